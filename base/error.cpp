@@ -1,0 +1,25 @@
+#include "base/error.h"
+
+namespace base {
+
+Error::Error(std::string text, ErrorKind kind) : text_(std::move(text)), kind_(kind) {}
+
+Error Error::WithCause(Error cause, std::string prefix) {
+  prefix += cause.Text();
+  return WithCauseText(std::move(cause), std::move(prefix));
+}
+
+Error Error::WithCauseText(Error cause, std::string text, ErrorKind kind) {
+  Error e(std::move(text), kind);
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace base

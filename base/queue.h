@@ -1,0 +1,136 @@
+#pragma once
+// A bounded multi-producer multi-consumer queue: the channels between the system's threads.
+//
+//   BoundedQueue<Message> q(10);
+//   if (!q.PushFor(msg, 10s)) log::Error("queue full");
+//   while (auto m = q.Pop(stop)) Handle(*m);
+//
+// Close wakes every waiter: pushes then fail, pops drain what is left and then return nullopt.
+// Thread-safe.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace base {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Puts the value in when there is room now; false when full or closed.
+  bool TryPush(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits up to `timeout` for room; false when it stays full or the queue is closed.
+  template <typename Rep, typename Period>
+  bool PushFor(T value, std::chrono::duration<Rep, Period> timeout) {
+    {
+      std::unique_lock lock(mu_);
+      if (!not_full_.wait_for(lock, timeout,
+                              [&] { return closed_ || items_.size() < capacity_; }) ||
+          closed_) {
+        return false;
+      }
+      items_.push_back(std::move(value));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits until there is room, the queue is closed or `stop` is requested.
+  bool Push(T value, std::stop_token stop = {}) {
+    {
+      std::unique_lock lock(mu_);
+      not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_ || stop.stop_requested()) return false;
+      items_.push_back(std::move(value));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  std::optional<T> TryPop() {
+    std::optional<T> out;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return out;
+  }
+
+  // Waits for a value; nullopt once the queue is closed and drained or `stop` is requested.
+  std::optional<T> Pop(std::stop_token stop = {}) {
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mu_);
+      not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+      if (items_.empty() || stop.stop_requested()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return out;
+  }
+
+  // Waits up to `timeout` for a value; nullopt on time-out or once closed and drained.
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mu_);
+      not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return out;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  // _any for the stop-token waits.
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace base
