@@ -87,7 +87,10 @@ void Log(Level level, std::string_view message, Fields fields) {
 
 void Fatal(std::string_view m, Fields f) {
   Log(Level::kFatal, m, std::move(f));
-  std::exit(1);
+  // std::exit would run static destructors while other threads still use those objects; end
+  // the process without them, after the buffered output is out.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 struct CapturingSink::State {

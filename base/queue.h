@@ -56,7 +56,12 @@ class BoundedQueue {
     {
       std::unique_lock lock(mu_);
       not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
-      if (closed_ || stop.stop_requested()) return false;
+      if (closed_) return false;
+      if (stop.stop_requested()) {
+        // A wake-up meant for a pusher may have landed here; pass it on.
+        if (items_.size() < capacity_) not_full_.notify_one();
+        return false;
+      }
       items_.push_back(std::move(value));
     }
     not_empty_.notify_one();
@@ -81,7 +86,12 @@ class BoundedQueue {
     {
       std::unique_lock lock(mu_);
       not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-      if (items_.empty() || stop.stop_requested()) return std::nullopt;
+      if (items_.empty()) return std::nullopt;
+      if (stop.stop_requested()) {
+        // A wake-up meant for a popper may have landed here; pass it on.
+        not_empty_.notify_one();
+        return std::nullopt;
+      }
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }

@@ -11,6 +11,9 @@
 // either a fixed UTC offset (as read from an RFC 3339 text) or a named zone of the time-zone
 // database, whose name is kept exactly as given. Comparison operators compare instants only.
 // Values are immutable and thread-compatible.
+//
+// A named zone follows the transitions its database file lists; the system's files list them up
+// to 2037, so later years keep the offset in force at the end of 2037.
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -31,15 +34,20 @@ class Zone {
   static Zone UTC();
   // A fixed offset in seconds east of UTC; unnamed (Name() is empty).
   static Zone Fixed(int offset_seconds);
-  // A zone of the time-zone database; "UTC" and "" give UTC, "Local" the local zone.
+  // A zone of the time-zone database, named exactly as given (also when the name is a link to
+  // another zone); "UTC" and "" give UTC, "Local" the local zone. Fails with "unknown time zone
+  // <name>" (kind not found) for a name the database does not hold.
   static Result<Zone> Load(std::string_view name);
-  // The process's local zone: TZ, else /etc/localtime, else UTC. Looked up once.
+  // The process's local zone: TZ (a leading ":" and a path up to "/zoneinfo/" dropped; set but
+  // empty, or unknown, gives UTC), else the zone /etc/localtime names, else UTC. Looked up once;
+  // safe from any thread.
   static Zone Local();
 
   // The name as given to Load, "UTC" for UTC, empty for a fixed offset.
   const std::string& Name() const;
   // Seconds east of UTC at the instant `unix_seconds`.
   int OffsetAt(std::int64_t unix_seconds) const;
+  // True for UTC and fixed offsets, false for zones of the database.
   bool IsFixed() const;
 
   // Same name and rules (fixed zones: same offset).
@@ -48,8 +56,14 @@ class Zone {
   struct Impl;
 
  private:
+  friend class Time;
   explicit Zone(std::shared_ptr<const Impl> impl);
-  std::shared_ptr<const Impl> impl_;
+  const Impl& impl() const;
+  // The offset to subtract from a civil time (as seconds since 1970 in this zone) to get the
+  // instant; in a gap or an overlap, the offset in force before the transition.
+  int OffsetForLocal(std::int64_t local_seconds) const;
+
+  std::shared_ptr<const Impl> impl_;  // null for UTC
 };
 
 class Time {
@@ -69,7 +83,7 @@ class Time {
 
   std::int64_t Unix() const;
   std::int64_t UnixMilli() const;
-  // Undefined outside about 1678..2262, as in every 64-bit nanosecond clock.
+  // Saturates outside about 1678..2262, the range of a 64-bit nanosecond clock; so does Sys().
   std::int64_t UnixNano() const;
   std::chrono::system_clock::time_point Sys() const;
 
@@ -109,8 +123,9 @@ class Time {
   std::string FormatRFC3339Nano() const;
   // RFC 3339 without a fraction.
   std::string FormatRFC3339() const;
-  // Reads RFC 3339 ("Z" or ±hh:mm, optional fraction up to nanoseconds, "T" or "t"); the result
-  // carries a fixed zone of the offset read ("Z" gives UTC).
+  // Reads RFC 3339: date, "T" or "t", time, an optional fraction after "." or "," (any number of
+  // digits, the first nine count), then "Z" or ±hh:mm; every field within its range. The result
+  // carries a fixed zone of the offset read (offset zero gives UTC). Fails with kind invalid.
   static Result<Time> ParseRFC3339(std::string_view text);
 
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
@@ -130,10 +145,17 @@ class Time {
   Zone zone_;
 };
 
-// Duration text: written as 1h0m0s, 1m30s, 2.5s, 500ms, 1.5µs, 0s; read with an optional sign,
-// one or more decimal numbers each with an optional fraction and a unit (h, m, s, ms, us, µs,
-// ns), or 0 alone.
+// Duration text, the one codec of the whole system. Written: zero as 0s; below one second in the
+// largest of ms, µs, ns that is at least 1, with at most six, three, zero fraction digits (1.5ms,
+// 250µs, 800ns); from one second on as seconds with up to nine fraction digits, behind whole
+// minutes and hours once those are non-zero (45s, 1m30s, 1h0m0s, 26h3m0.5s); "-" in front when
+// negative. No trailing zeros in a fraction.
 std::string FormatDuration(Duration d);
+// Read: an optional "-" or "+", then one or more numbers, each with an optional fraction ("1.5",
+// ".5" and "1." all count) and one of the units h, m, s, ms, us, µs (U+00B5 or U+03BC), ns; or
+// "0" alone (signed or not). Fails (kind invalid, the text quoted in the error) on an empty text,
+// a number without unit, an unknown unit, and a value beyond the range of Duration. Fraction
+// digits finer than a nanosecond are dropped, not rounded.
 Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace base

@@ -1,0 +1,147 @@
+#include "base/queue.h"
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that a blocked call has surely started waiting; the tests never wait for it to
+// run out.
+constexpr auto kSettle = 20ms;
+
+TEST(Queue, HoldsUpToItsCapacityInOrder) {
+  BoundedQueue<int> q(2);
+  EXPECT_EQ(q.Capacity(), 2u);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_TRUE(q.TryPush(3));
+  EXPECT_EQ(q.TryPop(), 2);
+  EXPECT_EQ(q.PopFor(1ms), 3);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+TEST(Queue, TimedCallsRunOutOnlyWhenNothingMoves) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.PushFor(2, 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(q.Size(), 1u);
+
+  // Room made while a pusher waits lets it in.
+  std::jthread popper([&] {
+    std::this_thread::sleep_for(kSettle);
+    q.TryPop();
+  });
+  EXPECT_TRUE(q.PushFor(2, 10s));
+  popper.join();
+  EXPECT_EQ(q.TryPop(), 2);
+
+  EXPECT_EQ(q.PopFor(10ms), std::nullopt);
+  std::jthread pusher([&] {
+    std::this_thread::sleep_for(kSettle);
+    q.TryPush(7);
+  });
+  EXPECT_EQ(q.PopFor(10s), 7);
+}
+
+TEST(Queue, StopTokenEndsABlockedCall) {
+  BoundedQueue<int> q(1);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(kSettle);
+    stop.request_stop();
+  });
+  EXPECT_EQ(q.Pop(stop.get_token()), std::nullopt);
+  stopper.join();
+  // A requested stop also refuses a value that is there.
+  ASSERT_TRUE(q.TryPush(1));
+  EXPECT_EQ(q.Pop(stop.get_token()), std::nullopt);
+  EXPECT_FALSE(q.Push(2, stop.get_token()));
+  EXPECT_EQ(q.Pop(), 1);
+}
+
+TEST(Queue, CloseWakesEveryWaiterAndDrains) {
+  BoundedQueue<int> full(1), empty(1);
+  ASSERT_TRUE(full.TryPush(1));
+  std::atomic<int> woken = 0;
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (!full.Push(9)) ++woken;
+    });
+    waiters.emplace_back([&] {
+      if (!full.PushFor(9, 10s)) ++woken;
+    });
+    waiters.emplace_back([&] {
+      if (!empty.Pop()) ++woken;
+    });
+    waiters.emplace_back([&] {
+      if (!empty.PopFor(10s)) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(kSettle);
+  full.Close();
+  empty.Close();
+  waiters.clear();  // joins
+  EXPECT_EQ(woken, 12);
+  EXPECT_TRUE(full.Closed());
+  EXPECT_FALSE(full.TryPush(2));
+  // What was in before the close is still handed out, then nothing.
+  EXPECT_EQ(full.Pop(), 1);
+  EXPECT_EQ(full.Pop(), std::nullopt);
+  EXPECT_EQ(full.PopFor(10s), std::nullopt);
+}
+
+TEST(QueueConcurrency, EveryValueArrivesExactlyOnce) {
+  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
+  BoundedQueue<int> q(3);
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::stop_source stop;
+  std::vector<std::jthread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      // Mix the waiting kinds, as the system's consumers do.
+      while (true) {
+        std::optional<int> v = c % 2 == 0 ? q.Pop(stop.get_token()) : q.PopFor(1s);
+        if (!v) {
+          if (q.Closed()) return;
+          continue;
+        }
+        ++seen[*v];
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          int v = p * kPerProducer + i;
+          if (p % 2 == 0) {
+            ASSERT_TRUE(q.Push(v));
+          } else {
+            while (!q.PushFor(v, 1ms)) {
+            }
+          }
+        }
+      });
+    }
+  }
+  q.Close();
+  consumers.clear();
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "value " << i;
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,513 @@
+#include "base/time.h"
+
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+using i128 = __int128;
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Seconds from 0001-01-01T00:00:00Z to 1970-01-01T00:00:00Z.
+constexpr std::int64_t kUnixToInternal = 62'135'596'800;
+
+constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+constexpr std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - FloorDiv(a, b) * b; }
+
+std::int64_t Saturate(i128 v) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  return v < kMin ? kMin : v > kMax ? kMax : static_cast<std::int64_t>(v);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil, in 64 bits
+// so that normalised out-of-range fields cannot overflow).
+std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2;
+  const std::int64_t era = FloorDiv(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  int month;
+  int day;
+};
+
+CivilDate CivilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = FloorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int month, std::int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Moves whole multiples of `base` from `lo` into `hi`, leaving lo in [0, base).
+void Normalise(std::int64_t& hi, std::int64_t& lo, std::int64_t base) {
+  hi += FloorDiv(lo, base);
+  lo = FloorMod(lo, base);
+}
+
+// Quotes outside input for an error text: printable ASCII as is, everything else escaped, so that
+// an error never carries control characters into a log line.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+// ---- Zone ----
+
+struct Zone::Impl {
+  std::string name;
+  int offset = 0;                       // fixed zones
+  const date::time_zone* tz = nullptr;  // zones of the database; owned by the database
+};
+
+namespace {
+
+const Zone::Impl& UtcImpl() {
+  static const Zone::Impl utc{"UTC", 0, nullptr};
+  return utc;
+}
+
+}  // namespace
+
+Zone::Zone() = default;
+Zone::Zone(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+const Zone::Impl& Zone::impl() const { return impl_ ? *impl_ : UtcImpl(); }
+
+Zone Zone::UTC() { return Zone(); }
+
+Zone Zone::Fixed(int offset_seconds) {
+  return Zone(std::make_shared<const Impl>(Impl{"", offset_seconds, nullptr}));
+}
+
+namespace {
+
+// A zone of the database under the name the caller used; nullptr when there is none.
+std::shared_ptr<const Zone::Impl> LoadNamed(std::string_view name) {
+  try {
+    const date::time_zone* tz = date::locate_zone(name);
+    // Reading one offset loads the zone's file now, so that later lookups cannot fail.
+    tz->get_info(date::sys_seconds{});
+    return std::make_shared<const Zone::Impl>(Zone::Impl{std::string(name), 0, tz});
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Result<Zone> Zone::Load(std::string_view name) {
+  if (name.empty() || name == "UTC") return UTC();
+  if (name == "Local") return Local();
+  auto impl = LoadNamed(name);
+  if (!impl) return Fail(Error::Kind(ErrorKind::kNotFound, "unknown time zone {}", name));
+  return Zone(std::move(impl));
+}
+
+Zone Zone::Local() {
+  static const Zone local = [] {
+    if (const char* env = std::getenv("TZ"); env != nullptr) {
+      std::string_view name(env);
+      if (name.starts_with(':')) name.remove_prefix(1);
+      if (name.starts_with('/')) {
+        if (auto at = name.rfind("/zoneinfo/"); at != std::string_view::npos) {
+          name.remove_prefix(at + std::string_view("/zoneinfo/").size());
+        }
+      }
+      if (name.empty() || name == "UTC") return UTC();
+      auto impl = LoadNamed(name);
+      return impl ? Zone(std::move(impl)) : UTC();
+    }
+    try {
+      const date::time_zone* tz = date::current_zone();
+      if (auto impl = LoadNamed(tz->name())) return Zone(std::move(impl));
+    } catch (const std::exception&) {
+    }
+    return UTC();
+  }();
+  return local;
+}
+
+const std::string& Zone::Name() const { return impl().name; }
+
+bool Zone::IsFixed() const { return impl().tz == nullptr; }
+
+int Zone::OffsetAt(std::int64_t unix_seconds) const {
+  const Impl& z = impl();
+  if (z.tz == nullptr) return z.offset;
+  return static_cast<int>(
+      z.tz->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}}).offset.count());
+}
+
+int Zone::OffsetForLocal(std::int64_t local_seconds) const {
+  const Impl& z = impl();
+  if (z.tz == nullptr) return z.offset;
+  // `first` is the only offset of a unique time, and the one before the transition in a gap or
+  // an overlap.
+  const auto info = z.tz->get_info(date::local_seconds{std::chrono::seconds{local_seconds}});
+  return static_cast<int>(info.first.offset.count());
+}
+
+bool operator==(const Zone& a, const Zone& b) {
+  const Zone::Impl& x = a.impl();
+  const Zone::Impl& y = b.impl();
+  return x.name == y.name && x.tz == y.tz && x.offset == y.offset;
+}
+
+// ---- Time ----
+
+namespace {
+
+struct Civil {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+  std::int64_t days;  // since 1970-01-01 in the zone
+};
+
+Civil CivilOf(std::int64_t unix_seconds, int offset) {
+  const std::int64_t local = unix_seconds + offset;
+  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
+  const std::int64_t secs = local - days * kSecondsPerDay;
+  const CivilDate d = CivilFromDays(days);
+  return {d.year,
+          d.month,
+          d.day,
+          static_cast<int>(secs / 3600),
+          static_cast<int>(secs / 60 % 60),
+          static_cast<int>(secs % 60),
+          days};
+}
+
+}  // namespace
+
+Time Time::Unix(std::int64_t sec, std::int64_t nsec, const Zone& zone) {
+  Normalise(sec, nsec, kNanosPerSecond);
+  return Time(sec + kUnixToInternal, static_cast<std::int32_t>(nsec), zone);
+}
+
+Time Time::FromSys(std::chrono::system_clock::time_point tp, const Zone& zone) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
+  return Unix(0, ns.count(), zone);
+}
+
+Time Time::Date(int year, int month, int day, int hour, int min, int sec, int nsec,
+                const Zone& zone) {
+  std::int64_t y = year, mo = std::int64_t{month} - 1, d = day, h = hour, mi = min, s = sec,
+               ns = nsec;
+  Normalise(y, mo, 12);
+  Normalise(s, ns, kNanosPerSecond);
+  Normalise(mi, s, 60);
+  Normalise(h, mi, 60);
+  Normalise(d, h, 24);
+  const std::int64_t days = DaysFromCivil(y, mo + 1, 1) + d - 1;
+  const std::int64_t local = days * kSecondsPerDay + h * 3600 + mi * 60 + s;
+  const std::int64_t unix = local - zone.OffsetForLocal(local);
+  return Time(unix + kUnixToInternal, static_cast<std::int32_t>(ns), zone);
+}
+
+std::int64_t Time::Unix() const { return sec_ - kUnixToInternal; }
+
+std::int64_t Time::UnixMilli() const { return Saturate(i128{Unix()} * 1000 + nsec_ / 1'000'000); }
+
+std::int64_t Time::UnixNano() const { return Saturate(i128{Unix()} * kNanosPerSecond + nsec_); }
+
+std::chrono::system_clock::time_point Time::Sys() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Duration(UnixNano())));
+}
+
+Time Time::In(const Zone& zone) const { return Time(sec_, nsec_, zone); }
+
+int Time::Offset() const { return zone_.OffsetAt(Unix()); }
+
+Time Time::Add(Duration d) const {
+  std::int64_t sec = sec_, nsec = std::int64_t{nsec_} + FloorMod(d.count(), kNanosPerSecond);
+  sec += FloorDiv(d.count(), kNanosPerSecond);
+  Normalise(sec, nsec, kNanosPerSecond);
+  return Time(sec, static_cast<std::int32_t>(nsec), zone_);
+}
+
+Duration Time::Sub(const Time& earlier) const {
+  return Duration(
+      Saturate((i128{sec_} - earlier.sec_) * kNanosPerSecond + (nsec_ - earlier.nsec_)));
+}
+
+Time Time::AddDate(int years, int months, int days) const {
+  const Civil c = CivilOf(Unix(), Offset());
+  return Date(static_cast<int>(c.year + years), c.month + months, c.day + days, c.hour, c.minute,
+              c.second, nsec_, zone_);
+}
+
+Time Time::Truncate(Duration d) const {
+  if (d.count() <= 0) return *this;
+  const i128 total = i128{sec_} * kNanosPerSecond + nsec_;
+  i128 rem = total % d.count();
+  if (rem < 0) rem += d.count();
+  const i128 t = total - rem;
+  i128 sec = t / kNanosPerSecond, nsec = t % kNanosPerSecond;
+  if (nsec < 0) {
+    nsec += kNanosPerSecond;
+    --sec;
+  }
+  return Time(static_cast<std::int64_t>(sec), static_cast<std::int32_t>(nsec), zone_);
+}
+
+Time Time::StartOfDay() const {
+  const Civil c = CivilOf(Unix(), Offset());
+  return Date(static_cast<int>(c.year), c.month, c.day, 0, 0, 0, 0, zone_);
+}
+
+int Time::Year() const { return static_cast<int>(CivilOf(Unix(), Offset()).year); }
+int Time::Month() const { return CivilOf(Unix(), Offset()).month; }
+int Time::Day() const { return CivilOf(Unix(), Offset()).day; }
+int Time::Hour() const { return CivilOf(Unix(), Offset()).hour; }
+int Time::Minute() const { return CivilOf(Unix(), Offset()).minute; }
+int Time::Second() const { return CivilOf(Unix(), Offset()).second; }
+
+int Time::Weekday() const {
+  // 1970-01-01 was a Thursday.
+  return static_cast<int>(FloorMod(CivilOf(Unix(), Offset()).days + 4, 7));
+}
+
+int Time::YearDay() const {
+  const Civil c = CivilOf(Unix(), Offset());
+  return static_cast<int>(c.days - DaysFromCivil(c.year, 1, 1) + 1);
+}
+
+namespace {
+
+std::string WriteRFC3339(const Time& t, bool with_fraction) {
+  const int offset = t.Offset();
+  const Civil c = CivilOf(t.Unix(), offset);
+  std::string out;
+  if (c.year < 0) out += '-';
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
+                 c.year < 0 ? -c.year : c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (with_fraction && t.Nanosecond() != 0) {
+    std::string frac = fmt::format("{:09d}", t.Nanosecond());
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.';
+    out += frac;
+  }
+  if (offset == 0) return out + 'Z';
+  const int minutes = offset / 60;
+  fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", minutes < 0 ? '-' : '+',
+                 std::abs(minutes) / 60, std::abs(minutes) % 60);
+  return out;
+}
+
+// A cursor over RFC 3339 text.
+struct Reader {
+  std::string_view s;
+
+  bool Char(char c) {
+    if (s.empty() || s.front() != c) return false;
+    s.remove_prefix(1);
+    return true;
+  }
+  bool OneOf(std::string_view cs, char* got = nullptr) {
+    if (s.empty() || cs.find(s.front()) == std::string_view::npos) return false;
+    if (got != nullptr) *got = s.front();
+    s.remove_prefix(1);
+    return true;
+  }
+  // Exactly n digits, at most `max`.
+  bool Digits(int n, int max, int& out) {
+    if (s.size() < static_cast<std::size_t>(n)) return false;
+    out = 0;
+    for (int i = 0; i < n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(n);
+    return out <= max;
+  }
+};
+
+}  // namespace
+
+std::string Time::FormatRFC3339Nano() const { return WriteRFC3339(*this, true); }
+std::string Time::FormatRFC3339() const { return WriteRFC3339(*this, false); }
+
+Result<Time> Time::ParseRFC3339(std::string_view text) {
+  Reader r{text};
+  int year, month, day, hour, min, sec, nsec = 0;
+  bool ok = r.Digits(4, 9999, year) && r.Char('-') && r.Digits(2, 12, month) && month >= 1 &&
+            r.Char('-') && r.Digits(2, 31, day) && day >= 1 && day <= DaysIn(month, year) &&
+            r.OneOf("Tt") && r.Digits(2, 23, hour) && r.Char(':') && r.Digits(2, 59, min) &&
+            r.Char(':') && r.Digits(2, 59, sec);
+  if (ok && r.OneOf(".,")) {
+    int digits = 0;
+    while (!r.s.empty() && r.s.front() >= '0' && r.s.front() <= '9') {
+      if (digits++ < 9) nsec = nsec * 10 + (r.s.front() - '0');
+      r.s.remove_prefix(1);
+    }
+    ok = digits > 0;
+    for (; digits < 9; ++digits) nsec *= 10;
+  }
+  int offset = 0;
+  char sign = 0;
+  if (ok && !r.Char('Z')) {
+    int oh, om;
+    ok = r.OneOf("+-", &sign) && r.Digits(2, 23, oh) && r.Char(':') && r.Digits(2, 59, om);
+    if (ok) offset = (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  }
+  if (!ok || !r.s.empty()) {
+    return Fail(Error::Kind(ErrorKind::kInvalid, "cannot parse {} as RFC 3339 time", Quote(text)));
+  }
+  const Zone zone = offset == 0 ? Zone::UTC() : Zone::Fixed(offset);
+  return Date(year, month, day, hour, min, sec, nsec, zone);
+}
+
+// ---- Duration text ----
+
+std::string FormatDuration(Duration d) {
+  const bool neg = d.count() < 0;
+  // Unsigned, so that the most negative value has a magnitude.
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(d.count())
+                        : static_cast<std::uint64_t>(d.count());
+  if (u == 0) return "0s";
+
+  // Appends u's whole part and at most `prec` fraction digits of u / 10^prec, no trailing zeros.
+  auto fixed = [](std::string& out, std::uint64_t v, int prec) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < prec; ++i) scale *= 10;
+    out += fmt::format("{}", v / scale);
+    if (std::uint64_t frac = v % scale; frac != 0) {
+      std::string digits = fmt::format("{:0{}d}", frac, prec);
+      digits.erase(digits.find_last_not_of('0') + 1);
+      out += '.';
+      out += digits;
+    }
+  };
+
+  std::string out = neg ? "-" : "";
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  if (u < kSecond) {
+    if (u < 1'000) {
+      fixed(out, u, 0);
+      out += "ns";
+    } else if (u < 1'000'000) {
+      fixed(out, u, 3);
+      out += "\u00b5s";
+    } else {
+      fixed(out, u, 6);
+      out += "ms";
+    }
+    return out;
+  }
+  const std::uint64_t secs = u / kSecond;
+  if (secs >= 3600) out += fmt::format("{}h", secs / 3600);
+  if (secs >= 60) out += fmt::format("{}m", secs / 60 % 60);
+  fixed(out, secs % 60 * kSecond + u % kSecond, 9);
+  out += 's';
+  return out;
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  auto invalid = [&](std::string_view what) {
+    return Fail(Error::Kind(ErrorKind::kInvalid, "{} {}", what, Quote(text)));
+  };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid("invalid duration");
+
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // magnitude of the most negative value
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!is_digit(s.front()) && s.front() != '.') return invalid("invalid duration");
+    // Whole part, exact.
+    std::uint64_t whole = 0;
+    bool any = false;
+    for (; !s.empty() && is_digit(s.front()); s.remove_prefix(1)) {
+      any = true;
+      if (whole > (kLimit - (s.front() - '0')) / 10) return invalid("invalid duration");
+      whole = whole * 10 + (s.front() - '0');
+    }
+    // Fraction as digits / 10^scale; digits beyond 18 cannot change a nanosecond count.
+    std::uint64_t frac = 0, scale = 1;
+    if (!s.empty() && s.front() == '.') {
+      s.remove_prefix(1);
+      for (int n = 0; !s.empty() && is_digit(s.front()); s.remove_prefix(1), ++n) {
+        any = true;
+        if (n < 18) {
+          frac = frac * 10 + (s.front() - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (!any) return invalid("invalid duration");
+
+    std::size_t unit_len = 0;
+    while (unit_len < s.size() && !is_digit(s[unit_len]) && s[unit_len] != '.') ++unit_len;
+    if (unit_len == 0) return invalid("missing unit in duration");
+    const std::string_view unit_text = s.substr(0, unit_len);
+    s.remove_prefix(unit_len);
+    std::uint64_t unit;
+    if (unit_text == "ns") unit = 1;
+    else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs") unit = 1'000;
+    else if (unit_text == "ms") unit = 1'000'000;
+    else if (unit_text == "s") unit = 1'000'000'000;
+    else if (unit_text == "m") unit = 60'000'000'000;
+    else if (unit_text == "h") unit = 3'600'000'000'000;
+    else {
+      return Fail(Error::Kind(ErrorKind::kInvalid, "unknown unit {} in duration {}",
+                              Quote(unit_text), Quote(text)));
+    }
+
+    const unsigned __int128 v =
+        static_cast<unsigned __int128>(whole) * unit +
+        static_cast<unsigned __int128>(frac) * unit / scale;
+    if (v > kLimit - total) return invalid("invalid duration");
+    total += static_cast<std::uint64_t>(v);
+  }
+  if (neg) return Duration(static_cast<std::int64_t>(0 - total));
+  if (total >= kLimit) return invalid("invalid duration");
+  return Duration(static_cast<std::int64_t>(total));
+}
+
+}  // namespace base

@@ -1,0 +1,140 @@
+#include "brackenfold/event/manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/random.h"
+
+namespace brackenfold::event {
+
+using Clock = std::chrono::steady_clock;
+
+Waiter::Waiter(Channel channel, Clock::time_point deadline, Release release)
+    : channel_(std::move(channel)), deadline_(deadline), release_(std::move(release)) {}
+
+Waiter::Waiter(Waiter&& other) noexcept
+    : channel_(std::move(other.channel_)),
+      deadline_(other.deadline_),
+      release_(std::exchange(other.release_, nullptr)) {}
+
+Waiter& Waiter::operator=(Waiter&& other) noexcept {
+  if (this != &other) {
+    Done();
+    channel_ = std::move(other.channel_);
+    deadline_ = other.deadline_;
+    release_ = std::exchange(other.release_, nullptr);
+  }
+  return *this;
+}
+
+Waiter::~Waiter() { Done(); }
+
+void Waiter::Done() {
+  if (release_) std::exchange(release_, nullptr)();
+  channel_.reset();
+}
+
+std::optional<Event> Waiter::Get() {
+  if (!channel_) return std::nullopt;
+  auto channel = channel_;
+  auto event = channel->PopFor(std::max(deadline_ - Clock::now(), Clock::duration::zero()));
+  Done();
+  // An event accepted just before the deadline may have landed after the wait gave up; once the
+  // subscription is gone nothing more can arrive, so one more look is final.
+  if (!event) event = channel->TryPop();
+  return event;
+}
+
+namespace {
+
+struct Subscription {
+  Channel channel;
+  std::vector<Filter> filters;
+  // Set for the subscriptions of WaitFor: they see events up to the deadline, and only the first.
+  std::optional<Clock::time_point> deadline;
+  std::atomic<bool> answered{false};
+};
+
+struct Subscriptions {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Subscription>> by_id;
+
+  Channel Add(const std::string& id, std::size_t buffer, std::vector<Filter> filters,
+              std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu);
+    auto& sub = by_id[id];
+    if (!sub) {
+      sub = std::make_shared<Subscription>();
+      sub->channel = std::make_shared<base::BoundedQueue<Event>>(std::max<std::size_t>(buffer, 1));
+      sub->filters = std::move(filters);
+      sub->deadline = deadline;
+    }
+    return sub->channel;
+  }
+
+  void Remove(const std::string& id) {
+    std::unique_lock lock(mu);
+    by_id.erase(id);
+  }
+};
+
+class EventManager final : public Manager {
+ public:
+  explicit EventManager(std::size_t wait_buffer) : wait_buffer_(wait_buffer) {}
+
+  void Publish(const Event& event) override {
+    std::optional<Clock::time_point> now;
+    std::shared_lock lock(subs_->mu);
+    for (const auto& [id, sub] : subs_->by_id) {
+      if (sub->deadline) {
+        if (!now) now = Clock::now();
+        if (*now > *sub->deadline || sub->answered.load()) continue;
+      }
+      if (!Accepts(sub->filters, event)) continue;
+      if (sub->deadline && sub->answered.exchange(true)) continue;
+      if (!sub->channel->TryPush(event)) {
+        base::log::Warning(fmt::format(
+            "event manager: event subscriber ID {} is busy, an event for domain {} and class {} "
+            "was dropped",
+            id, event.Domain(), event.Class()));
+      }
+    }
+  }
+
+  Channel Subscribe(const std::string& id, std::size_t buffer,
+                    std::vector<Filter> filters) override {
+    return subs_->Add(id, buffer, std::move(filters), std::nullopt);
+  }
+
+  void Unsubscribe(const std::string& id) override { subs_->Remove(id); }
+
+  Waiter WaitFor(base::Duration timeout, std::vector<Filter> filters) override {
+    const auto now = Clock::now();
+    const auto wait = std::max(timeout, base::Duration::zero());
+    const auto deadline = wait >= Clock::time_point::max() - now ? Clock::time_point::max() : now + wait;
+    auto id = base::NewUUID();
+    auto channel = subs_->Add(id, wait_buffer_, std::move(filters), deadline);
+    // The waiter may outlive the bus; then there is nothing left to unsubscribe from.
+    return Waiter(std::move(channel), deadline,
+                  [weak = std::weak_ptr(subs_), id = std::move(id)] {
+                    if (auto subs = weak.lock()) subs->Remove(id);
+                  });
+  }
+
+ private:
+  const std::shared_ptr<Subscriptions> subs_ = std::make_shared<Subscriptions>();
+  const std::size_t wait_buffer_;
+};
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager(std::size_t wait_buffer) {
+  return std::make_shared<EventManager>(wait_buffer);
+}
+
+}  // namespace brackenfold::event

@@ -1,0 +1,119 @@
+#include "brackenfold/task/manager.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "brackenfold/task/recover.h"
+
+namespace brackenfold::task {
+namespace {
+
+namespace log = base::log;
+
+class Steady final : public Timer {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) const override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+void Run(const Task& task) {
+  Recover(
+      [&] {
+        for (const auto& vote : task.voters) {
+          if (!vote()) return;
+        }
+        task.handler();
+      },
+      [](const Crash& crash) {
+        log::Error(fmt::format("task manager: panic occurred while running a task: {}", crash.what),
+                   {{"stack", crash.stack}});
+      });
+}
+
+// A ticker whose one pending tick waits for the busy thread: after each run, a tick that fell
+// during it starts the next run at once and the later ones are dropped.
+void RunPeriodically(const Task& task, const Timer& timer, std::stop_token stop) {
+  const auto interval = task.duration;
+  const auto origin = timer.Now();
+  auto next = origin + interval;
+  for (;;) {
+    Run(task);
+    const auto now = timer.Now();
+    if (next <= now) {
+      next = origin + ((now - origin) / interval + 1) * interval;
+      if (stop.stop_requested()) return;
+      continue;
+    }
+    if (!timer.SleepUntil(next, stop) || stop.stop_requested()) return;
+    next += interval;
+  }
+}
+
+class TaskManager final : public Manager {
+ public:
+  TaskManager(std::vector<Task> tasks, std::shared_ptr<const Timer> timer)
+      : tasks_(std::move(tasks)), timer_(std::move(timer)) {}
+  ~TaskManager() override { (void)Stop(); }
+
+  base::Result<void> Start() override {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      return base::Fail(base::Error("task manager: cannot be started as it is already running",
+                                    base::ErrorKind::kWrongState));
+    }
+    running_ = true;
+    threads_.reserve(tasks_.size());
+    for (const auto& task : tasks_) {
+      // A negative interval cannot drive a ticker; such a task runs once, like a zero one.
+      if (task.duration <= base::Duration::zero()) {
+        threads_.emplace_back([&task] { Run(task); });
+      } else {
+        threads_.emplace_back(
+            [&task, this](std::stop_token stop) { RunPeriodically(task, *timer_, stop); });
+      }
+    }
+    return {};
+  }
+
+  base::Result<void> Stop() override {
+    std::lock_guard lock(mu_);
+    if (!running_) {
+      return base::Fail(base::Error("task manager: cannot be stopped as it is already not running",
+                                    base::ErrorKind::kWrongState));
+    }
+    for (auto& t : threads_) t.request_stop();
+    threads_.clear();  // joins; a run in progress finishes first
+    running_ = false;
+    return {};
+  }
+
+ private:
+  const std::vector<Task> tasks_;
+  const std::shared_ptr<const Timer> timer_;
+  std::mutex mu_;
+  bool running_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Timer> SteadyTimer() {
+  static const auto timer = std::make_shared<const Steady>();
+  return timer;
+}
+
+std::unique_ptr<Manager> NewManager(std::vector<Task> tasks, std::shared_ptr<const Timer> timer) {
+  return std::make_unique<TaskManager>(std::move(tasks), std::move(timer));
+}
+
+}  // namespace brackenfold::task

@@ -1,0 +1,287 @@
+#include "internal/timeseries/client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace loadwarden::timeseries {
+namespace {
+
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+using nlohmann::json;
+
+// x-www-form-urlencoded, for form fields and the write's query string alike.
+std::string FormEncode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
+
+void AddParam(std::string& params, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  if (!params.empty()) params += '&';
+  params += name;
+  params += '=';
+  params += FormEncode(value);
+}
+
+Cell ToCell(const json& j) {
+  switch (j.type()) {
+    case json::value_t::boolean: return {Cell::Kind::kBool, j.get<bool>() ? "true" : "false"};
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return {Cell::Kind::kNumber, j.dump()};
+    case json::value_t::string: return {Cell::Kind::kText, j.get<std::string>()};
+    case json::value_t::array: return {Cell::Kind::kArray, j.dump()};
+    case json::value_t::object: return {Cell::Kind::kObject, j.dump()};
+    default: return {};
+  }
+}
+
+std::unexpected<Error> DecodeFailure(std::string_view what) {
+  return Fail(Error(fmt::format("influxdb: unable to decode the answer: {}", what)));
+}
+
+// Reads an optional text member; false when the member is there but not a text.
+bool ReadText(const json& object, const char* name, std::string& out) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+base::Result<ResultSeries> DecodeSeries(const json& j) {
+  ResultSeries s;
+  if (!j.is_object() || !ReadText(j, "name", s.name)) return DecodeFailure("malformed series");
+  if (auto tags = j.find("tags"); tags != j.end() && !tags->is_null()) {
+    if (!tags->is_object()) return DecodeFailure("malformed tags");
+    for (const auto& [key, value] : tags->items()) {
+      if (!value.is_string()) return DecodeFailure("malformed tags");
+      s.tags[key] = value.get<std::string>();
+    }
+  }
+  if (auto columns = j.find("columns"); columns != j.end() && !columns->is_null()) {
+    if (!columns->is_array()) return DecodeFailure("malformed columns");
+    for (const auto& c : *columns) {
+      if (!c.is_string()) return DecodeFailure("malformed columns");
+      s.columns.push_back(c.get<std::string>());
+    }
+  }
+  if (auto values = j.find("values"); values != j.end() && !values->is_null()) {
+    if (!values->is_array()) return DecodeFailure("malformed values");
+    for (const auto& row : *values) {
+      if (!row.is_array()) return DecodeFailure("malformed values");
+      auto& cells = s.values.emplace_back();
+      for (const auto& cell : row) cells.push_back(ToCell(cell));
+    }
+  }
+  return s;
+}
+
+base::Result<StatementResult> DecodeStatement(const json& j) {
+  StatementResult r;
+  if (!j.is_object() || !ReadText(j, "error", r.error)) return DecodeFailure("malformed result");
+  if (auto id = j.find("statement_id"); id != j.end() && id->is_number_integer())
+    r.statement_id = id->get<int>();
+  if (auto series = j.find("series"); series != j.end() && !series->is_null()) {
+    if (!series->is_array()) return DecodeFailure("malformed result");
+    for (const auto& s : *series) {
+      auto decoded = DecodeSeries(s);
+      if (!decoded) return Fail(decoded.error());
+      r.series.push_back(*std::move(decoded));
+    }
+  }
+  return r;
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+ErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::kTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::kUnavailable;
+    default: return ErrorKind::kIO;
+  }
+}
+
+class HTTPClient final : public Client {
+ public:
+  HTTPClient(HTTPConfig config, std::string base)
+      : config_(std::move(config)), base_(std::move(base)) {}
+
+  base::Result<Response> Query(const timeseries::Query& query) override {
+    std::string form;
+    AddParam(form, "q", query.command);
+    AddParam(form, "db", query.database);
+    AddParam(form, "rp", query.retention_policy);
+    AddParam(form, "epoch", query.precision);
+    auto answer = Post(base_ + "/query", form, "application/x-www-form-urlencoded");
+    if (!answer) return Fail(answer.error());
+    auto response = DecodeResponse(answer->body);
+    if (answer->status == 200) return response;
+    // A refused request says why in the body ("authorization failed", a query that does not
+    // parse): that is the server's answer, not a failure to reach it.
+    if (response && !response->error.empty()) return response;
+    return Fail(StatusError(answer->status));
+  }
+
+  base::Result<void> Write(const BatchPoints& batch) override {
+    if (batch.Points().empty()) return {};
+    std::string params;
+    AddParam(params, "db", batch.Config().database);
+    AddParam(params, "rp", batch.Config().retention_policy);
+    AddParam(params, "precision", batch.Config().precision);
+    auto answer = Post(base_ + "/write?" + params, batch.Lines(), "text/plain; charset=utf-8");
+    if (!answer) return Fail(answer.error());
+    if (answer->status / 100 == 2) return {};
+    if (auto response = DecodeResponse(answer->body); response && !response->error.empty())
+      return Fail(Error(fmt::format("influxdb: write failed with status code {}: {}",
+                                    answer->status, response->error)));
+    return Fail(StatusError(answer->status));
+  }
+
+ private:
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+
+  static Error StatusError(long status) {
+    return Error(fmt::format("influxdb: received status code {} from server", status),
+                 status >= 500 ? ErrorKind::kUnavailable : ErrorKind::kUnknown);
+  }
+
+  base::Result<Answer> Post(const std::string& url, const std::string& body,
+                            const char* content_type) const {
+    // One handle per request: handles are not shareable between threads, and requests are rare.
+    CurlHandle h(curl_easy_init(), &curl_easy_cleanup);
+    if (!h) return Fail(Error("influxdb: unable to prepare a request", ErrorKind::kIO));
+    const std::string type = std::string("Content-Type: ") + content_type;
+    // "Expect:" off: a large batch should not wait for a 100-continue round trip.
+    CurlHeaders headers(curl_slist_append(curl_slist_append(nullptr, type.c_str()), "Expect:"),
+                        &curl_slist_free_all);
+
+    Answer answer;
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, config_.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (!config_.username.empty()) {
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(c, CURLOPT_USERNAME, config_.username.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, config_.password.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+
+    if (CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
+      std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      return Fail(Error(fmt::format("influxdb: POST {}: {}", url, why), KindOf(code)));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+  }
+
+  const HTTPConfig config_;
+  const std::string base_;  // the address without a trailing slash
+};
+
+base::Result<void> CheckAddress(const std::string& address) {
+  // Never echo the address: a mistaken one may hold a password.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+    return Fail(Error("influxdb: the server address is not a valid URL", ErrorKind::kInvalid));
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+    curl_free(text);
+    return value;
+  };
+  if (std::string scheme = part(CURLUPART_SCHEME); scheme != "http" && scheme != "https")
+    return Fail(Error("influxdb: the server address must use http or https", ErrorKind::kInvalid));
+  if (!part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty())
+    return Fail(
+        Error("influxdb: the server address must not carry credentials", ErrorKind::kInvalid));
+  return {};
+}
+
+}  // namespace
+
+std::string_view KindName(Cell::Kind kind) {
+  switch (kind) {
+    case Cell::Kind::kNull: return "null";
+    case Cell::Kind::kBool: return "boolean";
+    case Cell::Kind::kNumber: return "number";
+    case Cell::Kind::kText: return "text";
+    case Cell::Kind::kArray: return "array";
+    case Cell::Kind::kObject: return "object";
+  }
+  return "unknown";
+}
+
+std::string Response::Error() const {
+  if (!error.empty()) return error;
+  for (const auto& r : results) {
+    if (!r.error.empty()) return r.error;
+  }
+  return "";
+}
+
+base::Result<Response> DecodeResponse(std::string_view body) {
+  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return DecodeFailure("not a JSON object");
+  Response response;
+  if (!ReadText(j, "error", response.error)) return DecodeFailure("malformed error");
+  if (auto results = j.find("results"); results != j.end() && !results->is_null()) {
+    if (!results->is_array()) return DecodeFailure("malformed results");
+    for (const auto& r : *results) {
+      auto decoded = DecodeStatement(r);
+      if (!decoded) return Fail(decoded.error());
+      response.results.push_back(*std::move(decoded));
+    }
+  }
+  return response;
+}
+
+base::Result<std::shared_ptr<Client>> NewHTTPClient(HTTPConfig config) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (auto r = CheckAddress(config.address); !r) return Fail(r.error());
+  std::string base = config.address;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return std::make_shared<HTTPClient>(std::move(config), std::move(base));
+}
+
+}  // namespace loadwarden::timeseries

@@ -1,0 +1,94 @@
+#include "internal/timeseries/loadwarden_repository.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+
+namespace loadwarden::timeseries {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr const char* kDatabase = "loadwarden";
+constexpr const char* kRetentionPolicy = "autogen";
+constexpr const char* kRetention = "8w";
+
+// The statement results as they appear in the start-up log.
+std::string FormatResults(const Response& r) {
+  std::vector<std::string> items;
+  for (const auto& s : r.results) {
+    items.push_back(s.error.empty() ? fmt::format("{{statement {}: ok}}", s.statement_id)
+                                    : fmt::format("{{statement {}: {}}}", s.statement_id, s.error));
+  }
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+Result<void> AnswerError(const Response& r) {
+  if (std::string text = r.Error(); !text.empty()) return Fail(Error(std::move(text)));
+  return {};
+}
+
+class InfluxLoadwardenRepository final : public LoadwardenRepository {
+ public:
+  explicit InfluxLoadwardenRepository(std::shared_ptr<Client> client)
+      : client_(std::move(client)) {}
+
+  Result<void> Init() override {
+    if (auto r = createDB(); !r) return r;
+    if (auto r = alterRetentionPolicy(); !r) return r;
+    init_ = true;
+    return {};
+  }
+
+  Result<void> WriteDataPoints(const std::vector<Point>& points) override {
+    if (!init_) return {};
+    auto batch = NewBatchPoints(
+        {.precision = "s", .database = kDatabase, .retention_policy = kRetentionPolicy});
+    if (!batch)
+      return Fail(
+          Error::Wrap(batch.error(), "loadwarden repository: failed to create batch points"));
+    for (const auto& p : points) batch->AddPoint(p);
+    if (auto r = client_->Write(*batch); !r)
+      return Fail(Error::Wrap(r.error(), "loadwarden repository: failed to write data points"));
+    return {};
+  }
+
+ private:
+  Result<void> createDB() {
+    auto answer = client_->Query({.command = fmt::format("CREATE DATABASE {}", kDatabase)});
+    if (!answer) return Fail(answer.error());
+    base::log::Info(fmt::format("loadwarden repository: database {} was created with status: {}",
+                                kDatabase, FormatResults(*answer)));
+    return AnswerError(*answer);
+  }
+
+  Result<void> alterRetentionPolicy() {
+    auto answer =
+        client_->Query({.command = fmt::format("ALTER RETENTION POLICY {} ON {} DURATION {}",
+                                               kRetentionPolicy, kDatabase, kRetention),
+                        .database = kDatabase,
+                        .precision = "s"});
+    if (!answer) return Fail(answer.error());
+    base::log::Info(
+        fmt::format("loadwarden repository: retention policy {} was altered with status: {}",
+                    kRetentionPolicy, FormatResults(*answer)));
+    return AnswerError(*answer);
+  }
+
+  std::shared_ptr<Client> client_;
+  // Written by Init at start-up, read by the guards' threads afterwards.
+  std::atomic<bool> init_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<LoadwardenRepository> NewLoadwardenRepository(std::shared_ptr<Client> client) {
+  return std::make_shared<InfluxLoadwardenRepository>(std::move(client));
+}
+
+}  // namespace loadwarden::timeseries

@@ -1,0 +1,913 @@
+#include "trelkit/message.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/clock.h"
+#include "base/random.h"
+
+namespace trelkit {
+namespace {
+
+using base::Error;
+using base::ErrorKind;
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+Error Invalid(std::string text) { return Error(std::move(text), ErrorKind::kInvalid); }
+
+// ---- A lenient scanner over raw JSON text ----
+//
+// Received bodies are read member by member without validating the whole document, and an
+// "object" value travels on as the exact bytes it arrived in; both need the raw extent of each
+// value rather than a parsed tree.
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool Take(char c) {
+    SkipBlanks();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // The raw text of the value at the cursor: a JSON text with its quotes, a whole object or
+  // array (brackets balanced, texts skipped), or a run of literal characters. Nullopt when no
+  // value starts here.
+  std::optional<std::string_view> Value() {
+    SkipBlanks();
+    if (i_ >= s_.size()) return std::nullopt;
+    std::size_t start = i_;
+    char c = s_[i_];
+    if (c == '"') {
+      if (!SkipString()) return std::nullopt;
+    } else if (c == '{' || c == '[') {
+      std::string open;  // a stack of brackets; no recursion, whatever the depth
+      while (i_ < s_.size()) {
+        char d = s_[i_];
+        if (d == '"') {
+          if (!SkipString()) return std::nullopt;
+          continue;
+        }
+        ++i_;
+        if (d == '{' || d == '[') {
+          open.push_back(d);
+        } else if (d == '}' || d == ']') {
+          if (open.empty() || open.back() != (d == '}' ? '{' : '[')) return std::nullopt;
+          open.pop_back();
+          if (open.empty()) break;
+        }
+      }
+      if (!open.empty()) return std::nullopt;
+    } else {
+      while (i_ < s_.size() && !IsBlank(s_[i_]) &&
+             std::string_view(",:{}[]\"").find(s_[i_]) == std::string_view::npos) {
+        ++i_;
+      }
+      if (i_ == start) return std::nullopt;
+    }
+    return s_.substr(start, i_ - start);
+  }
+
+  bool AtEnd() {
+    SkipBlanks();
+    return i_ >= s_.size();
+  }
+
+ private:
+  void SkipBlanks() {
+    while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
+  }
+  bool SkipString() {
+    for (++i_; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\') {
+        ++i_;
+      } else if (s_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool IsText(std::string_view raw) { return !raw.empty() && raw.front() == '"'; }
+
+// Calls f(raw key, raw value) for each member of the object at the start of `text`, in document
+// order, while f returns true. False when the text there stops being an object; members before
+// that point have been visited.
+template <typename F>
+bool EachMember(std::string_view text, F&& f) {
+  Scanner sc(text);
+  if (!sc.Take('{')) return false;
+  if (sc.Take('}')) return true;
+  do {
+    auto key = sc.Value();
+    if (!key || !IsText(*key) || !sc.Take(':')) return false;
+    auto value = sc.Value();
+    if (!value) return false;
+    if (!f(*key, *value)) return true;
+  } while (sc.Take(','));
+  return sc.Take('}');
+}
+
+template <typename F>
+bool EachElement(std::string_view text, F&& f) {
+  Scanner sc(text);
+  if (!sc.Take('[')) return false;
+  if (sc.Take(']')) return true;
+  do {
+    auto value = sc.Value();
+    if (!value) return false;
+    f(*value);
+  } while (sc.Take(','));
+  return sc.Take(']');
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<char32_t> Hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data() + at, s.data() + at + 4, v, 16);
+  if (ec != std::errc() || p != s.data() + at + 4) return std::nullopt;
+  return static_cast<char32_t>(v);
+}
+
+// The content of a raw JSON text with its escape sequences decoded. Other bytes are kept as they
+// are; the writer repairs what is not UTF-8.
+base::Result<std::string> Unescape(std::string_view raw) {
+  std::string_view s = raw.substr(1, raw.size() - 2);
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i >= s.size()) return base::Fail(Invalid("trelkit: invalid escape in JSON text"));
+    switch (s[i]) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto cp = Hex4(s, i + 1);
+        if (!cp) return base::Fail(Invalid("trelkit: invalid escape in JSON text"));
+        i += 4;
+        if (*cp >= 0xD800 && *cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' &&
+            s[i + 2] == 'u') {
+          if (auto lo = Hex4(s, i + 3); lo && *lo >= 0xDC00 && *lo < 0xE000) {
+            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+            i += 6;
+          }
+        }
+        if (*cp >= 0xD800 && *cp < 0xE000) *cp = 0xFFFD;  // a lone surrogate
+        AppendUTF8(out, *cp);
+        break;
+      }
+      default:
+        return base::Fail(Invalid("trelkit: invalid escape in JSON text"));
+    }
+  }
+  return out;
+}
+
+// The literal text of an element: for a JSON text the characters between its quotes.
+std::string_view Literal(std::string_view raw) {
+  return IsText(raw) ? raw.substr(1, raw.size() - 2) : raw;
+}
+
+// An optional minus sign (and a plus sign when allowed) and decimal digits, within 64 bits.
+std::optional<std::int64_t> ParseInteger(std::string_view text, bool allow_plus) {
+  if (allow_plus && text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// A finite decimal number: optional sign, digits, point and exponent.
+std::optional<double> ParseDecimal(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  if (text.empty() || (text[0] != '-' && text[0] != '.' && (text[0] < '0' || text[0] > '9')))
+    return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (p != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small reads as the nearest representable value; too large has no value.
+    v = std::strtod(std::string(text).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// ---- Decoding ----
+
+enum Slot {
+  kType,
+  kServ,
+  kValT,
+  kVal,
+  kTags,
+  kProps,
+  kStorage,
+  kVer,
+  kCorid,
+  kRespTo,
+  kSrc,
+  kCtime,
+  kUid,
+  kTopic,
+  kSlots
+};
+constexpr std::array<std::string_view, kSlots> kKeys = {
+    "type", "serv",  "val_t",   "val", "tags",  "props", "storage",
+    "ver",  "corid", "resp_to", "src", "ctime", "uid",   "topic"};
+
+using Slots = std::array<std::optional<std::string_view>, kSlots>;
+
+Slots FindMembers(std::string_view body) {
+  Slots slots;
+  std::string decoded;
+  // A body that stops being JSON part-way keeps the members found before that point.
+  EachMember(body, [&](std::string_view raw_key, std::string_view value) {
+    std::string_view key = Literal(raw_key);
+    if (key.find('\\') != std::string_view::npos) {
+      auto k = Unescape(raw_key);
+      if (!k) return true;
+      decoded = std::move(*k);
+      key = decoded;
+    }
+    for (int i = 0; i < kSlots; ++i) {
+      if (key == kKeys[i]) {
+        if (!slots[i]) slots[i] = value;  // the first occurrence counts
+        break;
+      }
+    }
+    return true;
+  });
+  return slots;
+}
+
+std::string TextMember(const Slots& slots, Slot slot) {
+  if (!slots[slot] || !IsText(*slots[slot])) return {};
+  auto t = Unescape(*slots[slot]);
+  return t ? std::move(*t) : std::string();
+}
+
+Error NotA(std::string_view what) {
+  return Invalid(fmt::format("trelkit: member \"val\" is missing or not {}", what));
+}
+
+Error ElementNotA(std::string_view key, std::string_view literal, std::string_view what) {
+  return Invalid(
+      fmt::format("trelkit: value {} of \"{}\" in \"val\" is not {}", literal, key, what));
+}
+
+// One element of a map or list value, converted from its literal text; the error says why it
+// read as the zero value.
+template <typename T>
+std::pair<T, std::optional<Error>> Convert(std::string_view raw, std::string_view key) {
+  std::string_view lit = Literal(raw);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!IsText(raw)) return {std::string(raw), std::nullopt};
+    auto t = Unescape(raw);
+    if (!t) return {std::string(), t.error()};
+    return {std::move(*t), std::nullopt};
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (auto v = ParseInteger(lit, false)) return {*v, std::nullopt};
+    return {0, ElementNotA(key, lit, "an integer")};
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (auto v = ParseDecimal(lit)) return {*v, std::nullopt};
+    return {0.0, ElementNotA(key, lit, "a number")};
+  } else {
+    if (lit == "true") return {true, std::nullopt};
+    if (lit == "false") return {false, std::nullopt};
+    return {false, ElementNotA(key, lit, "a bool")};
+  }
+}
+
+template <typename T>
+base::Result<std::map<std::string, T>> ReadMap(std::optional<std::string_view> raw,
+                                               std::optional<Error>& error) {
+  if (!raw || raw->front() != '{') return base::Fail(NotA("an object"));
+  std::map<std::string, T> out;
+  std::optional<Error> bad_key;
+  bool ok = EachMember(*raw, [&](std::string_view raw_key, std::string_view value) {
+    auto key = Unescape(raw_key);
+    if (!key) {
+      bad_key = key.error();
+      return false;
+    }
+    auto [v, e] = Convert<T>(value, *key);
+    out.insert_or_assign(std::move(*key), std::move(v));
+    error = std::move(e);  // so the last member's outcome is the one that stays
+    return true;
+  });
+  if (bad_key) return base::Fail(*bad_key);
+  if (!ok) return base::Fail(NotA("an object"));
+  return out;
+}
+
+template <typename T>
+base::Result<std::vector<T>> ReadArray(std::optional<std::string_view> raw) {
+  if (!raw || raw->front() != '[') return base::Fail(NotA("an array"));
+  std::vector<T> out;
+  bool ok = EachElement(*raw, [&](std::string_view value) {
+    out.push_back(Convert<T>(value, "").first);  // failed conversions are not reported
+  });
+  if (!ok) return base::Fail(NotA("an array"));
+  return out;
+}
+
+// "props", "storage" and "tags" go through the JSON reader, which decides what fits.
+template <typename T>
+base::Result<std::optional<T>> ReadWithReader(std::optional<std::string_view> raw) {
+  if (!raw || *raw == "null") return std::optional<T>();
+  T out{};
+  if (auto r = base::json::ReadInto(*raw, out); !r) return base::Fail(r.error());
+  return std::optional<T>(std::move(out));
+}
+
+// ---- Writing ----
+
+void WriteValue(base::json::Writer& w, const TrelMessage& m) {
+  std::visit(Overloaded{
+                 [&](std::monostate) {
+                   if (m.ValueType == "object" && !m.ValueObj.empty()) {
+                     w.Raw(m.ValueObj);  // a received object sent on as it came
+                   } else {
+                     w.Null();
+                   }
+                 },
+                 [&](const ObjectValue& o) {
+                   if (o.json) {
+                     w.Raw(*o.json);
+                   } else {
+                     w.Fail(o.json.error());
+                     w.Null();
+                   }
+                 },
+                 [&](const auto& v) { base::json::WriteValue(w, v); },
+             },
+             m.Value);
+}
+
+// ---- Getters ----
+
+template <typename T>
+std::string Plain(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return base::json::FormatNumber(v);
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
+// The held value in plain text, as the wrong-type error shows it.
+std::string Describe(const AnyValue& value) {
+  return std::visit(
+      Overloaded{
+          [](std::monostate) -> std::string { return "<nil>"; },
+          [](const ObjectValue& o) -> std::string { return o.json ? *o.json : "<nil>"; },
+          []<typename K, typename V>(const std::map<K, V>& m) -> std::string {
+            std::string out = "map[";
+            for (const auto& [k, v] : m) {
+              if (out.size() > 4) out += ' ';
+              out += k + ":" + Plain(v);
+            }
+            return out + "]";
+          },
+          []<typename V>(const std::vector<V>& a) -> std::string {
+            std::string out = "[";
+            for (const V& v : a) {
+              if (out.size() > 1) out += ' ';
+              out += Plain(v);
+            }
+            return out + "]";
+          },
+          [](const auto& v) -> std::string { return Plain(v); },
+      },
+      value);
+}
+
+template <typename T>
+base::Result<T> Get(const TrelMessage& m, std::string_view type_name) {
+  const T* v = std::get_if<T>(&m.Value);
+  if (v == nullptr) {
+    return base::Fail(Invalid(
+        fmt::format("wrong value type. expected {}, got {}", type_name, Describe(m.Value))));
+  }
+  if (m.DecodeError) return base::Fail(*m.DecodeError);
+  return *v;
+}
+
+Error PropertyError(std::string_view name, std::string_view expected, std::string_view text) {
+  return Invalid(
+      fmt::format("property {} has wrong value type, expected {}, got {}", name, expected, text));
+}
+
+// ---- Times ----
+
+struct Layout {
+  char date_time;  // 'T' or ' '
+  bool blank_before_zone;
+  bool zone_colon;
+};
+
+constexpr std::array<Layout, 4> kLayouts = {Layout{'T', false, true}, Layout{'T', false, false},
+                                            Layout{' ', true, false}, Layout{' ', true, true}};
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+std::optional<base::Time> TryLayout(std::string_view s, const Layout& layout) {
+  std::size_t i = 0;
+  auto digits = [&](int n) -> std::optional<int> {
+    if (i + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (int k = 0; k < n; ++k, ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto take = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  auto year = digits(4);
+  if (!year || !take('-')) return std::nullopt;
+  auto month = digits(2);
+  if (!month || !take('-')) return std::nullopt;
+  auto day = digits(2);
+  if (!day || !take(layout.date_time)) return std::nullopt;
+  auto hour = digits(2);
+  if (!hour || !take(':')) return std::nullopt;
+  auto minute = digits(2);
+  if (!minute || !take(':')) return std::nullopt;
+  auto second = digits(2);
+  if (!second) return std::nullopt;
+  int nanos = 0;
+  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && s[i + 1] >= '0' && s[i + 1] <= '9') {
+    ++i;
+    int counted = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (counted < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++counted;
+      }
+    }
+    for (; counted < 9; ++counted) nanos *= 10;
+  }
+  if (layout.blank_before_zone && !take(' ')) return std::nullopt;
+  base::Zone zone = base::Zone::UTC();
+  if (!take('Z')) {
+    int sign = take('+') ? 1 : (take('-') ? -1 : 0);
+    if (sign == 0) return std::nullopt;
+    auto oh = digits(2);
+    if (!oh || (layout.zone_colon && !take(':'))) return std::nullopt;
+    auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    zone = base::Zone::Fixed(sign * (*oh * 3600 + *om * 60));
+  }
+  if (i != s.size()) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > DaysIn(*year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 59) {
+    return std::nullopt;
+  }
+  return base::Time::Date(*year, *month, *day, *hour, *minute, *second, nanos, zone);
+}
+
+}  // namespace
+
+// ---- Props ----
+
+const Props::Map& Props::Values() const {
+  static const Map kEmpty;
+  return values_ ? *values_ : kEmpty;
+}
+
+Props& Props::Set(std::string name, std::string value) {
+  if (!values_) values_.emplace();
+  (*values_)[std::move(name)] = std::move(value);
+  return *this;
+}
+
+std::optional<std::string> Props::GetStringValue(std::string_view name) const {
+  if (!values_) return std::nullopt;
+  auto it = values_->find(std::string(name));
+  if (it == values_->end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<std::optional<std::int64_t>> Props::GetIntValue(std::string_view name) const {
+  auto text = GetStringValue(name);
+  if (!text) return std::optional<std::int64_t>();
+  auto v = ParseInteger(*text, true);
+  if (!v) return base::Fail(PropertyError(name, "int", *text));
+  return v;
+}
+
+base::Result<std::optional<double>> Props::GetFloatValue(std::string_view name) const {
+  auto text = GetStringValue(name);
+  if (!text) return std::optional<double>();
+  std::string_view t = *text;
+  double sign = 1;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    sign = t[0] == '-' ? -1 : 1;
+    t.remove_prefix(1);
+  }
+  using base::json::detail::EqualFoldASCII;
+  if (EqualFoldASCII(t, "inf") || EqualFoldASCII(t, "infinity")) {
+    return std::optional<double>(sign * std::numeric_limits<double>::infinity());
+  }
+  if (EqualFoldASCII(t, "nan")) return std::optional<double>(std::nan(""));
+  auto v = ParseDecimal(*text);
+  if (!v) return base::Fail(PropertyError(name, "float", *text));
+  return v;
+}
+
+base::Result<std::optional<bool>> Props::GetBoolValue(std::string_view name) const {
+  auto text = GetStringValue(name);
+  if (!text) return std::optional<bool>();
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (*text == t) return std::optional<bool>(true);
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (*text == f) return std::optional<bool>(false);
+  }
+  return base::Fail(PropertyError(name, "bool", *text));
+}
+
+base::Result<std::optional<base::Time>> Props::GetTimestampValue(std::string_view name) const {
+  auto text = GetStringValue(name);
+  if (!text) return std::optional<base::Time>();
+  base::Time t = ParseTime(*text);
+  if (t.IsZero()) return base::Fail(PropertyError(name, "RFC3339 timestamp", *text));
+  return std::optional<base::Time>(t);
+}
+
+// ---- TrelMessage ----
+
+base::Result<std::string> TrelMessage::SerializeToJson() const {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("type");
+  w.String(Type);
+  w.Key("serv");
+  w.String(Service);
+  w.Key("val_t");
+  w.String(ValueType);
+  w.Key("val");
+  WriteValue(w, *this);
+  w.Key("tags");
+  if (Tags) {
+    base::json::WriteValue(w, *Tags);
+  } else {
+    w.Null();
+  }
+  w.Key("props");
+  if (Properties.IsAbsent()) {
+    w.Null();
+  } else {
+    base::json::WriteValue(w, Properties.Values());
+  }
+  if (Storage) {
+    w.Key("storage");
+    base::json::WriteValue(w, *Storage);
+  }
+  w.Key("ver");
+  w.String(Version);
+  w.Key("corid");
+  w.String(CorrelationID);
+  if (!ResponseToTopic.empty()) {
+    w.Key("resp_to");
+    w.String(ResponseToTopic);
+  }
+  if (!Source.empty()) {
+    w.Key("src");
+    w.String(Source);
+  }
+  w.Key("ctime");
+  w.String(CreationTime);
+  w.Key("uid");
+  w.String(UID);
+  if (!Topic.empty()) {
+    w.Key("topic");
+    w.String(Topic);
+  }
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+void TrelMessage::SetValue(AnyValue value, std::string value_type) {
+  Value = std::move(value);
+  ValueType = std::move(value_type);
+  DecodeError.reset();
+}
+
+TrelMessage& TrelMessage::WithProperty(std::string name, std::string value) {
+  Properties.Set(std::move(name), std::move(value));
+  return *this;
+}
+
+TrelMessage& TrelMessage::WithTag(std::string tag) {
+  if (!Tags) Tags.emplace();
+  Tags->push_back(std::move(tag));
+  return *this;
+}
+
+TrelMessage& TrelMessage::WithStorageStrategy(StorageStrategy strategy, std::string sub_value) {
+  Storage = trelkit::Storage{std::move(strategy), std::move(sub_value)};
+  return *this;
+}
+
+base::Time TrelMessage::GetCreationTime() const { return ParseTime(CreationTime); }
+
+base::Result<std::string> TrelMessage::GetStringValue() const {
+  return Get<std::string>(*this, "string");
+}
+base::Result<std::int64_t> TrelMessage::GetIntValue() const {
+  return Get<std::int64_t>(*this, "int64");
+}
+base::Result<double> TrelMessage::GetFloatValue() const { return Get<double>(*this, "float64"); }
+base::Result<bool> TrelMessage::GetBoolValue() const { return Get<bool>(*this, "bool"); }
+base::Result<StrArray> TrelMessage::GetStrArrayValue() const {
+  return Get<StrArray>(*this, "[]string");
+}
+base::Result<IntArray> TrelMessage::GetIntArrayValue() const {
+  return Get<IntArray>(*this, "[]int64]");
+}
+base::Result<FloatArray> TrelMessage::GetFloatArrayValue() const {
+  return Get<FloatArray>(*this, "[]float64");
+}
+base::Result<BoolArray> TrelMessage::GetBoolArrayValue() const {
+  return Get<BoolArray>(*this, "[]bool");
+}
+base::Result<StrMap> TrelMessage::GetStrMapValue() const {
+  return Get<StrMap>(*this, "map[string]string");
+}
+base::Result<IntMap> TrelMessage::GetIntMapValue() const {
+  return Get<IntMap>(*this, "map[string]int64");
+}
+base::Result<FloatMap> TrelMessage::GetFloatMapValue() const {
+  return Get<FloatMap>(*this, "map[string]float64");
+}
+base::Result<BoolMap> TrelMessage::GetBoolMapValue() const {
+  return Get<BoolMap>(*this, "map[string]bool");
+}
+
+// ---- Construction ----
+
+std::string FormatCreationTime(const base::Time& t) {
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.Year(), t.Month(),
+                                t.Day(), t.Hour(), t.Minute(), t.Second());
+  if (int ms = t.Nanosecond() / 1'000'000; ms > 0) {  // cut, not rounded
+    std::string frac = fmt::format("{:03d}", ms);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.' + frac;
+  }
+  int offset = t.Offset();
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    int minutes = std::abs(offset) / 60;
+    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+std::shared_ptr<TrelMessage> NewMessage(std::string type, std::string service,
+                                        std::string value_type, AnyValue value, Props props,
+                                        std::optional<Tags> tags, const TrelMessage* request) {
+  auto m = std::make_shared<TrelMessage>();
+  m->Type = std::move(type);
+  m->Service = std::move(service);
+  m->ValueType = std::move(value_type);
+  m->Value = std::move(value);
+  m->Properties = std::move(props);
+  m->Tags = std::move(tags);
+  m->Version = "1";
+  // The operating system's clock, not the process clock that tests and guards may move.
+  m->CreationTime = FormatCreationTime(base::SystemClock::Instance().Now());
+  m->UID = base::NewUUID();
+  if (request != nullptr) m->CorrelationID = request->UID;
+  return m;
+}
+
+std::shared_ptr<TrelMessage> NewStringMessage(std::string type, std::string service,
+                                              std::string value, Props props,
+                                              std::optional<Tags> tags,
+                                              const TrelMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "string", std::move(value),
+                    std::move(props), std::move(tags), request);
+}
+
+std::shared_ptr<TrelMessage> NewIntMessage(std::string type, std::string service,
+                                           std::int64_t value, Props props,
+                                           std::optional<Tags> tags, const TrelMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "int", value, std::move(props),
+                    std::move(tags), request);
+}
+
+std::shared_ptr<TrelMessage> NewBoolMessage(std::string type, std::string service, bool value,
+                                            Props props, std::optional<Tags> tags,
+                                            const TrelMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "bool", value, std::move(props),
+                    std::move(tags), request);
+}
+
+std::shared_ptr<TrelMessage> NewStrMapMessage(std::string type, std::string service, StrMap value,
+                                              Props props, std::optional<Tags> tags,
+                                              const TrelMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "str_map", std::move(value),
+                    std::move(props), std::move(tags), request);
+}
+
+std::shared_ptr<TrelMessage> NewStrArrayMessage(std::string type, std::string service,
+                                                StrArray value, Props props,
+                                                std::optional<Tags> tags,
+                                                const TrelMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "str_array", std::move(value),
+                    std::move(props), std::move(tags), request);
+}
+
+std::shared_ptr<TrelMessage> NewNullMessage(std::string type, std::string service, Props props,
+                                            std::optional<Tags> tags, const TrelMessage* request) {
+  return NewMessage(std::move(type), std::move(service), "null", std::monostate{}, std::move(props),
+                    std::move(tags), request);
+}
+
+base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view body) {
+  Slots slots = FindMembers(body);
+  auto m = std::make_shared<TrelMessage>();
+  m->Type = TextMember(slots, kType);
+  m->Service = TextMember(slots, kServ);
+  m->ValueType = TextMember(slots, kValT);
+  m->UID = TextMember(slots, kUid);
+  m->CorrelationID = TextMember(slots, kCorid);
+  m->CreationTime = TextMember(slots, kCtime);
+  m->ResponseToTopic = TextMember(slots, kRespTo);
+  m->Source = TextMember(slots, kSrc);
+  m->Topic = TextMember(slots, kTopic);
+  m->Version = TextMember(slots, kVer);
+
+  std::optional<Error>& error = m->DecodeError;
+  if (!slots[kValT] || !IsText(*slots[kValT])) {
+    error = Invalid("trelkit: member \"val_t\" is missing or not a text");
+  }
+
+  const std::string& vt = m->ValueType;
+  const std::optional<std::string_view> val = slots[kVal];
+  if (vt == "string" || vt == "bin") {
+    m->Value = std::string();
+    if (val && IsText(*val)) {
+      if (auto t = Unescape(*val)) {
+        m->Value = std::move(*t);
+      } else {
+        error = t.error();
+      }
+    } else {
+      error = NotA("a text");
+    }
+  } else if (vt == "int") {
+    auto v = val ? ParseInteger(*val, false) : std::nullopt;
+    m->Value = v.value_or(0);
+    if (!v) error = NotA("an integer");
+  } else if (vt == "float") {
+    auto v = val ? ParseDecimal(*val) : std::nullopt;
+    m->Value = v.value_or(0.0);
+    if (!v) error = NotA("a number");
+  } else if (vt == "bool") {
+    m->Value = val && *val == "true";
+    if (!val || (*val != "true" && *val != "false")) error = NotA("a bool");
+  } else if (vt == "object") {
+    if (val) {
+      m->ValueObj = std::string(*val);
+    } else {
+      error = Invalid("trelkit: member \"val\" is missing");
+    }
+  } else if (vt == "str_map" || vt == "int_map" || vt == "float_map" || vt == "bool_map") {
+    base::Result<void> r;
+    auto read = [&]<typename T>(std::type_identity<T>) {
+      auto map = ReadMap<T>(val, error);
+      if (map) {
+        m->Value = std::move(*map);
+      } else {
+        r = base::Fail(map.error());
+      }
+    };
+    if (vt == "str_map") read(std::type_identity<std::string>());
+    if (vt == "int_map") read(std::type_identity<std::int64_t>());
+    if (vt == "float_map") read(std::type_identity<double>());
+    if (vt == "bool_map") read(std::type_identity<bool>());
+    if (!r) return base::Fail(r.error());
+  } else if (vt == "str_array" || vt == "int_array" || vt == "float_array" || vt == "bool_array") {
+    base::Result<void> r;
+    auto read = [&]<typename T>(std::type_identity<T>) {
+      auto list = ReadArray<T>(val);
+      if (list) {
+        m->Value = std::move(*list);
+      } else {
+        r = base::Fail(list.error());
+      }
+    };
+    if (vt == "str_array") read(std::type_identity<std::string>());
+    if (vt == "int_array") read(std::type_identity<std::int64_t>());
+    if (vt == "float_array") read(std::type_identity<double>());
+    if (vt == "bool_array") read(std::type_identity<bool>());
+    if (!r) return base::Fail(r.error());
+  }
+
+  auto props = ReadWithReader<Props::Map>(slots[kProps]);
+  if (!props) return base::Fail(props.error());
+  if (*props) m->Properties = Props(std::move(**props));
+  auto storage = ReadWithReader<trelkit::Storage>(slots[kStorage]);
+  if (!storage) return base::Fail(storage.error());
+  m->Storage = std::move(*storage);
+  auto tags = ReadWithReader<trelkit::Tags>(slots[kTags]);
+  if (!tags) return base::Fail(tags.error());
+  m->Tags = std::move(*tags);
+  return m;
+}
+
+base::Time ParseTime(std::string_view text) {
+  for (const Layout& layout : kLayouts) {
+    if (auto t = TryLayout(text, layout)) return *t;
+  }
+  return base::Time();
+}
+
+}  // namespace trelkit
