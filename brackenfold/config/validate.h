@@ -1,0 +1,113 @@
+#pragma once
+// Checks in front of a setting's setter, and two small list helpers used throughout.
+//
+//   Setter<double> set = Validate<double>(
+//       [&](const double& v) { return cfg.SetSensitivity(v); },
+//       {Between(0.01, 0.5)});
+//   set(0.6);  // "config: failed to validate setting: config: provided value 0.6 is greater than
+//              //  the maximum allowed value: 0.5"; the setter is not called
+//
+// Everything here is pure and may be called from any thread; a setter made by Validate is as safe
+// to share as the setter it wraps.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brackenfold::config {
+
+template <typename T>
+using Setter = std::function<base::Result<void>(const T&)>;
+template <typename T>
+using Validator = std::function<base::Result<void>(const T&)>;
+
+// A value as the validators' texts write it: integers in decimal; floating-point numbers in their
+// shortest round-trip form, with an exponent of at least two digits when the decimal exponent is
+// below -4 or at least 6 (1e-05, 0.0001, 123456.5, 1.5e+06), "NaN", "+Inf" and "-Inf"; true and
+// false; anything else in its own text form.
+std::string FormatFloat(double v);
+std::string FormatFloat(float v);
+template <typename T>
+std::string FormatValue(const T& v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return FormatFloat(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
+// Runs the validators in order; the first refusal is returned as "config: failed to validate
+// setting: <its text>" and neither the rest nor the setter run. Otherwise the setter's result.
+template <typename T>
+Setter<T> Validate(std::type_identity_t<Setter<T>> setter,
+                   std::type_identity_t<std::vector<Validator<T>>> validators) {
+  return [setter = std::move(setter),
+          validators = std::move(validators)](const T& v) -> base::Result<void> {
+    for (const auto& validate : validators) {
+      if (auto r = validate(v); !r) {
+        return base::Fail(base::Error::Wrap(r.error(), "config: failed to validate setting"));
+      }
+    }
+    return setter(v);
+  };
+}
+
+// Accepts values from min to max, both included.
+template <typename T>
+Validator<T> Between(T min, T max) {
+  return [min, max](const T& v) -> base::Result<void> {
+    if (v < min) {
+      return base::Fail("config: provided value {} is lesser than the minimum allowed value: {}",
+                        FormatValue(v), FormatValue(min));
+    }
+    if (v > max) {
+      return base::Fail("config: provided value {} is greater than the maximum allowed value: {}",
+                        FormatValue(v), FormatValue(max));
+    }
+    return {};
+  };
+}
+
+// Accepts values strictly above min.
+template <typename T>
+Validator<T> Greater(T min) {
+  return [min](const T& v) -> base::Result<void> {
+    if (v > min) return {};
+    return base::Fail(
+        "config: provided value {} must be greater than the minimum allowed value: {}",
+        FormatValue(v), FormatValue(min));
+  };
+}
+
+// Accepts values strictly below max.
+template <typename T>
+Validator<T> Lesser(T max) {
+  return [max](const T& v) -> base::Result<void> {
+    if (v < max) return {};
+    return base::Fail(
+        "config: provided value {} must be lesser than than the maximum allowed value: {}",
+        FormatValue(v), FormatValue(max));
+  };
+}
+
+template <typename T>
+bool Contains(const T& value, const std::vector<T>& list) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Each distinct element once, in no defined order.
+template <typename T>
+std::vector<T> Deduplicate(const std::vector<T>& list) {
+  std::unordered_set<T> set(list.begin(), list.end());
+  return std::vector<T>(set.begin(), set.end());
+}
+
+}  // namespace brackenfold::config

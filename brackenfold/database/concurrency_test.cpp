@@ -1,0 +1,100 @@
+// Readers, writers, the sweep and compaction at once, and a Stop that lands in the middle of them.
+// Run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "brackenfold/database/database.h"
+#include "brackenfold/database/testing/temp_dir.h"
+
+namespace brackenfold::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DatabaseConcurrency, ReadersWritersAndTheSweepTogether) {
+  testing::TempDir dir;
+  // Compact whenever the file grew, and sweep often, so both run among the writes.
+  auto opened = NewDatabase(dir.path(), {WithCompaction(0, 0), WithSweepInterval(1ms)});
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto db = *opened;
+  auto view = NewDomainDatabase("d", db);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < 150; ++i) {
+          const std::string key = fmt::format("w{}-{}", w, i % 10);
+          bool ok = (i % 4 == 0 ? view->SetWithExpiry("b", key, i, 1ms) : view->Set("b", key, i))
+                        .has_value();
+          if (i % 7 == 0) (void)view->Delete("b", key);  // may already have expired
+          if (!ok) ++failures;
+        }
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 150; ++i) {
+          auto keys = view->KeysFrom("b", "w");
+          if (!keys) ++failures;
+          for (const auto& k : keys.value_or(std::vector<std::string>{})) {
+            int v = 0;
+            if (!view->Get("b", k, v)) ++failures;
+          }
+          if (!db->Keys("d")) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(db->Stop());
+
+  auto reopened = NewDatabase(dir.path());
+  ASSERT_TRUE(reopened);
+  auto keys = (*reopened)->Keys("d:b");
+  ASSERT_TRUE(keys);
+  for (const auto& k : *keys) {
+    int v = 0;
+    EXPECT_TRUE(*(*reopened)->Get("d:b", k, v)) << k;
+  }
+}
+
+TEST(DatabaseConcurrency, StopWhileOthersStillWrite) {
+  testing::TempDir dir;
+  auto opened = NewDatabase(dir.path(), {WithSweepInterval(1ms)});
+  ASSERT_TRUE(opened);
+  auto db = *opened;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string key = fmt::format("t{}", t);
+        int v = 0;
+        for (int i = 0; !stopped.load(); ++i) {
+          (void)db->Set("b", key, i);
+          (void)db->Get("b", "t0", v);
+        }
+        // Once Stop returned, everything fails as closed.
+        auto r = db->Set("b", key, 0);
+        auto g = db->Get("b", "t0", v);
+        if (r || !base::IsClosed(r.error()) || g || !base::IsClosed(g.error())) ++wrong;
+      });
+    }
+    std::this_thread::sleep_for(20ms);
+    auto stop = db->Stop();
+    stopped = true;
+    EXPECT_TRUE(stop);
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(db->Reset());
+  auto reopened = NewDatabase(dir.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*(*reopened)->Keys("b"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace brackenfold::database

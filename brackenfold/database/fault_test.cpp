@@ -1,0 +1,186 @@
+// Storage faults: a full disk, failing syncs and renames at every step of the store's own file
+// work. Whatever fails, every write that was acknowledged is there after a reopen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "brackenfold/database/database.h"
+#include "brackenfold/database/store.h"
+#include "brackenfold/database/testing/faulty_file_system.h"
+#include "brackenfold/database/testing/temp_dir.h"
+
+namespace brackenfold::database {
+namespace {
+
+using testing::Exists;
+using testing::FaultyFileSystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using Op = FaultyFileSystem::Op;
+using namespace std::chrono_literals;
+
+std::map<std::string, int> Contents(Database& db) {
+  std::map<std::string, int> out;
+  auto keys = db.Keys("b");
+  EXPECT_TRUE(keys) << keys.error().Text();
+  for (const auto& k : keys.value_or(std::vector<std::string>{})) {
+    int v = 0;
+    EXPECT_TRUE(db.Get("b", k, v).value_or(false)) << k;
+    out[k] = v;
+  }
+  return out;
+}
+
+std::shared_ptr<Database> Open(const std::string& dir, FileSystem& fs = PosixFileSystem()) {
+  auto db = NewDatabase(dir, {WithFileSystem(fs)});
+  EXPECT_TRUE(db) << db.error().Text();
+  return db ? *db : nullptr;
+}
+
+TEST(DatabaseFaults, FailedAppendIsCutBackSoLaterWritesSurvive) {
+  for (Op op : {Op::kWrite, Op::kSync}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir dir;
+    FaultyFileSystem fs;
+    {
+      auto db = Open(dir.path(), fs);
+      ASSERT_TRUE(db->Set("b", "first", 1));
+      fs.FailAt(op, 1);
+      auto failed = db->Set("b", "lost", 2);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().Text().rfind("kvstore: failed to append to ", 0), 0u)
+          << failed.error().Text();
+      int v = 0;
+      EXPECT_FALSE(*db->Get("b", "lost", v)) << "rolled back in memory too";
+      ASSERT_TRUE(db->Set("b", "second", 3));
+      ASSERT_TRUE(db->Stop());
+    }
+    auto db = Open(dir.path());
+    EXPECT_EQ(Contents(*db), (std::map<std::string, int>{{"first", 1}, {"second", 3}}));
+    EXPECT_FALSE(Exists(dir.File("data.db.corrupted")));
+  }
+}
+
+TEST(DatabaseFaults, StoreThatCannotCutBackRefusesWritesUntilCompacted) {
+  TempDir dir;
+  FaultyFileSystem fs;
+  base::FakeClock clock(base::Time::Unix(1'700'000'000));
+  auto store = Store::Open(dir.File("data.db"), fs, clock);
+  ASSERT_TRUE(store);
+  auto put = [&](std::string_view k) {
+    return (*store)->Update([&](Tx& tx) { return tx.Set(k, "1", 0s); });
+  };
+  ASSERT_TRUE(put("b:first"));
+  fs.FailAt(Op::kWrite, 1);
+  fs.FailAt(Op::kTruncate, 1);
+  ASSERT_FALSE(put("b:lost"));
+  auto refused = put("b:refused");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().Text().starts_with("kvstore: writes refused: kvstore: failed to cut back"))
+      << refused.error().Text();
+  {
+    // Meanwhile the file ends in a torn record, which an open cuts off.
+    auto other = Open(dir.path());
+    EXPECT_EQ(Contents(*other), (std::map<std::string, int>{{"first", 1}}));
+    ASSERT_TRUE(other->Stop());
+  }
+  // A compaction rewrites the file whole from memory, and writes are taken again.
+  ASSERT_TRUE((*store)->Compact());
+  ASSERT_TRUE(put("b:second"));
+  ASSERT_TRUE((*store)->Close());
+  EXPECT_EQ(Contents(*Open(dir.path())), (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+}
+
+std::map<std::string, int> Contents(const Store& s) {
+  std::map<std::string, int> out;
+  EXPECT_TRUE(s.View([&](const Tx& tx) -> base::Result<void> {
+    tx.AscendKeys("b:*", [&](std::string_view k) {
+      out[std::string(k.substr(2))] = std::stoi(std::string(*tx.Get(k)));
+      return true;
+    });
+    return {};
+  }));
+  return out;
+}
+
+TEST(DatabaseFaults, CompactionFailingAtAnyStepKeepsAllData) {
+  base::FakeClock clock(base::Time::Unix(1'700'000'000));
+  std::map<std::string, int> want;
+  for (int i = 0; i < 20; ++i) want[fmt::format("k{:02}", i)] = i;
+  auto open = [&](FaultyFileSystem& fs, const TempDir& dir) {
+    auto s = Store::Open(dir.File("data.db"), fs, clock);
+    EXPECT_TRUE(s);
+    for (const auto& [k, v] : want) {
+      EXPECT_TRUE((*s)->Update([&](Tx& tx) { return tx.Set("b:" + k, std::to_string(v), 1h); }));
+    }
+    EXPECT_TRUE((*s)->Update([&](Tx& tx) { return tx.Delete("b:k00"); }));
+    EXPECT_TRUE((*s)->Update([&](Tx& tx) { return tx.Set("b:k00", "0", 0s); }));
+    fs.Clear();
+    return std::move(*s);
+  };
+  int calls = 0;
+  {
+    TempDir dir;
+    FaultyFileSystem fs;
+    auto s = open(fs, dir);
+    ASSERT_TRUE(s->Compact());
+    calls = fs.Count(Op::kAny);
+  }
+  ASSERT_GE(calls, 5);  // create, write, sync, rename, sync the directory
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    FaultyFileSystem fs;
+    auto s = open(fs, dir);
+    fs.FailAt(Op::kAny, n);
+    (void)s->Compact();
+    EXPECT_EQ(Contents(*s), want);
+    ASSERT_TRUE(s->Update([&](Tx& tx) { return tx.Set("b:extra", "99", 0s); }));
+    ASSERT_TRUE(s->Close());
+    EXPECT_FALSE(Exists(dir.File("data.db.tmp")));
+    auto reopened = Store::Open(dir.File("data.db"), PosixFileSystem(), clock);
+    ASSERT_TRUE(reopened);
+    auto all = want;
+    all["extra"] = 99;
+    EXPECT_EQ(Contents(**reopened), all);
+  }
+}
+
+TEST(DatabaseFaults, RepairFailingAtAnyStepNeverLosesTheDataFile) {
+  const std::string good =
+      "*3\r\n$3\r\nset\r\n$3\r\nb:a\r\n$1\r\n1\r\n"
+      "*5\r\n$3\r\nset\r\n$3\r\nb:b\r\n$1\r\n2\r\n$2\r\nae\r\n$10\r\n4102444800\r\n";
+  const std::string damaged = good + "*2\r\n$3\r\nget\r\n$3\r\nb:a\r\n" + good;
+  const std::map<std::string, int> want{{"a", 1}, {"b", 2}};
+  int calls = 0;
+  {
+    TempDir dir;
+    WriteFile(dir.File("data.db"), damaged);
+    FaultyFileSystem fs;
+    auto db = Open(dir.path(), fs);
+    calls = fs.Count(Op::kAny);
+  }
+  ASSERT_GE(calls, 12);
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    WriteFile(dir.File("data.db"), damaged);
+    FaultyFileSystem fs;
+    fs.FailAt(Op::kAny, n);
+    if (auto db = NewDatabase(dir.path(), {WithFileSystem(fs)})) {
+      EXPECT_EQ(Contents(**db), want);
+      ASSERT_TRUE((*db)->Stop());
+    }
+    ASSERT_TRUE(Exists(dir.File("data.db")));
+    auto db = Open(dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Contents(*db), want);
+    EXPECT_EQ(ReadFile(dir.File("data.db.corrupted")), damaged);
+    EXPECT_FALSE(Exists(dir.File("data.db.recovered")));
+  }
+}
+
+}  // namespace
+}  // namespace brackenfold::database

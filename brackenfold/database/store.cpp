@@ -1,0 +1,467 @@
+#include "brackenfold/database/store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log.h"
+
+namespace brackenfold::database {
+namespace {
+
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+using TimePoint = std::chrono::system_clock::time_point;
+
+Error Closed() { return Error::Kind(ErrorKind::kClosed, "kvstore: database closed"); }
+
+// Adds without overflowing past the clock's range (about the years 1678 to 2262).
+TimePoint AddSaturating(TimePoint t, std::chrono::nanoseconds d) {
+  static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(std::chrono::nanoseconds(sum));
+}
+
+TimePoint FromUnixSeconds(std::int64_t s) {
+  constexpr auto kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max().time_since_epoch()).count();
+  if (s >= kMax) return TimePoint::max();
+  if (s <= -kMax) return TimePoint::min();
+  return TimePoint(std::chrono::seconds(s));
+}
+
+// Whole seconds, rounded up, so that a key never expires earlier after a reload.
+std::int64_t ToUnixSeconds(TimePoint t) {
+  return std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string_view LiteralPrefix(std::string_view pattern) {
+  return pattern.substr(0, std::min(pattern.find_first_of("*?"), pattern.size()));
+}
+
+constexpr std::size_t kWriteChunk = 1 << 20;
+
+}  // namespace
+
+bool MatchPattern(std::string_view pattern, std::string_view key) {
+  std::size_t p = 0, k = 0, star = std::string_view::npos, mark = 0;
+  while (k < key.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = k;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == key[k])) {
+      ++p;
+      ++k;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      k = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+Store::Store(std::string path, FileSystem* fs, const base::Clock& clock)
+    : path_(std::move(path)), fs_(fs), clock_(clock), sweep_interval_(config_.sweep_interval) {}
+
+Store::~Store() {
+  if (!closed_) (void)Close();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& fs,
+                                           const base::Clock& clock) {
+  std::unique_ptr<Store> store(new Store(path, &fs, clock));
+  std::string bytes;
+  TimePoint modified = store->Now();
+  if (auto read = fs.ReadAll(path)) {
+    bytes = std::move(*read);
+    auto info = fs.Stat(path);
+    if (!info) return Fail(Error::Wrap(info.error(), "kvstore: failed to read {}", path));
+    modified = info->modified;
+  } else if (!base::IsNotFound(read.error())) {
+    return Fail(Error::Wrap(read.error(), "kvstore: failed to read {}", path));
+  }
+
+  std::unique_lock lock(store->mu_);
+  Replay replay = store->ReplayLocked(bytes, modified);
+  if (replay.status == RecordReader::Status::kInvalid) {
+    return Fail(Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
+                            replay.problem, replay.offset));
+  }
+  auto file = fs.OpenAppend(path);
+  if (!file) return Fail(Error::Wrap(file.error(), "kvstore: failed to open {}", path));
+  if (replay.status == RecordReader::Status::kTruncated) {
+    // A crash in the middle of an append leaves a partial record at the end: drop it, or the next
+    // append would follow garbage.
+    auto cut = (*file)->Truncate(replay.offset);
+    if (cut) cut = (*file)->Sync();
+    if (!cut) return Fail(Error::Wrap(cut.error(), "kvstore: failed to cut back {}", path));
+  }
+  store->file_ = std::move(*file);
+  store->file_size_ = store->base_size_ = replay.offset;
+  lock.unlock();
+  store->StartSweeper();
+  return store;
+}
+
+std::unique_ptr<Store> Store::OpenMemory(const base::Clock& clock) {
+  std::unique_ptr<Store> store(new Store("", nullptr, clock));
+  store->StartSweeper();
+  return store;
+}
+
+void Store::StartSweeper() {
+  sweeper_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lock(sweep_mu_);
+    while (!stop.stop_requested()) {
+      std::uint64_t generation = sweep_generation_;
+      bool reconfigured = sweep_cv_.wait_for(lock, stop, sweep_interval_,
+                                             [&] { return sweep_generation_ != generation; });
+      if (stop.stop_requested()) return;
+      if (reconfigured) continue;  // wait again with the new interval
+      lock.unlock();
+      auto r = Sweep();
+      lock.lock();
+      if (!r) {
+        if (base::IsClosed(r.error())) return;
+        base::log::Error("kvstore: background sweep failed", {{"error", r.error().Text()}});
+      }
+    }
+  });
+}
+
+Result<void> Store::SetConfig(const StoreConfig& config) {
+  if (config.compaction_percentage < 0) {
+    return Fail(Error::Kind(ErrorKind::kInvalid, "kvstore: negative compaction percentage {}",
+                            config.compaction_percentage));
+  }
+  if (config.sweep_interval <= base::Duration::zero()) {
+    return Fail(Error::Kind(ErrorKind::kInvalid, "kvstore: sweep interval must be positive"));
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (auto r = CheckOpen(); !r) return r;
+    config_ = config;
+  }
+  {
+    std::lock_guard lock(sweep_mu_);
+    sweep_interval_ = config.sweep_interval;
+    ++sweep_generation_;
+  }
+  sweep_cv_.notify_all();
+  return {};
+}
+
+Result<void> Store::CheckOpen() const {
+  if (closed_) return Fail(Closed());
+  return {};
+}
+
+Store::Clock::time_point Store::Now() const { return clock_.Now().Sys(); }
+
+Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
+  std::unique_lock lock(mu_);
+  if (auto r = CheckOpen(); !r) return r;
+  if (broken_) return Fail(Error::Wrap(*broken_, "kvstore: writes refused"));
+  Tx tx(*this, true);
+  if (auto r = fn(tx); !r) {
+    tx.Rollback();
+    return r;
+  }
+  if (file_ && !tx.records_.empty()) {
+    if (auto r = AppendLocked(tx.records_); !r) {
+      tx.Rollback();
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> Store::View(const std::function<Result<void>(const Tx&)>& fn) const {
+  std::shared_lock lock(mu_);
+  if (auto r = CheckOpen(); !r) return r;
+  return fn(Tx(const_cast<Store&>(*this), false));
+}
+
+Result<void> Store::AppendLocked(const std::string& records) {
+  Result<void> r = file_->Append(records);
+  if (r && config_.sync_every_write) r = file_->Sync();
+  if (r) {
+    file_size_ += records.size();
+    dirty_ = !config_.sync_every_write;
+    return {};
+  }
+  // Cut off what part of the records reached the file, so that the next append follows a whole
+  // record and a later open does not take this failure for damage and drop what came after it.
+  if (auto cut = file_->Truncate(file_size_); !cut) {
+    broken_ = Error::Wrap(cut.error(), "kvstore: failed to cut back a failed append to {}", path_);
+    base::log::Error("kvstore: refusing writes until the data file is rewritten",
+                     {{"error", broken_->Text()}});
+  }
+  return Fail(Error::Wrap(r.error(), "kvstore: failed to append to {}", path_));
+}
+
+Result<std::uint64_t> Store::WriteLiveLocked(File& out) const {
+  const TimePoint now = Now();
+  std::string chunk;
+  std::uint64_t written = 0;
+  for (const auto& [key, item] : map_) {
+    if (item.expires && *item.expires <= now) continue;
+    AppendSet(chunk, key, item.value,
+              item.expires ? std::optional(ToUnixSeconds(*item.expires)) : std::nullopt);
+    if (chunk.size() >= kWriteChunk) {
+      if (auto r = out.Append(chunk); !r) return Fail(r.error());
+      written += chunk.size();
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) {
+    if (auto r = out.Append(chunk); !r) return Fail(r.error());
+    written += chunk.size();
+  }
+  return written;
+}
+
+Result<void> Store::WriteCompact(File& out) const {
+  std::shared_lock lock(mu_);
+  if (auto r = CheckOpen(); !r) return r;
+  auto written = WriteLiveLocked(out);
+  if (!written) return Fail(written.error());
+  return out.Sync();
+}
+
+Result<void> Store::Compact() {
+  std::unique_lock lock(mu_);
+  if (auto r = CheckOpen(); !r) return r;
+  return CompactLocked();
+}
+
+Result<void> Store::CompactLocked() {
+  if (!file_) return {};
+  const std::string tmp = path_ + ".tmp";
+  auto fail = [&](const Error& e) {
+    (void)fs_->Remove(tmp);
+    return Fail(Error::Wrap(e, "kvstore: failed to compact {}", path_));
+  };
+  auto out = fs_->Create(tmp);
+  if (!out) return fail(out.error());
+  auto size = WriteLiveLocked(**out);
+  if (!size) return fail(size.error());
+  if (auto r = (*out)->Sync(); !r) return fail(r.error());
+  if (auto r = fs_->Rename(tmp, path_); !r) return fail(r.error());
+  // The new file is the data file now, whatever happens next; its open handle carries on.
+  (void)file_->Close();
+  file_ = std::move(*out);
+  file_size_ = base_size_ = *size;
+  dirty_ = false;
+  broken_.reset();
+  if (auto r = fs_->SyncDir(DirOf(path_)); !r) {
+    return Fail(Error::Wrap(r.error(), "kvstore: failed to compact {}", path_));
+  }
+  return {};
+}
+
+Result<void> Store::Sweep() {
+  std::unique_lock lock(mu_);
+  if (auto r = CheckOpen(); !r) return r;
+  return SweepLocked();
+}
+
+Result<void> Store::SweepLocked() {
+  const TimePoint now = Now();
+  std::vector<Map::iterator> expired;
+  for (auto it = map_.begin(); it != map_.end(); ++it) {
+    if (it->second.expires && *it->second.expires <= now) expired.push_back(it);
+  }
+  if (!expired.empty() && !broken_) {
+    // Logged as deletions too, so that a clock set back cannot bring the keys back after a reload.
+    if (file_) {
+      std::string records;
+      for (auto it : expired) AppendDel(records, it->first);
+      if (auto r = AppendLocked(records); !r) return r;
+    }
+    for (auto it : expired) map_.erase(it);
+  }
+  if (file_ && dirty_) {
+    if (auto r = file_->Sync(); !r)
+      return Fail(Error::Wrap(r.error(), "kvstore: failed to sync {}", path_));
+    dirty_ = false;
+  }
+  if (file_ && config_.auto_compaction && file_size_ > config_.compaction_size) {
+    const std::uint64_t pct = static_cast<std::uint64_t>(config_.compaction_percentage);
+    if (file_size_ > base_size_ + base_size_ / 100 * pct + base_size_ % 100 * pct / 100) {
+      return CompactLocked();
+    }
+  }
+  return {};
+}
+
+Store::Replay Store::ReplayLocked(std::string_view bytes, TimePoint ex_base) {
+  const TimePoint now = Now();
+  RecordReader reader(bytes);
+  Record rec;
+  RecordReader::Status status;
+  while ((status = reader.Next(rec)) == RecordReader::Status::kRecord) {
+    switch (rec.kind) {
+      case Record::Kind::kSet: {
+        std::optional<TimePoint> expires;
+        if (rec.expiry == Record::Expiry::kAbsolute) expires = FromUnixSeconds(rec.seconds);
+        if (rec.expiry == Record::Expiry::kRelative) {
+          expires = AddSaturating(ex_base, std::chrono::seconds(std::clamp<std::int64_t>(
+                                               rec.seconds, -(1LL << 33), 1LL << 33)));
+        }
+        if (expires && *expires <= now) {
+          if (auto it = map_.find(rec.key); it != map_.end()) map_.erase(it);
+          break;
+        }
+        if (auto it = map_.find(rec.key); it != map_.end()) {
+          it->second.value.assign(rec.value);
+          it->second.expires = expires;
+        } else {
+          map_.emplace_hint(it, std::string(rec.key), Item{std::string(rec.value), expires});
+        }
+        break;
+      }
+      case Record::Kind::kDel:
+        if (auto it = map_.find(rec.key); it != map_.end()) map_.erase(it);
+        break;
+      case Record::Kind::kFlush:
+        map_.clear();
+        break;
+    }
+  }
+  return Replay{status, reader.offset(), reader.problem()};
+}
+
+Store::LoadResult Store::Load(std::string_view bytes, TimePoint ex_base) {
+  std::unique_lock lock(mu_);
+  if (auto r = CheckOpen(); !r) return LoadResult{0, r.error()};
+  Replay replay = ReplayLocked(bytes, ex_base);
+  LoadResult result{replay.offset, std::nullopt};
+  if (replay.status != RecordReader::Status::kEnd) {
+    result.error = Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
+                               replay.problem, replay.offset);
+  }
+  return result;
+}
+
+Result<void> Store::Close() {
+  std::lock_guard close_lock(close_mu_);
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = CheckOpen(); !r) return r;
+  }
+  // Not under mu_: the sweep takes it.
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
+
+  std::unique_lock lock(mu_);
+  Result<void> result;
+  if (file_) {
+    result = file_->Sync();
+    auto closed = file_->Close();
+    if (result && !closed) result = closed;
+    file_.reset();
+  }
+  closed_ = true;
+  map_.clear();
+  if (!result) return Fail(Error::Wrap(result.error(), "kvstore: failed to close {}", path_));
+  return {};
+}
+
+Result<void> Tx::CheckWritable() const {
+  if (!writable_)
+    return Fail(Error::Kind(ErrorKind::kWrongState, "kvstore: transaction is read-only"));
+  return {};
+}
+
+std::optional<std::string_view> Tx::Get(std::string_view key) const {
+  auto it = store_.map_.find(key);
+  if (it == store_.map_.end() || !Live(it->second)) return std::nullopt;
+  return it->second.value;
+}
+
+Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duration lifetime) {
+  if (auto r = CheckWritable(); !r) return r;
+  Store::Item item{std::string(value), std::nullopt};
+  if (lifetime > base::Duration::zero()) item.expires = AddSaturating(now_, lifetime);
+  AppendSet(records_, key, value,
+            item.expires ? std::optional(ToUnixSeconds(*item.expires)) : std::nullopt);
+  auto& map = store_.map_;
+  if (auto it = map.find(key); it != map.end()) {
+    undo_.emplace_back(KeyUndo{it->first, std::move(it->second)});
+    it->second = std::move(item);
+  } else {
+    undo_.emplace_back(KeyUndo{std::string(key), std::nullopt});
+    map.emplace_hint(it, std::string(key), std::move(item));
+  }
+  return {};
+}
+
+Result<void> Tx::Delete(std::string_view key) {
+  if (auto r = CheckWritable(); !r) return r;
+  auto& map = store_.map_;
+  auto it = map.find(key);
+  if (it == map.end() || !Live(it->second)) {
+    return Fail(Error::Kind(ErrorKind::kNotFound, "kvstore: not found"));
+  }
+  AppendDel(records_, key);
+  undo_.emplace_back(KeyUndo{it->first, std::move(it->second)});
+  map.erase(it);
+  return {};
+}
+
+Result<void> Tx::DeleteAll() {
+  if (auto r = CheckWritable(); !r) return r;
+  AppendFlush(records_);
+  undo_.emplace_back(std::move(store_.map_));
+  store_.map_.clear();
+  return {};
+}
+
+void Tx::Rollback() {
+  auto& map = store_.map_;
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    if (auto* k = std::get_if<KeyUndo>(&*it)) {
+      if (k->before) {
+        map.insert_or_assign(k->key, std::move(*k->before));
+      } else if (auto m = map.find(k->key); m != map.end()) {
+        map.erase(m);
+      }
+    } else {
+      map = std::move(std::get<Store::Map>(*it));
+    }
+  }
+  undo_.clear();
+  records_.clear();
+}
+
+void Tx::AscendKeys(std::string_view pattern,
+                    const std::function<bool(std::string_view)>& fn) const {
+  const auto& map = store_.map_;
+  const std::string_view prefix = LiteralPrefix(pattern);
+  if (prefix.size() == pattern.size()) {
+    if (auto it = map.find(pattern); it != map.end() && Live(it->second)) fn(it->first);
+    return;
+  }
+  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) {
+    if (Live(it->second) && MatchPattern(pattern, it->first) && !fn(it->first)) return;
+  }
+}
+
+void Tx::AscendRange(std::string_view from, std::string_view to,
+                     const std::function<bool(std::string_view)>& fn) const {
+  if (!(from < to)) return;
+  const auto& map = store_.map_;
+  for (auto it = map.lower_bound(from); it != map.end() && std::string_view(it->first) < to; ++it) {
+    if (Live(it->second) && !fn(it->first)) return;
+  }
+}
+
+}  // namespace brackenfold::database

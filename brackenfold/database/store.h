@@ -1,0 +1,192 @@
+#pragma once
+// The embedded ordered key-value store under Database: every key in memory, in byte order, and
+// every committed change appended to one log file of Redis-protocol records (record_log.h) that
+// is replayed when the store opens.
+//
+//   auto store = Store::Open("work/data.db", PosixFileSystem(), SystemClock::Instance());
+//   if (!store) return store.error();
+//   (*store)->Update([](Tx& tx) { return tx.Set("a:k", "{}", 0s); });   // no expiry
+//   (*store)->View([](const Tx& tx) { auto v = tx.Get("a:k"); ...; return Result<void>{}; });
+//
+// A transaction is one call of Update (one writer at a time) or View (any number of readers, never
+// beside a writer). An Update whose function fails, or whose records cannot be appended and
+// synchronised, leaves memory and file as they were before it. A failed append is cut back to the
+// last whole record; when even that fails the store refuses further writes until a compaction
+// has rewritten the file whole.
+//
+// A background sweep runs once every sweep_interval: it deletes expired keys and compacts the file
+// when it is larger than compaction_size and has grown by compaction_percentage percent over its
+// size after the last load or compaction. Compaction writes "<path>.tmp", synchronises it and
+// renames it over the data file, so a crash leaves the old file or the new one whole.
+//
+// Every failure is a base::Error beginning with "kvstore: ": kind kClosed after Close, kNotFound
+// for a missing key, kCorrupted for a damaged file (Open) or record (Load).
+//
+// Thread-safe. Close stops the sweep and may race with any other call, which then fails as closed;
+// the object itself must outlive every caller.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "brackenfold/database/file.h"
+#include "brackenfold/database/record_log.h"
+
+namespace brackenfold::database {
+
+struct StoreConfig {
+  // Synchronise the file before every Update returns; otherwise the sweep synchronises.
+  bool sync_every_write = true;
+  bool auto_compaction = true;
+  std::uint64_t compaction_size = 2 * 1024 * 1024;
+  int compaction_percentage = 100;
+  base::Duration sweep_interval = std::chrono::seconds(1);
+};
+
+class Tx;
+
+class Store {
+ public:
+  // Opens the store on its data file, creating an empty one when missing. A file that ends inside
+  // its last record is cut back to the last whole record; any other damage fails with kCorrupted
+  // and leaves the file untouched. `fs` and `clock` must outlive the store.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path, FileSystem& fs,
+                                                   const base::Clock& clock);
+  // A store without a file.
+  static std::unique_ptr<Store> OpenMemory(const base::Clock& clock);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Refuses a negative percentage and a sweep interval that is not positive.
+  base::Result<void> SetConfig(const StoreConfig& config);
+
+  base::Result<void> Update(const std::function<base::Result<void>(Tx&)>& fn);
+  base::Result<void> View(const std::function<base::Result<void>(const Tx&)>& fn) const;
+
+  // Rewrites the file as one set record per live key (nothing to do in memory).
+  base::Result<void> Compact();
+  // One round of the background sweep, now.
+  base::Result<void> Sweep();
+
+  // Applies records from bytes, in memory only, up to the first damaged one, which fails with
+  // kCorrupted (a cut-off tail included); what came before it stays applied. An "ex" expiry
+  // counts from `ex_base`. Returns the number of bytes of whole records applied.
+  struct LoadResult {
+    std::size_t applied_bytes = 0;
+    std::optional<base::Error> error;
+  };
+  LoadResult Load(std::string_view bytes, std::chrono::system_clock::time_point ex_base);
+  // Writes the live keys as a compact log (set records, absolute expiries) to `out`.
+  base::Result<void> WriteCompact(File& out) const;
+
+  // A final synchronisation, then the file is closed and the sweep stopped. A second Close fails
+  // as closed.
+  base::Result<void> Close();
+
+ private:
+  friend class Tx;
+  using Clock = std::chrono::system_clock;
+  struct Item {
+    std::string value;
+    std::optional<Clock::time_point> expires;
+  };
+  using Map = std::map<std::string, Item, std::less<>>;
+
+  Store(std::string path, FileSystem* fs, const base::Clock& clock);
+  void StartSweeper();
+  base::Result<void> CheckOpen() const;
+  Clock::time_point Now() const;
+  // Appends one transaction's records and synchronises; on failure cuts them back off.
+  base::Result<void> AppendLocked(const std::string& records);
+  base::Result<void> CompactLocked();
+  base::Result<void> SweepLocked();
+  struct Replay {
+    RecordReader::Status status;
+    std::size_t offset;
+    std::string_view problem;
+  };
+  Replay ReplayLocked(std::string_view bytes, Clock::time_point ex_base);
+  // Writes the live keys as set records; returns the number of bytes written.
+  base::Result<std::uint64_t> WriteLiveLocked(File& out) const;
+
+  const std::string path_;  // empty in memory
+  FileSystem* const fs_;    // null in memory
+  const base::Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  Map map_;                            // guarded by mu_
+  std::unique_ptr<File> file_;         // guarded by mu_
+  std::uint64_t file_size_ = 0;        // guarded by mu_
+  std::uint64_t base_size_ = 0;        // size after the last load or compaction; guarded by mu_
+  bool dirty_ = false;                 // written but not synchronised; guarded by mu_
+  bool closed_ = false;                // guarded by mu_
+  std::optional<base::Error> broken_;  // why writes are refused; guarded by mu_
+  StoreConfig config_;                 // guarded by mu_
+
+  std::mutex close_mu_;  // one Close at a time
+  std::mutex sweep_mu_;
+  std::condition_variable_any sweep_cv_;
+  base::Duration sweep_interval_;       // guarded by sweep_mu_
+  std::uint64_t sweep_generation_ = 0;  // bumped by SetConfig; guarded by sweep_mu_
+  std::jthread sweeper_;
+};
+
+// One transaction's view of the store. Expired keys count as absent everywhere. Views returned by
+// Get and passed to the listing callbacks are valid until the transaction ends.
+class Tx {
+ public:
+  std::optional<std::string_view> Get(std::string_view key) const;
+  // Stores the value; with a positive lifetime the key expires that long after now, otherwise it
+  // has no expiry.
+  base::Result<void> Set(std::string_view key, std::string_view value, base::Duration lifetime);
+  // kNotFound when the key is missing or expired.
+  base::Result<void> Delete(std::string_view key);
+  base::Result<void> DeleteAll();
+  // Live keys that match a pattern of '*' (any run of bytes) and '?' (one byte), ascending; `fn`
+  // returns false to stop.
+  void AscendKeys(std::string_view pattern, const std::function<bool(std::string_view)>& fn) const;
+  // Live keys from `from` (included) to `to` (excluded), ascending.
+  void AscendRange(std::string_view from, std::string_view to,
+                   const std::function<bool(std::string_view)>& fn) const;
+
+ private:
+  friend class Store;
+  Tx(Store& store, bool writable) : store_(store), writable_(writable), now_(store.Now()) {}
+  base::Result<void> CheckWritable() const;
+  bool Live(const Store::Item& item) const { return !item.expires || *item.expires > now_; }
+  void Rollback();
+
+  // How to undo one change: the key's earlier item (none: it was absent), or the whole map before
+  // a DeleteAll.
+  struct KeyUndo {
+    std::string key;
+    std::optional<Store::Item> before;
+  };
+  using Undo = std::variant<KeyUndo, Store::Map>;
+
+  Store& store_;
+  const bool writable_;
+  const Store::Clock::time_point now_;
+  std::string records_;
+  std::vector<Undo> undo_;
+};
+
+// Whether `key` matches a pattern of '*' and '?'.
+bool MatchPattern(std::string_view pattern, std::string_view key);
+
+}  // namespace brackenfold::database

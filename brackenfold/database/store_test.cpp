@@ -1,0 +1,310 @@
+#include "brackenfold/database/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "brackenfold/database/testing/temp_dir.h"
+
+namespace brackenfold::database {
+namespace {
+
+using base::FakeClock;
+using base::Result;
+using base::Time;
+using base::Zone;
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const Time kStart = Time::Date(2024, 3, 5, 14, 0, 0, 0, Zone::UTC());
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> Open() {
+    auto s = Store::Open(path_, PosixFileSystem(), clock_);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+  static Result<void> Put(Store& s, std::string_view k, std::string_view v,
+                          base::Duration life = 0s) {
+    return s.Update([&](Tx& tx) { return tx.Set(k, v, life); });
+  }
+  static std::optional<std::string> GetOf(const Store& s, std::string_view k) {
+    std::optional<std::string> out;
+    EXPECT_TRUE(s.View([&](const Tx& tx) -> Result<void> {
+      if (auto v = tx.Get(k)) out = std::string(*v);
+      return {};
+    }));
+    return out;
+  }
+  static std::vector<std::string> Pattern(const Store& s, std::string_view p) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(s.View([&](const Tx& tx) -> Result<void> {
+      tx.AscendKeys(p, [&](std::string_view k) {
+        out.emplace_back(k);
+        return true;
+      });
+      return {};
+    }));
+    return out;
+  }
+  std::uint64_t FileSize() const { return std::filesystem::file_size(path_); }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("data.db");
+  FakeClock clock_{kStart};
+};
+
+TEST_F(StoreTest, FailedTransactionChangesNothing) {
+  auto s = Open();
+  ASSERT_TRUE(Put(*s, "a", "1"));
+  ASSERT_TRUE(Put(*s, "b", "2"));
+  const auto before = ReadFile(path_);
+
+  auto r = s->Update([](Tx& tx) -> Result<void> {
+    EXPECT_TRUE(tx.Set("a", "changed", 0s));
+    EXPECT_TRUE(tx.Set("c", "new", 0s));
+    EXPECT_TRUE(tx.Delete("b"));
+    EXPECT_TRUE(tx.DeleteAll());
+    EXPECT_TRUE(tx.Set("d", "after flush", 0s));
+    return base::Fail("test: give up");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "test: give up");
+  EXPECT_EQ(GetOf(*s, "a"), "1");
+  EXPECT_EQ(GetOf(*s, "b"), "2");
+  EXPECT_EQ(GetOf(*s, "c"), std::nullopt);
+  EXPECT_EQ(GetOf(*s, "d"), std::nullopt);
+  EXPECT_EQ(ReadFile(path_), before);
+}
+
+TEST_F(StoreTest, ReadTransactionRefusesWrites) {
+  auto s = Open();
+  auto r = s->View([](const Tx& tx) { return const_cast<Tx&>(tx).Set("a", "1", 0s); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kWrongState));
+}
+
+TEST_F(StoreTest, ExpiryCountsFromTheClockAndSurvivesReload) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(Put(*s, "short", "1", 1500ms));
+    ASSERT_TRUE(Put(*s, "long", "2", 1h));
+    ASSERT_TRUE(Put(*s, "none", "3", -5s));
+    clock_.Advance(1499ms);
+    EXPECT_EQ(GetOf(*s, "short"), "1");
+    clock_.Advance(1ms);
+    EXPECT_EQ(GetOf(*s, "short"), std::nullopt) << "absent from its instant on, before any sweep";
+    auto del = s->Update([](Tx& tx) { return tx.Delete("short"); });
+    ASSERT_FALSE(del);
+    EXPECT_TRUE(base::IsNotFound(del.error()));
+    EXPECT_EQ(Pattern(*s, "*"), (std::vector<std::string>{"long", "none"}));
+  }
+  // The file holds whole seconds, rounded up.
+  EXPECT_NE(
+      ReadFile(path_)->find("$2\r\nae\r\n$10\r\n" + std::to_string(kStart.Unix() + 3600) + "\r\n"),
+      std::string::npos);
+  clock_.Advance(1h - 2s);
+  {
+    auto s = Open();
+    EXPECT_EQ(GetOf(*s, "long"), "2");
+    EXPECT_EQ(GetOf(*s, "none"), "3");
+  }
+  clock_.Advance(2s);
+  auto s = Open();
+  EXPECT_EQ(GetOf(*s, "long"), std::nullopt) << "an expiry passed at load removes the key";
+  EXPECT_EQ(GetOf(*s, "none"), "3");
+}
+
+TEST_F(StoreTest, RelativeExpiryCountsFromTheFileTime) {
+  WriteFile(path_, "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$3\r\n100\r\n");
+  std::filesystem::last_write_time(path_,
+                                   std::filesystem::file_time_type::clock::from_sys(kStart.Sys()));
+  clock_.Set(kStart.Add(99s));
+  EXPECT_EQ(GetOf(*Open(), "k"), "v");
+  std::filesystem::last_write_time(path_,
+                                   std::filesystem::file_time_type::clock::from_sys(kStart.Sys()));
+  clock_.Set(kStart.Add(100s));
+  EXPECT_EQ(GetOf(*Open(), "k"), std::nullopt);
+}
+
+TEST_F(StoreTest, SweepDropsExpiredKeysForGood) {
+  auto s = Open();
+  ASSERT_TRUE(Put(*s, "a", "1", 10s));
+  ASSERT_TRUE(Put(*s, "b", "2"));
+  clock_.Advance(11s);
+  ASSERT_TRUE(s->Sweep());
+  // A clock set back after the sweep must not bring the key back.
+  clock_.Set(kStart);
+  EXPECT_EQ(GetOf(*s, "a"), std::nullopt);
+  ASSERT_TRUE(s->Close());
+  EXPECT_EQ(GetOf(*Open(), "a"), std::nullopt);
+}
+
+TEST_F(StoreTest, BackgroundSweepRunsOnItsInterval) {
+  auto s = Open();
+  StoreConfig cfg;
+  cfg.sweep_interval = 5ms;
+  cfg.compaction_size = 0;
+  cfg.compaction_percentage = 0;
+  ASSERT_TRUE(s->SetConfig(cfg));
+  ASSERT_TRUE(Put(*s, "k", "one"));
+  ASSERT_TRUE(Put(*s, "k", "two"));
+  const std::uint64_t one = FileSize() / 2;
+  for (int i = 0; i < 400 && FileSize() > one; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(FileSize(), one) << "compacted to the one live record";
+}
+
+TEST_F(StoreTest, CompactsPastSizeAndGrowth) {
+  auto s = Open();
+  StoreConfig cfg;
+  cfg.compaction_size = 1000;
+  cfg.compaction_percentage = 100;
+  ASSERT_TRUE(s->SetConfig(cfg));
+  const std::string value(40, 'v');
+  // Live data of about 1.2 kB, compacted: the base size for the growth rule.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Put(*s, fmt::format("k{:02}", i), value));
+  ASSERT_TRUE(s->Compact());
+  const std::uint64_t base = FileSize();
+  ASSERT_GT(base, 1000u);
+
+  // Grown by less than 100 %: no compaction.
+  while (FileSize() < base * 2 - 100) ASSERT_TRUE(Put(*s, "k00", value));
+  ASSERT_TRUE(s->Sweep());
+  EXPECT_GT(FileSize(), base);
+  // Past 100 %: compacted back to the live data.
+  while (FileSize() <= base * 2) ASSERT_TRUE(Put(*s, "k00", value));
+  ASSERT_TRUE(s->Sweep());
+  EXPECT_EQ(FileSize(), base);
+
+  // Below the minimum size nothing is compacted, however much it grew.
+  ASSERT_TRUE(s->Update([](Tx& tx) { return tx.DeleteAll(); }));
+  ASSERT_TRUE(s->Compact());
+  EXPECT_EQ(FileSize(), 0u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Put(*s, "k", value));
+  ASSERT_TRUE(s->Sweep());
+  EXPECT_GT(FileSize(), 500u);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+TEST_F(StoreTest, OpenCutsTornTailButRefusesDamage) {
+  const std::string whole = "*3\r\n$3\r\nset\r\n$1\r\na\r\n$1\r\n1\r\n";
+  WriteFile(path_, whole + "*3\r\n$3\r\nset\r\n$1\r\nb");
+  {
+    auto s = Open();
+    EXPECT_EQ(GetOf(*s, "a"), "1");
+    EXPECT_EQ(ReadFile(path_), whole);
+    ASSERT_TRUE(Put(*s, "b", "2"));
+  }
+  EXPECT_EQ(GetOf(*Open(), "b"), "2");
+
+  const std::string damaged = whole + "*2\r\n$3\r\nget\r\n$1\r\na\r\n" + whole;
+  WriteFile(path_, damaged);
+  auto s = Store::Open(path_, PosixFileSystem(), clock_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::ErrorKind::kCorrupted));
+  EXPECT_EQ(s.error().Text(),
+            fmt::format("kvstore: invalid database: unknown command at byte {}", whole.size()));
+  EXPECT_EQ(ReadFile(path_), damaged);
+}
+
+TEST_F(StoreTest, ListsByPatternAndRangeInByteOrder) {
+  auto s = Store::OpenMemory(clock_);
+  for (const char* k : {"b:2", "a:1", "b:10", "b:1", "bb:1", "b:\xc3\xa9", "b?x", "c:1"}) {
+    ASSERT_TRUE(Put(*s, k, "v"));
+  }
+  ASSERT_TRUE(Put(*s, "b:3", "v", 1s));
+  clock_.Advance(1s);
+
+  EXPECT_EQ(Pattern(*s, "b:*"), (std::vector<std::string>{"b:1", "b:10", "b:2", "b:\xc3\xa9"}));
+  EXPECT_EQ(Pattern(*s, "b?1"), (std::vector<std::string>{"b:1"}));
+  EXPECT_EQ(Pattern(*s, "b:1"), (std::vector<std::string>{"b:1"}));
+  EXPECT_EQ(Pattern(*s, "*1"), (std::vector<std::string>{"a:1", "b:1", "bb:1", "c:1"}));
+  EXPECT_EQ(Pattern(*s, "b:3"), (std::vector<std::string>{})) << "expired";
+
+  auto range = [&](std::string_view from, std::string_view to) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(s->View([&](const Tx& tx) -> Result<void> {
+      tx.AscendRange(from, to, [&](std::string_view k) {
+        out.emplace_back(k);
+        return out.size() < 3;
+      });
+      return {};
+    }));
+    return out;
+  };
+  EXPECT_EQ(range("b:10", "b:\xff"), (std::vector<std::string>{"b:10", "b:2", "b:\xc3\xa9"}));
+  EXPECT_EQ(range("b:1", "b:2"), (std::vector<std::string>{"b:1", "b:10"}));
+  EXPECT_EQ(range("b:2", "b:2"), (std::vector<std::string>{}));
+  EXPECT_EQ(range("b:3", "b:2"), (std::vector<std::string>{}));
+  EXPECT_EQ(range("", "z").size(), 3u) << "the callback stops the walk";
+}
+
+TEST(MatchPattern, Globs) {
+  struct Case {
+    const char* pattern;
+    const char* key;
+    bool match;
+  };
+  for (auto [p, k, m] : std::array{
+           Case{"*", "", true}, Case{"*", "abc", true}, Case{"a*", "abc", true},
+           Case{"a*c", "abbbc", true}, Case{"a*c", "abcd", false}, Case{"a?c", "abc", true},
+           Case{"a?c", "ac", false}, Case{"*b*", "abc", true}, Case{"a**", "a", true},
+           Case{"abc", "abc", true}, Case{"abc", "abcd", false}, Case{"*a*a*a", "aaaa", true},
+           Case{"*a*a*a*b", "aaaaaaaa", false}, Case{"", "", true}, Case{"", "a", false}}) {
+    EXPECT_EQ(MatchPattern(p, k), m) << p << " / " << k;
+  }
+}
+
+TEST_F(StoreTest, LoadKeepsRecordsBeforeTheDamageAndWritesThemCompact) {
+  auto s = Store::OpenMemory(clock_);
+  const std::string good =
+      "*3\r\n$3\r\nset\r\n$1\r\na\r\n$1\r\n1\r\n"
+      "*3\r\n$3\r\nset\r\n$1\r\nb\r\n$1\r\n2\r\n"
+      "*5\r\n$3\r\nset\r\n$1\r\nc\r\n$1\r\n3\r\n$2\r\nae\r\n$10\r\n4102444800\r\n"
+      "*2\r\n$3\r\ndel\r\n$1\r\na\r\n";
+  auto loaded = s->Load(good + "*1\r\n$3\r\nset\r\n" + good, kStart.Sys());
+  ASSERT_TRUE(loaded.error.has_value());
+  EXPECT_TRUE(loaded.error->Is(base::ErrorKind::kCorrupted));
+  EXPECT_EQ(loaded.applied_bytes, good.size());
+
+  auto out = PosixFileSystem().Create(path_);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(s->WriteCompact(**out));
+  ASSERT_TRUE((*out)->Close());
+  EXPECT_EQ(ReadFile(path_),
+            "*3\r\n$3\r\nset\r\n$1\r\nb\r\n$1\r\n2\r\n"
+            "*5\r\n$3\r\nset\r\n$1\r\nc\r\n$1\r\n3\r\n$2\r\nae\r\n$10\r\n4102444800\r\n");
+  EXPECT_TRUE(s->Compact()) << "nothing to compact in memory";
+}
+
+TEST_F(StoreTest, EverythingFailsAsClosedAfterClose) {
+  auto s = Open();
+  ASSERT_TRUE(Put(*s, "a", "1"));
+  ASSERT_TRUE(s->Close());
+  std::vector<Result<void>> results{
+      Put(*s, "a", "2"), s->View([](const Tx&) -> Result<void> { return {}; }),
+      s->Compact(),      s->Sweep(),
+      s->Close(),        s->SetConfig(StoreConfig{}),
+  };
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::IsClosed(r.error())) << r.error().Text();
+  }
+  EXPECT_EQ(results[0].error().Text(), "kvstore: database closed");
+}
+
+TEST_F(StoreTest, RefusesBadSettings) {
+  auto s = Store::OpenMemory(clock_);
+  StoreConfig negative;
+  negative.compaction_percentage = -1;
+  EXPECT_FALSE(s->SetConfig(negative));
+  StoreConfig zero;
+  zero.sweep_interval = 0s;
+  EXPECT_FALSE(s->SetConfig(zero));
+}
+
+}  // namespace
+}  // namespace brackenfold::database
