@@ -1,0 +1,186 @@
+// Request/response round trip through SyncClient over a loopback broker, beside a bare
+// libmosquitto ping-pong between two clients on the same broker. Both report p50 and p99 over
+// 10,000 round trips; the ratio of the two is printed at the end. The answering side is the same
+// raw libmosquitto echo in both, so the difference is what the transport and SyncClient add.
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "trelkit/message.h"
+#include "trelkit/sync_client.h"
+#include "trelkit/testing/broker.h"
+#include "trelkit/transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRoundTrips = 10000;
+constexpr const char* kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:echo/ad:1";
+constexpr const char* kResponseTopic = "pt:j1/mt:rsp/rt:app/rn:bench/ad:1";
+
+trelkit::testing::Broker& SharedBroker() {
+  static trelkit::testing::Broker broker;
+  static bool started = [] {
+    if (auto r = broker.Start(); !r) {
+      std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+      std::exit(1);
+    }
+    return true;
+  }();
+  (void)started;
+  return broker;
+}
+
+// A raw libmosquitto client that runs `on_message` for everything on its one subscription.
+class RawClient {
+ public:
+  using OnMessage = std::function<void(RawClient&, const mosquitto_message&)>;
+  RawClient(const std::string& id, const std::string& filter, OnMessage on_message)
+      : on_message_(std::move(on_message)) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(id.c_str(), true, this);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);  // as the transport does
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* c = static_cast<RawClient*>(self);
+      c->on_message_(*c, *m);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* c = static_cast<RawClient*>(self);
+      std::lock_guard lock(c->mu_);
+      c->subscribed_ = true;
+      c->cv_.notify_all();
+    });
+    if (mosquitto_connect(mosq_, "127.0.0.1", SharedBroker().Port(), 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS ||
+        mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+      std::fprintf(stderr, "raw client %s cannot connect\n", id.c_str());
+      std::exit(1);
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return subscribed_; });
+  }
+  ~RawClient() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  void Publish(const char* topic, const void* payload, int len) {
+    mosquitto_publish(mosq_, nullptr, topic, len, payload, 1, false);
+  }
+
+ private:
+  mosquitto* mosq_;
+  OnMessage on_message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool subscribed_ = false;
+};
+
+// The answer to a TREL request: a fixed envelope with the request's "uid" as "corid".
+std::string AnswerTo(std::string_view request) {
+  constexpr std::string_view kKey = "\"uid\":\"";
+  auto at = request.find(kKey);
+  std::string uid =
+      at == std::string_view::npos ? "" : std::string(request.substr(at + kKey.size(), 36));
+  return R"({"type":"evt.echo.report","serv":"echo","val_t":"null","val":null,"tags":null,)"
+         R"("props":null,"ver":"1","corid":")" +
+         uid + R"(","ctime":"2024-01-01T00:00:00Z","uid":"00000000-0000-4000-8000-000000000000"})";
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+};
+Percentiles g_bare, g_sync;
+
+Percentiles Report(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  Percentiles p{us[us.size() / 2], us[us.size() * 99 / 100]};
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  return p;
+}
+
+void BM_BareLibmosquittoPingPong(benchmark::State& state) {
+  RawClient echo("bench-echo", "bench/ping", [](RawClient& c, const mosquitto_message& m) {
+    c.Publish("bench/pong", m.payload, m.payloadlen);
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  int pongs = 0;
+  RawClient pinger("bench-pinger", "bench/pong", [&](RawClient&, const mosquitto_message&) {
+    std::lock_guard lock(mu);
+    ++pongs;
+    cv.notify_all();
+  });
+  // A body of the size of the TREL request the other run sends.
+  const std::string body(230, 'x');
+  std::vector<double> us;
+  us.reserve(kRoundTrips);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::unique_lock lock(mu);
+    int want = pongs + 1;
+    pinger.Publish("bench/ping", body.data(), static_cast<int>(body.size()));
+    cv.wait(lock, [&] { return pongs >= want; });
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  g_bare = Report(state, us);
+}
+
+void BM_SyncClientRoundTrip(benchmark::State& state) {
+  RawClient echo("bench-trel-echo", kRequestTopic, [](RawClient& c, const mosquitto_message& m) {
+    std::string answer =
+        AnswerTo({static_cast<const char*>(m.payload), static_cast<std::size_t>(m.payloadlen)});
+    c.Publish(kResponseTopic, answer.data(), static_cast<int>(answer.size()));
+  });
+  auto mqtt =
+      trelkit::NewMqttTransport(SharedBroker().Uri(), "bench-transport", "", "", true, 1, 1);
+  mqtt->SetDefaultSource("loadwarden");
+  if (!mqtt->Start() || !mqtt->Subscribe(kResponseTopic)) {
+    state.SkipWithError("transport cannot connect");
+    return;
+  }
+  trelkit::SyncClient client(mqtt);
+  std::vector<double> us;
+  us.reserve(kRoundTrips);
+  for (auto _ : state) {
+    auto request = trelkit::NewStringMessage("cmd.echo.get", "echo", "ping");
+    auto start = Clock::now();
+    auto answer = client.SendTrel(kRequestTopic, *request, 5);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!answer) {
+      state.SkipWithError(answer.error().Text().c_str());
+      return;
+    }
+  }
+  g_sync = Report(state, us);
+  mqtt->Stop();
+}
+
+BENCHMARK(BM_BareLibmosquittoPingPong)->Iterations(kRoundTrips)->UseRealTime();
+BENCHMARK(BM_SyncClientRoundTrip)->Iterations(kRoundTrips)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_bare.p50 > 0 && g_sync.p50 > 0) {
+    std::printf(
+        "SyncClient / bare libmosquitto: p50 %.2f (%.1f us / %.1f us), p99 %.2f (%.1f us / %.1f "
+        "us)\n",
+        g_sync.p50 / g_bare.p50, g_sync.p50, g_bare.p50, g_sync.p99 / g_bare.p99, g_sync.p99,
+        g_bare.p99);
+  }
+  return 0;
+}

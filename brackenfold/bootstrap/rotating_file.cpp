@@ -1,0 +1,133 @@
+#include "brackenfold/bootstrap/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+
+namespace brackenfold::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kStampLength = 23;  // 2024-03-05T14-07-09.250
+
+base::Error IOError(std::string_view what, const std::string& path, int err) {
+  return base::Error(fmt::format("log file: failed to {} {}: {}", what, path, std::strerror(err)),
+                     base::ErrorKind::kIO);
+}
+
+// Whether `s` has the shape of a rotation stamp; only such files are ours to remove.
+bool IsStamp(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (s.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, int backups, Now now)
+    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups), now_(std::move(now)) {
+  const fs::path p(path_);
+  dir_ = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+  stem_ = p.stem().string();
+  ext_ = p.extension().string();
+}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RotatingFile::BackupName(std::chrono::system_clock::time_point tp) const {
+  const base::Time t = base::Time::FromSys(tp, base::Zone::UTC());
+  return fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem_, t.Year(), t.Month(),
+                     t.Day(), t.Hour(), t.Minute(), t.Second(), t.Nanosecond() / 1'000'000, ext_);
+}
+
+base::Result<void> RotatingFile::Open(std::uint64_t incoming) {
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + incoming > max_bytes_) {
+      return Rotate();
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) return base::Fail(IOError("open", path_, errno));
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return {};
+  }
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return base::Fail(IOError("open", path_, errno));
+  size_ = 0;
+  return {};
+}
+
+base::Result<void> RotatingFile::Rotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string backup = dir_ + "/" + BackupName(now_());
+  if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(IOError("rotate", path_, errno));
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) return base::Fail(IOError("open", path_, errno));
+  size_ = 0;
+  RemoveOldBackups();
+  return {};
+}
+
+void RotatingFile::RemoveOldBackups() const {
+  const std::string prefix = stem_ + "-";
+  std::vector<std::string> stamps;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kStampLength + ext_.size() || !name.starts_with(prefix) ||
+        !name.ends_with(ext_)) {
+      continue;
+    }
+    std::string stamp = name.substr(prefix.size(), kStampLength);
+    if (IsStamp(stamp)) stamps.push_back(std::move(stamp));
+  }
+  if (stamps.size() <= static_cast<std::size_t>(backups_)) return;
+  // The stamp's fixed layout sorts by time.
+  std::sort(stamps.begin(), stamps.end(), std::greater<>());
+  for (std::size_t i = static_cast<std::size_t>(backups_); i < stamps.size(); ++i) {
+    fs::remove(fs::path(dir_) / (prefix + stamps[i] + ext_), ec);
+  }
+}
+
+base::Result<void> RotatingFile::Write(std::string_view bytes) {
+  if (fd_ < 0) {
+    if (auto r = Open(bytes.size()); !r) return r;
+  } else if (size_ > 0 && size_ + bytes.size() > max_bytes_) {
+    if (auto r = Rotate(); !r) return r;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(IOError("write", path_, errno));
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace brackenfold::bootstrap

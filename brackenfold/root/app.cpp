@@ -1,0 +1,316 @@
+#include "brackenfold/root/app.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "brackenfold/task/manager.h"
+#include "brackenfold/task/recover.h"
+
+namespace brackenfold::root {
+namespace {
+
+namespace log = base::log;
+using base::Error;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void LogCrash(std::string_view where, const task::Crash& crash) {
+  log::Error(fmt::format("application: panic occurred while {}: {}", where, crash.what),
+             {{"stack", crash.stack}});
+}
+
+// Takes the first SIGINT or SIGTERM on a thread of its own and calls `on_signal`; ends without a
+// call when destroyed first. The signals must be blocked in every thread (BlockStopSignals).
+class SignalWaiter {
+ public:
+  explicit SignalWaiter(std::function<void()> on_signal) {
+    const sigset_t set = StopSignals();
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || stop_fd_ < 0) {
+      log::Error("application: cannot wait for stop signals");
+      return;
+    }
+    thread_ = std::jthread([this, on_signal = std::move(on_signal)] {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0) return;
+        signalfd_siginfo info{};
+        if (fds[0].revents != 0 && ::read(signal_fd_, &info, sizeof info) == sizeof info) {
+          task::Recover(on_signal, [](const task::Crash& c) { LogCrash("stopping on a signal", c); });
+          return;
+        }
+      }
+    });
+  }
+
+  ~SignalWaiter() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)::write(stop_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+
+ private:
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  std::jthread thread_;  // last: joined before the descriptors close
+};
+
+class app final : public App {
+ public:
+  app(std::shared_ptr<trelkit::MqttTransport> mqtt, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
+      std::unique_ptr<task::Manager> tasks, std::vector<std::shared_ptr<Service>> services,
+      std::vector<std::shared_ptr<Resetter>> resetters)
+      : mqtt_(std::move(mqtt)),
+        lifecycle_(std::move(lifecycle)),
+        task_manager_(std::move(tasks)),
+        services_(std::move(services)),
+        resetters_(std::move(resetters)) {}
+
+  ~app() override {
+    {
+      std::lock_guard lock(mu_);
+      if (running_) (void)StopLocked();
+    }
+    // A failed start or stop can leave the router running: stopped here, no routing starts
+    // another reset.
+    if (router_) (void)router_->Stop();
+    if (reset_thread_.joinable()) reset_thread_.join();
+  }
+
+  // Set once by Build, before the application is shared.
+  void SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> r) {
+    std::set<std::string> distinct(topics.begin(), topics.end());
+    topics_.assign(distinct.begin(), distinct.end());
+    router_ = std::move(r);
+  }
+
+  base::Result<void> Start() override {
+    std::lock_guard lock(mu_);
+    if (running_) return {};
+    result_.reset();
+    log::Info("application: starting the application");
+    if (lifecycle_) lifecycle_->SetAppState("STARTING", {});
+    if (auto r = mqtt_->Start(); !r) {
+      return base::Fail(Error::Wrap(r.error(), "application: failed to start the MQTT broker"));
+    }
+    for (const auto& s : services_) {
+      if (auto r = s->Start(); !r) {
+        return base::Fail(Error::Wrap(r.error(), "application: failed to start a service"));
+      }
+    }
+    if (auto r = router_->Start(); !r) {
+      return base::Fail(Error::Wrap(r.error(), "application: failed to start the message router"));
+    }
+    for (const auto& topic : topics_) {
+      if (auto r = mqtt_->Subscribe(topic); !r) {
+        return base::Fail(
+            Error::Wrap(r.error(), "application: failed to subscribe to a topic {}", topic));
+      }
+    }
+    if (auto r = task_manager_->Start(); !r) {
+      return base::Fail(Error::Wrap(r.error(), "application: failed to start the task manager"));
+    }
+    log::Info("application: the application is started");
+    running_ = true;
+    return {};
+  }
+
+  base::Result<void> Stop() override {
+    std::lock_guard lock(mu_);
+    auto r = StopLocked();
+    Latch(r);
+    return r;
+  }
+
+  base::Result<void> Reset() override {
+    std::lock_guard lock(mu_);
+    if (auto r = StopLocked(); !r) {
+      log::Error("application: failed to stop the application resetting, trying to reset the application regardless",
+                 {{"error", r.error().Text()}});
+    }
+    auto r = ResetLocked();
+    Latch(r);
+    return r;
+  }
+
+  base::Result<void> Wait() override {
+    std::unique_lock lock(mu_);
+    if (!result_ && !running_) return {};
+    done_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+  base::Result<void> Run() override {
+    BlockStopSignals();  // also in the threads that Start makes
+    if (auto r = Start(); !r) return r;
+    SignalWaiter waiter([this] { (void)Stop(); });
+    return Wait();
+  }
+
+  // The factory-reset routing's processor: the reset stops the router, which waits for its
+  // workers, so it cannot run on one of them.
+  void StartReset() {
+    std::lock_guard lock(reset_mu_);
+    if (resetting_) return;
+    if (reset_thread_.joinable()) reset_thread_.join();  // one that has finished
+    resetting_ = true;
+    reset_thread_ = std::jthread([this] {
+      task::Recover([this] { (void)Reset(); },
+                    [](const task::Crash& c) { LogCrash("resetting the application", c); });
+      std::lock_guard done(reset_mu_);
+      resetting_ = false;
+    });
+  }
+
+ private:
+  void Latch(base::Result<void> r) {
+    result_ = std::move(r);
+    done_.notify_all();
+  }
+
+  base::Result<void> StopLocked() {
+    if (!running_) return {};
+    log::Info("application: stopping the application");
+    if (lifecycle_) lifecycle_->SetAppState("TERMINATING", {});
+    if (auto r = task_manager_->Stop(); !r) {
+      return base::Fail(Error::Wrap(r.error(), "application: failed to stop the task manager"));
+    }
+    for (const auto& topic : topics_) {
+      if (auto r = mqtt_->Unsubscribe(topic); !r) {
+        return base::Fail(
+            Error::Wrap(r.error(), "application: failed to unsubscribe to a topic {}", topic));
+      }
+    }
+    if (auto r = router_->Stop(); !r) {
+      return base::Fail(Error::Wrap(r.error(), "application: failed to stop the message router"));
+    }
+    for (const auto& s : services_) {
+      if (auto r = s->Stop(); !r) {
+        return base::Fail(Error::Wrap(r.error(), "application: failed to stop a service"));
+      }
+    }
+    mqtt_->Stop();
+    log::Info("application: the application is stopped");
+    running_ = false;
+    return {};
+  }
+
+  base::Result<void> ResetLocked() {
+    log::Info("application: performing factory reset of the application data");
+    for (const auto& r : resetters_) {
+      if (auto done = r->Reset(); !done) {
+        return base::Fail(
+            Error::Wrap(done.error(), "application: failed to factory reset application data"));
+      }
+    }
+    log::Info("application: factory reset of the application data is completed");
+    return {};
+  }
+
+  std::mutex mu_;  // serialises Start, Stop and Reset; guards the fields below it
+  std::condition_variable done_;
+  bool running_ = false;
+  std::optional<base::Result<void>> result_;  // of the last Stop or Reset since Start
+
+  const std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  const std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
+  const std::unique_ptr<task::Manager> task_manager_;
+  const std::vector<std::shared_ptr<Service>> services_;
+  const std::vector<std::shared_ptr<Resetter>> resetters_;
+  std::vector<std::string> topics_;  // distinct
+  std::unique_ptr<router::Router> router_;
+
+  std::mutex reset_mu_;
+  bool resetting_ = false;    // guarded by reset_mu_
+  std::jthread reset_thread_;  // guarded by reset_mu_; last, so it ends before the rest goes
+};
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Builder& Builder::WithMQTT(std::shared_ptr<trelkit::MqttTransport> mqtt) {
+  mqtt_ = std::move(mqtt);
+  return *this;
+}
+
+Builder& Builder::WithServiceDiscovery(discovery::Resource resource) {
+  resource_ = std::move(resource);
+  return *this;
+}
+
+Builder& Builder::WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle) {
+  lifecycle_ = std::move(lifecycle);
+  return *this;
+}
+
+base::Result<std::unique_ptr<App>> Builder::Build() {
+  if (!mqtt_) return base::Fail("builder: it is required to provide MQTT broker instance");
+  if (!resource_) {
+    return base::Fail("builder: it is required to provide service discovery resource instance");
+  }
+  if (kind_ == Kind::kEdge && !lifecycle_) {
+    return base::Fail("builder: it is required for an edge app to provide a lifecycle service instance");
+  }
+  if (kind_ == Kind::kCore && lifecycle_) {
+    return base::Fail("builder: it is not allowed for a core app to provide a lifecycle service instance");
+  }
+  auto a = std::make_unique<app>(mqtt_, lifecycle_, task::NewManager(tasks_), services_, resetters_);
+
+  std::vector<std::string> topics = topics_;
+  topics.emplace_back(discovery::kDiscoveryTopic);
+  std::vector<router::Routing> routings = routings_;
+  routings.push_back(discovery::Route(*resource_));
+  if (!resetters_.empty()) {
+    topics.emplace_back(kGatewayTopic);
+    app* self = a.get();  // the application owns the router, so it outlives the routing
+    routings.push_back(router::NewRouting(
+        router::NewMessageHandler(
+            [self](const trelkit::Message&) -> router::ProcessResult {
+              self->StartReset();
+              return nullptr;
+            },
+            router::WithSilentErrors()),
+        router::ForTopic(std::string(kGatewayTopic)), router::ForType("evt.gateway.factory_reset")));
+  }
+  auto r = router::NewRouter(mqtt_, "main_router", std::move(routings));
+  r->WithOptions(router_options_);
+  a->SetRouting(std::move(topics), std::move(r));
+  return std::unique_ptr<App>(std::move(a));
+}
+
+Builder NewCoreAppBuilder() { return Builder(Builder::Kind::kCore); }
+Builder NewEdgeAppBuilder() { return Builder(Builder::Kind::kEdge); }
+
+}  // namespace brackenfold::root

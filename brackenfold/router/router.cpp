@@ -1,0 +1,170 @@
+#include "brackenfold/router/router.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "brackenfold/task/recover.h"
+
+namespace brackenfold::router {
+namespace {
+
+namespace log = base::log;
+using trelkit::Address;
+using trelkit::Message;
+using trelkit::TrelMessage;
+
+std::string Json(const TrelMessage& m) {
+  auto json = m.SerializeToJson();
+  return json ? *json : std::string();
+}
+
+std::string AddressText(const Message& m) { return m.Addr ? m.Addr->Serialize() : std::string(); }
+
+class router final : public Router {
+ public:
+  router(std::shared_ptr<trelkit::MqttTransport> mqtt, std::string channel_id,
+         std::vector<Routing> routings)
+      : channel_id_(std::move(channel_id)), routing_(std::move(routings)), mqtt_(std::move(mqtt)) {}
+
+  ~router() override {
+    std::lock_guard lock(mu_);
+    if (running_) StopLocked();
+  }
+
+  base::Result<void> Start() override {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      return base::Fail(base::Error("message router: cannot be started as it is already running",
+                                    base::ErrorKind::kWrongState));
+    }
+    auto queue = std::make_shared<trelkit::MessageQueue>(cfg_.buffer);
+    mqtt_->RegisterChannel(channel_id_, queue);
+    for (int i = 0; i < cfg_.concurrency; ++i) {
+      workers_.emplace_back([this, queue](std::stop_token stop) {
+        while (auto m = queue->Pop(stop)) Process(**m);
+      });
+    }
+    running_ = true;
+    return {};
+  }
+
+  base::Result<void> Stop() override {
+    std::lock_guard lock(mu_);
+    if (!running_) {
+      return base::Fail(
+          base::Error("message router: cannot be stopped as it is already not running",
+                      base::ErrorKind::kWrongState));
+    }
+    StopLocked();
+    return {};
+  }
+
+  Router& WithOptions(std::vector<Option> options) override {
+    std::lock_guard lock(mu_);
+    for (const auto& apply : options) apply(cfg_);
+    return *this;
+  }
+
+ private:
+  void StopLocked() {
+    mqtt_->UnregisterChannel(channel_id_);
+    for (auto& w : workers_) w.request_stop();
+    workers_.clear();  // joins; each worker ends after the message in hand
+    running_ = false;
+  }
+
+  void Process(const Message& m) {
+    for (const auto& r : routing_) {
+      task::Recover([&] { Step(r, m); }, [&](const task::Crash& crash) { OnCrash(m, crash); });
+    }
+  }
+
+  void Step(const Routing& r, const Message& m) {
+    if (!r.Accepts(m)) return;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Message> out = r.handler->Handle(m);
+    const auto took = std::chrono::steady_clock::now() - start;
+    Reply(m, out);
+    if (cfg_.statsCallback) cfg_.statsCallback(Stats{m, out, took});
+  }
+
+  void Reply(const Message& request, const std::optional<Message>& out) {
+    if (!out || !out->Payload) return;
+    auto addr = ReplyAddressOf(request, *out);
+    if (!addr) return;
+    std::shared_ptr<const TrelMessage> reply = out->Payload;
+    if (reply->CorrelationID.empty() && request.Payload) {
+      auto copy = std::make_shared<TrelMessage>(*reply);
+      copy->CorrelationID = request.Payload->UID;
+      reply = std::move(copy);
+    }
+    if (auto r = mqtt_->Publish(*addr, *reply); !r) {
+      log::Error("failed to publish response", {{"error", r.error().Text()},
+                                                {"topic", AddressText(*out)},
+                                                {"message", Json(*reply)}});
+    }
+  }
+
+  std::optional<Address> ReplyAddressOf(const Message& request, const Message& out) const {
+    std::optional<Address> addr;
+    if (request.Payload && !request.Payload->ResponseToTopic.empty()) {
+      auto parsed = trelkit::NewAddressFromString(request.Payload->ResponseToTopic);
+      if (!parsed) {
+        log::Error("failed to parse respond to topic address",
+                   {{"error", parsed.error().Text()},
+                    {"topic", AddressText(request)},
+                    {"message", Json(*request.Payload)}});
+        return std::nullopt;
+      }
+      addr = std::move(*parsed);
+    } else if (out.Addr) {
+      addr = *out.Addr;
+    } else {
+      return std::nullopt;
+    }
+    if (cfg_.preserveGlobalPrefix && request.Addr) addr->GlobalPrefix = request.Addr->GlobalPrefix;
+    return addr;
+  }
+
+  void OnCrash(const Message& m, const task::Crash& crash) {
+    log::Error(fmt::format("message router: panic occurred while processing message: {}", crash.what),
+               {{"topic", AddressText(m)},
+                {"service", m.Payload ? m.Payload->Service : std::string()},
+                {"type", m.Payload ? m.Payload->Type : std::string()},
+                {"stack", crash.stack}});
+    if (cfg_.panicCallback) cfg_.panicCallback(m, crash.what);
+  }
+
+  config cfg_;
+  const std::string channel_id_;
+  const std::vector<Routing> routing_;
+  const std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  std::mutex mu_;  // serialises Start, Stop and WithOptions
+  bool running_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace
+
+Option WithBuffer(std::size_t buffer) {
+  return [buffer](config& c) { c.buffer = buffer; };
+}
+Option WithConcurrency(int workers) {
+  return [workers](config& c) { c.concurrency = workers; };
+}
+Option WithPreserveGlobalPrefix() {
+  return [](config& c) { c.preserveGlobalPrefix = true; };
+}
+Option WithPanicCallback(std::function<void(const trelkit::Message&, const std::string&)> cb) {
+  return [cb = std::move(cb)](config& c) { c.panicCallback = cb; };
+}
+Option WithStatsCallback(std::function<void(const Stats&)> cb) {
+  return [cb = std::move(cb)](config& c) { c.statsCallback = cb; };
+}
+
+std::unique_ptr<Router> NewRouter(std::shared_ptr<trelkit::MqttTransport> mqtt,
+                                  std::string channel_id, std::vector<Routing> routings) {
+  return std::make_unique<router>(std::move(mqtt), std::move(channel_id), std::move(routings));
+}
+
+}  // namespace brackenfold::router

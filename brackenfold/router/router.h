@@ -1,0 +1,77 @@
+#pragma once
+// The message router: one consumer queue on the transport, a pool of workers, and the routings
+// every received message is offered to.
+//
+//   auto r = NewRouter(mqtt, "main_router", Combine({storeRoutes, guardRoutes}));
+//   if (auto started = r->Start(); !started) return started;
+//   ...
+//   r->Stop();   // waits for the workers; messages still queued are not handled
+//
+// A worker offers each message to every routing in registration order, and each routing that
+// accepts it runs its handler, so one message can be answered several times. A reply goes to the
+// request's "resp_to" when it has one, else to the address the handler gave; it carries the
+// request's "uid" as "corid" when the handler left "corid" empty. An exception thrown while a
+// routing runs is logged with the worker's stack; the worker goes on with the next routing.
+//
+// Start and Stop may be called from any thread and are serialised; WithOptions belongs to the
+// set-up before Start. The workers (five by default) run handlers at the same time, so different
+// messages are handled in no fixed order; the routings of one message run one after another.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "brackenfold/router/routing.h"
+#include "trelkit/message.h"
+#include "trelkit/transport.h"
+
+namespace brackenfold::router {
+
+struct Stats {
+  trelkit::Message InputMessage;
+  std::optional<trelkit::Message> OutputMessage;
+  std::chrono::steady_clock::duration ProcessingDuration{};
+};
+
+struct config {
+  std::size_t buffer = 10;  // places in the consumer queue
+  int concurrency = 5;      // workers
+  // Replies take the request's global prefix.
+  bool preserveGlobalPrefix = false;
+  // Told of every crash in a routing, after it is logged: the message and the crash's text.
+  std::function<void(const trelkit::Message&, const std::string&)> panicCallback;
+  // Told of every handled message (not of one whose handler crashed).
+  std::function<void(const Stats&)> statsCallback;
+};
+
+using Option = std::function<void(config&)>;
+
+Option WithBuffer(std::size_t buffer);
+Option WithConcurrency(int workers);
+Option WithPreserveGlobalPrefix();
+Option WithPanicCallback(std::function<void(const trelkit::Message&, const std::string&)> cb);
+Option WithStatsCallback(std::function<void(const Stats&)> cb);
+
+class Router {
+ public:
+  virtual ~Router() = default;
+  // Registers the queue, without a filter, and starts the workers. Fails, changing nothing, when
+  // running: "message router: cannot be started as it is already running".
+  virtual base::Result<void> Start() = 0;
+  // Unregisters the queue and waits until every worker has finished the message it is on. Fails,
+  // changing nothing, when stopped: "message router: cannot be stopped as it is already not
+  // running". The router can be started again.
+  virtual base::Result<void> Stop() = 0;
+  virtual Router& WithOptions(std::vector<Option> options) = 0;
+};
+
+std::unique_ptr<Router> NewRouter(std::shared_ptr<trelkit::MqttTransport> mqtt,
+                                  std::string channel_id, std::vector<Routing> routings);
+
+}  // namespace brackenfold::router

@@ -1,0 +1,206 @@
+#include "internal/devicemanager/routes.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "ampwise/unit/unit.h"
+#include "base/clock.h"
+
+namespace loadwarden::devicemanager {
+
+namespace {
+
+namespace router = brackenfold::router;
+namespace unit = ampwise::unit;
+using base::Error;
+using router::ProcessResult;
+using trelkit::Message;
+
+// What a handler does with a message that has its device: nothing to reply, or its failure.
+using Outcome = base::Result<void>;
+
+base::Time readingTime(const Message& m) {
+  base::Time t = m.Payload->GetCreationTime();
+  return t.IsZero() ? base::Now() : t;
+}
+
+std::unexpected<Error> invalidValue(const Error& cause) {
+  return base::Fail(Error::Wrap(cause, "store: invalid format of a value"));
+}
+
+Outcome handleMeterElecEvtMeterReport(Store& store, const Message& m) {
+  auto meter = store.GetMeterByTopic(m.Topic);
+  if (!meter) return {};
+  auto unitName = m.Payload->Properties.GetStringValue("unit");
+  if (!unitName) return base::Fail("store: missing unit information in report");
+  auto value = m.Payload->GetFloatValue();
+  if (!value) return invalidValue(value.error());
+  base::Time t = readingTime(m);
+  if (unit::IsUnit<unit::Energy>(*unitName))
+    store.recordEnergy(*meter, unit::Energy(*unitName).Normalize(*value), t);
+  else if (unit::IsUnit<unit::Power>(*unitName))
+    store.recordPower(*meter, unit::Power(*unitName).Normalize(*value), t);
+  else if (unit::IsUnit<unit::Amperage>(*unitName))
+    store.recordAmperage(*meter, {{"i", unit::Amperage(*unitName).Normalize(*value)}}, t);
+  return {};
+}
+
+Outcome handleMeterElecEvtMeterExtReport(Store& store, const Message& m) {
+  auto meter = store.GetMeterByTopic(m.Topic);
+  if (!meter) return {};
+  auto values = m.Payload->GetFloatMapValue();
+  if (!values) return invalidValue(values.error());
+  base::Time t = readingTime(m);
+  if (auto p = values->find("p_import"); p != values->end())
+    store.recordPower(*meter, p->second, t);
+  if (auto e = values->find("e_import"); e != values->end())
+    store.recordEnergy(*meter, e->second, t);
+  store.recordAmperage(*meter, *values, t);
+  return {};
+}
+
+// Routes 3 to 6: a state report whose value reads as `T` and becomes the StateValue.
+template <typename T>
+Outcome handleStateReport(Store& store, const Message& m,
+                          base::Result<T> (trelkit::TrelMessage::*get)() const,
+                          StateValue (*toState)(T)) {
+  auto controller = store.GetControllerByTopic(m.Topic);
+  if (!controller) return {};
+  auto value = (*m.Payload.*get)();
+  if (!value) return invalidValue(value.error());
+  store.recordState(*controller, toState(std::move(*value)), readingTime(m));
+  return {};
+}
+
+Outcome handleChargepointEvtStateReport(Store& store, const Message& m) {
+  return handleStateReport<std::string>(store, m, &trelkit::TrelMessage::GetStringValue,
+                                        NewStateValue);
+}
+
+Outcome handleModeReport(Store& store, const Message& m) {
+  return handleStateReport<std::string>(store, m, &trelkit::TrelMessage::GetStringValue,
+                                        NewModeStateValue);
+}
+
+Outcome handleThermostatEvtModeReport(Store& store, const Message& m) {
+  return handleModeReport(store, m);
+}
+
+Outcome handleWaterHeaterEvtModeReport(Store& store, const Message& m) {
+  return handleModeReport(store, m);
+}
+
+Outcome handleOutBinSwitchEvtBinaryReport(Store& store, const Message& m) {
+  return handleStateReport<bool>(store, m, &trelkit::TrelMessage::GetBoolValue,
+                                 NewBinaryStateValue);
+}
+
+Outcome handleChargepointCurrentSessionReport(Store& store, const Message& m) {
+  auto charger = std::dynamic_pointer_cast<CarCharger>(store.GetDeviceByTopic(m.Topic));
+  if (!charger) return {};
+  const trelkit::Props& props = m.Payload->Properties;
+  base::Time t = readingTime(m);
+
+  // Each property stands on its own: one that does not read is skipped, the others still count.
+  if (auto current = props.GetIntValue("offered_current"); current && *current)
+    store.recordOfferedCurrent(*charger, **current, t);
+  if (auto finished = props.GetTimestampValue("finished_at"); finished)
+    store.recordSessionFinishedAt(*charger, finished->value_or(base::Time()), t);
+  if (auto started = props.GetTimestampValue("started_at"); started && *started)
+    store.recordSessionStartedAt(*charger, **started, t);
+
+  auto energy = m.Payload->GetFloatValue();
+  if (!energy) return invalidValue(energy.error());
+  store.recordSessionEnergy(*charger, *energy, t);
+  return {};
+}
+
+Outcome handleChargepointMaxCurrentReport(Store& store, const Message& m) {
+  auto charger = store.GetLoadBalancingCapableCarChargerByTopic(m.Topic);
+  if (!charger) return {};
+  auto current = m.Payload->GetIntValue();
+  if (!current) return invalidValue(current.error());
+  store.recordMaxCurrent(*charger, *current, readingTime(m));
+  return {};
+}
+
+Outcome handleChargepointCableLockReport(Store& store, const Message& m) {
+  auto charger = store.GetLoadBalancingCapableCarChargerByTopic(m.Topic);
+  if (!charger) return {};
+  std::optional<std::int64_t> current;
+  if (auto text = m.Payload->Properties.GetStringValue("cable_current"); text && !text->empty()) {
+    auto parsed = m.Payload->Properties.GetIntValue("cable_current");
+    if (!parsed)
+      return base::Fail(
+          Error::Wrap(parsed.error(), "store: invalid format of a property {}", "cable_current"));
+    current = *parsed;
+  }
+  store.recordCableCurrent(*charger, current, readingTime(m));
+  return {};
+}
+
+Outcome handleChargepointPhaseModeReport(Store& store, const Message& m) {
+  auto charger = store.GetLoadBalancingCapableCarChargerByTopic(m.Topic);
+  if (!charger) return {};
+  auto mode = m.Payload->GetStringValue();
+  if (!mode) return invalidValue(mode.error());
+  if (mode->empty()) return base::Fail("store: invalid value of the phase mode");
+  store.recordPhaseMode(*charger, PhaseMode(std::move(*mode)), readingTime(m));
+  return {};
+}
+
+// The device manager leaves a device alone for a while after the user touched it in the app.
+Outcome handleAnyManualDeviceCommand(Store& store, const Message& m) {
+  if (auto device = store.GetDeviceByTopic(m.Topic)) device->SetLastManualControl(readingTime(m));
+  return {};
+}
+
+using Handle = Outcome (*)(Store&, const Message&);
+
+std::shared_ptr<router::MessageHandler> silent(std::shared_ptr<Store> store, Handle handle) {
+  return router::NewMessageHandler(
+      [store = std::move(store), handle](const Message& m) -> ProcessResult {
+        if (auto r = handle(*store, m); !r) return base::Fail(r.error());
+        return nullptr;
+      },
+      router::WithSilentErrors());
+}
+
+router::Routing report(std::shared_ptr<Store> store, Handle handle, std::string service,
+                       std::string type) {
+  return router::NewRouting(silent(std::move(store), handle),
+                            router::ForService(std::move(service)),
+                            router::ForType(std::move(type)));
+}
+
+}  // namespace
+
+std::vector<std::string> TopicPatterns() {
+  std::vector<std::string> out;
+  for (const char* service :
+       {"meter_elec", "out_bin_switch", "chargepoint", "thermostat", "water_heater"})
+    out.push_back(fmt::format("+/+/rt:dev/+/+/sv:{}/#", service));
+  out.push_back("+/mt:cmd/rt:dev/#");
+  return out;
+}
+
+std::vector<router::Routing> RouteStore(std::shared_ptr<Store> store) {
+  return {
+      report(store, handleMeterElecEvtMeterReport, "meter_elec", "evt.meter.report"),
+      report(store, handleMeterElecEvtMeterExtReport, "meter_elec", "evt.meter_ext.report"),
+      report(store, handleChargepointEvtStateReport, "chargepoint", "evt.state.report"),
+      report(store, handleThermostatEvtModeReport, "thermostat", "evt.mode.report"),
+      report(store, handleWaterHeaterEvtModeReport, "water_heater", "evt.mode.report"),
+      report(store, handleOutBinSwitchEvtBinaryReport, "out_bin_switch", "evt.binary.report"),
+      report(store, handleChargepointCurrentSessionReport, "chargepoint",
+             "evt.current_session.report"),
+      report(store, handleChargepointMaxCurrentReport, "chargepoint", "evt.max_current.report"),
+      report(store, handleChargepointCableLockReport, "chargepoint", "evt.cable_lock.report"),
+      report(store, handleChargepointPhaseModeReport, "chargepoint", "evt.phase_mode.report"),
+      router::NewRouting(silent(store, handleAnyManualDeviceCommand), router::ForMessageType("cmd"),
+                         router::ForResourceType("dev"), router::ForSource("tessel-app")),
+  };
+}
+
+}  // namespace loadwarden::devicemanager

@@ -1,0 +1,355 @@
+#include "internal/devicemanager/store.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "internal/devicemanager/events.h"
+
+namespace loadwarden::devicemanager {
+
+namespace {
+
+namespace event = brackenfold::event;
+namespace observer = brackenfold::prime::observer;
+namespace prime = brackenfold::prime;
+namespace series = ampwise::series;
+namespace task = brackenfold::task;
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+class store final : public Store {
+ public:
+  store(std::shared_ptr<Extractor> extractor, std::shared_ptr<observer::Observer> primeObserver,
+        std::shared_ptr<prime::Client> primeClient, std::shared_ptr<series::Repository> repository,
+        std::shared_ptr<event::Manager> eventManager, base::Duration maximumPowerRefreshInterval,
+        base::Duration measurementRetention)
+      : extractor_(std::move(extractor)),
+        primeObserver_(std::move(primeObserver)),
+        primeClient_(std::move(primeClient)),
+        repository_(std::move(repository)),
+        eventManager_(std::move(eventManager)),
+        maximumPowerRefreshInterval_(maximumPowerRefreshInterval),
+        measurementRetention_(measurementRetention) {}
+
+  // ---- Lookups ----
+
+  std::shared_ptr<Controller> GetControllerByID(std::int64_t id) const override {
+    return read()->GetControllerByID(id);
+  }
+  std::shared_ptr<Controller> GetControllerByTopic(std::string_view topic) const override {
+    return read()->GetControllerByTopic(topic);
+  }
+  Controllers GetControllers(const DeviceCategories& categories) const override {
+    return read()->GetControllers(categories);
+  }
+  std::shared_ptr<Device> GetDeviceByID(std::int64_t id) const override {
+    return read()->GetByID(id);
+  }
+  std::shared_ptr<Device> GetDeviceByTopic(std::string_view topic) const override {
+    return read()->GetByTopic(topic);
+  }
+  Devices GetDevices() const override {
+    std::shared_lock l(mainLock_);
+    return devices_;
+  }
+  std::shared_ptr<LoadBalancingCapableCarCharger> GetLoadBalancingCapableCarChargerByID(
+      std::int64_t id) const override {
+    return read()->GetLoadBalancingCapableCarChargerByID(id);
+  }
+  std::shared_ptr<LoadBalancingCapableCarCharger> GetLoadBalancingCapableCarChargerByTopic(
+      std::string_view topic) const override {
+    return read()->GetLoadBalancingCapableCarChargerByTopic(topic);
+  }
+  LoadBalancingCapableCarChargers GetLoadBalancingCapableCarChargers() const override {
+    return read()->GetLoadBalancingCapableCarChargers();
+  }
+  std::shared_ptr<Meter> GetMainMeter() const override { return read()->GetMainMeter(); }
+  std::shared_ptr<Meter> GetMeterByID(std::int64_t id) const override {
+    return read()->GetMeterByID(id);
+  }
+  std::shared_ptr<Meter> GetMeterByTopic(std::string_view topic) const override {
+    return read()->GetMeterByTopic(topic);
+  }
+  Meters GetMeters() const override { return read()->GetMeters(); }
+  bool HasDeviceType(DeviceType type) const override { return read()->HasDeviceType(type); }
+
+  bool IsReady() const override {
+    std::lock_guard l(refreshLock_);
+    return initialized_;
+  }
+
+  // ---- Record operations ----
+
+  void recordAmperage(Meter& meter, const std::map<std::string, double>& values,
+                      base::Time t) override {
+    bool recorded = false;
+    // "i" is the single current of a plain meter report, the current of phase "i1"; a phase's
+    // own entry, recorded after it, wins.
+    if (auto it = values.find("i"); it != values.end()) {
+      meter.recordCurrent(it->second, t, measurementRetention_, "i1");
+      recorded = true;
+    }
+    for (const char* phase : {"i1", "i2", "i3"}) {
+      if (auto it = values.find(phase); it != values.end()) {
+        meter.recordCurrent(it->second, t, measurementRetention_, phase);
+        recorded = true;
+      }
+    }
+    if (!recorded) return;
+    eventManager_->Publish(
+        newMeasurementUpdateEvent(meter.MeterID(), "A", series::DirectionImport));
+    if (meter.Type() == DeviceTypeMainMeter)
+      eventManager_->Publish(newMainMeterMeasurementUpdateEvent("A", series::DirectionImport));
+  }
+
+  void recordCableCurrent(LoadBalancingCapableCarCharger& charger,
+                          std::optional<std::int64_t> current, base::Time t) override {
+    charger.recordCableCurrent(current, t);
+    eventManager_->Publish(newCableCurrentUpdateEvent(charger.ID(), current));
+  }
+
+  void recordEnergy(Meter& meter, double value, base::Time t) override {
+    meter.recordEnergy(value, t, measurementRetention_);
+    eventManager_->Publish(
+        newMeasurementUpdateEvent(meter.MeterID(), "kWh", series::DirectionImport));
+  }
+
+  void recordMaxCurrent(LoadBalancingCapableCarCharger& charger, std::int64_t current,
+                        base::Time t) override {
+    charger.recordMaxCurrent(current, t);
+    eventManager_->Publish(newMaxCurrentUpdateEvent(charger.ID(), current));
+  }
+
+  void recordOfferedCurrent(CarCharger& charger, std::int64_t current, base::Time t) override {
+    charger.recordOfferedCurrent(current, t);
+    eventManager_->Publish(newOfferedCurrentUpdateEvent(charger.ID(), current));
+  }
+
+  void recordPhaseMode(LoadBalancingCapableCarCharger& charger, const PhaseMode& mode,
+                       base::Time t) override {
+    charger.recordPhaseMode(mode, t);
+    eventManager_->Publish(newPhaseModeUpdateEvent(charger.ID(), mode));
+  }
+
+  void recordPower(Meter& meter, double value, base::Time t) override {
+    meter.recordPower(value, t, measurementRetention_);
+    if (meter.Type() == DeviceTypeCarCharger)
+      detectCarChargerStateMismatch(GetControllerByID(meter.ID()).get(), &meter, t);
+    eventManager_->Publish(
+        newMeasurementUpdateEvent(meter.MeterID(), "W", series::DirectionImport));
+  }
+
+  void recordSessionEnergy(CarCharger& charger, double energy, base::Time t) override {
+    charger.recordSessionEnergy(energy, t);
+  }
+
+  void recordSessionFinishedAt(CarCharger& charger, base::Time finishedAt, base::Time t) override {
+    charger.recordSessionFinishedAt(finishedAt, t);
+  }
+
+  void recordSessionStartedAt(CarCharger& charger, base::Time startedAt, base::Time t) override {
+    charger.recordSessionStartedAt(startedAt, t);
+    eventManager_->Publish(newSessionUpdateEvent(charger.ID()));
+  }
+
+  void recordState(Controller& controller, const StateValue& value, base::Time t) override {
+    controller.recordState(value, t);
+    if (controller.Type() == DeviceTypeCarCharger)
+      detectCarChargerStateMismatch(&controller, GetMeterByID(controller.ID()).get(), t);
+    eventManager_->Publish(newStateUpdateEvent(controller.ControllerID(), value));
+  }
+
+  // ---- Refreshing ----
+
+  Result<void> refreshDevices(bool force) override {
+    std::lock_guard refreshing(refreshLock_);
+    if (!force && !refreshFailure_) return {};
+
+    auto prepared = prepareDevices();
+    if (!prepared) {
+      refreshFailure_ = true;
+      return base::Fail(Error::Wrap(prepared.error(), "store: failed to refresh devices"));
+    }
+    initialized_ = true;
+    refreshFailure_ = false;
+    if (!*prepared) return {};
+
+    std::unique_lock writing(mainLock_);
+    devices_ = std::move(**prepared);
+    eventManager_->Publish(newDevicesRefreshEvent());
+    return {};
+  }
+
+  Result<void> refreshMaximumPowerValues() override {
+    Meters meters = GetMeters();
+    if (meters.empty()) return {};
+    if (meters.oldestMaximumPowerRefreshedAt().Add(maximumPowerRefreshInterval_).After(base::Now()))
+      return {};
+
+    auto values = repository_->PowerMaximumValues(meters.MeterIDs());
+    if (!values)
+      return base::Fail(Error::Wrap(
+          values.error(), "store: failed to retrieve maximum values from the series repository"));
+    for (const auto& meter : meters)
+      meter->recordMaximumPower(series::GetValue(
+          values->Find(meter->MeterID(), ampwise::unit::Power("W"), series::DirectionImport)));
+    return {};
+  }
+
+ private:
+  // The current list under the read side of the list lock, held until the end of the full
+  // expression: `read()->GetMainMeter()` is one locked lookup.
+  class locked {
+   public:
+    locked(std::shared_mutex& mu, const Devices& devices) : lock_(mu), devices_(devices) {}
+    const Devices* operator->() const { return &devices_; }
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const Devices& devices_;
+  };
+
+  // The new list, or none when it equals the current one.
+  Result<std::optional<Devices>> prepareDevices() {
+    auto inventory = primeObserver_->GetDevices();
+    if (!inventory)
+      return base::Fail(Error::Wrap(inventory.error(),
+                                    "store: failed to retrieve devices from the prime observer"));
+    Devices fresh = extractor_->Extract(*inventory);
+    // Only the refresh ever writes the list, and it holds the refresh mutex, so reading the list
+    // here needs no list lock.
+    if (fresh.areEqual(devices_)) return std::optional<Devices>();
+    fresh.inheritStates(devices_);
+    if (auto r = initializeDevices(fresh); !r)
+      return base::Fail(Error::Wrap(r.error(), "store: failed to initialize devices"));
+    return std::optional<Devices>(std::move(fresh));
+  }
+
+  // Seeds every device that inherited nothing, all of them or, on a failure, none.
+  Result<void> initializeDevices(const Devices& devices) {
+    Devices pending;
+    for (const auto& d : devices)
+      if (!d->isStateInitialized()) pending.push_back(d);
+    if (pending.empty()) return {};
+
+    auto state = primeClient_->GetState();
+    if (!state)
+      return base::Fail(
+          Error::Wrap(state.error(), "store: failed to retrieve state from the prime client"));
+    std::vector<std::int64_t> meterIDs = pending.GetMeters().MeterIDs();
+    base::Time now = base::Now();
+    base::Time from = now.Add(-measurementRetention_);
+    base::Time to = base::Now();
+    auto measurements = repository_->Measurements(from, to, meterIDs);
+    if (!measurements)
+      return base::Fail(
+          Error::Wrap(measurements.error(),
+                      "store: failed to retrieve measurements from the series repository"));
+    auto maxima = repository_->PowerMaximumValues(meterIDs);
+    if (!maxima)
+      return base::Fail(Error::Wrap(
+          maxima.error(), "store: failed to retrieve maximum values from the series repository"));
+
+    stateInitializationContext context{
+        .deviceStates = *state ? (*state)->Devices : prime::StateDevices{},
+        .values = std::move(*maxima),
+        .measurements = std::move(*measurements),
+        .measurementRetention = measurementRetention_,
+    };
+    for (const auto& d : pending) d->initializeState(context);
+    return {};
+  }
+
+  // A charger is in mismatch while it is not "charging" but its meter shows power; judged on the
+  // records as they stand after the new reading or state.
+  static void detectCarChargerStateMismatch(Controller* controller, const Meter* meter,
+                                            base::Time t) {
+    if (controller == nullptr || meter == nullptr) return;
+    bool mismatch = controller->State().State != "charging" && meter->Power() > 0;
+    controller->recordStateMismatch(mismatch, t);
+  }
+
+  locked read() const { return locked(mainLock_, devices_); }
+
+  const std::shared_ptr<Extractor> extractor_;
+  const std::shared_ptr<observer::Observer> primeObserver_;
+  const std::shared_ptr<prime::Client> primeClient_;
+  const std::shared_ptr<series::Repository> repository_;
+  const std::shared_ptr<event::Manager> eventManager_;
+  const base::Duration maximumPowerRefreshInterval_;
+  const base::Duration measurementRetention_;
+
+  mutable std::shared_mutex mainLock_;  // over devices_; written only under refreshLock_
+  mutable std::mutex refreshLock_;      // over refreshing, initialized_ and refreshFailure_
+  Devices devices_;
+  bool initialized_ = false;
+  bool refreshFailure_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Store> NewStore(std::shared_ptr<Extractor> extractor,
+                                std::shared_ptr<observer::Observer> observer,
+                                std::shared_ptr<prime::Client> primeClient,
+                                std::shared_ptr<series::Repository> repository,
+                                std::shared_ptr<event::Manager> eventManager,
+                                base::Duration maximumPowerRefreshInterval,
+                                base::Duration measurementRetention) {
+  return std::make_shared<store>(std::move(extractor), std::move(observer), std::move(primeClient),
+                                 std::move(repository), std::move(eventManager),
+                                 maximumPowerRefreshInterval, measurementRetention);
+}
+
+std::shared_ptr<Store> NewStore(std::shared_ptr<Extractor> extractor,
+                                std::shared_ptr<observer::Observer> observer,
+                                std::shared_ptr<prime::Client> primeClient,
+                                std::shared_ptr<series::Repository> repository,
+                                std::shared_ptr<event::Manager> eventManager,
+                                const ConfigService& config) {
+  return NewStore(std::move(extractor), std::move(observer), std::move(primeClient),
+                  std::move(repository), std::move(eventManager),
+                  config.GetDeviceManagerStoreMaxPowerRefreshInterval(),
+                  config.GetDeviceManagerStoreMeasurementRetention());
+}
+
+std::vector<task::Task> TaskStore(std::shared_ptr<Store> store) {
+  return {
+      task::New(
+          [store] {
+            if (auto r = store->refreshDevices(false); !r)
+              base::log::Error("store: failed to refresh devices", {{"error", r.error().Text()}});
+          },
+          5min),
+      task::New(
+          [store] {
+            if (auto r = store->refreshMaximumPowerValues(); !r)
+              base::log::Error("store: failed to refresh maximum power values of devices",
+                               {{"error", r.error().Text()}});
+          },
+          5min),
+  };
+}
+
+task::Voter StoreIsReady(std::shared_ptr<Store> store) {
+  return [store = std::move(store)] { return store->IsReady(); };
+}
+
+event::Handler NewDeviceChangeEventHandler(std::shared_ptr<Store> store) {
+  return event::NewHandler(
+      fmt::format("{}_device_change_handler", kEventDomain),
+      [store = std::move(store)](const event::Event&) {
+        if (auto r = store->refreshDevices(true); !r)
+          base::log::Error("store: failed to refresh devices", {{"error", r.error().Text()}});
+      },
+      10, {observer::WaitForDeviceChange()});
+}
+
+}  // namespace loadwarden::devicemanager

@@ -1,0 +1,693 @@
+#include "internal/devicemanager/store.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "brackenfold/prime/testing/fake_central_service.h"
+#include "internal/devicemanager/events.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/timeseries/repository.h"
+#include "internal/timeseries/testing/influxd.h"
+#include "trelkit/sync_client.h"
+#include "trelkit/testing/broker.h"
+#include "trelkit/transport.h"
+
+namespace loadwarden::devicemanager {
+namespace {
+
+namespace event = brackenfold::event;
+namespace prime = brackenfold::prime;
+namespace series = ampwise::series;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::InventoryDevice;
+using testing::InventoryService;
+using timeseries::testing::InfluxdEnvironment;
+
+const auto* const kInfluxd = ::testing::AddGlobalTestEnvironment(new InfluxdEnvironment);
+
+// ---- Inventory fixtures ----
+
+prime::Device MainMeter(std::int64_t id) {
+  auto d = InventoryDevice(id, "Main", {{"meter_elec", testing::MeterService()}});
+  d.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
+  return d;
+}
+
+prime::Device PotentialMainMeter(std::int64_t id) {
+  auto d = InventoryDevice(id, "Sub", {{"meter_elec", testing::MeterService()}});
+  d.Type = {{"supported", {{"meter", {"main_elec"}}}}};
+  return d;
+}
+
+prime::Device Charger(std::int64_t id, bool balancing) {
+  prime::AnyMap props = {{"sup_states", {"charging", "ready_to_charge"}}};
+  if (balancing) props["sup_max_current"] = 32;
+  return InventoryDevice(
+      id, "Charger",
+      {{"meter_elec", testing::MeterService()},
+       {"chargepoint",
+        InventoryService({"cmd.charge.start", "cmd.charge.stop", "cmd.state.get_report",
+                          "evt.state.report", "cmd.current_session.set_current",
+                          "cmd.current_session.get_report", "evt.current_session.report"},
+                         std::move(props))}});
+}
+
+prime::Device Switch(std::int64_t id) {
+  return InventoryDevice(id, "Switch",
+                         {{"meter_elec", testing::MeterService()},
+                          {"out_bin_switch", testing::SwitchService()}});
+}
+
+// An inventory state device with one attribute value of `service`.
+std::string StateOf(std::int64_t id, std::string_view service, std::string_view attribute,
+                    std::string_view valueType, std::string_view value, base::Time at,
+                    std::string_view props = "{}") {
+  return fmt::format(
+      R"({{"id":{},"services":[{{"name":"{}","attributes":[{{"name":"{}","values":[)"
+      R"({{"ts":"{}","val_t":"{}","val":{},"props":{}}}]}}]}}]}})",
+      id, service, attribute, trelkit::FormatCreationTime(at), valueType, value, props);
+}
+
+base::Time Seconds(base::Time t) { return base::Time::Unix(t.Unix()); }
+
+// The hub's central service as the store meets it: the double over the real broker, answering
+// the device and state requests from what the test set, and holding the state answer on demand.
+class Hub {
+ public:
+  explicit Hub(std::unique_ptr<prime::testing::FakeCentralService> service)
+      : service_(std::move(service)) {
+    service_->Respond([this](const trelkit::TrelMessage& request) { return Answer(request); });
+  }
+  ~Hub() { Release(); }
+
+  void SetDevices(const std::vector<prime::Device>& devices) {
+    prime::Devices list;
+    for (const auto& d : devices) list.push_back(std::make_shared<prime::Device>(d));
+    std::lock_guard l(mu_);
+    devices_ = base::json::Write(list).value();
+  }
+  void SetState(std::vector<std::string> devices) {
+    std::string joined;
+    for (const auto& d : devices) joined += (joined.empty() ? "" : ",") + d;
+    std::lock_guard l(mu_);
+    state_ = "[" + joined + "]";
+  }
+  void RefuseDevices(bool refuse) {
+    std::lock_guard l(mu_);
+    refuseDevices_ = refuse;
+  }
+  void RefuseState(bool refuse) {
+    std::lock_guard l(mu_);
+    refuseState_ = refuse;
+  }
+  void HoldState() {
+    std::lock_guard l(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `n` state requests have come.
+  bool WaitForStateRequests(int n) {
+    std::unique_lock l(mu_);
+    return changed_.wait_for(l, 5s, [&] { return stateRequests_ >= n; });
+  }
+  int StateRequests() {
+    std::lock_guard l(mu_);
+    return stateRequests_;
+  }
+  int Requests() { return static_cast<int>(service_->Requests().size()); }
+
+ private:
+  std::optional<std::string> Answer(const trelkit::TrelMessage& request) {
+    auto body = base::json::Read<prime::Request>(request.GetRawObjectValue());
+    if (!body || !body->Param || body->Param->Components.size() != 1) return std::nullopt;
+    std::unique_lock l(mu_);
+    if (body->Param->Components[0] == "device" && refuseDevices_) return kRefusal;
+    if (body->Param->Components[0] == "device")
+      return fmt::format(R"({{"cmd":"get","success":true,"param":{{"device":{}}}}})", devices_);
+    if (body->Param->Components[0] != "state") return std::nullopt;
+    ++stateRequests_;
+    changed_.notify_all();
+    changed_.wait(l, [&] { return !held_; });
+    if (refuseState_) return kRefusal;
+    return fmt::format(R"({{"cmd":"get","success":true,"param":{{"state":{{"devices":{}}}}}}})",
+                       state_);
+  }
+
+  static constexpr const char* kRefusal =
+      R"({"cmd":"get","success":false,"errors":"busy","param":{}})";
+
+  std::unique_ptr<prime::testing::FakeCentralService> service_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string devices_ = "[]";
+  std::string state_ = "[]";
+  bool refuseDevices_ = false;
+  bool refuseState_ = false;
+  bool held_ = false;
+  int stateRequests_ = 0;
+};
+
+// The meter history, which the test can take down and bring back.
+class SwitchableHistory final : public series::Repository {
+ public:
+  SwitchableHistory(std::shared_ptr<series::Repository> up,
+                    std::shared_ptr<series::Repository> down)
+      : up_(std::move(up)), down_(std::move(down)) {}
+  void SetDown(bool down) { isDown_ = down; }
+
+  base::Result<series::Measurements> AmperageMeasurements(
+      base::Time from, base::Time to, const std::vector<std::int64_t>& ids) override {
+    return current().AmperageMeasurements(from, to, ids);
+  }
+  base::Result<series::Measurements> EnergyMeasurements(
+      base::Time from, base::Time to, const std::vector<std::int64_t>& ids) override {
+    return current().EnergyMeasurements(from, to, ids);
+  }
+  base::Result<series::Measurements> Measurements(base::Time from, base::Time to,
+                                                  const std::vector<std::int64_t>& ids) override {
+    return current().Measurements(from, to, ids);
+  }
+  base::Result<series::Values> PowerMaximumValues(const std::vector<std::int64_t>& ids) override {
+    return current().PowerMaximumValues(ids);
+  }
+  base::Result<series::Measurements> PowerMeasurements(
+      base::Time from, base::Time to, const std::vector<std::int64_t>& ids) override {
+    return current().PowerMeasurements(from, to, ids);
+  }
+
+ private:
+  series::Repository& current() { return isDown_ ? *down_ : *up_; }
+
+  std::shared_ptr<series::Repository> up_;
+  std::shared_ptr<series::Repository> down_;
+  std::atomic<bool> isDown_ = false;
+};
+
+class FixedIntegrity final : public prime::observer::ConfigService {
+ public:
+  base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const override { return 24h; }
+};
+
+// The store over the real inventory observer and client (broker, request/response client and
+// the central service's double) and the real meter history (influxd).
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start());
+    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    ASSERT_TRUE(mqtt_->Start());
+    auto service = prime::testing::FakeCentralService::Start(broker_.Uri());
+    ASSERT_TRUE(service) << service.error().Text();
+    hub_ = std::make_unique<Hub>(std::move(*service));
+    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_);
+    client_ = prime::NewClient("loadwarden",
+                               std::make_shared<prime::SyncClientFn>([sync](auto&&... args) {
+                                 return sync->SendReqRespTrel(args...);
+                               }),
+                               5s);
+    auto observer = prime::observer::New(client_, events_, integrity_, {"device"});
+    ASSERT_TRUE(observer);
+    observer_ = *observer;
+
+    db_ = InfluxdEnvironment::Server();
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(db_->Reset());
+    auto influx = timeseries::NewHTTPClient(
+        {.address = db_->Url(), .username = db_->User(), .password = db_->Password()});
+    ASSERT_TRUE(influx);
+    history_ = timeseries::NewRepository(*influx);
+    store_ = Make(history_);
+    seen_ = events_->Subscribe("store_test", 200, {event::WaitForDomain(kEventDomain)});
+  }
+  void TearDown() override {
+    if (hub_) hub_->Release();
+    if (mqtt_) mqtt_->Stop();
+  }
+
+  std::shared_ptr<Store> Make(std::shared_ptr<series::Repository> history) {
+    return NewStore(NewExtractor({}, AllDeviceTypes()), observer_, client_, std::move(history),
+                    events_, 24h, 24h);
+  }
+
+  // The inventory changes and the observer learns of it, as after a change notification.
+  void Inventory(const std::vector<prime::Device>& devices) {
+    hub_->SetDevices(devices);
+    ASSERT_TRUE(observer_->Refresh(true));
+  }
+
+  // The classes of the device events published since the last call.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    while (auto e = seen_->TryPop()) out.push_back(e->Class());
+    return out;
+  }
+
+  void Seed(const std::string& lines) { ASSERT_TRUE(db_->Write("historian", "gen_raw", lines)); }
+
+  trelkit::testing::Broker broker_;
+  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  std::unique_ptr<Hub> hub_;
+  std::shared_ptr<prime::Client> client_;
+  std::shared_ptr<event::Manager> events_ = event::NewManager(10);
+  FixedIntegrity integrity_;
+  std::shared_ptr<prime::observer::Observer> observer_;
+  timeseries::testing::Influxd* db_ = nullptr;
+  std::shared_ptr<series::Repository> history_;
+  std::shared_ptr<Store> store_;
+  event::Channel seen_;
+};
+
+std::vector<double> Values(const series::Series& s) {
+  std::vector<double> out;
+  for (const auto& p : s) out.push_back(p.value);
+  return out;
+}
+
+TEST_F(StoreTest, FirstRefreshSeedsFromInventoryStateAndMeterHistory) {
+  base::Time now = Seconds(base::Now());
+  Seed(fmt::format(
+      "electricity_meter_power,dev_id=1,unit=W,dir=import value=1000 {}\n"
+      "electricity_meter_power,dev_id=1,unit=kW,dir=import value=3 {}\n"
+      "electricity_meter_power,dev_id=1,unit=W,dir=import value=5000 {}\n",  // only the maximum
+      now.Add(-2h).Unix(), now.Add(-1h).Unix(), now.Add(-30h).Unix()));
+  hub_->SetDevices({MainMeter(1), Charger(2, true)});
+  hub_->SetState({StateOf(1, "meter_elec", "meter", "float", "1500", now.Add(-10min),
+                          R"({"unit":"W"})"),
+                  StateOf(2, "chargepoint", "state", "string", R"("ready_to_charge")", now)});
+
+  EXPECT_FALSE(store_->IsReady());
+  ASSERT_TRUE(store_->refreshDevices(true));
+  EXPECT_TRUE(store_->IsReady());
+  EXPECT_THAT(Events(), ElementsAre("devices_refresh"));
+
+  auto main = store_->GetMainMeter();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->ID(), 1);
+  EXPECT_THAT(Values(main->PowerSeries()), ElementsAre(1000, 3000, 1500));
+  EXPECT_EQ(main->Power(), 1500);
+  EXPECT_EQ(main->MaximumPower(), 5000);
+  auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
+  ASSERT_NE(charger, nullptr);
+  EXPECT_EQ(charger->State(), NewStateValue("ready_to_charge"));
+  EXPECT_EQ(store_->GetControllers({}).size(), 1u);
+  EXPECT_THAT(store_->GetControllers({DeviceCategoryHeating}), IsEmpty());
+  EXPECT_EQ(store_->GetMeters().size(), 2u);
+  EXPECT_TRUE(store_->HasDeviceType(DeviceTypeCarCharger));
+  EXPECT_EQ(store_->GetMeterByTopic("pt:j1/mt:evt" + testing::ServiceAddress(2, "meter_elec")),
+            charger);
+}
+
+TEST_F(StoreTest, AnUnchangedInventoryKeepsTheObjectsAndAsksNothing) {
+  // An empty inventory equals the empty list: ready, but nothing to announce.
+  ASSERT_TRUE(store_->refreshDevices(true));
+  EXPECT_TRUE(store_->IsReady());
+  EXPECT_THAT(Events(), IsEmpty());
+
+  Inventory({MainMeter(1), Switch(3)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  EXPECT_THAT(Events(), ElementsAre("devices_refresh"));
+  Devices before = store_->GetDevices();
+  int requests = hub_->Requests();
+
+  ASSERT_TRUE(store_->refreshDevices(true));
+  EXPECT_EQ(store_->GetDevices(), before);
+  EXPECT_EQ(hub_->Requests(), requests);
+  EXPECT_THAT(Events(), IsEmpty());
+
+  // The user's control since the last rebuild makes the list differ.
+  before[1]->SetLastManualControl(base::Now());
+  ASSERT_TRUE(store_->refreshDevices(true));
+  EXPECT_NE(store_->GetDevices(), before);
+  EXPECT_THAT(Events(), ElementsAre("devices_refresh"));
+}
+
+TEST_F(StoreTest, AFailedRefreshChangesNothingAndThePeriodicTaskRetriesIt) {
+  auto tasks = TaskStore(store_);
+  ASSERT_EQ(tasks.size(), 2u);
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t.duration, 5min);
+    EXPECT_THAT(t.voters, IsEmpty());
+  }
+  auto& retry = tasks[0].handler;
+
+  // Unforced, with nothing failed, the task leaves the refresh to the change events.
+  Inventory({MainMeter(1)});
+  int requests = hub_->Requests();
+  retry();
+  EXPECT_EQ(hub_->Requests(), requests);
+  ASSERT_TRUE(store_->refreshDevices(true));
+  Devices before = store_->GetDevices();
+  Events();
+
+  Inventory({MainMeter(1), Switch(3)});
+  hub_->RefuseState(true);
+  auto failed = store_->refreshDevices(true);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Text(),
+              StartsWith("store: failed to refresh devices: store: failed to initialize devices: "
+                         "store: failed to retrieve state from the prime client: prime client:"));
+  EXPECT_EQ(store_->GetDevices(), before);
+  EXPECT_TRUE(store_->IsReady());
+  EXPECT_THAT(Events(), IsEmpty());
+
+  {
+    base::log::CapturingSink log;
+    retry();
+    EXPECT_TRUE(log.Has("store: failed to refresh devices", base::log::Level::kError));
+  }
+  EXPECT_EQ(store_->GetDevices(), before);
+
+  hub_->RefuseState(false);
+  int states = hub_->StateRequests();
+  retry();
+  EXPECT_EQ(hub_->StateRequests(), states + 1);
+  EXPECT_EQ(store_->GetDevices().size(), 2u);
+  EXPECT_THAT(Events(), ElementsAre("devices_refresh"));
+  retry();
+  EXPECT_EQ(hub_->StateRequests(), states + 1);
+}
+
+TEST_F(StoreTest, EveryFailingRequestFailsTheWholeRefresh) {
+  hub_->SetDevices({MainMeter(1), Charger(2, false)});
+  auto down = timeseries::NewHTTPClient({.address = timeseries::testing::UnusedAddress()});
+  ASSERT_TRUE(down);
+  const std::string initializing =
+      "store: failed to refresh devices: store: failed to initialize devices: store: failed to ";
+  struct Case {
+    std::string name;
+    bool refuseDevices;
+    bool refuseState;
+    std::shared_ptr<series::Repository> history;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"inventory refused", true, false, history_,
+            "store: failed to refresh devices: store: failed to retrieve devices from the prime "
+            "observer: "},
+           {"state refused", false, true, history_,
+            initializing + "retrieve state from the prime client: "},
+           {"meter history down", false, false, timeseries::NewRepository(*down),
+            initializing + "retrieve measurements from the series repository: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    hub_->RefuseDevices(c.refuseDevices);
+    hub_->RefuseState(c.refuseState);
+    auto store = Make(c.history);
+    auto r = store->refreshDevices(true);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), StartsWith(c.text));
+    EXPECT_FALSE(store->IsReady());
+    EXPECT_THAT(store->GetDevices(), IsEmpty());
+  }
+  EXPECT_THAT(Events(), IsEmpty());
+}
+
+TEST_F(StoreTest, ADeviceThatChangesKindIsSeededAfresh) {
+  base::Time t = Seconds(base::Now());
+  hub_->SetState({StateOf(2, "chargepoint", "state", "string", R"("ready_to_charge")", t)});
+  Inventory({MainMeter(1), Charger(2, false)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto oldMeter = store_->GetMeterByID(1);
+  auto oldCharger = store_->GetControllerByID(2);
+  store_->recordState(*oldCharger, NewStateValue("charging"), t.Add(1s));
+  store_->recordPower(*oldMeter, 700, t.Add(1s));
+
+  Inventory({MainMeter(1), Charger(2, true)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
+  ASSERT_NE(charger, nullptr);
+  EXPECT_EQ(charger->State(), NewStateValue("ready_to_charge"));
+  store_->recordState(*oldCharger, NewStateValue("error"), t.Add(2s));
+  EXPECT_EQ(charger->State(), NewStateValue("ready_to_charge"));
+
+  // The meter kept its kind: a new object sharing the old one's records.
+  auto meter = store_->GetMeterByID(1);
+  EXPECT_NE(meter, oldMeter);
+  EXPECT_EQ(meter->Power(), 700);
+  store_->recordPower(*oldMeter, 900, t.Add(3s));
+  EXPECT_EQ(meter->Power(), 900);
+}
+
+TEST_F(StoreTest, PhaseCurrentsAreRecordedByName) {
+  Inventory({MainMeter(1), PotentialMainMeter(4)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  Events();
+  auto main = store_->GetMainMeter();
+  auto other = store_->GetMeterByID(4);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(main, other);
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<Meter> meter;
+    std::map<std::string, double> values;
+    std::map<std::string, double> currents;
+    std::vector<std::string> events;
+  };
+  const std::vector<std::string> both = {"measurement_update", "main_meter_measurement_update"};
+  base::Time t = Seconds(base::Now());
+  for (const auto& c : std::vector<Case>{
+           {"the plain current is i1", main, {{"i", 7}}, {{"i1", 7}}, both},
+           {"i1 is recorded after i", main, {{"i", 7}, {"i1", 9}}, {{"i1", 9}}, both},
+           {"other names are ignored",
+            other,
+            {{"i1", 5}, {"i2", 6}, {"i3", 7}, {"p_import", 100}, {"i4", 1}},
+            {{"i1", 5}, {"i2", 6}, {"i3", 7}},
+            {"measurement_update"}},
+           {"no current at all", main, {{"p_import", 1}, {"e_import", 2}}, {{"i1", 9}}, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    t = t.Add(1s);
+    store_->recordAmperage(*c.meter, c.values, t);
+    EXPECT_EQ(c.meter->PhasesCurrent(), c.currents);
+    EXPECT_EQ(Events(), c.events);
+  }
+}
+
+TEST_F(StoreTest, EveryReadingIsAnnouncedAlsoWhenTheRecordKeptANewerOne) {
+  Inventory({MainMeter(1), Charger(2, true)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto meter = store_->GetMainMeter();
+  auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
+  Store& s = *store_;
+  const auto import = series::DirectionImport;
+
+  struct Case {
+    std::string name;
+    std::function<void(base::Time)> record;
+    std::optional<event::Event> want;  // none: nothing published
+  };
+  for (const auto& c : std::vector<Case>{
+           {"power", [&](base::Time t) { s.recordPower(*meter, 10, t); },
+            newMeasurementUpdateEvent(1, "W", import)},
+           {"energy", [&](base::Time t) { s.recordEnergy(*meter, 10, t); },
+            newMeasurementUpdateEvent(1, "kWh", import)},
+           {"charger power", [&](base::Time t) { s.recordPower(*charger, 10, t); },
+            newMeasurementUpdateEvent(2, "W", import)},
+           {"state", [&](base::Time t) { s.recordState(*charger, NewStateValue("charging"), t); },
+            newStateUpdateEvent(2, NewStateValue("charging"))},
+           {"offered current", [&](base::Time t) { s.recordOfferedCurrent(*charger, 16, t); },
+            newOfferedCurrentUpdateEvent(2, 16)},
+           {"max current", [&](base::Time t) { s.recordMaxCurrent(*charger, 32, t); },
+            newMaxCurrentUpdateEvent(2, 32)},
+           {"cable current", [&](base::Time t) { s.recordCableCurrent(*charger, 20, t); },
+            newCableCurrentUpdateEvent(2, 20)},
+           {"no cable current",
+            [&](base::Time t) { s.recordCableCurrent(*charger, std::nullopt, t); },
+            newCableCurrentUpdateEvent(2, std::nullopt)},
+           {"phase mode", [&](base::Time t) { s.recordPhaseMode(*charger, PhaseMode("NL1"), t); },
+            newPhaseModeUpdateEvent(2, PhaseMode("NL1"))},
+           {"session start", [&](base::Time t) { s.recordSessionStartedAt(*charger, t, t); },
+            newSessionUpdateEvent(2)},
+           {"session finish", [&](base::Time t) { s.recordSessionFinishedAt(*charger, t, t); },
+            std::nullopt},
+           {"session energy", [&](base::Time t) { s.recordSessionEnergy(*charger, 3.5, t); },
+            std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    Events();
+    base::Time t = Seconds(base::Now());
+    c.record(t);
+    // A report older than the one recorded still confirms a command waiting for it.
+    auto waiter = events_->WaitFor(c.want ? 1s : 10ms, {[](const event::Event&) { return true; }});
+    c.record(t.Add(-1h));
+    for (int i = 0; i < 2; ++i) {
+      auto e = seen_->TryPop();
+      ASSERT_EQ(e.has_value(), c.want.has_value());
+      if (!e) continue;
+      EXPECT_EQ(e->Class(), c.want->Class());
+      EXPECT_TRUE(e->GetPayload() == c.want->GetPayload());
+    }
+    EXPECT_FALSE(seen_->TryPop());
+    EXPECT_EQ(waiter.Get().has_value(), c.want.has_value());
+  }
+  // The older readings were announced, not kept.
+  EXPECT_EQ(meter->Power(), 10);
+  EXPECT_TRUE(meter->PowerAt().After(base::Now().Add(-10min)));
+}
+
+TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
+  Inventory({MainMeter(1), Charger(2, true)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
+  auto main = store_->GetMainMeter();
+  base::Time t = Seconds(base::Now());
+  auto at = [&](int s) { return t.Add(std::chrono::seconds(s)); };
+
+  struct Step {
+    std::string name;
+    std::function<void()> report;
+    base::Time mismatchAt;  // zero: no mismatch
+  };
+  for (const auto& step : std::vector<Step>{
+           {"ready without power",
+            [&] { store_->recordState(*charger, NewStateValue("ready_to_charge"), at(1)); }, {}},
+           {"power while ready", [&] { store_->recordPower(*charger, 1500, at(2)); }, at(2)},
+           {"the main meter is no charger", [&] { store_->recordPower(*main, 9000, at(3)); },
+            at(2)},
+           {"charging", [&] { store_->recordState(*charger, NewStateValue("charging"), at(4)); },
+            {}},
+           {"ready again with power",
+            [&] { store_->recordState(*charger, NewStateValue("ready_to_charge"), at(5)); },
+            at(5)},
+           {"no power", [&] { store_->recordPower(*charger, 0, at(6)); }, {}},
+       }) {
+    SCOPED_TRACE(step.name);
+    step.report();
+    EXPECT_EQ(charger->StateMismatchAt(), step.mismatchAt);
+  }
+}
+
+TEST_F(StoreTest, MaximumPowerIsReloadedOnceTheIntervalHasPassed) {
+  auto clock = std::make_shared<base::FakeClock>(Seconds(base::Now()));
+  base::SetProcessClock(clock);
+  struct Restore {
+    ~Restore() { base::SetProcessClock(nullptr); }
+  } restore;
+  auto down = timeseries::NewHTTPClient({.address = timeseries::testing::UnusedAddress()});
+  ASSERT_TRUE(down);
+  auto history = std::make_shared<SwitchableHistory>(history_, timeseries::NewRepository(*down));
+  auto store = Make(history);
+  auto reload = TaskStore(store)[1].handler;
+
+  // No meters: nothing is due, even with the history down.
+  history->SetDown(true);
+  EXPECT_TRUE(store->refreshMaximumPowerValues());
+  history->SetDown(false);
+
+  Seed("electricity_meter_power,dev_id=1,unit=W,dir=import value=4000 1000\n");
+  Inventory({MainMeter(1), PotentialMainMeter(4)});
+  ASSERT_TRUE(store->refreshDevices(true));
+  auto main = store->GetMainMeter();
+  auto other = store->GetMeterByID(4);
+  EXPECT_EQ(main->MaximumPower(), 4000);
+  other->recordPower(300, clock->Now(), 24h);
+  EXPECT_EQ(other->MaximumPower(), 300);
+
+  Seed("electricity_meter_power,dev_id=1,unit=kW,dir=import value=6 1001\n");
+  clock->Advance(23h);
+  ASSERT_TRUE(store->refreshMaximumPowerValues());
+  EXPECT_EQ(main->MaximumPower(), 4000);
+
+  clock->Advance(1h);
+  ASSERT_TRUE(store->refreshMaximumPowerValues());
+  EXPECT_EQ(main->MaximumPower(), 6000);
+  EXPECT_EQ(other->MaximumPower(), 0);  // no stored history
+  EXPECT_EQ(main->MaximumPowerRefreshedAt(), clock->Now());
+
+  // A failed reload keeps the maxima and their times, so the next run tries again.
+  Seed("electricity_meter_power,dev_id=1,unit=W,dir=import value=7000 1002\n");
+  clock->Advance(24h);
+  history->SetDown(true);
+  {
+    base::log::CapturingSink log;
+    reload();
+    EXPECT_TRUE(log.Has("store: failed to refresh maximum power values of devices",
+                        base::log::Level::kError));
+  }
+  EXPECT_EQ(main->MaximumPower(), 6000);
+  history->SetDown(false);
+  reload();
+  EXPECT_EQ(main->MaximumPower(), 7000);
+}
+
+TEST_F(StoreTest, TheDeviceChangeHandlerBuildsTheList) {
+  auto handler = NewDeviceChangeEventHandler(store_);
+  EXPECT_EQ(handler.sub_id, "device_manager_device_change_handler");
+  EXPECT_EQ(handler.buffer, 10u);
+  auto listener = event::NewListener(events_, {handler});
+  ASSERT_TRUE(listener->Start());
+  auto ready = StoreIsReady(store_);
+  EXPECT_FALSE(ready());
+
+  auto refreshed = events_->WaitFor(5s, {WaitForDevicesRefresh()});
+  Inventory({MainMeter(1)});  // the observer's refresh event
+  EXPECT_TRUE(refreshed.Get());
+  EXPECT_TRUE(ready());
+  EXPECT_NE(store_->GetMainMeter(), nullptr);
+  ASSERT_TRUE(listener->Stop());
+}
+
+// A refresh waiting for the network holds neither lookups nor reports, and IsReady waits for it.
+TEST_F(StoreTest, ConcurrencyLookupsAndReportsGoOnDuringARefresh) {
+  Inventory({MainMeter(1)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto old = store_->GetMainMeter();
+  Events();
+
+  Inventory({MainMeter(1), Switch(3)});
+  hub_->HoldState();
+  int states = hub_->StateRequests();
+  auto refresh = std::async(std::launch::async, [&] { return store_->refreshDevices(true); });
+  ASSERT_TRUE(hub_->WaitForStateRequests(states + 1));
+
+  auto ready = std::async(std::launch::async, [&] { return store_->IsReady(); });
+  base::Time t = Seconds(base::Now());
+  const std::string topic = "pt:j1/mt:evt" + testing::ServiceAddress(1, "meter_elec");
+  std::vector<std::thread> reporters;
+  for (int i = 0; i < 4; ++i)
+    reporters.emplace_back([&, i] {
+      for (int j = 0; j < 25; ++j) {
+        auto meter = store_->GetMeterByTopic(topic);
+        if (meter) store_->recordPower(*meter, 100 * i + j, t.Add(std::chrono::seconds(j)));
+      }
+    });
+  for (auto& r : reporters) r.join();
+  EXPECT_EQ(store_->GetDevices(), Devices{old});
+  EXPECT_EQ(Events().size(), 100u);
+  EXPECT_EQ(ready.wait_for(50ms), std::future_status::timeout);
+
+  hub_->Release();
+  ASSERT_TRUE(refresh.get());
+  EXPECT_TRUE(ready.get());
+  EXPECT_THAT(Events(), ElementsAre("devices_refresh"));
+  auto now = store_->GetMainMeter();
+  EXPECT_EQ(store_->GetDevices().size(), 2u);
+  EXPECT_NE(now, old);
+  EXPECT_EQ(now->PowerAt(), t.Add(24s));
+  old->recordPower(1234, t.Add(1min), 24h);
+  EXPECT_EQ(now->Power(), 1234);
+}
+
+}  // namespace
+}  // namespace loadwarden::devicemanager

@@ -1,0 +1,393 @@
+#include "trelkit/mosquitto_client.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "base/log.h"
+
+namespace trelkit {
+namespace {
+
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// `err` is errno as it stood right after the failing call.
+Error LibError(int rc, std::string_view what, int err = 0) {
+  if (rc == MOSQ_ERR_ERRNO && err != 0) {
+    return Error::Kind(ErrorKind::kUnavailable, "mqtt: {}: {}", what,
+                       std::generic_category().message(err));
+  }
+  ErrorKind kind = ErrorKind::kUnknown;
+  switch (rc) {
+    case MOSQ_ERR_NO_CONN:
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_CONN_REFUSED:
+    case MOSQ_ERR_KEEPALIVE:
+    case MOSQ_ERR_ERRNO:
+      kind = ErrorKind::kUnavailable;
+      break;
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_MALFORMED_UTF8:
+      kind = ErrorKind::kInvalid;
+      break;
+    default:
+      break;
+  }
+  return Error::Kind(kind, "mqtt: {}: {}", what, mosquitto_strerror(rc));
+}
+
+Error NotConnected() { return Error::Kind(ErrorKind::kUnavailable, "mqtt: not connected"); }
+
+// The library takes C strings: a NUL inside would silently cut the topic short.
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Result<std::pair<std::string, int>> ParseServerUri(std::string_view uri) {
+  if (auto sep = uri.find("://"); sep != std::string_view::npos) {
+    std::string_view scheme = uri.substr(0, sep);
+    if (scheme != "tcp" && scheme != "mqtt") {
+      return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: unsupported server scheme {}", scheme));
+    }
+    uri.remove_prefix(sep + 3);
+  }
+  while (uri.ends_with('/')) uri.remove_suffix(1);
+  int port = 1883;
+  if (auto colon = uri.rfind(':'); colon != std::string_view::npos) {
+    std::string_view digits = uri.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) {
+      return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: bad port in server address"));
+    }
+    uri = uri.substr(0, colon);
+  }
+  if (uri.empty())
+    return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: server address has no host"));
+  return std::pair{std::string(uri), port};
+}
+
+template <typename F>
+void Guarded(F&& f) {
+  // The library is C: nothing may unwind into it.
+  try {
+    f();
+  } catch (const std::exception& e) {
+    base::log::Error(fmt::format("mqtt: callback crashed: {}", e.what()));
+  } catch (...) {
+    base::log::Error("mqtt: callback crashed");
+  }
+}
+
+}  // namespace
+
+std::uint64_t MosquittoClient::Acks::BeginSend() {
+  std::lock_guard lock(mu_);
+  ++sending_;
+  return epoch_;
+}
+
+void MosquittoClient::Acks::EndSend(std::optional<int> mid) {
+  std::lock_guard lock(mu_);
+  --sending_;
+  if (mid) waiting_.insert(*mid);
+  if (sending_ == 0) {
+    std::erase_if(done_, [&](const auto& entry) { return !waiting_.contains(entry.first); });
+  }
+}
+
+void MosquittoClient::Acks::Complete(int mid, std::vector<int> granted) {
+  {
+    std::lock_guard lock(mu_);
+    if (sending_ == 0 && !waiting_.contains(mid)) return;
+    done_.insert_or_assign(mid, std::move(granted));
+  }
+  cv_.notify_all();
+}
+
+void MosquittoClient::Acks::ConnectionLost() {
+  {
+    std::lock_guard lock(mu_);
+    ++epoch_;
+  }
+  cv_.notify_all();
+}
+
+Result<std::vector<int>> MosquittoClient::Acks::Wait(int mid, std::uint64_t epoch,
+                                                     base::Duration timeout,
+                                                     std::string_view what) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return done_.contains(mid) || epoch_ != epoch; });
+  waiting_.erase(mid);
+  if (auto node = done_.extract(mid)) return std::move(node.mapped());
+  if (epoch_ != epoch) {
+    return Fail(Error::Kind(ErrorKind::kUnavailable,
+                            "mqtt: connection lost before the {} was acknowledged", what));
+  }
+  return Fail(Error::Kind(ErrorKind::kTimeout, "mqtt: {} not acknowledged in time", what));
+}
+
+MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
+    : options_(std::move(options)), callbacks_(std::move(callbacks)) {
+  InitLibrary();
+  if (auto hp = ParseServerUri(options_.server_uri)) {
+    std::tie(host_, port_) = *hp;
+  } else {
+    init_error_ = hp.error();
+  }
+  mosq_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                        options_.clean_session, this);
+  if (mosq_ == nullptr) {
+    // Only a lack of memory or a kept session without client id get here.
+    init_error_ = Error::Kind(ErrorKind::kInvalid, "mqtt: cannot make a client: {}",
+                              std::generic_category().message(errno));
+    return;
+  }
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // Requests and their answers are small packets: Nagle's delay would dominate a round trip.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  if (!options_.username.empty() || !options_.password.empty()) {
+    mosquitto_username_pw_set(mosq_, options_.username.c_str(),
+                              options_.password.empty() ? nullptr : options_.password.c_str());
+  }
+  mosquitto_reconnect_delay_set(
+      mosq_, 1, static_cast<unsigned>(options_.max_reconnect_interval.count()), true);
+  mosquitto_connect_callback_set(mosq_, &OnConnect);
+  mosquitto_disconnect_callback_set(mosq_, &OnDisconnect);
+  mosquitto_message_callback_set(mosq_, &OnMessage);
+  mosquitto_publish_callback_set(mosq_, &OnPublish);
+  mosquitto_subscribe_callback_set(mosq_, &OnSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq_, &OnUnsubscribe);
+}
+
+MosquittoClient::~MosquittoClient() {
+  Disconnect();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+Result<void> MosquittoClient::Connect() {
+  std::lock_guard op(op_mu_);
+  if (init_error_) return Fail(*init_error_);
+  if (IsConnected()) return {};
+  // A loop still trying to restore a lost connection would race this attempt.
+  StopLoop();
+  {
+    std::lock_guard lock(mu_);
+    attempt_pending_ = true;
+    attempt_outcome_.reset();
+  }
+  auto finish = [&](Result<void> outcome) {
+    {
+      std::lock_guard lock(mu_);
+      attempt_pending_ = false;
+    }
+    if (!outcome) StopLoop();
+    return outcome;
+  };
+  int rc = mosquitto_connect_async(mosq_, host_.c_str(), port_,
+                                   static_cast<int>(options_.keep_alive.count()));
+  int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(LibError(rc, "connect", err)));
+  if (rc = mosquitto_loop_start(mosq_); rc != MOSQ_ERR_SUCCESS) {
+    return finish(Fail(LibError(rc, "start network loop")));
+  }
+  loop_running_ = true;
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, options_.connect_timeout, [&] { return attempt_outcome_.has_value(); })) {
+    lock.unlock();
+    return finish(Fail(Error::Kind(ErrorKind::kTimeout, "mqtt: connect timed out")));
+  }
+  Result<void> outcome = *attempt_outcome_;
+  lock.unlock();
+  return finish(std::move(outcome));
+}
+
+void MosquittoClient::Disconnect(base::Duration quiesce) {
+  std::lock_guard op(op_mu_);
+  if (!loop_running_) return;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, quiesce, [&] { return completed_ >= published_ || !connected_; });
+  }
+  StopLoop();
+}
+
+void MosquittoClient::StopLoop() {
+  if (!loop_running_) return;
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  loop_running_ = false;
+  std::lock_guard lock(mu_);
+  connected_ = false;
+}
+
+bool MosquittoClient::IsConnected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+template <typename Send>
+Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration timeout,
+                                                      std::string_view what) {
+  if (!IsConnected()) return Fail(NotConnected());
+  std::uint64_t epoch = acks_.BeginSend();
+  int mid = 0;
+  int rc = send(&mid);
+  int err = errno;
+  acks_.EndSend(rc == MOSQ_ERR_SUCCESS ? std::optional(mid) : std::nullopt);
+  if (rc != MOSQ_ERR_SUCCESS) return Fail(LibError(rc, what, err));
+  return acks_.Wait(mid, epoch, timeout, what);
+}
+
+int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_view payload, int qos,
+                              bool retain) {
+  {
+    std::lock_guard lock(mu_);
+    ++published_;
+  }
+  int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos, retain);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    int err = errno;
+    std::lock_guard lock(mu_);
+    --published_;
+    errno = err;
+  }
+  return rc;
+}
+
+Result<void> MosquittoClient::Publish(std::string_view topic, std::string_view payload, int qos,
+                                      bool retain) {
+  if (HasNul(topic)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic holds a NUL"));
+  if (!IsConnected()) return Fail(NotConnected());
+  std::string t(topic);
+  int rc = HandOver(nullptr, t, payload, qos, retain);
+  int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS) return Fail(LibError(rc, "publish", err));
+  return {};
+}
+
+Result<void> MosquittoClient::PublishAndWait(std::string_view topic, std::string_view payload,
+                                             int qos, bool retain, base::Duration timeout) {
+  if (HasNul(topic)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic holds a NUL"));
+  std::string t(topic);
+  auto acked = SendAndWait([&](int* mid) { return HandOver(mid, t, payload, qos, retain); },
+                           timeout, "publish");
+  if (!acked) return Fail(acked.error());
+  return {};
+}
+
+Result<void> MosquittoClient::Subscribe(std::span<const std::string> filters, int qos,
+                                        base::Duration timeout) {
+  if (filters.empty()) return {};
+  std::vector<char*> c_filters;
+  for (const auto& f : filters) {
+    if (HasNul(f)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic filter holds a NUL"));
+    c_filters.push_back(const_cast<char*>(f.c_str()));
+  }
+  auto granted = SendAndWait(
+      [&](int* mid) {
+        return mosquitto_subscribe_multiple(mosq_, mid, static_cast<int>(c_filters.size()),
+                                            c_filters.data(), qos, 0, nullptr);
+      },
+      timeout, "subscribe");
+  if (!granted) return Fail(granted.error());
+  std::string refused;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (i >= granted->size() || (*granted)[i] < 0 || (*granted)[i] > 2) {
+      refused += refused.empty() ? filters[i] : ", " + filters[i];
+    }
+  }
+  if (!refused.empty()) return Fail("mqtt: broker refused the subscription to {}", refused);
+  return {};
+}
+
+Result<void> MosquittoClient::Unsubscribe(const std::string& filter, base::Duration timeout) {
+  if (HasNul(filter))
+    return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic filter holds a NUL"));
+  auto acked =
+      SendAndWait([&](int* mid) { return mosquitto_unsubscribe(mosq_, mid, filter.c_str()); },
+                  timeout, "unsubscribe");
+  if (!acked) return Fail(acked.error());
+  return {};
+}
+
+void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
+  auto* c = static_cast<MosquittoClient*>(self);
+  {
+    std::lock_guard lock(c->mu_);
+    if (rc == 0) c->connected_ = true;
+    if (c->attempt_pending_ && !c->attempt_outcome_) {
+      c->attempt_outcome_ = rc == 0 ? Result<void>()
+                                    : Fail(Error::Kind(ErrorKind::kUnavailable, "mqtt: connect: {}",
+                                                       mosquitto_connack_string(rc)));
+    }
+  }
+  c->cv_.notify_all();
+  if (rc == 0 && c->callbacks_.on_connected) Guarded(c->callbacks_.on_connected);
+}
+
+void MosquittoClient::OnDisconnect(mosquitto*, void* self, int rc) {
+  auto* c = static_cast<MosquittoClient*>(self);
+  int err = errno;
+  bool was_connected;
+  {
+    std::lock_guard lock(c->mu_);
+    was_connected = c->connected_;
+    c->connected_ = false;
+    if (c->attempt_pending_ && !c->attempt_outcome_) {
+      c->attempt_outcome_ = Fail(LibError(rc, "connect", err));
+    }
+  }
+  c->cv_.notify_all();
+  c->acks_.ConnectionLost();
+  if (was_connected && rc != 0 && c->callbacks_.on_connection_lost) {
+    Guarded([&] { c->callbacks_.on_connection_lost(LibError(rc, "connection lost", err)); });
+  }
+}
+
+void MosquittoClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* c = static_cast<MosquittoClient*>(self);
+  if (!c->callbacks_.on_message) return;
+  Guarded([&] {
+    MqttReceived r;
+    r.topic = m->topic;
+    r.qos = m->qos;
+    r.retain = m->retain;
+    if (m->payloadlen > 0) {
+      r.payload.assign(static_cast<const char*>(m->payload),
+                       static_cast<std::size_t>(m->payloadlen));
+    }
+    c->callbacks_.on_message(std::move(r));
+  });
+}
+
+void MosquittoClient::OnPublish(mosquitto*, void* self, int mid) {
+  auto* c = static_cast<MosquittoClient*>(self);
+  {
+    std::lock_guard lock(c->mu_);
+    ++c->completed_;
+  }
+  c->cv_.notify_all();
+  c->acks_.Complete(mid);
+}
+
+void MosquittoClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  static_cast<MosquittoClient*>(self)->acks_.Complete(mid,
+                                                      std::vector<int>(granted, granted + count));
+}
+
+void MosquittoClient::OnUnsubscribe(mosquitto*, void* self, int mid) {
+  static_cast<MosquittoClient*>(self)->acks_.Complete(mid);
+}
+
+}  // namespace trelkit

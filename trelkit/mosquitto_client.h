@@ -1,0 +1,166 @@
+#pragma once
+// The thin layer over libmosquitto that the transport speaks MQTT through: one MQTT 3.1.1
+// connection with clean session, keep-alive, automatic reconnection with growing pauses, and
+// completion waits for subscribe, unsubscribe and publish acknowledgements matched by message id.
+//
+//   MosquittoClient client(options, {.on_message = [&](MqttReceived m) { handoff.TryPush(m); }});
+//   if (auto r = client.Connect(); !r) return r;       // one attempt
+//   std::vector<std::string> filters{"pt:j1/mt:cmd/#"};
+//   client.Subscribe(filters, 1, 20s);                  // waits for the broker's SUBACK
+//   client.Publish("pt:j1/mt:evt/rt:app/rn:x/ad:1", body, 1, false);  // hands over, no wait
+//
+// Bytes only: topics and payloads are plain strings, nothing here knows TREL.
+//
+// Threads: the callbacks run on the client's one network thread, one at a time and, for
+// received messages, in arrival order. They must not block and must not call Connect or
+// Disconnect; everything else may be called from any thread, also from a callback. Connect and
+// Disconnect serialise with each other.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace trelkit {
+
+// What the client is made from. The password is a secret: it is handed to the library and never
+// logged or shown.
+struct MqttOptions {
+  std::string server_uri{};  // "tcp://host:port", "mqtt://host:port", "host:port" or "host"
+  std::string client_id{};
+  std::string username{};
+  std::string password{};
+  bool clean_session = true;
+  std::chrono::seconds keep_alive{30};  // at least 5 s: the library refuses shorter ones
+  // Longest wait for the outcome of one connection attempt (TCP connect and CONNACK).
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds max_reconnect_interval{600};
+};
+
+struct MqttReceived {
+  std::string topic{};
+  std::string payload{};
+  int qos = 0;
+  bool retain = false;
+};
+
+class MosquittoClient {
+ public:
+  struct Callbacks {
+    std::function<void(MqttReceived)> on_message{};
+    // Every established connection: the first one and every automatic reconnection.
+    std::function<void()> on_connected{};
+    // An established connection that ended without Disconnect.
+    std::function<void(const base::Error&)> on_connection_lost{};
+  };
+
+  MosquittoClient(MqttOptions options, Callbacks callbacks);
+  ~MosquittoClient();  // disconnects
+  MosquittoClient(const MosquittoClient&) = delete;
+  MosquittoClient& operator=(const MosquittoClient&) = delete;
+
+  // One connection attempt, waiting at most connect_timeout for the broker's answer. On success
+  // the network thread runs and reconnects by itself after a loss; on failure nothing is left
+  // running. Success at once when already connected.
+  base::Result<void> Connect();
+  // Gives the publications handed over before up to `quiesce` to be completed (acknowledged, or
+  // written for QoS 0), then sends DISCONNECT and stops the network thread. Nothing happens when
+  // not running.
+  void Disconnect(base::Duration quiesce = base::Duration::zero());
+  bool IsConnected() const;
+
+  // Hands the publication to the network thread; errors are immediate ones only (not connected,
+  // a topic the library refuses). Never waits for the broker.
+  base::Result<void> Publish(std::string_view topic, std::string_view payload, int qos,
+                             bool retain);
+  // Publish, then waits at most `timeout` for the broker's acknowledgement (for QoS 0: until
+  // the packet is written). A time-out is an error of kind kTimeout; a connection lost during
+  // the wait ends it with an error of kind kUnavailable, as it does for the two below.
+  base::Result<void> PublishAndWait(std::string_view topic, std::string_view payload, int qos,
+                                    bool retain, base::Duration timeout);
+  // Subscribes every filter with `qos` in one request and waits at most `timeout` for the
+  // SUBACK. A filter that the broker refuses fails the whole call, naming the filter.
+  base::Result<void> Subscribe(std::span<const std::string> filters, int qos,
+                               base::Duration timeout);
+  base::Result<void> Unsubscribe(const std::string& filter, base::Duration timeout);
+
+  const MqttOptions& Options() const { return options_; }
+
+ private:
+  // Matches acknowledgements to their waiters. The broker's answer can arrive before the sender
+  // has learnt the message id from the library, so answers are kept while any waited-for send is
+  // under way; answers nobody waits for are dropped. An answer is the list of granted QoS codes
+  // of a SUBACK, empty for every other acknowledgement. A lost connection ends every wait begun
+  // before it: those answers can no longer come.
+  class Acks {
+   public:
+    // Returns the connection epoch to hand to Wait.
+    std::uint64_t BeginSend();
+    void EndSend(std::optional<int> mid);  // the id to wait for, none when the send failed
+    void Complete(int mid, std::vector<int> granted = {});
+    void ConnectionLost();
+    base::Result<std::vector<int>> Wait(int mid, std::uint64_t epoch, base::Duration timeout,
+                                        std::string_view what);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int sending_ = 0;
+    std::uint64_t epoch_ = 0;
+    std::unordered_set<int> waiting_;
+    std::unordered_map<int, std::vector<int>> done_;
+  };
+
+  // Runs `send` (which returns the message id) and waits for its acknowledgement.
+  template <typename Send>
+  base::Result<std::vector<int>> SendAndWait(Send send, base::Duration timeout,
+                                             std::string_view what);
+
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
+  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void OnUnsubscribe(mosquitto*, void* self, int mid);
+
+  // mosquitto_publish, counted for Disconnect's quiesce.
+  int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain);
+  void StopLoop();  // requires op_mu_
+
+  const MqttOptions options_;
+  const Callbacks callbacks_;
+  std::string host_;
+  int port_ = 0;
+  std::optional<base::Error> init_error_;  // a client that cannot connect, returned by Connect
+  mosquitto* mosq_ = nullptr;              // owned; null only with init_error_
+
+  std::mutex op_mu_;           // Connect and Disconnect
+  bool loop_running_ = false;  // guarded by op_mu_
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;                             // guarded by mu_
+  bool attempt_pending_ = false;                       // guarded by mu_; during Connect
+  std::optional<base::Result<void>> attempt_outcome_;  // guarded by mu_
+  // Publications handed over and completed; a difference is outstanding work for Disconnect.
+  // Counted instead of matched by id, because the completion can come before the id is known.
+  std::uint64_t published_ = 0;  // guarded by mu_
+  std::uint64_t completed_ = 0;  // guarded by mu_
+
+  Acks acks_;
+};
+
+}  // namespace trelkit

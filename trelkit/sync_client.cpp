@@ -1,0 +1,143 @@
+#include "trelkit/sync_client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "base/random.h"
+
+namespace trelkit {
+namespace {
+
+namespace log = base::log;
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+
+constexpr std::size_t kInboundCapacity = 10;
+// Far beyond any sensible time-out, and far from overflowing the clock's arithmetic.
+constexpr std::int64_t kLongestTimeoutSeconds = 10LL * 365 * 24 * 3600;
+
+struct Expected {
+  std::string uid;
+  std::string type;
+  std::string service;
+  std::string topic;
+
+  bool Matches(const Message& m) const {
+    const TrelMessage& p = *m.Payload;
+    return (p.Type == type && p.Service == service && m.Topic == topic) || p.CorrelationID == uid;
+  }
+};
+
+template <typename F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <typename F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport)
+    : transport_(std::move(transport)) {}
+
+SyncClient::Response SyncClient::SendReqRespTrel(std::string_view request_topic,
+                                                 std::string_view response_topic,
+                                                 const TrelMessage& request,
+                                                 std::int64_t timeout_seconds,
+                                                 bool auto_subscribe) {
+  return sendTrelWithTopicResponse(request_topic, request, response_topic, "", "", timeout_seconds,
+                                   auto_subscribe);
+}
+
+SyncClient::Response SyncClient::SendTrelWithTopicResponse(std::string_view request_topic,
+                                                           const TrelMessage& request,
+                                                           std::string_view response_topic,
+                                                           std::string_view response_service,
+                                                           std::string_view response_type,
+                                                           std::int64_t timeout_seconds) {
+  return sendTrelWithTopicResponse(request_topic, request, response_topic, response_service,
+                                   response_type, timeout_seconds, false);
+}
+
+SyncClient::Response SyncClient::SendTrel(std::string_view topic, const TrelMessage& request,
+                                          std::int64_t timeout_seconds) {
+  return sendTrelWithTopicResponse(topic, request, "", "", "", timeout_seconds, false);
+}
+
+SyncClient::Response SyncClient::sendTrelWithTopicResponse(
+    std::string_view request_topic, const TrelMessage& request, std::string_view response_topic,
+    std::string_view response_service, std::string_view response_type, std::int64_t timeout_seconds,
+    bool auto_subscribe) {
+  MqttTransport& mqtt = *transport_;
+  auto inbound = std::make_shared<MessageQueue>(kInboundCapacity);
+  const std::string channel_id = base::NewUUID();
+
+  // Every way out: the queue is closed the moment the call stops reading it, so the transport
+  // passes over it at once instead of waiting for room; then the response topic and the
+  // registration go.
+  Finally cleanup{[&] {
+    inbound->Close();
+    if (auto_subscribe && !response_topic.empty()) {
+      if (auto r = mqtt.Unsubscribe(response_topic); !r) {
+        log::Error("<SyncClient> error unsubscribing from topic:" + r.error().Text());
+      }
+    }
+    mqtt.UnregisterChannel(channel_id);
+  }};
+
+  {
+    std::lock_guard lock(mu_);
+    if (!global_prefix_.empty()) mqtt.SetGlobalTopicPrefix(global_prefix_);
+  }
+  if (!response_topic.empty()) {
+    if (auto r = mqtt.Subscribe(response_topic); !r) {
+      log::Error("<SyncClient> error subscribing to topic:" + r.error().Text());
+      if (!auto_subscribe) return Fail("subscription failed");
+    }
+  }
+  // Registered only now, right before the request goes out: an answer cannot come earlier, and
+  // a queue that nobody reads during a slow subscription would hold up the whole transport. The
+  // caller's own thread is the listener from here on.
+  mqtt.RegisterChannel(channel_id, inbound);
+  log::Debug("<SyncClient> Msg listener is started");
+  if (auto r = mqtt.PublishToTopic(request_topic, request); !r) {
+    log::Error("<SyncClient> error publishing to topic:" + r.error().Text());
+    return Fail("publishing failed");
+  }
+
+  const Expected expected{request.UID, std::string(response_type), std::string(response_service),
+                          std::string(response_topic)};
+  const auto timeout = std::clamp<std::int64_t>(timeout_seconds, 0, kLongestTimeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  for (auto left = deadline - std::chrono::steady_clock::now(); left > left.zero();
+       left = deadline - std::chrono::steady_clock::now()) {
+    auto m = inbound->PopFor(left);
+    if (!m) break;
+    // A message without envelope (undecodable, or another payload type) is passed over.
+    if ((*m)->Payload && expected.Matches(**m)) return (*m)->Payload;
+  }
+  log::Info(fmt::format("<SyncClient> No response from queue for {}", timeout_seconds));
+  return Fail(Error::Kind(ErrorKind::kTimeout, "request timed out"));
+}
+
+void SyncClient::AddSubscription(std::string_view topic) {
+  if (auto r = transport_->Subscribe(topic); !r) {
+    log::Error("<SyncClient> error subscribing to topic:" + r.error().Text());
+  }
+}
+
+void SyncClient::RemoveSubscription(std::string_view topic) {
+  if (auto r = transport_->Unsubscribe(topic); !r) {
+    log::Error("<SyncClient> error unsubscribing from topic:" + r.error().Text());
+  }
+}
+
+void SyncClient::SetGlobalPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  global_prefix_ = std::move(prefix);
+}
+
+}  // namespace trelkit

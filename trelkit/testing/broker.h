@@ -1,0 +1,113 @@
+#pragma once
+// A real mosquitto broker on 127.0.0.1 for tests, and a raw client to talk to it.
+//
+//   trelkit::testing::Broker broker;
+//   ASSERT_TRUE(broker.Start());                      // a free port, a fresh temp dir
+//   auto peer = trelkit::testing::TestClient::Connect(broker.Uri());
+//   (*peer)->Subscribe("pt:j1/mt:evt/#");
+//   auto m = (*peer)->Next();                          // next received message, or nullopt
+//   broker.Restart();                                  // same port, every connection dropped
+//
+// The broker runs as a child process (killed with the test process) with its own configuration
+// in a temporary directory that the Broker owns and removes; it keeps no state across a restart.
+// Every test that needs a broker uses this one fixture; hub peers that speak TREL are played by
+// TrelPeer (peer.h) over it. Broker is not thread-safe: one test thread drives it. TestClient
+// may be used from any thread.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "trelkit/mosquitto_client.h"
+
+namespace trelkit::testing {
+
+class Broker {
+ public:
+  struct Options {
+    // When not empty, the broker refuses (with a failure code in its SUBACK) every subscription
+    // outside these filter patterns, e.g. {"allowed/#"}.
+    std::vector<std::string> subscribable{};
+    // User names and passwords the broker accepts; empty lets anyone in without one.
+    std::map<std::string, std::string> users{};
+  };
+
+  Broker();
+  explicit Broker(Options options);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Starts the broker and waits until it accepts connections. The first start picks a free
+  // port; later ones reuse it.
+  base::Result<void> Start();
+  // Terminates the broker; clients see their connections drop. Nothing when not running.
+  void Stop();
+  base::Result<void> Restart();
+  // Freezes the running broker (SIGSTOP): connections stay open but nothing is answered, so
+  // acknowledgements never come. Resume thaws it.
+  void Pause();
+  void Resume();
+
+  bool Running() const { return pid_ > 0; }
+  int Port() const { return port_; }
+  // "tcp://127.0.0.1:<port>"
+  std::string Uri() const;
+  // Reserves the port for a later Start without starting: for tests of a broker that is absent
+  // at first.
+  int ReservePort();
+
+ private:
+  base::Result<void> StartOnce();
+
+  Options options_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+
+// Polls `done` until it holds or `limit` has passed; whether it held.
+template <typename P>
+bool Eventually(P done, base::Duration limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A plain MQTT client for tests: publishes raw bytes and records everything it receives.
+class TestClient {
+ public:
+  static base::Result<std::unique_ptr<TestClient>> Connect(const std::string& uri,
+                                                           std::string client_id = "");
+  // Waits for the SUBACK.
+  base::Result<void> Subscribe(const std::string& filter, int qos = 1);
+  // Waits for the broker's acknowledgement.
+  base::Result<void> Publish(const std::string& topic, std::string_view payload, int qos = 1,
+                             bool retain = false);
+  // Hands the publication over without waiting, so that several go out back to back.
+  base::Result<void> Send(const std::string& topic, std::string_view payload, int qos = 1);
+  // The next received message, or nullopt when none comes within `timeout`.
+  std::optional<MqttReceived> Next(base::Duration timeout = std::chrono::seconds(5));
+
+ private:
+  TestClient() = default;
+
+  base::BoundedQueue<MqttReceived> received_{100000};
+  std::unique_ptr<MosquittoClient> client_;
+};
+
+}  // namespace trelkit::testing

@@ -1,0 +1,391 @@
+#include "trelkit/transport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "base/log.h"
+#include "trelkit/utils/topic.h"
+
+namespace trelkit {
+namespace {
+
+namespace log = base::log;
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+using namespace std::chrono_literals;
+
+constexpr auto kStopQuiesce = 250ms;
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+void Trace(std::string_view text, std::string_view detail) {
+  if (log::Enabled(log::Level::kTrace)) log::Trace(std::string(text) + std::string(detail));
+}
+
+// Topics of publications come from outside too (a request's "resp_to"); a PUBLISH to an empty
+// topic, a wildcard or a topic cut short by a NUL would make the broker drop the connection or
+// reach the wrong topic.
+Result<void> CheckPublishTopic(std::string_view topic) {
+  if (topic.empty() || topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
+    return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: invalid topic for publishing: {}", topic));
+  }
+  return {};
+}
+
+}  // namespace
+
+MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos)
+    : sub_qos_(sub_qos),
+      pub_qos_(pub_qos),
+      start_retry_pause_([](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
+      compressor_(NewMsgCompressor()) {
+  MosquittoClient::Callbacks callbacks;
+  callbacks.on_message = [this](MqttReceived m) {
+    std::string topic = m.topic;
+    if (!handoff_.TryPush(std::move(m))) {
+      log::Error("<MqttAd> Dispatcher is behind, message dropped. Topic:" + topic);
+    }
+  };
+  callbacks.on_connected = [this] { OnConnected(); };
+  callbacks.on_connection_lost = [](const Error& e) {
+    log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + e.Text());
+  };
+  client_ = std::make_unique<MosquittoClient>(std::move(options), std::move(callbacks));
+  dispatcher_ = std::jthread([this](std::stop_token st) { RunDispatcher(st); });
+  renewer_ = std::jthread([this](std::stop_token st) { RunRenewal(st); });
+}
+
+MqttTransport::~MqttTransport() {
+  client_->Disconnect();
+  renewer_.request_stop();
+  dispatcher_.request_stop();
+}
+
+std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
+                                                std::string username, std::string password,
+                                                bool clean_session, std::uint8_t sub_qos,
+                                                std::uint8_t pub_qos) {
+  MqttOptions options;
+  options.server_uri = std::move(server_uri);
+  options.client_id = std::move(client_id);
+  options.username = std::move(username);
+  options.password = std::move(password);
+  options.clean_session = clean_session;
+  return std::make_shared<MqttTransport>(std::move(options), sub_qos, pub_qos);
+}
+
+Result<void> MqttTransport::Start() {
+  log::Info("<MqttAd> Connecting to MQTT broker ");
+  std::optional<Error> last;
+  for (int i = 1; i < start_fail_retry_count_; ++i) {
+    auto connected = client_->Connect();
+    if (connected) return {};
+    last = connected.error();
+    log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", i * i));
+    start_retry_pause_(std::chrono::seconds(i * i));
+  }
+  if (!last) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: no connection attempt allowed"));
+  return Fail(*last);
+}
+
+void MqttTransport::Stop() { client_->Disconnect(kStopQuiesce); }
+
+std::string MqttTransport::Prefix() const {
+  std::shared_lock lock(prefix_mu_);
+  return global_topic_prefix_;
+}
+
+std::string MqttTransport::Prefixed(std::string_view topic, bool publishing) const {
+  std::string prefix = Prefix();
+  // Publications keep their topic under a blank prefix, also one that starts with "/".
+  if (publishing && IsBlank(prefix)) return std::string(topic);
+  return AddGlobalPrefixToTopic(prefix, topic);
+}
+
+void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
+  std::unique_lock lock(prefix_mu_);
+  global_topic_prefix_ = std::move(prefix);
+}
+
+void MqttTransport::SetDefaultSource(std::string source) {
+  std::unique_lock lock(source_mu_);
+  default_source_ = std::move(source);
+}
+
+Result<void> MqttTransport::Subscribe(std::string_view topic) {
+  if (IsBlank(topic)) return {};
+  std::lock_guard lock(sub_mu_);
+  std::string filter = Prefixed(topic, false);
+  log::Debug("<MqttAd> Subscribing to topic:" + filter);
+  auto r = client_->Subscribe(std::span(&filter, 1), sub_qos_, subscribe_timeout_.load());
+  if (!r) {
+    if (base::IsTimeout(r.error())) {
+      log::Error("<MqttAd> Subscribe operation timed out");
+      return Fail(Error::Kind(ErrorKind::kTimeout, "subscribe timed out"));
+    }
+    log::Error("<MqttAd> Can't subscribe. Error :" + r.error().Text());
+    return r;
+  }
+  subs_[filter] = sub_qos_;
+  return {};
+}
+
+Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
+  if (topic.empty()) return {};
+  std::lock_guard lock(sub_mu_);
+  std::string filter = Prefixed(topic, false);
+  log::Debug("<MqttAd> Unsubscribing from topic:" + filter);
+  auto r = client_->Unsubscribe(filter, subscribe_timeout_.load());
+  if (!r) {
+    if (base::IsTimeout(r.error())) {
+      log::Error("<MqttAd> Unsubscribe operation timed out");
+      return Fail(Error::Kind(ErrorKind::kTimeout, "unsubscribe timed out"));
+    }
+    return r;
+  }
+  subs_.erase(filter);
+  return {};
+}
+
+void MqttTransport::UnsubscribeAll() {
+  std::vector<std::string> filters;
+  {
+    std::lock_guard lock(sub_mu_);
+    for (const auto& [filter, qos] : subs_) filters.push_back(filter);
+  }
+  for (const auto& filter : filters) {
+    // Remembered filters carry the prefix already.
+    std::lock_guard lock(sub_mu_);
+    if (auto r = client_->Unsubscribe(filter, subscribe_timeout_.load()); !r) {
+      log::Error("unsubscribing from topic: " + r.error().Text());
+      continue;
+    }
+    subs_.erase(filter);
+  }
+}
+
+void MqttTransport::OnConnected() {
+  // Network thread: the renewal waits for acknowledgements, which this thread has to read.
+  {
+    std::lock_guard lock(renew_mu_);
+    ++connections_;
+  }
+  renew_cv_.notify_all();
+}
+
+void MqttTransport::RunRenewal(std::stop_token stop) {
+  std::uint64_t renewed = 0;
+  while (true) {
+    {
+      std::unique_lock lock(renew_mu_);
+      if (!renew_cv_.wait(lock, stop, [&] { return connections_ != renewed; })) return;
+      renewed = connections_;
+    }
+    try {
+      // With a clean session the broker has forgotten every subscription by now.
+      std::lock_guard lock(sub_mu_);
+      log::Info("<MqttAd> Connection established with MQTT broker .");
+      std::map<int, std::vector<std::string>> by_qos;
+      for (const auto& [filter, qos] : subs_) by_qos[qos].push_back(filter);
+      for (const auto& [qos, filters] : by_qos) {
+        if (auto r = client_->Subscribe(filters, qos, subscribe_timeout_.load()); !r) {
+          log::Error("Can't subscribe. Error :" + r.error().Text());
+        }
+      }
+    } catch (const std::exception& e) {
+      log::Error(std::string("<MqttAd> Renewal CRASHED with error :") + e.what());
+    } catch (...) {
+      log::Error("<MqttAd> Renewal CRASHED with error :unknown");
+    }
+  }
+}
+
+void MqttTransport::RegisterChannel(std::string id, MessageCh ch) {
+  std::lock_guard lock(channel_reg_mu_);
+  channels_[std::move(id)] = Channel{std::move(ch), std::nullopt, nullptr};
+}
+
+void MqttTransport::RegisterChannelWithFilter(std::string id, MessageCh ch, TrelFilter filter) {
+  std::lock_guard lock(channel_reg_mu_);
+  channels_[std::move(id)] = Channel{std::move(ch), std::move(filter), nullptr};
+}
+
+void MqttTransport::RegisterChannelWithFilterFunc(std::string id, MessageCh ch, FilterFunc filter) {
+  std::lock_guard lock(channel_reg_mu_);
+  channels_[std::move(id)] = Channel{std::move(ch), std::nullopt, std::move(filter)};
+}
+
+void MqttTransport::UnregisterChannel(const std::string& id) {
+  std::lock_guard lock(channel_reg_mu_);
+  channels_.erase(id);
+}
+
+void MqttTransport::RunDispatcher(std::stop_token stop) {
+  while (auto m = handoff_.Pop(stop)) Dispatch(*m);
+}
+
+bool MqttTransport::Interested(const Channel& c, const std::string& topic, const Address& addr,
+                               const std::shared_ptr<const TrelMessage>& msg) const {
+  if (c.filter_func) {
+    try {
+      return c.filter_func(topic, addr, msg);
+    } catch (const std::exception& e) {
+      log::Error(std::string("<MqttAd> Filter CRASHED with error :") + e.what());
+      return false;
+    } catch (...) {
+      log::Error("<MqttAd> Filter CRASHED with error :unknown");
+      return false;
+    }
+  }
+  if (c.filter) {
+    if (!utils::RouteIncludesTopic(c.filter->Topic, topic)) return false;
+    if (!msg) return true;
+    return (c.filter->Service == "*" || c.filter->Service == msg->Service) &&
+           (c.filter->Interface == "*" || c.filter->Interface == msg->Type);
+  }
+  return true;
+}
+
+void MqttTransport::Dispatch(const MqttReceived& in) {
+  try {
+    Trace("<MqttAd> New msg from TOPIC: ", in.topic);
+    std::string prefix = Prefix();
+    std::string topic = IsBlank(prefix) ? in.topic : DetachGlobalPrefixFromTopic(in.topic).second;
+    auto addr = NewAddressFromString(topic);
+    if (!addr) {
+      log::Error("<MqttAd> Error processing address :" + addr.error().Text());
+      return;
+    }
+    auto message = std::make_shared<Message>();
+    message->Topic = std::move(topic);
+    message->Addr = std::make_shared<const Address>(std::move(*addr));
+    const std::string& payload_type = message->Addr->PayloadType;
+    std::optional<Error> decode_error;
+    auto decode = [&](std::string_view json) {
+      if (auto m = NewMessageFromBytes(json)) {
+        if ((*m)->DecodeError) decode_error = (*m)->DecodeError;
+        message->Payload = std::move(*m);
+      } else {
+        decode_error = m.error();
+      }
+    };
+    if (payload_type == kPayloadJson) {
+      decode(in.payload);
+    } else if (payload_type == kPayloadCompressedJson) {
+      if (auto json = DecompressBinMsg(in.payload)) {
+        decode(*json);
+      } else {
+        decode_error = json.error();
+      }
+    } else {
+      Trace("<MqttAd> Unknown binary payload :", payload_type);
+      message->RawPayload = in.payload;
+    }
+    if (msg_handler_) {
+      if (decode_error) {
+        Trace("", in.payload);
+        log::Error("<MqttAd> Error processing payload :" + decode_error->Text());
+        return;
+      }
+      msg_handler_(message->Topic, *message->Addr, message->Payload, in.payload);
+    }
+    std::shared_ptr<const Message> shared = std::move(message);
+    const auto wait = receive_ch_timeout_.load();
+    // Offer to each consumer in turn with its own wait: a slow consumer delays the others, but
+    // messages keep their order for every consumer.
+    std::lock_guard lock(channel_reg_mu_);
+    for (const auto& [id, c] : channels_) {
+      if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
+      if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
+        log::Info(fmt::format("<MqttAd> Channel is not read for {}", wait.count()));
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
+  } catch (...) {
+    log::Error("<MqttAd> onMessage CRASHED with error :unknown");
+  }
+}
+
+Result<std::string> MqttTransport::Encode(const TrelMessage& msg) const {
+  if (!msg.Source.empty()) return msg.SerializeToJson();
+  std::string source;
+  {
+    std::shared_lock lock(source_mu_);
+    source = default_source_;
+  }
+  if (source.empty()) return msg.SerializeToJson();
+  // The caller's envelope may be shared with other threads: fill the source on a copy.
+  TrelMessage copy = msg;
+  copy.Source = std::move(source);
+  return copy.SerializeToJson();
+}
+
+Result<void> MqttTransport::Send(const std::string& topic, std::string_view body,
+                                 std::optional<base::Duration> wait) {
+  if (auto ok = CheckPublishTopic(topic); !ok) return ok;
+  Trace("<MqttAd> Publishing msg to topic:", topic);
+  if (wait) return client_->PublishAndWait(topic, body, pub_qos_, false, *wait);
+  return client_->Publish(topic, body, pub_qos_, false);
+}
+
+Result<void> MqttTransport::PublishAddress(const Address& address, const TrelMessage& msg,
+                                           std::optional<base::Duration> wait) {
+  Address addr = address;
+  if (addr.PayloadType.empty()) addr.PayloadType = kPayloadJson;
+  std::string body;
+  if (addr.PayloadType == kPayloadJson || addr.PayloadType == kPayloadCompressedJson) {
+    auto json = Encode(msg);
+    if (!json) return Fail(json.error());
+    body = std::move(*json);
+    if (addr.PayloadType == kPayloadCompressedJson) {
+      auto compressed = compressor_->CompressBinMsg(body);
+      if (!compressed) return Fail(compressed.error());
+      body = std::move(*compressed);
+    }
+  } else {
+    Trace("<MqttAd> Publish - unknown binary payload :", addr.PayloadType);
+  }
+  return Send(Prefixed(addr.Serialize(), true), body, wait);
+}
+
+Result<void> MqttTransport::Publish(const Address& addr, const TrelMessage& msg) {
+  return PublishAddress(addr, msg, std::nullopt);
+}
+
+Result<void> MqttTransport::PublishSync(const Address& addr, const TrelMessage& msg) {
+  return PublishAddress(addr, msg, sync_publish_timeout_);
+}
+
+Result<void> MqttTransport::PublishToTopic(std::string_view topic, const TrelMessage& msg) {
+  auto body = Encode(msg);
+  if (!body) return Fail(body.error());
+  if (auto addr = NewAddressFromString(topic);
+      addr && addr->PayloadType == kPayloadCompressedJson) {
+    auto compressed = compressor_->CompressBinMsg(*body);
+    if (!compressed) return Fail(compressed.error());
+    body = std::move(*compressed);
+  }
+  return Send(Prefixed(topic, true), *body, std::nullopt);
+}
+
+Result<void> MqttTransport::PublishRaw(std::string_view topic, std::string_view bytes) {
+  return Send(std::string(topic), bytes, std::nullopt);
+}
+
+Result<void> MqttTransport::PublishRawSync(std::string_view topic, std::string_view bytes) {
+  return Send(std::string(topic), bytes, sync_publish_timeout_);
+}
+
+Result<void> MqttTransport::RespondToRequest(const TrelMessage& request,
+                                             const TrelMessage& response) {
+  if (request.ResponseToTopic.empty()) return Fail("empty response topic");
+  return PublishToTopic(request.ResponseToTopic, response);
+}
+
+}  // namespace trelkit

@@ -1,0 +1,209 @@
+#pragma once
+// The process's one MQTT connection: connects with a ladder of attempts, keeps subscriptions and
+// renews them after every (re)connection, publishes envelopes ("j1" JSON or "j1c1" gzip'ed JSON,
+// by the topic's payload type) and fans every received message, decoded once, out to the
+// registered consumer queues.
+//
+//   auto mqtt = NewMqttTransport(uri, client_id, user, password, true, 1, 1);
+//   mqtt->SetDefaultSource("loadwarden");
+//   if (auto r = mqtt->Start(); !r) return r;
+//   auto inbox = std::make_shared<MessageQueue>(10);
+//   mqtt->RegisterChannel("router", inbox);
+//   mqtt->Subscribe("pt:j1/+/rt:app/rn:loadwarden/ad:1");
+//   while (auto m = inbox->Pop()) if ((*m)->Payload) Handle(**m);
+//   mqtt->PublishToTopic("pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1", *report);
+//
+// Consumer queues (MessageCh): a shared BoundedQueue of shared, immutable Messages. The consumer
+// makes the queue with the capacity it wants, registers it under an id, reads it, unregisters it
+// and closes it if it likes; the transport never closes a queue and passes over a closed one.
+// One received message is one Message object whose Address and envelope every consumer shares:
+// consumers only read it, from any thread.
+//
+// Threads. libmosquitto's network thread only copies received messages into the transport's
+// hand-off queue and signals connections, so pings and acknowledgements keep flowing while a
+// consumer is slow. The transport's dispatcher thread delivers messages one at a time in arrival
+// order, holding the channel-registry mutex for the whole fan-out of a message; a consumer queue
+// that stays full holds everything behind it for up to the receive wait (10 s) per message, and
+// Register/UnregisterChannel wait for the fan-out in progress. The transport's renewal thread
+// subscribes the remembered topics after every established connection. Subscribe, Unsubscribe and
+// the renewal run one at a time under the subscription mutex. Every public operation is
+// thread-safe; the plain setters (receive wait, retry count, message handler, test hooks) belong
+// to the set-up before Start.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/time.h"
+#include "trelkit/address.h"
+#include "trelkit/compressor.h"
+#include "trelkit/message.h"
+#include "trelkit/mosquitto_client.h"
+
+namespace trelkit {
+
+using MessageQueue = base::BoundedQueue<std::shared_ptr<const Message>>;
+using MessageCh = std::shared_ptr<MessageQueue>;
+
+// Which messages a channel wants: an MQTT topic filter, and the envelope's service and message
+// type ("*" matches anything). Without an envelope the topic alone decides.
+struct TrelFilter {
+  std::string Topic;
+  std::string Service;
+  std::string Interface;
+};
+
+// Whether a channel wants a message: topic (without prefix), address, envelope or null.
+using FilterFunc = std::function<bool(const std::string& topic, const Address& addr,
+                                      const std::shared_ptr<const TrelMessage>& msg)>;
+// Sees every decodable message before the fan-out, on the dispatcher thread.
+using MessageHandler =
+    std::function<void(const std::string& topic, const Address& addr,
+                       const std::shared_ptr<const TrelMessage>& msg, std::string_view body)>;
+
+class MqttTransport {
+ public:
+  // Not connected; see NewMqttTransport.
+  MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos);
+  // Disconnects and ends the transport's threads.
+  ~MqttTransport();
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // Connects, trying while the attempt number is below the retry count (nine attempts with the
+  // count of 10) and pausing attempt² seconds after each failure; returns the last attempt's
+  // error. Once connected, the client reconnects by itself.
+  base::Result<void> Start();
+  // Disconnects, giving outstanding publications 250 ms.
+  void Stop();
+
+  // Subscribes with the subscription QoS, waiting up to 20 s for the broker, and remembers the
+  // filter for renewal only on success. A blank filter is success without anything sent.
+  base::Result<void> Subscribe(std::string_view topic);
+  // Unsubscribes (up to 20 s) and forgets the filter on success. The empty filter does nothing.
+  base::Result<void> Unsubscribe(std::string_view topic);
+  // Unsubscribes every remembered filter as remembered; failures are logged.
+  void UnsubscribeAll();
+
+  // Adds or replaces the queue under `id`, optionally with a filter.
+  void RegisterChannel(std::string id, MessageCh ch);
+  void RegisterChannelWithFilter(std::string id, MessageCh ch, TrelFilter filter);
+  void RegisterChannelWithFilterFunc(std::string id, MessageCh ch, FilterFunc filter);
+  void UnregisterChannel(const std::string& id);
+
+  // Publishes `msg` to the address's topic with the publication QoS, not retained, without
+  // waiting for the broker. "src" is filled with the default source on a copy when empty; an
+  // address without payload type is sent as "j1". Returns encoding errors and the client's
+  // immediate error. A topic that is empty or holds a wildcard or a NUL is refused, since such a
+  // PUBLISH makes the broker drop the whole connection.
+  base::Result<void> Publish(const Address& addr, const TrelMessage& msg);
+  // The same to a topic text; gzip'ed when the topic reads with payload type "j1c1", plain JSON
+  // when it does not read.
+  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg);
+  // Publish, then waits up to 5 s for the broker's acknowledgement.
+  base::Result<void> PublishSync(const Address& addr, const TrelMessage& msg);
+  // Bytes as they are, to the topic as it is (no prefix).
+  base::Result<void> PublishRaw(std::string_view topic, std::string_view bytes);
+  base::Result<void> PublishRawSync(std::string_view topic, std::string_view bytes);
+  // PublishToTopic to the request's "resp_to"; "empty response topic" when it has none.
+  base::Result<void> RespondToRequest(const TrelMessage& request, const TrelMessage& response);
+
+  void SetDefaultSource(std::string source);
+  void SetGlobalTopicPrefix(std::string prefix);
+
+  // Set-up before Start.
+  void SetReceiveChTimeout(std::chrono::seconds timeout) { receive_ch_timeout_ = timeout; }
+  void SetStartAutoRetryCount(int count) { start_fail_retry_count_ = count; }
+  void SetMessageHandler(MessageHandler handler) { msg_handler_ = std::move(handler); }
+  // Test hooks: the pause between start attempts (default: sleeping) and the acknowledgement
+  // wait of subscribe, unsubscribe and renewal (default 20 s).
+  void SetStartRetryPause(std::function<void(std::chrono::seconds)> pause) {
+    start_retry_pause_ = std::move(pause);
+  }
+  void SetSubscribeTimeout(base::Duration timeout) { subscribe_timeout_ = timeout; }
+
+  const MqttOptions& Options() const { return client_->Options(); }
+  MosquittoClient& Client() { return *client_; }
+
+ private:
+  struct Channel {
+    MessageCh ch;
+    std::optional<TrelFilter> filter;
+    FilterFunc filter_func;
+  };
+
+  void OnConnected();
+  void RunDispatcher(std::stop_token stop);
+  void RunRenewal(std::stop_token stop);
+  void Dispatch(const MqttReceived& in);
+  bool Interested(const Channel& c, const std::string& topic, const Address& addr,
+                  const std::shared_ptr<const TrelMessage>& msg) const;
+  std::string Prefix() const;
+  std::string Prefixed(std::string_view topic, bool publishing) const;
+  // `msg` with "src" filled, serialised.
+  base::Result<std::string> Encode(const TrelMessage& msg) const;
+  // Publishes to the final topic, waiting for the broker up to `wait` when given.
+  base::Result<void> Send(const std::string& topic, std::string_view body,
+                          std::optional<base::Duration> wait);
+  base::Result<void> PublishAddress(const Address& addr, const TrelMessage& msg,
+                                    std::optional<base::Duration> wait);
+
+  const int sub_qos_;
+  const int pub_qos_;
+
+  std::mutex sub_mu_;
+  std::map<std::string, int> subs_;  // guarded by sub_mu_; filter as sent -> QoS
+
+  std::mutex channel_reg_mu_;
+  std::map<std::string, Channel, std::less<>> channels_;  // guarded by channel_reg_mu_
+
+  mutable std::shared_mutex prefix_mu_;
+  std::string global_topic_prefix_;  // guarded by prefix_mu_
+  mutable std::shared_mutex source_mu_;
+  std::string default_source_;  // guarded by source_mu_
+
+  std::atomic<int> start_fail_retry_count_{10};
+  std::atomic<std::chrono::seconds> receive_ch_timeout_{std::chrono::seconds(10)};
+  std::atomic<base::Duration> subscribe_timeout_{std::chrono::seconds(20)};
+  const base::Duration sync_publish_timeout_ = std::chrono::seconds(5);
+  MessageHandler msg_handler_;
+  std::function<void(std::chrono::seconds)> start_retry_pause_;
+
+  std::unique_ptr<MsgCompressor> compressor_;
+
+  // Received messages between the network thread and the dispatcher. When the dispatcher is
+  // this far behind, the network thread drops rather than stalls the connection.
+  base::BoundedQueue<MqttReceived> handoff_{4096};
+
+  std::mutex renew_mu_;
+  std::condition_variable_any renew_cv_;
+  std::uint64_t connections_ = 0;  // guarded by renew_mu_; established connections so far
+
+  // Declared after everything its callbacks touch, so it stops before they go.
+  std::unique_ptr<MosquittoClient> client_;
+  // Declared last: joined first.
+  std::jthread dispatcher_;
+  std::jthread renewer_;
+};
+
+// A transport that is not yet connected; it cannot fail. The client: the URI as its only server,
+// the client id, user name and password as given, clean session as given, automatic
+// reconnection with pauses growing to 10 min, keep-alive 30 s, connect time-out 30 s, MQTT 3.1.1.
+std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
+                                                std::string username, std::string password,
+                                                bool clean_session, std::uint8_t sub_qos,
+                                                std::uint8_t pub_qos);
+
+}  // namespace trelkit
