@@ -1,0 +1,169 @@
+#include "internal/devicemanager/manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+namespace loadwarden::devicemanager {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+
+class transportPublisher final : public Publisher {
+ public:
+  explicit transportPublisher(std::shared_ptr<trelkit::MqttTransport> mqtt)
+      : mqtt_(std::move(mqtt)) {}
+
+  Result<void> PublishToTopic(std::string_view topic, const trelkit::TrelMessage& msg) override {
+    return mqtt_->PublishToTopic(topic, msg);
+  }
+
+ private:
+  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+};
+
+class manager final : public Manager {
+ public:
+  manager(commandExecutor executor, ManagerConfig cfg, const base::Clock& clock)
+      : executor_(std::move(executor)), cfg_(std::move(cfg)), clock_(clock) {
+    cfg_.setDefaults();
+  }
+
+  Result<void> BalanceLoad(LoadBalancingCapableCarCharger& charger, std::int64_t current) override {
+    return execute(charger, charger.requestLoadBalancing(current), "load balance");
+  }
+
+  Result<void> RevertController(Controller& controller, const StateValue& state) override {
+    return execute(controller, controller.requestRevert(state), "turn off");
+  }
+
+  Result<void> ScaleDownController(Controller& controller) override {
+    return execute(controller, controller.requestScaleDown(), "scale down");
+  }
+
+  Result<void> ScaleUpController(Controller& controller) override {
+    return execute(controller, controller.requestScaleUp(), "scale up");
+  }
+
+  Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger,
+                            const PhaseMode& mode) override {
+    return execute(charger, charger.requestPhaseMode(mode), "set phase mode of");
+  }
+
+  bool ShouldBackoff(const Controller& controller) const override {
+    const base::Time now = clock_.Now();
+    auto within = [&](const base::Time& since, base::Duration d) {
+      return !since.IsZero() && now.Sub(since) < d;
+    };
+    if (controller.Category() == DeviceCategoryCarCharging &&
+        within(controller.LastStateChangeAt(), cfg_.AutoStartBackoff))
+      return true;
+    if (within(controller.LastManualControl(), cfg_.ManualControlBackoff)) return true;
+    return within(controller.ControlTimeoutAt(), cfg_.getBackoff(controller.ControlTimeouts()));
+  }
+
+ private:
+  // Only an unconfirmed command climbs the ladder; a confirmed one clears it, and any other
+  // failure leaves it as it was.
+  Result<void> execute(Controller& controller, const commandContext& request,
+                       std::string_view operation) {
+    auto r = executor_.executeCommand(request, cfg_.getDeviceTimeout(controller.Adapter()));
+    if (!r) {
+      if (IsCommandTimeout(r.error())) controller.recordControlTimeout();
+      return Fail(Error::Wrap(r.error(), "manager: failed to {} controller {} ({})", operation,
+                              controller.Name(), controller.ControllerID()));
+    }
+    controller.clearControlTimeout();
+    return {};
+  }
+
+  const commandExecutor executor_;
+  ManagerConfig cfg_;
+  const base::Clock& clock_;
+};
+
+}  // namespace
+
+const Error& errCommandTimeout() {
+  static const Error e("executor: timeout while waiting for command response",
+                       ErrorKind::kCommandTimeout);
+  return e;
+}
+
+bool IsCommandTimeout(const Error& e) { return e.Is(ErrorKind::kCommandTimeout); }
+
+std::shared_ptr<Publisher> NewTransportPublisher(std::shared_ptr<trelkit::MqttTransport> mqtt) {
+  return std::make_shared<transportPublisher>(std::move(mqtt));
+}
+
+commandExecutor::commandExecutor(std::shared_ptr<Publisher> mqtt,
+                                 std::shared_ptr<brackenfold::event::Manager> eventManager)
+    : mqtt_(std::move(mqtt)), eventManager_(std::move(eventManager)) {}
+
+Result<void> commandExecutor::executeCommand(const std::optional<commandContext>& request,
+                                             base::Duration timeout) const {
+  if (!request || !request->message || !request->waitFor)
+    return Fail(Error("executor: no command to execute", ErrorKind::kInvalid));
+  const std::string& type = request->message->Type;
+  // Subscribed before anything is sent: a device may confirm before the publish call returns.
+  auto confirmation = eventManager_->WaitFor(timeout, {request->waitFor});
+  if (auto r = mqtt_->PublishToTopic(request->topic, *request->message); !r)
+    return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
+                            type, request->topic));
+  if (!confirmation.Get())
+    return Fail(Error::Wrap(errCommandTimeout(),
+                            "executor: failed to observe the result of the command {} sent to a "
+                            "topic {}",
+                            type, request->topic));
+  return {};
+}
+
+void ManagerConfig::setDefaults() {
+  auto orDefault = [](base::Duration& d, base::Duration fallback) {
+    if (d == base::Duration::zero()) d = fallback;
+  };
+  orDefault(DeviceTimeout, 30s);
+  orDefault(CloudDeviceTimeout, 60s);
+  orDefault(InitialBackoff, 20s);
+  orDefault(RepeatedBackoff, 5min);
+  orDefault(FinalBackoff, 45min);
+  orDefault(ManualControlBackoff, 15s);
+  orDefault(AutoStartBackoff, 30s);
+  if (BackoffThreshold == 0) BackoffThreshold = 3;
+  if (NativeAdapters.empty()) NativeAdapters = {"zwave-ad", "zigbee"};
+}
+
+base::Duration ManagerConfig::getDeviceTimeout(std::string_view adapter) const {
+  return std::ranges::find(NativeAdapters, adapter) != NativeAdapters.end() ? DeviceTimeout
+                                                                            : CloudDeviceTimeout;
+}
+
+base::Duration ManagerConfig::getBackoff(int timeouts) const {
+  if (timeouts < BackoffThreshold) return InitialBackoff;
+  if (timeouts < 2 * BackoffThreshold) return RepeatedBackoff;
+  return FinalBackoff;
+}
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::MqttTransport> mqtt,
+                                    std::shared_ptr<brackenfold::event::Manager> eventManager,
+                                    const ManagerConfigService& config) {
+  ManagerConfig cfg;
+  cfg.ManualControlBackoff = config.GetDeviceManagerManualControlBackoff();
+  cfg.AutoStartBackoff = config.GetDeviceManagerAutoStartBackoff();
+  return newManager(
+      commandExecutor(NewTransportPublisher(std::move(mqtt)), std::move(eventManager)),
+      std::move(cfg));
+}
+
+std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,
+                                    const base::Clock& clock) {
+  return std::make_shared<manager>(std::move(executor), std::move(cfg), clock);
+}
+
+}  // namespace loadwarden::devicemanager

@@ -1,0 +1,129 @@
+#pragma once
+// The device manager, the one way the service commands a device, and the command executor that
+// carries out every command and report request of the devices subsystem.
+//
+//   auto manager = NewManager(mqtt, bus, config);                 // once, at start
+//   if (c->CanBeScaledDown() && !manager->ShouldBackoff(*c)) {
+//     if (auto r = manager->ScaleDownController(*c); !r && IsCommandTimeout(r.error())) ...
+//   }
+//
+// A command counts as done only when the device's own report confirmed it: the executor
+// subscribes to the confirming event before it publishes the command, then blocks its caller
+// until that event comes or the device's time-out (30 s for the native adapters, 60 s for every
+// other) has passed. An unconfirmed command is counted on the device; the count, kept in the
+// device's state records, drives the back-off ladder of ShouldBackoff. The manager holds no
+// per-device state, takes no lock and logs nothing; the command operations neither test the
+// device predicates nor ask ShouldBackoff, the caller does both.
+//
+// Ownership: the manager owns its executor, which shares the transport and the event bus with
+// the rest of the process. Thread safety: every operation may be called from any thread, several
+// at once, also for one device; keeping to one command per device is the caller's task.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "brackenfold/event/manager.h"
+#include "internal/devicemanager/device.h"
+#include "trelkit/message.h"
+#include "trelkit/transport.h"
+
+namespace loadwarden::devicemanager {
+
+// The cause of every failure of an unconfirmed command or report request: "executor: timeout
+// while waiting for command response".
+const base::Error& errCommandTimeout();
+// True when the command went unconfirmed, wherever along the chain of causes; false for every
+// other failure. The only way to recognise a time-out.
+bool IsCommandTimeout(const base::Error& e);
+
+// Where commands leave the process: the MQTT transport, or a test's stand-in for it.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual base::Result<void> PublishToTopic(std::string_view topic,
+                                            const trelkit::TrelMessage& msg) = 0;
+};
+
+std::shared_ptr<Publisher> NewTransportPublisher(std::shared_ptr<trelkit::MqttTransport> mqtt);
+
+// Carries out commands and report requests. It holds nothing but its two collaborators, so the
+// manager and the watcher each have their own over the same transport and bus, and any number of
+// calls may be in flight at once, each with its own waiting subscription.
+class commandExecutor {
+ public:
+  commandExecutor(std::shared_ptr<Publisher> mqtt,
+                  std::shared_ptr<brackenfold::event::Manager> eventManager);
+
+  // Publishes the request's envelope on its topic and waits up to `timeout` for the event its
+  // filter accepts. A request that is absent, or has no envelope or no filter, is refused with
+  // kind invalid: nothing is sent, nothing is awaited, and it is no time-out.
+  base::Result<void> executeCommand(const std::optional<commandContext>& request,
+                                    base::Duration timeout) const;
+
+ private:
+  std::shared_ptr<Publisher> mqtt_;
+  std::shared_ptr<brackenfold::event::Manager> eventManager_;
+};
+
+// The device-manager settings the manager reads, once, when it is built.
+class ManagerConfigService {
+ public:
+  virtual ~ManagerConfigService() = default;
+  virtual base::Duration GetDeviceManagerManualControlBackoff() const = 0;
+  virtual base::Duration GetDeviceManagerAutoStartBackoff() const = 0;
+};
+
+struct ManagerConfig {
+  base::Duration DeviceTimeout{};           // devices of a native adapter; 30 s
+  base::Duration CloudDeviceTimeout{};      // every other device; 60 s
+  base::Duration InitialBackoff{};          // fewer than BackoffThreshold time-outs; 20 s
+  base::Duration RepeatedBackoff{};         // fewer than twice BackoffThreshold; 5 min
+  base::Duration FinalBackoff{};            // more; 45 min
+  base::Duration ManualControlBackoff{};    // after the user's own control; 15 s
+  base::Duration AutoStartBackoff{};        // after a car charger's state change; 30 s
+  int BackoffThreshold = 0;                 // 3
+  std::vector<std::string> NativeAdapters;  // "zwave-ad", "zigbee"
+
+  // Replaces every zero duration, a zero threshold and an empty list by its default.
+  void setDefaults();
+  // DeviceTimeout for an adapter of NativeAdapters (compared exactly), else CloudDeviceTimeout.
+  base::Duration getDeviceTimeout(std::string_view adapter) const;
+  // The control ladder's step for `timeouts` unconfirmed commands.
+  base::Duration getBackoff(int timeouts) const;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // Offers `current` A to the charger.
+  virtual base::Result<void> BalanceLoad(LoadBalancingCapableCarCharger& charger,
+                                         std::int64_t current) = 0;
+  // Brings the controller back to a remembered state.
+  virtual base::Result<void> RevertController(Controller& controller, const StateValue& state) = 0;
+  virtual base::Result<void> ScaleDownController(Controller& controller) = 0;
+  virtual base::Result<void> ScaleUpController(Controller& controller) = 0;
+  virtual base::Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger,
+                                          const PhaseMode& mode) = 0;
+  // True while the controller must not be commanded: a car charger less than AutoStartBackoff
+  // after a change of its state, any controller less than ManualControlBackoff after the user
+  // controlled it, or less than the ladder's step after its last unconfirmed command.
+  virtual bool ShouldBackoff(const Controller& controller) const = 0;
+};
+
+// The production manager: the two hold-offs from the settings ("0s" and other zero settings
+// mean the default), everything else at its default. Elapsed times run on the system clock.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::MqttTransport> mqtt,
+                                    std::shared_ptr<brackenfold::event::Manager> eventManager,
+                                    const ManagerConfigService& config);
+// With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
+// times; `clock` must outlive the manager.
+std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,
+                                    const base::Clock& clock = base::SystemClock::Instance());
+
+}  // namespace loadwarden::devicemanager

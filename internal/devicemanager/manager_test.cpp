@@ -1,0 +1,396 @@
+#include "internal/devicemanager/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "internal/devicemanager/kinds.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_adapter.h"
+
+namespace loadwarden::devicemanager {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandRig;
+using testing::FakeAdapter;
+using trelkit::testing::Eventually;
+
+constexpr auto kTimeout = 250ms;
+
+// A controller over the test inventory with services of its own.
+std::shared_ptr<LoadBalancingCapableCarCharger> Charger(std::int64_t id, std::string adapter,
+                                                        std::string chargepointAddress = "") {
+  auto chargepoint = testing::ChargepointService();
+  chargepoint.Addr = std::move(chargepointAddress);
+  auto d = newLoadBalancingCapableCarCharger(testing::InventoryDevice(
+      id, "Charger", {{"meter_elec", testing::MeterService()}, {"chargepoint", chargepoint}},
+      std::move(adapter)));
+  d->initializeState({});
+  return std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(d);
+}
+
+// Hands the command to the transport and returns only once the adapter confirmed it, so the
+// confirmation is published while the command is still being published.
+class ConfirmBeforeReturning final : public Publisher {
+ public:
+  ConfirmBeforeReturning(std::shared_ptr<Publisher> inner, const FakeAdapter& adapter)
+      : inner_(std::move(inner)), adapter_(adapter) {}
+  base::Result<void> PublishToTopic(std::string_view topic,
+                                    const trelkit::TrelMessage& msg) override {
+    const int before = adapter_.Confirmed();
+    auto r = inner_->PublishToTopic(topic, msg);
+    EXPECT_TRUE(Eventually([&] { return adapter_.Confirmed() > before; }));
+    return r;
+  }
+
+ private:
+  std::shared_ptr<Publisher> inner_;
+  const FakeAdapter& adapter_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rig = CommandRig::Start();
+    ASSERT_TRUE(rig) << rig.error().Text();
+    rig_ = std::move(*rig);
+    ManagerConfig cfg;
+    cfg.DeviceTimeout = kTimeout;
+    cfg.CloudDeviceTimeout = kTimeout;
+    manager_ = newManager(Executor(), cfg);
+  }
+
+  commandExecutor Executor() const {
+    return commandExecutor(NewTransportPublisher(rig_->mqtt), rig_->bus);
+  }
+  FakeAdapter& Adapter() { return *rig_->adapter; }
+
+  std::unique_ptr<CommandRig> rig_;
+  std::shared_ptr<Manager> manager_;
+};
+
+// Each operation of the manager on a device that can carry it out.
+struct Operation {
+  std::string name;
+  std::function<std::shared_ptr<Controller>()> device;
+  std::function<base::Result<void>(Manager&, Controller&)> run;
+  std::string type;   // the command sent
+  std::string error;  // the manager's own text, up to the cause
+};
+
+std::vector<Operation> Operations() {
+  auto charger = [] { return testing::NewTestLoadBalancingCapableCarCharger(7); };
+  auto balancing = [](Controller& c) -> LoadBalancingCapableCarCharger& {
+    return dynamic_cast<LoadBalancingCapableCarCharger&>(c);
+  };
+  return {
+      {"scale up", charger, [](Manager& m, Controller& c) { return m.ScaleUpController(c); },
+       "cmd.charge.start", "manager: failed to scale up controller Charger (7)"},
+      {"scale down", [] { return testing::NewTestWaterBoiler(8); },
+       [](Manager& m, Controller& c) { return m.ScaleDownController(c); }, "cmd.mode.set",
+       "manager: failed to scale down controller Water heater (8)"},
+      {"revert", [] { return testing::NewTestBinarySwitch(9); },
+       [](Manager& m, Controller& c) { return m.RevertController(c, NewBinaryStateValue(true)); },
+       "cmd.binary.set", "manager: failed to turn off controller Switch (9)"},
+      {"balance", charger,
+       [=](Manager& m, Controller& c) { return m.BalanceLoad(balancing(c), 16); },
+       "cmd.current_session.set_current", "manager: failed to load balance controller Charger (7)"},
+      {"phase mode", charger,
+       [=](Manager& m, Controller& c) { return m.SetPhaseMode(balancing(c), PhaseMode("NL1")); },
+       "cmd.phase_mode.set", "manager: failed to set phase mode of controller Charger (7)"},
+  };
+}
+
+TEST_F(ManagerTest, ConfirmedCommandSucceedsAndClearsTheLadder) {
+  for (const auto& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    auto c = op.device();
+    c->recordControlTimeout();
+    c->recordControlTimeout();
+    const auto before = Adapter().Commands().size();
+
+    ASSERT_TRUE(op.run(*manager_, *c));
+
+    auto commands = Adapter().Commands();
+    ASSERT_EQ(commands.size(), before + 1);
+    EXPECT_EQ(commands.back().type, op.type);
+    EXPECT_EQ(commands.back().topic, commandTopic(c->ControllerAddress()));
+    EXPECT_EQ(c->ControlTimeouts(), 0);
+    EXPECT_TRUE(c->ControlTimeoutAt().IsZero());
+    EXPECT_FALSE(manager_->ShouldBackoff(*c));
+  }
+}
+
+TEST_F(ManagerTest, UnconfirmedCommandIsCountedAndReportedAsTimeout) {
+  Adapter().SetAnswer(FakeAdapter::Answer::kNever);
+  for (const auto& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    auto c = op.device();
+    auto r = op.run(*manager_, *c);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsCommandTimeout(r.error()));
+    EXPECT_EQ(r.error().Text(),
+              op.error + ": executor: failed to observe the result of the command " + op.type +
+                  " sent to a topic " + commandTopic(c->ControllerAddress()) +
+                  ": executor: timeout while waiting for command response");
+    EXPECT_EQ(c->ControlTimeouts(), 1);
+    EXPECT_FALSE(c->ControlTimeoutAt().IsZero());
+    EXPECT_TRUE(manager_->ShouldBackoff(*c));
+  }
+}
+
+TEST_F(ManagerTest, LateConfirmationIsNotSeenByTheCommand) {
+  Adapter().SetAnswer(FakeAdapter::Answer::kConfirmLate, kTimeout + 100ms);
+  auto charger = testing::NewTestCarCharger(7);
+
+  auto r = manager_->ScaleUpController(*charger);
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsCommandTimeout(r.error()));
+  EXPECT_TRUE(Eventually([&] { return Adapter().Confirmed() == 1; }));
+  EXPECT_EQ(charger->ControlTimeouts(), 1);
+}
+
+TEST_F(ManagerTest, ConfirmationDuringThePublishCompletesTheCommand) {
+  ManagerConfig cfg;
+  cfg.DeviceTimeout = kTimeout;
+  auto publisher =
+      std::make_shared<ConfirmBeforeReturning>(NewTransportPublisher(rig_->mqtt), Adapter());
+  auto manager = newManager(commandExecutor(publisher, rig_->bus), cfg);
+  auto charger = testing::NewTestCarCharger(7);
+
+  EXPECT_TRUE(manager->ScaleUpController(*charger));
+  EXPECT_EQ(charger->ControlTimeouts(), 0);
+}
+
+TEST_F(ManagerTest, PublishFailureIsNoTimeoutAndNotCounted) {
+  // The transport refuses a topic with a wildcard before anything reaches the broker.
+  auto charger = Charger(7, "zigbee", "/rt:dev/rn:zigbee/ad:1/sv:chargepoint/ad:+_0");
+
+  auto r = manager_->ScaleUpController(*charger);
+
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(IsCommandTimeout(r.error()));
+  EXPECT_TRUE(r.error().Text().starts_with(
+      "manager: failed to scale up controller Charger (7): executor: failed to publish the command "
+      "cmd.charge.start to a topic pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:chargepoint/ad:+_0: "))
+      << r.error().Text();
+  EXPECT_EQ(charger->ControlTimeouts(), 0);
+  EXPECT_TRUE(charger->ControlTimeoutAt().IsZero());
+}
+
+TEST_F(ManagerTest, NoCommandIsAnErrorWithoutSendingOrWaiting) {
+  auto executor = Executor();
+  auto full = testing::NewTestCarCharger(7)->requestScaleUp();
+  commandContext noMessage = full;
+  noMessage.message = nullptr;
+  commandContext noFilter = full;
+  noFilter.waitFor = nullptr;
+
+  for (const auto& request : std::vector<std::optional<commandContext>>{
+           std::nullopt, commandContext{}, noMessage, noFilter}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = executor.executeCommand(request, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "executor: no command to execute");
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalid));
+    EXPECT_FALSE(IsCommandTimeout(r.error()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Adapter().Commands().empty());
+}
+
+TEST_F(ManagerTest, WaitsForTheTimeOutOfTheDevicesAdapter) {
+  ManagerConfig cfg;
+  cfg.DeviceTimeout = 100ms;
+  cfg.CloudDeviceTimeout = 600ms;
+  auto manager = newManager(Executor(), cfg);
+  Adapter().SetAnswer(FakeAdapter::Answer::kNever);
+
+  struct Case {
+    std::string adapter;
+    base::Duration wait;
+  };
+  for (const auto& [adapter, wait] : {Case{"zigbee", 100ms}, Case{"Zigbee", 600ms}}) {
+    SCOPED_TRACE(adapter);
+    auto charger = Charger(7, adapter);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager->ScaleUpController(*charger));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, wait);
+    EXPECT_LT(waited, wait + 400ms);
+  }
+}
+
+TEST(ManagerConfigTest, DefaultsAndDeviceTimeouts) {
+  ManagerConfig cfg;
+  cfg.InitialBackoff = 7s;
+  cfg.setDefaults();
+  EXPECT_EQ(cfg.DeviceTimeout, 30s);
+  EXPECT_EQ(cfg.CloudDeviceTimeout, 60s);
+  EXPECT_EQ(cfg.InitialBackoff, 7s);
+  EXPECT_EQ(cfg.RepeatedBackoff, 5min);
+  EXPECT_EQ(cfg.FinalBackoff, 45min);
+  EXPECT_EQ(cfg.ManualControlBackoff, 15s);
+  EXPECT_EQ(cfg.AutoStartBackoff, 30s);
+  EXPECT_EQ(cfg.BackoffThreshold, 3);
+  EXPECT_EQ(cfg.NativeAdapters, (std::vector<std::string>{"zwave-ad", "zigbee"}));
+
+  struct Case {
+    std::string adapter;
+    base::Duration timeout;
+  };
+  for (const auto& [adapter, timeout] :
+       {Case{"zigbee", 30s}, Case{"zwave-ad", 30s}, Case{"ZIGBEE", 60s}, Case{"zwave", 60s},
+        Case{"zigbee2", 60s}, Case{"easee", 60s}, Case{"", 60s}}) {
+    SCOPED_TRACE(adapter);
+    EXPECT_EQ(cfg.getDeviceTimeout(adapter), timeout);
+  }
+}
+
+// The clock the manager measures with is also the process clock that stamps time-outs.
+class BackoffTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base::SetProcessClock(clock_); }
+  void TearDown() override { base::SetProcessClock(nullptr); }
+
+  std::shared_ptr<Manager> NewTestManager() {
+    return newManager(commandExecutor(nullptr, nullptr), ManagerConfig{}, *clock_);
+  }
+
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(
+      base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
+};
+
+TEST_F(BackoffTest, ControlLadder) {
+  auto manager = NewTestManager();
+  struct Case {
+    int timeouts;
+    base::Duration ago;
+    bool backoff;
+  };
+  for (auto [timeouts, ago, backoff] : {
+           Case{0, 0s, false},
+           Case{1, 19s, true},
+           Case{1, 20s, false},
+           Case{2, 19s, true},
+           Case{2, 20s, false},
+           Case{3, 20s, true},
+           Case{3, 4min + 59s, true},
+           Case{3, 5min, false},
+           Case{5, 4min + 59s, true},
+           Case{6, 5min, true},
+           Case{6, 44min + 59s, true},
+           Case{6, 45min, false},
+           Case{40, 45min, false},
+       }) {
+    SCOPED_TRACE(::testing::Message() << timeouts << " time-outs, " << ago.count() << " ns ago");
+    auto thermostat = testing::NewTestRoomThermostat(3);
+    for (int i = 0; i < timeouts; ++i) thermostat->recordControlTimeout();
+    clock_->Advance(ago);
+    EXPECT_EQ(manager->ShouldBackoff(*thermostat), backoff);
+  }
+}
+
+TEST_F(BackoffTest, HoldOffAfterStateChangeAndManualControl) {
+  auto manager = NewTestManager();
+  struct Case {
+    std::string name;
+    std::shared_ptr<Controller> device;
+    bool stateChange;  // else manual control
+    base::Duration ago;
+    bool backoff;
+  };
+  for (const auto& [name, device, stateChange, ago, backoff] : {
+           Case{"charger state 10 s", testing::NewTestCarCharger(7), true, 10s, true},
+           Case{"charger state 29 s", testing::NewTestCarCharger(7), true, 29s, true},
+           Case{"charger state 30 s", testing::NewTestCarCharger(7), true, 30s, false},
+           Case{"thermostat state 10 s", testing::NewTestRoomThermostat(3), true, 10s, false},
+           Case{"manual 14 s", testing::NewTestWaterBoiler(4), false, 14s, true},
+           Case{"manual 15 s", testing::NewTestWaterBoiler(4), false, 15s, false},
+           Case{"charger manual 14 s", testing::NewTestCarCharger(7), false, 14s, true},
+       }) {
+    SCOPED_TRACE(name);
+    if (stateChange) {
+      device->recordState(NewStateValue("charging"), clock_->Now());
+      ASSERT_EQ(device->LastStateChangeAt(), clock_->Now());
+    } else {
+      device->SetLastManualControl(clock_->Now());
+    }
+    clock_->Advance(ago);
+    EXPECT_EQ(manager->ShouldBackoff(*device), backoff);
+  }
+}
+
+class FixedSettings final : public ManagerConfigService {
+ public:
+  FixedSettings(base::Duration manual, base::Duration autoStart)
+      : manual_(manual), autoStart_(autoStart) {}
+  base::Duration GetDeviceManagerManualControlBackoff() const override { return manual_; }
+  base::Duration GetDeviceManagerAutoStartBackoff() const override { return autoStart_; }
+
+ private:
+  base::Duration manual_, autoStart_;
+};
+
+TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
+  // Built as at start-up, over a transport that never connects; elapsed times on the system
+  // clock.
+  auto mqtt = trelkit::NewMqttTransport("tcp://127.0.0.1:1", "lw", "", "", true, 1, 1);
+  auto bus = brackenfold::event::NewManager(10);
+  const base::Time now = base::SystemClock::Instance().Now();
+  struct Case {
+    base::Duration manual;  // the setting
+    base::Duration ago;
+    bool backoff;
+  };
+  for (auto [manual, ago, backoff] : {Case{0s, 14s, true}, Case{0s, 15s, false},
+                                      Case{2min, 90s, true}, Case{2min, 2min, false}}) {
+    SCOPED_TRACE(::testing::Message() << manual.count() << " " << ago.count());
+    auto manager = NewManager(mqtt, bus, FixedSettings(manual, 0s));
+    auto boiler = testing::NewTestWaterBoiler(4);
+    boiler->SetLastManualControl(now.Add(-ago));
+    EXPECT_EQ(manager->ShouldBackoff(*boiler), backoff);
+  }
+  auto charger = testing::NewTestCarCharger(7);
+  charger->recordState(NewStateValue("charging"), now.Add(-29s));
+  EXPECT_TRUE(NewManager(mqtt, bus, FixedSettings(0s, 0s))->ShouldBackoff(*charger));
+  EXPECT_FALSE(NewManager(mqtt, bus, FixedSettings(0s, 20s))->ShouldBackoff(*charger));
+}
+
+class ManagerConcurrencyTest : public ManagerTest {};
+
+// Several commands in flight at once, to different devices and to one device: each waits on its
+// own subscription, and the time-outs of one device are all counted.
+TEST_F(ManagerConcurrencyTest, CommandsInFlightAtOnce) {
+  std::vector<std::shared_ptr<CarCharger>> chargers;
+  for (int id = 1; id <= 4; ++id) chargers.push_back(testing::NewTestCarCharger(id));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] { EXPECT_TRUE(manager_->ScaleUpController(*chargers[i % 4])); });
+  }
+  for (const auto& c : chargers) EXPECT_EQ(c->ControlTimeouts(), 0);
+
+  Adapter().SetAnswer(FakeAdapter::Answer::kNever);
+  auto silent = testing::NewTestCarCharger(9);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 6; ++i)
+      threads.emplace_back([&] {
+        auto r = manager_->ScaleDownController(*silent);
+        EXPECT_TRUE(!r && IsCommandTimeout(r.error()));
+        manager_->ShouldBackoff(*silent);
+      });
+  }
+  EXPECT_EQ(silent->ControlTimeouts(), 6);
+  EXPECT_EQ(Adapter().Commands().size(), 14u);
+}
+
+}  // namespace
+}  // namespace loadwarden::devicemanager
