@@ -21,7 +21,10 @@ constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
-constexpr std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - FloorDiv(a, b) * b; }
+constexpr std::int64_t FloorMod(std::int64_t a, std::int64_t b) {
+  std::int64_t m = a % b;  // not a - FloorDiv(a, b) * b, which overflows near the int64 ends
+  return (m != 0 && (m < 0) != (b < 0)) ? m + b : m;
+}
 
 std::int64_t Saturate(i128 v) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -219,8 +222,17 @@ Civil CivilOf(std::int64_t unix_seconds, int offset) {
 }  // namespace
 
 Time Time::Unix(std::int64_t sec, std::int64_t nsec, const Zone& zone) {
-  Normalise(sec, nsec, kNanosPerSecond);
-  return Time(sec + kUnixToInternal, static_cast<std::int32_t>(nsec), zone);
+  // Outside input (a stored "time" cell) can be any int64. Saturating at half the int64 range
+  // leaves room for zone offsets and durations added later, so nothing downstream overflows.
+  constexpr i128 kFirst = std::numeric_limits<std::int64_t>::min() / 2;
+  constexpr i128 kLast = std::numeric_limits<std::int64_t>::max() / 2;
+  const i128 unix = i128{sec} + FloorDiv(nsec, kNanosPerSecond);
+  nsec = FloorMod(nsec, kNanosPerSecond);
+  if (unix < kFirst) return Time(static_cast<std::int64_t>(kFirst) + kUnixToInternal, 0, zone);
+  if (unix > kLast)
+    return Time(static_cast<std::int64_t>(kLast) + kUnixToInternal, kNanosPerSecond - 1, zone);
+  return Time(static_cast<std::int64_t>(unix) + kUnixToInternal, static_cast<std::int32_t>(nsec),
+              zone);
 }
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp, const Zone& zone) {

@@ -147,6 +147,17 @@ TEST(Time, UnixAndSystemClockConversions) {
   Time before_epoch = Time::FromSys(std::chrono::system_clock::time_point(-1500ms));
   EXPECT_EQ(before_epoch.FormatRFC3339Nano(), "1969-12-31T23:59:58.5Z");
   EXPECT_EQ(Time::FromSys(t.Sys(), Oslo()).Location(), Oslo());
+  // Any int64 is accepted: the ends saturate, and reading or moving them back overflows nothing.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  Time late = Time::Unix(kMax, kMax), early = Time::Unix(kMin, kMin);
+  EXPECT_EQ(late, Time::Unix(kMax / 2, 999'999'999));
+  EXPECT_EQ(early, Time::Unix(kMin / 2));
+  EXPECT_LT(early, late);
+  EXPECT_EQ(late.UnixNano(), kMax);
+  EXPECT_EQ(early.UnixNano(), kMin);
+  EXPECT_EQ(late.Add(-1s).Unix(), kMax / 2 - 1);
+  EXPECT_GE(early.In(Zone::Fixed(-36000)).Day(), 1);
 }
 
 TEST(Time, AddAndSub) {

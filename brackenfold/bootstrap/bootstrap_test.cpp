@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "base/log.h"
@@ -155,6 +156,18 @@ TEST(LogFormat, JsonLineSortsKeysAndKeepsReservedNamesApart) {
             R"({"error":"full \"queue\"","fields.msg":"mine","level":"warning",)"
             R"("msg":"event manager: dropped","time":"2024-03-05 14:07:09.25","topic":"pt:j1/mt:evt"})"
             "\n");
+}
+
+TEST(FormattingSink, NeverThrowsWhateverItsPartsDo) {
+  struct ThrowingWriter final : LineWriter {
+    base::Result<void> Write(std::string_view) override { throw std::runtime_error("disk gone"); }
+  };
+  log::Entry e{log::Level::kError, LocalTime(0), "m", {}};
+  FormattingSink bad_writer(FormatText, std::make_shared<ThrowingWriter>());
+  EXPECT_NO_THROW(bad_writer.Write(e));
+  FormattingSink bad_format([](const log::Entry&) -> std::string { throw 42; },
+                            std::make_shared<ThrowingWriter>());
+  EXPECT_NO_THROW(bad_format.Write(e));
 }
 
 class RotatingFileTest : public ::testing::Test {

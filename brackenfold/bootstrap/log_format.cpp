@@ -1,6 +1,7 @@
 #include "brackenfold/bootstrap/log_format.h"
 
 #include <cstdio>
+#include <exception>
 #include <map>
 
 #include <fmt/format.h>
@@ -130,11 +131,18 @@ FormattingSink::FormattingSink(Formatter format, std::shared_ptr<LineWriter> wri
     : format_(std::move(format)), writer_(std::move(writer)) {}
 
 void FormattingSink::Write(const base::log::Entry& entry) {
-  const std::string line = format_(entry);
-  std::lock_guard lock(mu_);
-  if (auto r = writer_->Write(line); !r) {
-    const std::string note = "log: " + r.error().Text() + "\n" + line;
-    std::fwrite(note.data(), 1, note.size(), stderr);
+  // Logging runs inside catch handlers and foreign callbacks: it must never throw.
+  try {
+    const std::string line = format_(entry);
+    std::lock_guard lock(mu_);
+    if (auto r = writer_->Write(line); !r) {
+      const std::string note = "log: " + r.error().Text() + "\n" + line;
+      std::fwrite(note.data(), 1, note.size(), stderr);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "log: failed to write an entry: %s\n", e.what());
+  } catch (...) {
+    std::fputs("log: failed to write an entry\n", stderr);
   }
 }
 

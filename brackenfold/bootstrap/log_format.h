@@ -41,7 +41,7 @@ class LineWriter {
 std::shared_ptr<LineWriter> NewStderrWriter();
 
 // Formats every entry and writes it, one line at a time; a line the writer refuses goes to
-// standard error with the reason.
+// standard error with the reason. Write never throws, whatever the formatter or writer does.
 class FormattingSink final : public base::log::Sink {
  public:
   using Formatter = std::function<std::string(const base::log::Entry&)>;

@@ -95,8 +95,9 @@ void RotatingFile::RemoveOldBackups() const {
   const std::string prefix = stem_ + "-";
   std::vector<std::string> stamps;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
-    const std::string name = entry.path().filename().string();
+  // increment(ec), not ++: a directory that fails mid-listing must not throw out of a log write.
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + kStampLength + ext_.size() || !name.starts_with(prefix) ||
         !name.ends_with(ext_)) {
       continue;

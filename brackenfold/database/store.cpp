@@ -1,6 +1,7 @@
 #include "brackenfold/database/store.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "base/log.h"
@@ -117,7 +118,18 @@ std::unique_ptr<Store> Store::OpenMemory(const base::Clock& clock) {
 }
 
 void Store::StartSweeper() {
-  sweeper_ = std::jthread([this](std::stop_token stop) {
+  // Nothing may escape the sweeper's thread: a throwing sweep is logged like a failed one, and the
+  // next interval tries again.
+  auto sweep_guarded = [this]() -> Result<void> {
+    try {
+      return Sweep();
+    } catch (const std::exception& e) {
+      return Fail(Error(std::string("sweep crashed: ") + e.what()));
+    } catch (...) {
+      return Fail(Error("sweep crashed"));
+    }
+  };
+  sweeper_ = std::jthread([this, sweep_guarded](std::stop_token stop) {
     std::unique_lock lock(sweep_mu_);
     while (!stop.stop_requested()) {
       std::uint64_t generation = sweep_generation_;
@@ -126,7 +138,7 @@ void Store::StartSweeper() {
       if (stop.stop_requested()) return;
       if (reconfigured) continue;  // wait again with the new interval
       lock.unlock();
-      auto r = Sweep();
+      auto r = sweep_guarded();
       lock.lock();
       if (!r) {
         if (base::IsClosed(r.error())) return;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "base/random.h"
 #include "brackenfold/prime/testing/fake_central_service.h"
@@ -165,6 +167,20 @@ TEST_F(ClientTest, NoAnswerTimesOut) {
                          "room: "));
   EXPECT_TRUE(base::IsTimeout(set.error()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+TEST_F(ClientTest, OverlappingCallsEachGetTheirAnswer) {
+  // They share one answer topic: a call that ends must not take it away from one still waiting.
+  hub_->Answer(R"({"cmd":"get","success":true,"param":{"device":[{"id":7}]}})");
+  std::vector<base::Result<Devices>> results(8);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& r : results) callers.emplace_back([&] { r = client_->GetDevices(); });
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_THAT(IDs(*r), ElementsAre(7));
+  }
 }
 
 TEST_F(ClientTest, SingleComponentGettersAndSetRequests) {

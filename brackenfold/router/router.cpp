@@ -61,6 +61,11 @@ class router final : public Router {
 
   Router& WithOptions(std::vector<Option> options) override {
     std::lock_guard lock(mu_);
+    // The workers read cfg_ without the lock, so it may only change while none run.
+    if (running_) {
+      log::Warning("message router: options cannot be changed while it is running");
+      return *this;
+    }
     for (const auto& apply : options) apply(cfg_);
     return *this;
   }

@@ -284,6 +284,26 @@ TEST_F(RouterTest, StartAndStopTwiceFailAndARestartWorks) {
   ExpectNothingBeforeTheMarker();
 }
 
+TEST_F(RouterTest, ConcurrencyOptionsGivenWhileRunningChangeNothing) {
+  CapturingSink logs;
+  std::atomic<int> calls = 0;
+  StartRouter({NewRouting(NewMessageHandler(Reply("evt.plain")), ForType("cmd.plain"))});
+  router_->WithOptions({WithStatsCallback([&](const Stats&) { ++calls; })});
+  EXPECT_TRUE(logs.Has("message router: options cannot be changed while it is running",
+                       base::log::Level::kWarning));
+  Send(kAppCmd, "cmd.plain");
+  EXPECT_EQ(Next().first, kAppEvt);
+  ASSERT_TRUE(router_->Stop());  // joins the workers: any callback has run by now
+  EXPECT_EQ(calls, 0);
+
+  router_->WithOptions({WithStatsCallback([&](const Stats&) { ++calls; })});  // stopped: applies
+  ASSERT_TRUE(router_->Start());
+  Send(kAppCmd, "cmd.plain");
+  EXPECT_EQ(Next().first, kAppEvt);
+  ASSERT_TRUE(router_->Stop());
+  EXPECT_GE(calls, 1);
+}
+
 TEST_F(RouterTest, StatsTellTheRequestTheAnswerAndTheTime) {
   std::mutex mu;
   std::vector<Stats> stats;

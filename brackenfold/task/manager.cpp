@@ -26,6 +26,11 @@ class Steady final : public Timer {
   }
 };
 
+void LogCrash(const Crash& crash) {
+  log::Error(fmt::format("task manager: panic occurred while running a task: {}", crash.what),
+             {{"stack", crash.stack}});
+}
+
 void Run(const Task& task) {
   Recover(
       [&] {
@@ -34,10 +39,7 @@ void Run(const Task& task) {
         }
         task.handler();
       },
-      [](const Crash& crash) {
-        log::Error(fmt::format("task manager: panic occurred while running a task: {}", crash.what),
-                   {{"stack", crash.stack}});
-      });
+      LogCrash);
 }
 
 // A ticker whose one pending tick waits for the busy thread: after each run, a tick that fell
@@ -79,7 +81,11 @@ class TaskManager final : public Manager {
         threads_.emplace_back([&task] { Run(task); });
       } else {
         threads_.emplace_back(
-            [&task, this](std::stop_token stop) { RunPeriodically(task, *timer_, stop); });
+            // The timer runs outside the task's own guard: a throwing one ends this task's ticks,
+            // never the process.
+            [&task, this](std::stop_token stop) {
+              Recover([&] { RunPeriodically(task, *timer_, stop); }, LogCrash);
+            });
       }
     }
     return {};

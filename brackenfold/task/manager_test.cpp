@@ -6,6 +6,7 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -157,6 +158,20 @@ TEST(TaskManager, CrashIsLoggedWithStackAndTheTaskKeepsItsTicks) {
   EXPECT_EQ(crashes, 4);
   EXPECT_EQ(sink.Count("task manager: panic occurred while running a task: exception of type int"),
             1);
+}
+
+TEST(TaskManager, AThrowingTimerEndsTheTicksNotTheProcess) {
+  struct BrokenTimer final : Timer {
+    TimePoint Now() const override { throw std::runtime_error("no clock"); }
+    bool SleepUntil(TimePoint, std::stop_token) const override { return false; }
+  };
+  log::CapturingSink sink;
+  std::atomic<int> runs = 0;
+  auto manager = NewManager({New([&] { ++runs; }, 1min)}, std::make_shared<BrokenTimer>());
+  ASSERT_TRUE(manager->Start());
+  ASSERT_TRUE(manager->Stop());
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(sink.Count("task manager: panic occurred while running a task: no clock"), 1);
 }
 
 TEST(TaskManager, ZeroOrNegativeIntervalRunsOnceAtEveryStart) {

@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/json.h"
 
 namespace loadwarden::timeseries {
 namespace {
@@ -96,8 +100,15 @@ base::Result<ResultSeries> DecodeSeries(const json& j) {
 base::Result<StatementResult> DecodeStatement(const json& j) {
   StatementResult r;
   if (!j.is_object() || !ReadText(j, "error", r.error)) return DecodeFailure("malformed result");
-  if (auto id = j.find("statement_id"); id != j.end() && id->is_number_integer())
+  if (auto id = j.find("statement_id"); id != j.end() && id->is_number_integer()) {
+    // Unsigned is how the parser keeps any non-negative number; int64 cannot hold all of those.
+    const bool fits = id->is_number_unsigned()
+                          ? id->get<std::uint64_t>() <= std::numeric_limits<int>::max()
+                          : id->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                id->get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!fits) return DecodeFailure("malformed statement_id");
     r.statement_id = id->get<int>();
+  }
   if (auto series = j.find("series"); series != j.end() && !series->is_null()) {
     if (!series->is_array()) return DecodeFailure("malformed result");
     for (const auto& s : *series) {
@@ -112,9 +123,28 @@ base::Result<StatementResult> DecodeStatement(const json& j) {
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// No answer we read comes near this; a bigger one is a fault or a hostile server, not data.
+constexpr std::size_t kMaxBody = 16 << 20;
+
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
+// Runs inside libcurl: nothing may escape. Returning less than given aborts the transfer.
+size_t AppendBody(char* data, size_t size, size_t count, void* out) noexcept {
+  auto* body = static_cast<Body*>(out);
+  const size_t n = size * count;
+  if (n > kMaxBody - body->text.size()) {
+    body->too_large = true;
+    return 0;
+  }
+  try {
+    body->text.append(data, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
 }
 
 ErrorKind KindOf(CURLcode code) {
@@ -184,7 +214,7 @@ class HTTPClient final : public Client {
     CurlHeaders headers(curl_slist_append(curl_slist_append(nullptr, type.c_str()), "Expect:"),
                         &curl_slist_free_all);
 
-    Answer answer;
+    Body received;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -202,13 +232,18 @@ class HTTPClient final : public Client {
       curl_easy_setopt(c, CURLOPT_PASSWORD, config_.password.c_str());
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
     if (CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
+      if (received.too_large)
+        return Fail(Error(fmt::format("influxdb: POST {}: the answer is larger than {} bytes", url,
+                                      kMaxBody),
+                          ErrorKind::kIO));
       std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
       return Fail(Error(fmt::format("influxdb: POST {}: {}", url, why), KindOf(code)));
     }
+    Answer answer{.body = std::move(received.text)};
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
   }
@@ -260,8 +295,10 @@ std::string Response::Error() const {
 }
 
 base::Result<Response> DecodeResponse(std::string_view body) {
-  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return DecodeFailure("not a JSON object");
+  // Depth-limited: cells are re-serialised recursively, and the answer comes from outside.
+  auto parsed = base::json::Parse(body);
+  if (!parsed || !parsed->is_object()) return DecodeFailure("not a JSON object");
+  const json& j = *parsed;
   Response response;
   if (!ReadText(j, "error", response.error)) return DecodeFailure("malformed error");
   if (auto results = j.find("results"); results != j.end() && !results->is_null()) {

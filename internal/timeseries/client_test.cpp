@@ -150,6 +150,55 @@ TEST(Client, ServerDownOrSilentFailsTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(Client, DecodingRefusesHostileAnswersCleanly) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string cases[] = {
+      R"({"results":[{"series":[{"columns":["c"],"values":[[)" + deep + "]]}]}]}",
+      R"({"results":[{"statement_id":4294967296}]})",
+      R"({"results":[{"statement_id":-4294967296}]})",
+      R"({"results":[{"statement_id":18446744073709551615}]})",
+  };
+  for (const auto& body : cases) {
+    auto r = DecodeResponse(body);
+    EXPECT_FALSE(r) << body.substr(0, 60);
+  }
+  auto ok = DecodeResponse(R"({"results":[{"statement_id":2147483647}]})");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->results.at(0).statement_id, 2147483647);
+}
+
+TEST(Client, AnAnswerTooLargeToKeepFailsTheExchange) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::jthread server([fd] {
+    int conn = accept(fd, nullptr, nullptr);
+    if (conn < 0) return;
+    char request[4096];
+    (void)read(conn, request, sizeof request);
+    const std::size_t size = 17 << 20;
+    std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size);
+    (void)send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(1 << 16, ' ');
+    for (std::size_t sent = 0; sent < size; sent += chunk.size())
+      if (send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    close(conn);
+  });
+  auto c = NewHTTPClient({.address = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port))});
+  ASSERT_TRUE(c);
+  auto q = (*c)->Query({.command = "SHOW DATABASES"});
+  ASSERT_FALSE(q);
+  EXPECT_NE(q.error().Text().find("the answer is larger than 16777216 bytes"), std::string::npos)
+      << q.error().Text();
+  server.join();
+  close(fd);
+}
+
 TEST_F(ClientTest, WriteRoundTripsAwkwardNames) {
   auto batch =
       NewBatchPoints({.precision = "s", .database = "historian", .retention_policy = "gen_raw"});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,16 @@ namespace {
 using base::Error;
 using base::ErrorKind;
 using base::Fail;
+using i128 = __int128;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// The server keeps times as int64 nanoseconds since 1970 (about 1677..2262).
+bool FitsTheServer(const base::Time& time) {
+  const i128 nanos = i128{time.Unix()} * kNanosPerSecond + time.Nanosecond();
+  return nanos >= std::numeric_limits<std::int64_t>::min() &&
+         nanos <= std::numeric_limits<std::int64_t>::max();
+}
 
 base::Result<void> Invalid(std::string text) {
   return Fail(Error("influxdb: " + std::move(text), ErrorKind::kInvalid));
@@ -85,6 +97,11 @@ base::Result<Point> NewPoint(std::string measurement, Tags tags, Fields fields, 
   if (fields.empty())
     return Fail(Error(fmt::format("influxdb: measurement {} has no fields", measurement),
                       ErrorKind::kInvalid));
+  if (!time.IsZero() && !FitsTheServer(time))
+    return Fail(Error(fmt::format("influxdb: time {} of measurement {} is outside the range the "
+                                  "server can store",
+                                  time.FormatRFC3339Nano(), measurement),
+                      ErrorKind::kInvalid));
 
   std::string line;
   AppendEscaped(line, measurement, kMeasurementSpecials);
@@ -121,9 +138,10 @@ base::Result<Point> NewPoint(std::string measurement, Tags tags, Fields fields, 
 
 std::string Point::Line(std::string_view precision) const {
   if (time_.IsZero()) return key_and_fields_;
-  const std::int64_t sec = time_.Unix();
-  const std::int64_t nsec = time_.Nanosecond();
-  std::int64_t stamp;
+  // The time fits int64 nanoseconds (NewPoint checks), but sec * 10^9 alone may not before 1970.
+  const i128 sec = time_.Unix();
+  const i128 nsec = time_.Nanosecond();
+  i128 stamp;
   if (precision == "s")
     stamp = sec;
   else if (precision == "ms")
@@ -131,12 +149,12 @@ std::string Point::Line(std::string_view precision) const {
   else if (precision == "u")
     stamp = sec * 1'000'000 + nsec / 1000;
   else if (precision == "m")
-    stamp = FloorDiv(sec, 60);
+    stamp = FloorDiv(time_.Unix(), 60);
   else if (precision == "h")
-    stamp = FloorDiv(sec, 3600);
+    stamp = FloorDiv(time_.Unix(), 3600);
   else
-    stamp = sec * 1'000'000'000 + nsec;
-  return fmt::format("{} {}", key_and_fields_, stamp);
+    stamp = sec * kNanosPerSecond + nsec;
+  return fmt::format("{} {}", key_and_fields_, static_cast<std::int64_t>(stamp));
 }
 
 base::Result<BatchPoints> NewBatchPoints(BatchPointsConfig config) {

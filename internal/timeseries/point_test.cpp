@@ -110,6 +110,11 @@ TEST(Point, CountsItsTimeInThePrecision) {
       {"h", Time::Unix(7199), "1"},
       {"s", Time::Unix(-2, 500'000'000), "-2"},
       {"m", Time::Unix(-1), "-1"},
+      // The ends of the server's range: sec * 10^9 alone would overflow at the first.
+      {"ns", Time::Unix(0, std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {"ms", Time::Unix(0, std::numeric_limits<std::int64_t>::min()), "-9223372036855"},
+      {"u", Time::Unix(0, std::numeric_limits<std::int64_t>::min()), "-9223372036854776"},
+      {"ns", Time::Unix(0, std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.precision + " " + c.stamp);
@@ -120,6 +125,13 @@ TEST(Point, CountsItsTimeInThePrecision) {
   auto server_time = NewPoint("m", {}, {{"f", 1.0}});
   ASSERT_TRUE(server_time);
   EXPECT_EQ(server_time->Line("s"), "m f=1");
+
+  for (Time outside : {Time::Unix(9'223'372'037), Time::Unix(-9'223'372'037, -1),
+                       Time::Unix(std::numeric_limits<std::int64_t>::max())}) {
+    auto p = NewPoint("m", {}, {{"f", 1.0}}, outside);
+    ASSERT_FALSE(p) << outside.FormatRFC3339Nano();
+    EXPECT_TRUE(p.error().Is(base::ErrorKind::kInvalid)) << p.error().Text();
+  }
 }
 
 TEST(BatchPoints, WritesItsPointsInOrderAndChecksItsSettings) {

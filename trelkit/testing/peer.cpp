@@ -48,6 +48,8 @@ void TrelPeer::Run(std::stop_token stop) {
       }
     } catch (const std::exception& e) {
       ADD_FAILURE() << "peer crashed: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "peer crashed";
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "brackenfold/prime/testing/fake_central_service.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "base/random.h"
@@ -68,7 +71,15 @@ void FakeCentralService::Serve(std::stop_token stop) {
     }
     changed_.notify_all();
     if (!responder || (*request)->ResponseToTopic.empty()) continue;
-    auto value = responder(**request);
+    // The responder is the test's code: one that throws fails its test, not the whole binary.
+    std::optional<std::string> value;
+    try {
+      value = responder(**request);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "central service responder threw: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "central service responder threw";
+    }
     if (!value) continue;
     auto answer = trelkit::NewMessage("evt.pd7.response", "corlund", "object",
                                       trelkit::ObjectValue{std::move(*value)}, {}, std::nullopt,
