@@ -15,9 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/random.h"
+#include "brackenfold/prime/envelopes.h"
+#include "brackenfold/prime/records.h"
+#include "brackenfold/prime/testing/fake_central_service.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/timeseries/testing/influxd.h"
 #include "trelkit/message.h"
 #include "trelkit/testing/broker.h"
 
@@ -25,8 +32,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace prime = brackenfold::prime;
+using loadwarden::timeseries::testing::InfluxdEnvironment;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using trelkit::testing::Broker;
+using trelkit::testing::Eventually;
 using trelkit::testing::TestClient;
+
+const auto* const kInfluxd = ::testing::AddGlobalTestEnvironment(new InfluxdEnvironment);
+
+constexpr const char* kInfluxPassword = "influx-secret";
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -95,30 +112,89 @@ class Process {
   std::optional<int> status_;
 };
 
+// The hub's inventory as the central service's double answers it: a car charger, later a main
+// meter.
+prime::Device Charger(std::int64_t id) {
+  using loadwarden::devicemanager::testing::InventoryDevice;
+  using loadwarden::devicemanager::testing::InventoryService;
+  return InventoryDevice(
+      id, "Charger",
+      {{"meter_elec", loadwarden::devicemanager::testing::MeterService()},
+       {"chargepoint",
+        InventoryService({"cmd.charge.start", "cmd.charge.stop", "cmd.state.get_report",
+                          "evt.state.report", "cmd.current_session.set_current",
+                          "cmd.current_session.get_report", "evt.current_session.report"},
+                         {{"sup_states", {"charging", "ready_to_charge"}}})}});
+}
+
+prime::Device MainMeter(std::int64_t id) {
+  auto d = loadwarden::devicemanager::testing::InventoryDevice(
+      id, "Main", {{"meter_elec", loadwarden::devicemanager::testing::MeterService()}});
+  d.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
+  return d;
+}
+
+// The one component an inventory request's value asks for.
+std::string RequestedComponent(std::string_view value) {
+  auto request = base::json::Read<prime::Request>(value);
+  if (!request || !request->Param || request->Param->Components.size() != 1) return "?";
+  return request->Param->Components[0];
+}
+
+// A broker, the central service's double answering with the charger and an empty state, and the
+// defaults file with InfluxDB down.
 class LoadwardenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
     fs::create_directories(config_);
     fs::create_directories(work_);
-    Write(config_ / "config.json",
-          nlohmann::json{{"mqtt_server_uri", broker_.Uri()},
-                         {"mqtt_client_id_prefix", "lw-" + base::NewUUID()},
-                         {"log_level", "info"}}
-              .dump());
+    WriteConfig(nlohmann::json::object());
     auto peer = TestClient::Connect(broker_.Uri());
     ASSERT_TRUE(peer);
     peer_ = std::move(*peer);
     ASSERT_TRUE(peer_->Subscribe("pt:j1/mt:evt/#"));
+
+    auto hub = prime::testing::FakeCentralService::Start(broker_.Uri());
+    ASSERT_TRUE(hub) << hub.error().Text();
+    hub_ = std::move(*hub);
+    hub_->Respond([devices = *base::json::Write(prime::Devices{
+                       std::make_shared<prime::Device>(Charger(2))})](
+                      const trelkit::TrelMessage& request) -> std::optional<std::string> {
+      if (RequestedComponent(request.GetRawObjectValue()) == "device")
+        return R"({"cmd":"get","success":true,"param":{"device":)" + devices + "}}";
+      return R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})";
+    });
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  // The defaults file: the test's broker, InfluxDB down, and `overrides` laid over that.
+  void WriteConfig(const nlohmann::json& overrides) {
+    nlohmann::json config = {{"mqtt_server_uri", broker_.Uri()},
+                             {"mqtt_client_id_prefix", "lw-" + base::NewUUID()},
+                             {"log_level", "info"},
+                             {"influx_db_url", loadwarden::timeseries::testing::UnusedAddress()},
+                             {"influx_db_user", "lw"},
+                             {"influx_db_password", kInfluxPassword}};
+    config.update(overrides);
+    Write(config_ / "config.json", config.dump());
+  }
 
   void Publish(std::string topic, std::shared_ptr<trelkit::TrelMessage> m) {
     ASSERT_TRUE(peer_->Publish(topic, *m->SerializeToJson()));
   }
 
+  // The components of the inventory requests so far.
+  std::vector<std::string> Requested() const {
+    std::vector<std::string> out;
+    for (const auto& body : hub_->Requests())
+      out.push_back(RequestedComponent(nlohmann::json::parse(body)["val"].dump()));
+    return out;
+  }
+
   Broker broker_;
   std::unique_ptr<TestClient> peer_;
+  std::unique_ptr<prime::testing::FakeCentralService> hub_;
   fs::path root_ = fs::temp_directory_path() / ("loadwarden-" + base::NewUUID());
   fs::path config_ = root_ / "config";
   fs::path work_ = root_ / "work";
@@ -142,21 +218,74 @@ TEST_F(LoadwardenTest, AnswersDiscoveryAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(body["val"]["resource_full_name"], "Loadwarden");
   EXPECT_EQ(body["val"]["instance_id"], "1");
   EXPECT_EQ(body["val"]["configs"], nullptr);
+  // InfluxDB is down, so the store cannot seed the charger's meter history; the service runs on,
+  // and the store's task retries later.
+  ASSERT_TRUE(lw.WaitFor("store: failed to refresh devices", "lw.log")) << lw.Stderr();
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+  const std::string log = Read(work_ / "lw.log");
   std::vector<std::string> messages;
-  std::istringstream lines(Read(work_ / "lw.log"));
+  std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     auto entry = nlohmann::json::parse(line);
     std::string msg = entry["msg"];
     if (msg.starts_with("application:")) messages.push_back(msg);
+    if (msg == "failed to initialize loadwarden repository, continuing without it" ||
+        msg == "store: failed to refresh devices") {
+      EXPECT_EQ(entry["level"], "error") << msg;
+    }
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"application: starting the application",
                                                 "application: the application is started",
                                                 "application: stopping the application",
                                                 "application: the application is stopped"}));
+  // Nor can the guards' database be set up; start-up goes on without it.
+  EXPECT_THAT(log, HasSubstr("failed to initialize loadwarden repository, continuing without it"));
+  EXPECT_THAT(log, Not(HasSubstr(kInfluxPassword)));
   EXPECT_TRUE(fs::exists(work_ / "data.db"));
+}
+
+TEST_F(LoadwardenTest, FollowsTheInventoryAndTheDeviceReportsOfTheHub) {
+  auto* influx = InfluxdEnvironment::Server();
+  ASSERT_NE(influx, nullptr);
+  ASSERT_TRUE(influx->Reset());
+  WriteConfig({{"influx_db_url", influx->Url()},
+               {"influx_db_user", influx->User()},
+               {"influx_db_password", influx->Password()}});
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  // The observer's first load, then the store seeding its new charger.
+  ASSERT_TRUE(hub_->WaitForRequests(2)) << lw.Stderr();
+
+  // The charger's reports reach the store through the device subscriptions, and session
+  // detection stores what it announced (the reports go out again until the store has the charger).
+  const std::string topic =
+      "pt:j1/mt:evt" + loadwarden::devicemanager::testing::ServiceAddress(2, "chargepoint");
+  auto started = trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
+                                     trelkit::Props{{"started_at", "2024-03-05T10:00:00Z"}});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Publish(topic, trelkit::NewStringMessage("evt.state.report", "chargepoint", "charging"));
+        Publish(topic, started);
+        return Read(work_ / "data.db").find("device_manager:charging_session_detection:2") !=
+               std::string::npos;
+      },
+      10s))
+      << lw.Stderr();
+
+  // A device added in the hub: the notification patches the inventory and the store seeds the
+  // new meter.
+  const std::string added = *base::json::Write(MainMeter(5));
+  ASSERT_TRUE(
+      hub_->Notify(R"({"cmd":"add","component":"device","id":5,"param":)" + added + "}"));
+  ASSERT_TRUE(hub_->WaitForRequests(3)) << lw.Stderr();
+  EXPECT_THAT(Requested(), ElementsAre("device", "state", "state"));
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+  EXPECT_THAT(lw.Stderr(), Not(HasSubstr("store: failed")));
+  EXPECT_THAT(lw.Stderr(), HasSubstr("application: the application is stopped"));
 }
 
 TEST_F(LoadwardenTest, FactoryResetEndsTheProcessNormallyAndTheDefaultDirectoryIsHere) {
@@ -179,8 +308,14 @@ TEST_F(LoadwardenTest, StartUpFailuresEndTheProcess) {
   };
   const std::string empty = (root_ / "empty").string();
   fs::create_directories(empty);
+  fs::create_directories(root_ / "ftp");
+  Write(root_ / "ftp" / "config.json",
+        nlohmann::json{{"influx_db_url", "ftp://127.0.0.1:8086"},
+                       {"influx_db_password", kInfluxPassword}}
+            .dump());
   for (const auto& c : std::vector<Case>{
            {{"-c", empty}, 1, "failed to load configuration"},
+           {{"-c", (root_ / "ftp").string()}, 1, "failed to create Influx DB client"},
            {{"-x"}, 2, "flag provided but not defined: -x"},
            {{"-h"}, 0, "Configuration directory."},
        }) {
@@ -188,6 +323,7 @@ TEST_F(LoadwardenTest, StartUpFailuresEndTheProcess) {
     Process lw(root_ / "empty", c.args);
     EXPECT_EQ(lw.Exit(), c.status);
     EXPECT_NE(lw.Stderr().find(c.text), std::string::npos) << lw.Stderr();
+    EXPECT_THAT(lw.Stderr(), Not(HasSubstr(kInfluxPassword)));
   }
 }
 

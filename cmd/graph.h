@@ -1,0 +1,87 @@
+#pragma once
+// The service's object graph: every long-lived object is made once, by a lazy factory, on the
+// first request for it, kept in its slot for the life of the process, and handed to its users as
+// the interface they declare. Build asks for the objects in a fixed order (the transport, then
+// what the routes need, then the tasks, the services and the resetters), and each factory first
+// asks for its own inputs, depth first, so the first failure met on that path is the one logged.
+//
+//   auto config = LoadConfig(workDir, configDir);
+//   Graph graph(Settings(*config));
+//   auto app = graph.Build();        // fatal log lines end the process on construction failures
+//   if (!app) log::Fatal("failed to build the core application", ...);
+//   (*app)->Run();
+//
+// A construction failure ends the process with its one fatal log line; the only one tolerated is
+// the set-up of the guards' InfluxDB database, which is logged while start-up goes on.
+//
+// Ownership: the graph owns its slots; the application and the objects it runs share them and
+// may outlive the graph. Not thread-safe: Build runs on the main thread before the application
+// starts any thread, and nothing writes a slot afterwards.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "brackenfold/database/database.h"
+#include "brackenfold/event/listener.h"
+#include "brackenfold/event/manager.h"
+#include "brackenfold/prime/client.h"
+#include "brackenfold/prime/observer/observer.h"
+#include "brackenfold/root/app.h"
+#include "brackenfold/router/routing.h"
+#include "brackenfold/task/task.h"
+#include "cmd/settings.h"
+#include "internal/devicemanager/extractor.h"
+#include "internal/devicemanager/session.h"
+#include "internal/devicemanager/store.h"
+#include "internal/devicemanager/watcher.h"
+#include "internal/timeseries/loadwarden_repository.h"
+#include "trelkit/transport.h"
+
+namespace loadwarden::cmd {
+
+class Graph {
+ public:
+  explicit Graph(Settings settings) : settings_(std::move(settings)) {}
+
+  // Makes the transport and the lists of topics, routes, tasks, services and resetters, and
+  // hands them to the application builder; the builder's refusal is the error.
+  base::Result<std::unique_ptr<brackenfold::root::App>> Build();
+
+ private:
+  std::vector<std::string> topics();
+  std::vector<brackenfold::router::Routing> newRouting();
+  std::vector<brackenfold::task::Task> newTasks();
+  std::vector<std::shared_ptr<brackenfold::root::Service>> getServices();
+  std::vector<std::shared_ptr<brackenfold::root::Resetter>> getResetters();
+
+  std::shared_ptr<trelkit::MqttTransport> getMQTT();
+  std::shared_ptr<brackenfold::event::Manager> getEventManager();
+  std::shared_ptr<brackenfold::event::Listener> getEventListener();
+  std::shared_ptr<brackenfold::database::Database> getDatabase();
+  std::shared_ptr<brackenfold::prime::Client> getPrimeClient();
+  std::shared_ptr<brackenfold::prime::observer::Observer> getPrimeObserver();
+  std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
+  std::shared_ptr<timeseries::LoadwardenRepository> getLoadwardenRepository();
+  std::shared_ptr<devicemanager::Extractor> getDeviceExtractor();
+  std::shared_ptr<devicemanager::Store> getDeviceStore();
+  std::shared_ptr<devicemanager::Watcher> getDeviceWatcher();
+  std::shared_ptr<devicemanager::SessionDetector> getDeviceManagerSessionDetector();
+
+  const Settings settings_;
+
+  // The slots, empty until their factory first runs. The InfluxDB client and its two
+  // repositories keep process-wide slots of their own (internal/timeseries/factory.h).
+  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  std::shared_ptr<brackenfold::event::Manager> eventManager_;
+  std::shared_ptr<brackenfold::event::Listener> eventListener_;
+  std::shared_ptr<brackenfold::database::Database> database_;
+  std::shared_ptr<brackenfold::prime::Client> primeClient_;
+  std::shared_ptr<brackenfold::prime::observer::Observer> primeObserver_;
+  std::shared_ptr<devicemanager::Extractor> deviceExtractor_;
+  std::shared_ptr<devicemanager::Store> deviceStore_;
+  std::shared_ptr<devicemanager::Watcher> deviceWatcher_;
+  std::shared_ptr<devicemanager::SessionDetector> sessionDetector_;
+};
+
+}  // namespace loadwarden::cmd
