@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace base {
 
 Error::Error(std::string text, ErrorKind kind) : text_(std::move(text)), kind_(kind) {}
@@ -13,6 +16,11 @@ Error Error::WithCauseText(Error cause, std::string text, ErrorKind kind) {
   Error e(std::move(text), kind);
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
+}
+
+Error ErrnoError(std::string_view what, std::string_view path, int err) {
+  return Error::Kind(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO, "{} {}: {}", what, path,
+                     std::strerror(err));
 }
 
 bool Error::Is(ErrorKind kind) const {

@@ -73,6 +73,10 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// An operating-system failure: "<what> <path>: <strerror(err)>", of kind not found for ENOENT and
+// I/O otherwise.
+Error ErrnoError(std::string_view what, std::string_view path, int err);
+
 inline bool IsTimeout(const Error& e) { return e.Is(ErrorKind::kTimeout); }
 inline bool IsNotFound(const Error& e) { return e.Is(ErrorKind::kNotFound); }
 inline bool IsClosed(const Error& e) { return e.Is(ErrorKind::kClosed); }

@@ -16,11 +16,6 @@ using base::ErrorKind;
 using base::Fail;
 using base::Result;
 
-Error SysError(std::string_view what, const std::string& path, int err) {
-  return Error::Kind(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO, "{} {}: {}", what, path,
-                     std::strerror(err));
-}
-
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -32,7 +27,7 @@ class PosixFile final : public File {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(SysError("write", path_, errno));
+        return Fail(base::ErrnoError("write", path_, errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -42,14 +37,14 @@ class PosixFile final : public File {
   Result<void> Sync() override {
     if (fd_ < 0) return Fail(Closed("sync"));
     // The size is part of what fdatasync makes durable, which is all a replay needs.
-    if (::fdatasync(fd_) != 0) return Fail(SysError("sync", path_, errno));
+    if (::fdatasync(fd_) != 0) return Fail(base::ErrnoError("sync", path_, errno));
     return {};
   }
 
   Result<void> Truncate(std::uint64_t size) override {
     if (fd_ < 0) return Fail(Closed("truncate"));
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-      return Fail(SysError("truncate", path_, errno));
+      return Fail(base::ErrnoError("truncate", path_, errno));
     }
     return {};
   }
@@ -58,7 +53,7 @@ class PosixFile final : public File {
     if (fd_ < 0) return Fail(Closed("close"));
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return Fail(SysError("close", path_, errno));
+    if (::close(fd) != 0) return Fail(base::ErrnoError("close", path_, errno));
     return {};
   }
 
@@ -83,7 +78,7 @@ class Posix final : public FileSystem {
 
   Result<std::string> ReadAll(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(SysError("open", path, errno));
+    if (fd < 0) return Fail(base::ErrnoError("open", path, errno));
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -94,7 +89,7 @@ class Posix final : public FileSystem {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return Fail(SysError("read", path, err));
+        return Fail(base::ErrnoError("read", path, err));
       }
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
@@ -105,7 +100,7 @@ class Posix final : public FileSystem {
 
   Result<FileInfo> Stat(const std::string& path) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+    if (::stat(path.c_str(), &st) != 0) return Fail(base::ErrnoError("stat", path, errno));
     FileInfo info;
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.modified = std::chrono::system_clock::time_point(
@@ -117,22 +112,22 @@ class Posix final : public FileSystem {
   }
 
   Result<void> Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", from, errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(base::ErrnoError("rename", from, errno));
     return {};
   }
 
   Result<void> Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
+    if (::unlink(path.c_str()) != 0) return Fail(base::ErrnoError("remove", path, errno));
     return {};
   }
 
   Result<void> SyncDir(const std::string& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(SysError("open directory", dir, errno));
+    if (fd < 0) return Fail(base::ErrnoError("open directory", dir, errno));
     int rc = ::fsync(fd);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return Fail(SysError("sync directory", dir, err));
+    if (rc != 0) return Fail(base::ErrnoError("sync directory", dir, err));
     return {};
   }
 
@@ -145,7 +140,7 @@ class Posix final : public FileSystem {
       partial /= part;
       if (partial.empty() || std::filesystem::is_directory(partial, ec)) continue;
       if (::mkdir(partial.c_str(), 0774) != 0 && errno != EEXIST) {
-        return Fail(SysError("create directory", partial.string(), errno));
+        return Fail(base::ErrnoError("create directory", partial.string(), errno));
       }
     }
     if (!std::filesystem::is_directory(p, ec)) {
@@ -157,7 +152,7 @@ class Posix final : public FileSystem {
  private:
   static Result<std::unique_ptr<File>> Open(const std::string& path, int flags) {
     int fd = ::open(path.c_str(), flags, 0664);
-    if (fd < 0) return Fail(SysError("open", path, errno));
+    if (fd < 0) return Fail(base::ErrnoError("open", path, errno));
     return std::make_unique<PosixFile>(fd, path);
   }
 };

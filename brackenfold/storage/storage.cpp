@@ -18,18 +18,13 @@ using base::ErrorKind;
 using base::Fail;
 using base::Result;
 
-Error SysError(std::string_view what, const std::string& path, int err) {
-  return Error::Kind(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO, "{} {}: {}", what, path,
-                     std::strerror(err));
-}
-
 // A regular file (anything but a directory) at the path; absent when nothing or a directory is
 // there.
 Result<bool> IsFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return Fail(Error::Wrap(SysError("stat", path, errno),
+    return Fail(Error::Wrap(base::ErrnoError("stat", path, errno),
                             "storage: cannot verify existence of a configuration file at path {}",
                             path));
   }
@@ -38,7 +33,7 @@ Result<bool> IsFile(const std::string& path) {
 
 Result<std::string> ReadBytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  if (fd < 0) return Fail(base::ErrnoError("open", path, errno));
   std::string out;
   char buf[1 << 14];
   for (;;) {
@@ -47,7 +42,7 @@ Result<std::string> ReadBytes(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Fail(SysError("read", path, err));
+      return Fail(base::ErrnoError("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -68,7 +63,7 @@ Result<void> MakeDirs(const std::string& dir) {
     struct stat st {};
     if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (::mkdir(partial.c_str(), 0774) != 0 && errno != EEXIST) {
-      return Fail(SysError("mkdir", partial.string(), errno));
+      return Fail(base::ErrnoError("mkdir", partial.string(), errno));
     }
   }
   return {};
@@ -79,27 +74,27 @@ Result<void> MakeDirs(const std::string& dir) {
 Result<void> WriteAtomically(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
+  if (fd < 0) return Fail(base::ErrnoError("open", tmp, errno));
   auto fail = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
   // A temporary file left by an earlier failure keeps its old mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) return fail(SysError("chmod", tmp, errno));
+  if (::fchmod(fd, 0600) != 0) return fail(base::ErrnoError("chmod", tmp, errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(SysError("write", tmp, errno));
+    if (n < 0) return fail(base::ErrnoError("write", tmp, errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail(SysError("sync", tmp, errno));
+  if (::fsync(fd) != 0) return fail(base::ErrnoError("sync", tmp, errno));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    return Fail(SysError("close", tmp, errno));
+    return Fail(base::ErrnoError("close", tmp, errno));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = SysError("rename", tmp, errno);
+    Error e = base::ErrnoError("rename", tmp, errno);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   }
@@ -115,7 +110,7 @@ Result<void> RemoveIfFile(const std::string& path) {
   auto exists = IsFile(path);
   if (!exists) return Fail(exists.error());
   if (*exists && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Error::Wrap(SysError("remove", path, errno),
+    return Fail(Error::Wrap(base::ErrnoError("remove", path, errno),
                             "storage: failed to remove the configuration file at path {}", path));
   }
   return {};
