@@ -46,4 +46,19 @@ const Clock& ProcessClock();
 void SetProcessClock(std::shared_ptr<const Clock> clock);
 inline Time Now() { return ProcessClock().Now(); }
 
+// Puts `clock` in place of the process clock for its own lifetime and the system clock back
+// after it (tests):
+//
+//   auto clock = std::make_shared<FakeClock>(start);
+//   ScopedProcessClock scoped(clock);
+class ScopedProcessClock {
+ public:
+  explicit ScopedProcessClock(std::shared_ptr<const Clock> clock) {
+    SetProcessClock(std::move(clock));
+  }
+  ~ScopedProcessClock() { SetProcessClock(nullptr); }
+  ScopedProcessClock(const ScopedProcessClock&) = delete;
+  ScopedProcessClock& operator=(const ScopedProcessClock&) = delete;
+};
+
 }  // namespace base

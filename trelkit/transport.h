@@ -51,6 +51,7 @@
 #include "trelkit/compressor.h"
 #include "trelkit/message.h"
 #include "trelkit/mosquitto_client.h"
+#include "trelkit/publisher.h"
 
 namespace trelkit {
 
@@ -73,12 +74,12 @@ using MessageHandler =
     std::function<void(const std::string& topic, const Address& addr,
                        const std::shared_ptr<const TrelMessage>& msg, std::string_view body)>;
 
-class MqttTransport {
+class MqttTransport : public Publisher {
  public:
   // Not connected; see NewMqttTransport.
   MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos);
   // Disconnects and ends the transport's threads.
-  ~MqttTransport();
+  ~MqttTransport() override;
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
@@ -108,17 +109,18 @@ class MqttTransport {
   // address without payload type is sent as "j1". Returns encoding errors and the client's
   // immediate error. A topic that is empty or holds a wildcard or a NUL is refused, since such a
   // PUBLISH makes the broker drop the whole connection.
-  base::Result<void> Publish(const Address& addr, const TrelMessage& msg);
+  base::Result<void> Publish(const Address& addr, const TrelMessage& msg) override;
   // The same to a topic text; gzip'ed when the topic reads with payload type "j1c1", plain JSON
   // when it does not read.
-  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg);
+  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg) override;
   // Publish, then waits up to 5 s for the broker's acknowledgement.
   base::Result<void> PublishSync(const Address& addr, const TrelMessage& msg);
   // Bytes as they are, to the topic as it is (no prefix).
   base::Result<void> PublishRaw(std::string_view topic, std::string_view bytes);
   base::Result<void> PublishRawSync(std::string_view topic, std::string_view bytes);
   // PublishToTopic to the request's "resp_to"; "empty response topic" when it has none.
-  base::Result<void> RespondToRequest(const TrelMessage& request, const TrelMessage& response);
+  base::Result<void> RespondToRequest(const TrelMessage& request,
+                                      const TrelMessage& response) override;
 
   void SetDefaultSource(std::string source);
   void SetGlobalTopicPrefix(std::string prefix);
@@ -133,9 +135,6 @@ class MqttTransport {
     start_retry_pause_ = std::move(pause);
   }
   void SetSubscribeTimeout(base::Duration timeout) { subscribe_timeout_ = timeout; }
-
-  const MqttOptions& Options() const { return client_->Options(); }
-  MosquittoClient& Client() { return *client_; }
 
  private:
   struct Channel {

@@ -92,10 +92,11 @@ TEST(Series, TruncateDropsPointsAtLeastTheRetentionOld) {
 }
 
 TEST(Series, TruncateReadsTheProcessClockByDefault) {
-  base::SetProcessClock(std::make_shared<base::FakeClock>(At(12, 0)));
   Series s = Of({{11, 45, 1}, {11, 55, 2}});
-  s.Truncate(10min);
-  base::SetProcessClock(nullptr);
+  {
+    base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12, 0)));
+    s.Truncate(10min);
+  }
   EXPECT_THAT(Times(s), ::testing::ElementsAre(At(11, 55)));
 }
 

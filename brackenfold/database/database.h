@@ -31,7 +31,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "brackenfold/database/file.h"
-#include "brackenfold/root/service.h"
+#include "brackenfold/root/service/service.h"
 
 namespace brackenfold::database {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "brackenfold/task/recover.h"
+#include "base/recover.h"
 
 namespace brackenfold::event {
 namespace {
@@ -12,8 +12,8 @@ namespace log = base::log;
 
 void Work(const Handler& handler, const Channel& channel, std::stop_token stop) {
   while (auto event = channel->Pop(stop)) {
-    task::Recover([&] { handler.processor(*event); },
-                  [&](const task::Crash& crash) {
+    base::Recover([&] { handler.processor(*event); },
+                  [&](const base::Crash& crash) {
                     log::Error(fmt::format("event listener: panic occurred while processing the "
                                            "event: {}",
                                            crash.what),

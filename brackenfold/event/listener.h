@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "brackenfold/event/event.h"
 #include "brackenfold/event/manager.h"
-#include "brackenfold/root/service.h"
+#include "brackenfold/root/service/service.h"
 
 namespace brackenfold::event {
 

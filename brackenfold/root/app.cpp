@@ -17,7 +17,7 @@
 
 #include "base/log.h"
 #include "brackenfold/task/manager.h"
-#include "brackenfold/task/recover.h"
+#include "base/recover.h"
 
 namespace brackenfold::root {
 namespace {
@@ -33,7 +33,7 @@ sigset_t StopSignals() {
   return set;
 }
 
-void LogCrash(std::string_view where, const task::Crash& crash) {
+void LogCrash(std::string_view where, const base::Crash& crash) {
   log::Error(fmt::format("application: panic occurred while {}: {}", where, crash.what),
              {{"stack", crash.stack}});
 }
@@ -60,7 +60,7 @@ class SignalWaiter {
         if (fds[1].revents != 0) return;
         signalfd_siginfo info{};
         if (fds[0].revents != 0 && ::read(signal_fd_, &info, sizeof info) == sizeof info) {
-          task::Recover(on_signal, [](const task::Crash& c) { LogCrash("stopping on a signal", c); });
+          base::Recover(on_signal, [](const base::Crash& c) { LogCrash("stopping on a signal", c); });
           return;
         }
       }
@@ -183,8 +183,8 @@ class app final : public App {
     if (reset_thread_.joinable()) reset_thread_.join();  // one that has finished
     resetting_ = true;
     reset_thread_ = std::jthread([this] {
-      task::Recover([this] { (void)Reset(); },
-                    [](const task::Crash& c) { LogCrash("resetting the application", c); });
+      base::Recover([this] { (void)Reset(); },
+                    [](const base::Crash& c) { LogCrash("resetting the application", c); });
       std::lock_guard done(reset_mu_);
       resetting_ = false;
     });

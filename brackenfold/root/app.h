@@ -34,7 +34,7 @@
 #include "base/error.h"
 #include "brackenfold/discovery/discovery.h"
 #include "brackenfold/lifecycle/lifecycle.h"
-#include "brackenfold/root/service.h"
+#include "brackenfold/root/service/service.h"
 #include "brackenfold/router/router.h"
 #include "brackenfold/router/routing.h"
 #include "brackenfold/task/task.h"

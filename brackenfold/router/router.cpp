@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "brackenfold/task/recover.h"
+#include "base/recover.h"
 
 namespace brackenfold::router {
 namespace {
@@ -80,7 +80,7 @@ class router final : public Router {
 
   void Process(const Message& m) {
     for (const auto& r : routing_) {
-      task::Recover([&] { Step(r, m); }, [&](const task::Crash& crash) { OnCrash(m, crash); });
+      base::Recover([&] { Step(r, m); }, [&](const base::Crash& crash) { OnCrash(m, crash); });
     }
   }
 
@@ -131,7 +131,7 @@ class router final : public Router {
     return addr;
   }
 
-  void OnCrash(const Message& m, const task::Crash& crash) {
+  void OnCrash(const Message& m, const base::Crash& crash) {
     log::Error(fmt::format("message router: panic occurred while processing message: {}", crash.what),
                {{"topic", AddressText(m)},
                 {"service", m.Payload ? m.Payload->Service : std::string()},

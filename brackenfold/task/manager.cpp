@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "brackenfold/task/recover.h"
+#include "base/recover.h"
 
 namespace brackenfold::task {
 namespace {
@@ -26,18 +26,22 @@ class Steady final : public Timer {
   }
 };
 
-void LogCrash(const Crash& crash) {
+void LogCrash(const base::Crash& crash) {
   log::Error(fmt::format("task manager: panic occurred while running a task: {}", crash.what),
              {{"stack", crash.stack}});
 }
 
-void Run(const Task& task) {
-  Recover(
+void Run(const Task& task, std::stop_token stop) {
+  base::Recover(
       [&] {
         for (const auto& vote : task.voters) {
           if (!vote()) return;
         }
-        task.handler();
+        if (task.stoppable) {
+          task.stoppable(stop);
+        } else {
+          task.handler();
+        }
       },
       LogCrash);
 }
@@ -49,7 +53,7 @@ void RunPeriodically(const Task& task, const Timer& timer, std::stop_token stop)
   const auto origin = timer.Now();
   auto next = origin + interval;
   for (;;) {
-    Run(task);
+    Run(task, stop);
     const auto now = timer.Now();
     if (next <= now) {
       next = origin + ((now - origin) / interval + 1) * interval;
@@ -78,13 +82,13 @@ class TaskManager final : public Manager {
     for (const auto& task : tasks_) {
       // A negative interval cannot drive a ticker; such a task runs once, like a zero one.
       if (task.duration <= base::Duration::zero()) {
-        threads_.emplace_back([&task] { Run(task); });
+        threads_.emplace_back([&task](std::stop_token stop) { Run(task, stop); });
       } else {
         threads_.emplace_back(
             // The timer runs outside the task's own guard: a throwing one ends this task's ticks,
             // never the process.
             [&task, this](std::stop_token stop) {
-              Recover([&] { RunPeriodically(task, *timer_, stop); }, LogCrash);
+              base::Recover([&] { RunPeriodically(task, *timer_, stop); }, LogCrash);
             });
       }
     }

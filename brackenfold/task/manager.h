@@ -43,7 +43,8 @@ class Manager {
   virtual ~Manager() = default;
   // Starts one thread per task, in list order. Fails, changing nothing, when already running.
   virtual base::Result<void> Start() = 0;
-  // Stops every thread and waits for runs in progress. Fails, changing nothing, when not running.
+  // Requests every thread to stop (a stoppable handler sees the request) and waits for runs in
+  // progress. Fails, changing nothing, when not running.
   virtual base::Result<void> Stop() = 0;
 };
 

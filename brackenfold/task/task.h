@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,14 @@ namespace brackenfold::task {
 // True when the task may run now. Asked on the task's own thread before every run.
 using Voter = std::function<bool()>;
 
+// A handler that sees the task manager's stop request, so a long run (a pass over every device, a
+// random pause) can end early when the service stops.
+using StoppableHandler = std::function<void(std::stop_token)>;
+
+// One of `handler` and `stoppable` is set.
 struct Task {
   std::function<void()> handler;
+  StoppableHandler stoppable;
   // Time between runs; zero (or less) runs the task once, at start.
   base::Duration duration{};
   std::vector<Voter> voters;
@@ -27,7 +34,14 @@ struct Task {
 
 template <typename... V>
 Task New(std::function<void()> handler, base::Duration interval, V&&... voters) {
-  return Task{std::move(handler), interval, std::vector<Voter>{Voter(std::forward<V>(voters))...}};
+  return Task{std::move(handler), {}, interval,
+              std::vector<Voter>{Voter(std::forward<V>(voters))...}};
+}
+
+template <typename... V>
+Task NewStoppable(StoppableHandler handler, base::Duration interval, V&&... voters) {
+  return Task{{}, std::move(handler), interval,
+              std::vector<Voter>{Voter(std::forward<V>(voters))...}};
 }
 
 // The given lists laid end to end, in order.

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace brackenfold::task {
+namespace base {
 
 struct Crash {
   std::string what;   // the exception's own text, or a description of a non-standard one
@@ -22,4 +22,4 @@ struct Crash {
 // is swallowed: the guard never throws.
 void Recover(const std::function<void()>& fn, const std::function<void(const Crash&)>& on_crash) noexcept;
 
-}  // namespace brackenfold::task
+}  // namespace base

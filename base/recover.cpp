@@ -1,4 +1,4 @@
-#include "brackenfold/task/recover.h"
+#include "base/recover.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace brackenfold::task {
+namespace base {
 namespace {
 
 std::string StackText() {
@@ -59,4 +59,4 @@ void Recover(const std::function<void()>& fn,
   }
 }
 
-}  // namespace brackenfold::task
+}  // namespace base
