@@ -122,6 +122,9 @@ class MqttTransport : public Publisher {
   base::Result<void> RespondToRequest(const TrelMessage& request,
                                       const TrelMessage& response) override;
 
+  // True while the broker connection is up; a stop skips what needs the broker when it is not.
+  bool IsConnected() const { return client_->IsConnected(); }
+
   void SetDefaultSource(std::string source);
   void SetGlobalTopicPrefix(std::string prefix);
 
