@@ -379,6 +379,31 @@ struct Reader {
 std::string Time::FormatRFC3339Nano() const { return WriteRFC3339(*this, true); }
 std::string Time::FormatRFC3339() const { return WriteRFC3339(*this, false); }
 
+namespace {
+
+std::string CompactOffset(int offset) {
+  const int minutes = std::abs(offset) / 60;
+  return fmt::format("{}{:02d}{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+}  // namespace
+
+std::string Time::ZoneAbbreviation() const {
+  const Zone::Impl& z = zone_.impl();
+  if (z.tz != nullptr)
+    return z.tz->get_info(date::sys_seconds{std::chrono::seconds{Unix()}}).abbrev;
+  return z.name.empty() ? CompactOffset(z.offset) : z.name;
+}
+
+std::string Time::FormatLong() const {
+  // The RFC 3339 text already has the date, the time and the shortest fraction.
+  std::string out = FormatRFC3339Nano();
+  const std::size_t t = out.find('T');
+  out[t] = ' ';
+  out.erase(out.find_first_of("Z+-", t));
+  return out + ' ' + CompactOffset(Offset()) + ' ' + ZoneAbbreviation();
+}
+
 Result<Time> Time::ParseRFC3339(std::string_view text) {
   Reader r{text};
   int year, month, day, hour, min, sec, nsec = 0;

@@ -123,6 +123,12 @@ class Time {
   std::string FormatRFC3339Nano() const;
   // RFC 3339 without a fraction.
   std::string FormatRFC3339() const;
+  // The zone abbreviation in force at this instant ("CET", "UTC"); an unnamed fixed zone gives
+  // its offset as ±hhmm.
+  std::string ZoneAbbreviation() const;
+  // The long form for messages: date, time with the shortest fraction, offset and abbreviation,
+  // as in "2024-03-05 10:15:30.7 +0100 CET".
+  std::string FormatLong() const;
   // Reads RFC 3339: date, "T" or "t", time, an optional fraction after "." or "," (any number of
   // digits, the first nine count), then "Z" or ±hh:mm; every field within its range. The result
   // carries a fixed zone of the offset read (offset zero gives UTC). Fails with kind invalid.

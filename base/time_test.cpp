@@ -348,5 +348,25 @@ TEST(Time, OsloGapOverlapAndElapsedHours) {
             "2025-03-01T12:00:00+01:00");
 }
 
+TEST(Time, LongFormNamesTheZone) {
+  struct Case {
+    Time t;
+    std::string_view text;
+  };
+  for (const auto& c : {
+           Case{Time::Date(2024, 3, 5, 10, 15, 30, 700'000'000, Oslo()),
+                "2024-03-05 10:15:30.7 +0100 CET"},
+           Case{Time::Date(2024, 7, 5, 10, 15, 30, 0, Oslo()), "2024-07-05 10:15:30 +0200 CEST"},
+           Case{Time::Date(2024, 3, 5, 10, 0, 0, 1, Zone::UTC()),
+                "2024-03-05 10:00:00.000000001 +0000 UTC"},
+           Case{Time::Date(2024, 3, 5, 10, 0, 0, 0, Zone::Fixed(-(5 * 3600 + 30 * 60))),
+                "2024-03-05 10:00:00 -0530 -0530"},
+           Case{Time(), "0001-01-01 00:00:00 +0000 UTC"},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.t.FormatLong(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -1,0 +1,268 @@
+#include "internal/schedule/operation_log.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "internal/schedule/list_helpers.h"
+#include "internal/schedule/records.h"
+
+namespace loadwarden::schedule {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+namespace event = brackenfold::event;
+
+constexpr std::string_view kComponent = "operation logger";
+
+template <typename L, typename F>
+L FilterList(const L& list, const std::vector<F>& filters) {
+  return keepIf(list, [&](const auto& v) { return passesAll(filters, v); });
+}
+
+std::string LogKey(const base::Time& startedAt, std::string_view id) {
+  return fmt::format("{}_{}", keyBound(startedAt), id);
+}
+
+// What differs between the two kinds of log in storage and on the bus.
+struct LogKind {
+  std::string_view bucket;
+  std::string_view eventClass;
+  std::string_view name;  // "scaling" or "balancing", as the error texts say
+};
+constexpr LogKind kScaling{"scaling_logs", "scaling_operation", "scaling"};
+constexpr LogKind kBalancing{"balancing_logs", "balancing_operation", "balancing"};
+
+}  // namespace
+
+bool ScalingLog::Filter(const std::vector<ScalingLogFilter>& filters) const {
+  return passesAll(filters, *this);
+}
+std::string ScalingLog::key() const { return LogKey(StartedAt, SpanID); }
+
+bool BalancingLog::Filter(const std::vector<BalancingLogFilter>& filters) const {
+  return passesAll(filters, *this);
+}
+std::string BalancingLog::key() const { return LogKey(StartedAt, ActionID); }
+
+ScalingLogs ScalingLogs::Filter(const std::vector<ScalingLogFilter>& filters) const {
+  return FilterList(*this, filters);
+}
+
+BalancingLogs BalancingLogs::Filter(const std::vector<BalancingLogFilter>& filters) const {
+  return FilterList(*this, filters);
+}
+
+base::Time BalancingLogs::LastSuccessfulOperationAt(
+    std::int64_t deviceID, const std::string& source,
+    const std::vector<BalancingOperationType>& types) const {
+  base::Time latest;
+  for (const BalancingLog& l : *this) {
+    if (l.DeviceID != deviceID || l.Source != source || !contains(types, l.Type) ||
+        l.Result != OperationResultSuccess)
+      continue;
+    if (l.StartedAt.After(latest)) latest = l.StartedAt;
+  }
+  return latest;
+}
+
+ScalingLogFilter FilterScalingLogByTiers(std::vector<Tier> tiers) {
+  return fieldIn(&ScalingLog::Tier, std::move(tiers));
+}
+ScalingLogFilter FilterScalingLogByTypes(std::vector<OperationType> types) {
+  return fieldIn(&ScalingLog::Type, std::move(types));
+}
+ScalingLogFilter FilterScalingLogBySources(std::vector<std::string> sources) {
+  return fieldIn(&ScalingLog::Source, std::move(sources));
+}
+ScalingLogFilter FilterScalingLogByResult(OperationResult result) {
+  return [result = std::move(result)](const ScalingLog& l) { return l.Result == result; };
+}
+
+ScalingLog NewScalingLog(OperationType type, const Span& span, double power, double meterPower) {
+  ScalingLog l;
+  l.StartedAt = base::Now();
+  l.SpanID = span.SpanID;
+  l.DeviceID = static_cast<std::int32_t>(span.DeviceID);
+  l.Tier = span.Tier;
+  l.Type = std::move(type);
+  l.Source = span.Source;
+  l.Power = power;
+  l.MeterPower = meterPower;
+  return l;
+}
+
+namespace {
+
+BalancingLog NewBalancingLog(std::string actionID, std::string source, std::int64_t deviceID,
+                             BalancingOperationType type,
+                             std::optional<PhaseCurrents> deviceCurrents,
+                             std::optional<PhaseCurrents> meterCurrents) {
+  BalancingLog l;
+  l.ActionID = std::move(actionID);
+  l.Source = std::move(source);
+  l.StartedAt = base::Now();
+  l.DeviceID = static_cast<std::int32_t>(deviceID);
+  l.Type = std::move(type);
+  l.DeviceCurrents = std::move(deviceCurrents);
+  l.MeterCurrents = std::move(meterCurrents);
+  return l;
+}
+
+}  // namespace
+
+BalancingLog NewLoadBalancingLog(const EffectiveBalancingAction& action,
+                                 std::optional<PhaseCurrents> deviceCurrents,
+                                 std::optional<PhaseCurrents> meterCurrents,
+                                 std::int64_t offeredCurrent, std::int64_t targetOfferedCurrent,
+                                 std::string targetOfferedCurrentSource) {
+  BalancingLog l = NewBalancingLog(
+      action.OfferedCurrentActionID, action.TargetOfferedCurrentSource, action.DeviceID,
+      targetOfferedCurrent >= offeredCurrent ? BalancingOperationTypeBalancingUp
+                                             : BalancingOperationTypeBalancingDown,
+      std::move(deviceCurrents), std::move(meterCurrents));
+  l.OfferedCurrent = offeredCurrent;
+  l.TargetOfferedCurrent = targetOfferedCurrent;
+  l.TargetOfferedCurrentSource = std::move(targetOfferedCurrentSource);
+  return l;
+}
+
+BalancingLog NewPhaseBalancingLog(const EffectiveBalancingAction& action,
+                                  std::optional<PhaseCurrents> deviceCurrents,
+                                  std::optional<PhaseCurrents> meterCurrents,
+                                  devicemanager::PhaseMode phaseMode,
+                                  devicemanager::PhaseMode targetPhaseMode,
+                                  std::string targetPhaseModeSource) {
+  BalancingLog l = NewBalancingLog(action.PhaseModeActionID, action.TargetPhaseModeSource,
+                                   action.DeviceID, BalancingOperationTypeSwitchingPhases,
+                                   std::move(deviceCurrents), std::move(meterCurrents));
+  l.PhaseMode = std::move(phaseMode);
+  l.TargetPhaseMode = std::move(targetPhaseMode);
+  l.TargetPhaseModeSource = std::move(targetPhaseModeSource);
+  return l;
+}
+
+namespace {
+
+class operationLogger final : public OperationLogger {
+ public:
+  operationLogger(std::shared_ptr<ConfigService> cfg,
+                  std::shared_ptr<brackenfold::database::Database> db,
+                  std::shared_ptr<event::Manager> eventManager)
+      : cfg_(std::move(cfg)), db_(std::move(db)), eventManager_(std::move(eventManager)) {}
+
+  // Runs before the logger is shared, so it takes no lock.
+  Result<void> load() {
+    const base::Time from = base::Now().Add(-cfg_->GetScheduleRecentLogRetention());
+    auto scaling = rangeLogs<ScalingLog>(kScaling, from, base::Time(), Damaged::kSkip);
+    if (!scaling) return Fail(Error::Wrap(scaling.error(), "operation logger: failed to get scaling logs"));
+    auto balancing = rangeLogs<BalancingLog>(kBalancing, from, base::Time(), Damaged::kSkip);
+    if (!balancing)
+      return Fail(Error::Wrap(balancing.error(), "operation logger: failed to get balancing logs"));
+    scaling_.assign(scaling->begin(), scaling->end());
+    balancing_.assign(balancing->begin(), balancing->end());
+    return {};
+  }
+
+  Result<schedule::BalancingLogs> BalancingLogs(const base::Time& from,
+                                                const base::Time& to) const override {
+    std::shared_lock lock(lock_);
+    auto logs = rangeLogs<BalancingLog>(kBalancing, from, to, Damaged::kFail);
+    if (!logs) return Fail(logs.error());
+    return schedule::BalancingLogs(logs->begin(), logs->end());
+  }
+
+  Result<schedule::ScalingLogs> ScalingLogs(const base::Time& from,
+                                            const base::Time& to) const override {
+    std::shared_lock lock(lock_);
+    auto logs = rangeLogs<ScalingLog>(kScaling, from, to, Damaged::kFail);
+    if (!logs) return Fail(logs.error());
+    return schedule::ScalingLogs(logs->begin(), logs->end());
+  }
+
+  Result<void> LogBalancing(BalancingLog log, const OperationResult& result) override {
+    return logOne(kBalancing, balancing_, std::move(log), result);
+  }
+
+  Result<void> LogScaling(ScalingLog log, const OperationResult& result) override {
+    return logOne(kScaling, scaling_, std::move(log), result);
+  }
+
+  schedule::BalancingLogs RecentBalancingLogs() const override {
+    std::shared_lock lock(lock_);
+    return balancing_;
+  }
+
+  schedule::ScalingLogs RecentScalingLogs() const override {
+    std::shared_lock lock(lock_);
+    return scaling_;
+  }
+
+ private:
+  template <typename Log>
+  Result<std::vector<Log>> rangeLogs(const LogKind& kind, const base::Time& from,
+                                     const base::Time& to, Damaged damaged) const {
+    auto keys = keysOfRange(*db_, kind.bucket, from, to);
+    if (!keys)
+      return Fail(Error::Wrap(Error::Wrap(keys.error(), "operation logger: failed to get log keys"),
+                              "operation logger: failed to get {} log keys", kind.name));
+    return readRecords<Log>(*db_, kind.bucket, *keys, damaged, kComponent,
+                            [&](const Error& e, const std::string&) {
+                              return Error::Wrap(e, "operation logger: failed to get {} log",
+                                                 kind.name);
+                            });
+  }
+
+  template <typename Log, typename List>
+  Result<void> logOne(const LogKind& kind, List& recent, Log log, const OperationResult& result) {
+    std::unique_lock lock(lock_);
+    const base::Time now = base::Now();
+    log.FinishedAt = now;
+    log.Result = result;
+    recent.push_back(log);
+    truncate(now.Add(-cfg_->GetScheduleRecentLogRetention()));
+    const std::string key = log.key();
+    auto e = event::NewWithPayload("schedule", std::string(kind.eventClass), log);
+    auto stored = db_->SetWithExpiry(kind.bucket, key, log, cfg_->GetScheduleLogRetention());
+    // Published under the lock, so that events leave in the order the logs were kept; publishing
+    // never blocks.
+    eventManager_->Publish(e);
+    if (!stored)
+      return Fail(Error::Wrap(stored.error(), "operation logger: failed to save {} log", kind.name));
+    return {};
+  }
+
+  void truncate(const base::Time& from) {
+    std::erase_if(scaling_, [&](const ScalingLog& l) { return l.StartedAt.Before(from); });
+    std::erase_if(balancing_, [&](const BalancingLog& l) { return l.StartedAt.Before(from); });
+  }
+
+  const std::shared_ptr<ConfigService> cfg_;
+  const std::shared_ptr<brackenfold::database::Database> db_;  // the domain "schedule"
+  const std::shared_ptr<event::Manager> eventManager_;
+
+  mutable std::shared_mutex lock_;
+  schedule::ScalingLogs scaling_;      // guarded by lock_
+  schedule::BalancingLogs balancing_;  // guarded by lock_
+};
+
+}  // namespace
+
+Result<std::shared_ptr<OperationLogger>> NewOperationLogger(
+    std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
+    std::shared_ptr<event::Manager> eventManager) {
+  auto l = std::make_shared<operationLogger>(
+      std::move(cfg), brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
+      std::move(eventManager));
+  if (auto r = l->load(); !r)
+    return Fail(Error::Wrap(r.error(), "operation logger: failed to initialize"));
+  return l;
+}
+
+}  // namespace loadwarden::schedule

@@ -1,0 +1,304 @@
+#include "internal/schedule/operation_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "internal/schedule/testing/store_fixture.h"
+
+namespace loadwarden::schedule {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Time;
+using base::Zone;
+using brackenfold::database::testing::FaultyFileSystem;
+using testing::At;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+Span SpanOf(std::string id, std::int64_t device = 7) {
+  Span s = NewSpan(device, At(9), At(11), TierGuardianship, "", SpanTypeKeepScaledDown,
+                   "max_guard", true);
+  s.SpanID = std::move(id);
+  return s;
+}
+
+EffectiveBalancingAction CurrentAction(std::string id) {
+  EffectiveBalancingAction a;
+  a.OfferedCurrentActionID = std::move(id);
+  a.DeviceID = 7;
+  return a;
+}
+
+EffectiveBalancingAction PhaseAction(std::string id) {
+  EffectiveBalancingAction a;
+  a.PhaseModeActionID = std::move(id);
+  a.DeviceID = 7;
+  return a;
+}
+
+class OperationLoggerTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    Open();
+  }
+
+  void Open() {
+    auto l = NewOperationLogger(cfg_, db_, bus_);
+    ASSERT_TRUE(l) << l.error().Text();
+    logger_ = *l;
+  }
+
+  static ScalingLog ScalingAt(const Time& t, std::string span = "s1") {
+    ScalingLog l = NewScalingLog(OperationTypeScalingDown, SpanOf(std::move(span)), 1500, 4000);
+    l.StartedAt = t;
+    return l;
+  }
+
+  std::shared_ptr<OperationLogger> logger_;
+};
+
+TEST_F(OperationLoggerTest, LogsKeepStoreAndAnnounceACopy) {
+  EXPECT_EQ(NewScalingLog(OperationTypeScalingUp, SpanOf("s1"), 0, 0).StartedAt, At(12));
+  ScalingLog log = ScalingAt(At(10, 0, 0, 500'000'000));
+  clock_->Set(At(10, 0, 2));
+  ASSERT_TRUE(logger_->LogScaling(log, OperationResultSuccess));
+
+  auto recent = logger_->RecentScalingLogs();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].FinishedAt, At(10, 0, 2));
+  EXPECT_EQ(recent[0].Result, OperationResultSuccess);
+  EXPECT_EQ(recent[0].SpanID, "s1");
+  EXPECT_EQ(recent[0].Tier, TierGuardianship);
+  EXPECT_EQ(recent[0].Source, "max_guard");
+  EXPECT_EQ(recent[0].DeviceID, 7);
+
+  auto e = events_->TryPop();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Class(), "scaling_operation");
+  ASSERT_TRUE(e->PayloadAs<ScalingLog>());
+  EXPECT_EQ(*e->PayloadAs<ScalingLog>(), recent[0]);
+  EXPECT_THAT(StoredKeys("scaling_logs"), ElementsAre("2024-03-05T10:00:00Z_s1"));
+  EXPECT_EQ(*base::json::Write(recent[0]),
+            R"({"started_at":"2024-03-05T10:00:00.5Z","finished_at":"2024-03-05T10:00:02Z",)"
+            R"("span_id":"s1","device_id":7,"tier":"guardianship","type":"scaling_down",)"
+            R"("source":"max_guard","result":"success","power":1500,"meter_power":4000})");
+
+  // A second log of the span in the same second takes the same record.
+  ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(10, 0, 0, 900'000'000)), OperationResultFailure));
+  EXPECT_EQ(logger_->RecentScalingLogs().size(), 2u);
+  auto stored = logger_->ScalingLogs(At(10), Time());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].Result, OperationResultFailure);
+}
+
+TEST_F(OperationLoggerTest, RangesCutAtWholeSeconds) {
+  for (const auto& [t, id] : std::vector<std::pair<Time, std::string>>{
+           {At(10, 0, 0, 500'000'000), "a"}, {At(10, 30), "b"}, {At(11), "c"}}) {
+    ASSERT_TRUE(logger_->LogScaling(ScalingAt(t, id), OperationResultSuccess));
+  }
+  auto ids = [](const base::Result<ScalingLogs>& logs) {
+    std::vector<std::string> out;
+    if (logs)
+      for (const auto& l : *logs) out.push_back(l.SpanID);
+    return out;
+  };
+  EXPECT_THAT(ids(logger_->ScalingLogs(At(10, 0, 0, 900'000'000), Time())),
+              ElementsAre("a", "b", "c"));
+  EXPECT_THAT(ids(logger_->ScalingLogs(At(9), At(10, 0, 0, 900'000'000))), IsEmpty());
+  EXPECT_THAT(ids(logger_->ScalingLogs(At(10), At(11))), ElementsAre("a", "b"));
+  EXPECT_THAT(ids(logger_->ScalingLogs(At(11, 0, 1), Time())), IsEmpty());
+}
+
+TEST_F(OperationLoggerTest, RecentWindowAndReload) {
+  ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12).Add(-25h), "stale"), OperationResultSuccess));
+  EXPECT_THAT(logger_->RecentScalingLogs(), IsEmpty());  // stored and announced only
+  EXPECT_EQ(StoredKeys("scaling_logs").size(), 1u);
+  ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12).Add(-23h), "old"), OperationResultSuccess));
+  ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12), "new"), OperationResultSuccess));
+  EXPECT_EQ(logger_->RecentScalingLogs().size(), 2u);
+
+  // The window is read at each call and cuts both lists.
+  ASSERT_TRUE(logger_->LogBalancing(
+      NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 6, 10, "x"),
+      OperationResultSuccess));
+  cfg_->SetRecentLogRetention(1h);
+  ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12, 30), "newest"), OperationResultSuccess));
+  auto recent = logger_->RecentScalingLogs();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].SpanID, "new");
+  EXPECT_EQ(logger_->RecentBalancingLogs().size(), 1u);
+
+  clock_->Set(At(13));
+  Open();
+  EXPECT_EQ(logger_->RecentScalingLogs().size(), 2u);  // 12:00 and 12:30
+  EXPECT_EQ(logger_->RecentBalancingLogs().size(), 1u);
+}
+
+TEST_F(OperationLoggerTest, RetentionZeroOrLessNeverExpires) {
+  struct Case {
+    base::Duration retention;
+    bool kept;
+  };
+  for (const auto& c : {Case{0s, true}, Case{-1s, true}, Case{336h, false}}) {
+    SCOPED_TRACE(c.retention.count());
+    cfg_->SetLogRetention(c.retention);
+    std::string id = "r" + std::to_string(c.retention.count());
+    ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12), id), OperationResultSuccess));
+    dbClock_->Advance(400h);
+    ScalingLog stored;
+    auto found = domain_->Get("scaling_logs", "2024-03-05T12:00:00Z_" + id, stored);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, c.kept);
+  }
+}
+
+TEST_F(OperationLoggerTest, FailedStoreStillKeepsAndAnnounces) {
+  fs_.FailAt(FaultyFileSystem::Op::kWrite, 1);
+  auto r = logger_->LogBalancing(
+      NewPhaseBalancingLog(PhaseAction("p1"), {}, {},
+                           devicemanager::PhaseMode("NL1L2L3"), devicemanager::PhaseMode("NL1"),
+                           "balance_guard"),
+      OperationResultFailure);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("operation logger: failed to save balancing log: "));
+  EXPECT_THAT(r.error().Text(), HasSubstr("(injected)"));
+  EXPECT_EQ(logger_->RecentBalancingLogs().size(), 1u);
+  auto e = events_->TryPop();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Class(), "balancing_operation");
+  EXPECT_THAT(StoredKeys("balancing_logs"), IsEmpty());
+
+  ASSERT_TRUE(db_->Stop());
+  auto query = logger_->BalancingLogs(At(0), At(13));
+  ASSERT_FALSE(query);
+  EXPECT_THAT(query.error().Text(),
+              StartsWith("operation logger: failed to get balancing log keys: operation logger: "
+                         "failed to get log keys: database: "));
+  auto reopened = NewOperationLogger(cfg_, db_, bus_);
+  ASSERT_FALSE(reopened);
+  EXPECT_THAT(reopened.error().Text(),
+              StartsWith("operation logger: failed to initialize: operation logger: failed to "
+                         "get scaling logs: operation logger: failed to get scaling log keys: "));
+}
+
+TEST_F(OperationLoggerTest, DamagedRecordIsSkippedAtStartOnly) {
+  ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(11)), OperationResultSuccess));
+  ASSERT_TRUE(domain_->Set("scaling_logs", "2024-03-05T11:30:00Z_bad", std::string("garbage")));
+  Open();
+  EXPECT_EQ(logger_->RecentScalingLogs().size(), 1u);
+  auto query = logger_->ScalingLogs(At(11), Time());
+  ASSERT_FALSE(query);
+  EXPECT_THAT(query.error().Text(), StartsWith("operation logger: failed to get scaling log: "));
+}
+
+TEST(BalancingLogRecords, KindsCarryTheirOwnFields) {
+  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(10)));
+  EffectiveBalancingAction action{"p1", "c1", At(9), 7, 10, "max_guard",
+                                  devicemanager::PhaseMode("NL1"), "balance_guard"};
+  auto up = NewLoadBalancingLog(action, PhaseCurrents{{"i1", 9.5}}, std::nullopt, 10, 10,
+                                "max_guard");
+  EXPECT_EQ(up.Type, BalancingOperationTypeBalancingUp);
+  EXPECT_EQ(NewLoadBalancingLog(action, {}, {}, 16, 10, "max_guard").Type,
+            BalancingOperationTypeBalancingDown);
+  EXPECT_EQ(*base::json::Write(up),
+            R"({"action_id":"c1","source":"max_guard","started_at":"2024-03-05T10:00:00Z",)"
+            R"("finished_at":"0001-01-01T00:00:00Z","device_id":7,"type":"balancing_up",)"
+            R"("result":"","device_currents":{"i1":9.5},"meter_currents":null,)"
+            R"("offered_current":10,"target_offered_current":10,)"
+            R"("target_offered_current_source":"max_guard"})");
+  auto phase = NewPhaseBalancingLog(action, std::nullopt, PhaseCurrents{}, devicemanager::PhaseMode("NL1L2L3"),
+                                    devicemanager::PhaseMode("NL1"), "balance_guard");
+  EXPECT_EQ(*base::json::Write(phase),
+            R"({"action_id":"p1","source":"balance_guard","started_at":"2024-03-05T10:00:00Z",)"
+            R"("finished_at":"0001-01-01T00:00:00Z","device_id":7,"type":"switching_phases",)"
+            R"("result":"","device_currents":null,"meter_currents":{},"phase_mode":"NL1L2L3",)"
+            R"("target_phase_mode":"NL1","target_phase_mode_source":"balance_guard"})");
+  EXPECT_EQ(*base::json::Read<BalancingLog>(*base::json::Write(phase)), phase);
+}
+
+TEST(BalancingLogRecords, LastSuccessfulOperationAt) {
+  auto log = [](Time t, std::int32_t device, std::string source, BalancingOperationType type,
+                OperationResult result) {
+    BalancingLog l;
+    l.StartedAt = t;
+    l.DeviceID = device;
+    l.Source = std::move(source);
+    l.Type = std::move(type);
+    l.Result = std::move(result);
+    return l;
+  };
+  const BalancingLogs logs{
+      log(At(10), 7, "balance_guard", "balancing_up", "success"),
+      log(At(13), 7, "balance_guard", "balancing_up", "failure"),
+      log(At(12), 7, "max_guard", "balancing_up", "success"),
+      log(At(12), 8, "balance_guard", "balancing_up", "success"),
+      log(At(12), 7, "balance_guard", "switching_phases", "success"),
+      log(At(11), 7, "balance_guard", "balancing_down", "success"),
+  };
+  EXPECT_EQ(logs.LastSuccessfulOperationAt(7, "balance_guard", {"balancing_up", "balancing_down"}),
+            At(11));
+  EXPECT_EQ(logs.LastSuccessfulOperationAt(7, "balance_guard", {"switching_phases"}), At(12));
+  EXPECT_TRUE(logs.LastSuccessfulOperationAt(9, "balance_guard", {"balancing_up"}).IsZero());
+  EXPECT_TRUE(BalancingLogs{}.LastSuccessfulOperationAt(7, "x", {"balancing_up"}).IsZero());
+  EXPECT_EQ(logs.Filter({[](const BalancingLog& l) { return l.DeviceID == 8; }}).size(), 1u);
+}
+
+TEST(ScalingLogRecords, Filters) {
+  ScalingLog l;
+  l.Tier = TierOptimization;
+  l.Type = OperationTypeReverting;
+  l.Source = "price_guard";
+  l.Result = OperationResultSuccess;
+  EXPECT_TRUE(l.Filter());
+  EXPECT_TRUE(l.Filter({FilterScalingLogByTiers({TierGuardianship, TierOptimization}),
+                        FilterScalingLogByTypes({OperationTypeReverting}),
+                        FilterScalingLogBySources({"price_guard"}),
+                        FilterScalingLogByResult(OperationResultSuccess)}));
+  EXPECT_FALSE(l.Filter({FilterScalingLogByResult(OperationResultFailure)}));
+  EXPECT_FALSE(l.Filter({FilterScalingLogBySources({"max_guard"})}));
+  const ScalingLogs both{l, l};
+  EXPECT_THAT(both.Filter({FilterScalingLogByTypes({OperationTypeScalingUp})}), IsEmpty());
+  EXPECT_EQ(both.Filter({FilterScalingLogByTypes({OperationTypeReverting})}).size(), 2u);
+}
+
+TEST_F(OperationLoggerTest, ConcurrencyLoggersAndReaders) {
+  bus_->Unsubscribe("test");
+  constexpr int kThreads = 3, kLogs = 30;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLogs; ++i) {
+        ScalingLog l = NewScalingLog(OperationTypeScalingUp,
+                                     SpanOf(fmt::format("s{}-{}", t, i), 100 + t), 1, 2);
+        EXPECT_TRUE(logger_->LogScaling(l, OperationResultSuccess));
+        EXPECT_TRUE(logger_->LogBalancing(
+            NewLoadBalancingLog(CurrentAction(fmt::format("a{}-{}", t, i)), {}, {},
+                                6, 10, "x"),
+            OperationResultSuccess));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kLogs; ++i) {
+      logger_->RecentScalingLogs();
+      logger_->RecentBalancingLogs().LastSuccessfulOperationAt(0, "x", {"balancing_up"});
+      EXPECT_TRUE(logger_->ScalingLogs(At(0), Time()));
+      EXPECT_TRUE(logger_->BalancingLogs(At(0), At(13)));
+    }
+  });
+  threads.clear();
+  EXPECT_EQ(logger_->RecentScalingLogs().size(), static_cast<std::size_t>(kThreads * kLogs));
+  EXPECT_EQ(logger_->ScalingLogs(At(0), Time())->size(), static_cast<std::size_t>(kThreads * kLogs));
+}
+
+}  // namespace
+}  // namespace loadwarden::schedule

@@ -1,0 +1,266 @@
+#include "internal/schedule/scheduler.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/clock.h"
+#include "internal/schedule/recent_schedule.h"
+#include "internal/schedule/records.h"
+
+namespace loadwarden::schedule {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+namespace event = brackenfold::event;
+
+constexpr std::string_view kSpansBucket = "schedule_spans";
+constexpr std::string_view kActionsBucket = "balancing_actions";
+constexpr std::string_view kComponent = "scheduler";
+const std::string kDefaultActionSource = "balance_guard";
+
+spanChanges Updated(Spans spans) {
+  spanChanges c;
+  c.updated = std::move(spans);
+  return c;
+}
+
+class scheduler final : public Scheduler {
+ public:
+  scheduler(std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
+            std::shared_ptr<event::Manager> eventManager,
+            std::shared_ptr<devicemanager::Store> deviceStore)
+      : cfg_(std::move(cfg)),
+        db_(std::move(db)),
+        eventManager_(std::move(eventManager)),
+        deviceStore_(std::move(deviceStore)) {}
+
+  // Runs before the scheduler is shared, so it takes no lock.
+  Result<void> load() {
+    auto spans = schedule(base::Now().Add(-cfg_->GetScheduleRecentScheduleRetention()),
+                          base::Time(), Damaged::kSkip);
+    if (!spans) return Fail(Error::Wrap(spans.error(), "scheduler: failed to get recent schedule spans"));
+    auto actions = loadActions();
+    if (!actions) return Fail(Error::Wrap(actions.error(), "scheduler: failed to get balancing actions"));
+    rs_.Spans = std::move(*spans);
+    rs_.Actions = std::move(*actions);
+    return {};
+  }
+
+  BalancingActions ActiveBalancingActions() const override {
+    std::shared_lock lock(lock_);
+    return rs_.Actions;
+  }
+
+  Spans ActiveSchedule() const override {
+    std::shared_lock lock(lock_);
+    Spans out = rs_.Spans;
+    out.sort();
+    return out;
+  }
+
+  Result<void> AddScheduleSpan(Span& span) override {
+    if (auto r = span.Verify(); !r)
+      return Fail(Error::Wrap(r.error(), "scheduler: provided shcedule span is invalid"));
+    std::unique_lock lock(lock_);
+    if (rs_.Spans.Find({FilterSpanByDeviceIDs({span.DeviceID}), FilterSpanByTiers({span.Tier}),
+                        FilterSpanByStatuses({SpanStatusActive, SpanStatusPending}),
+                        FilterSpanIfOverlapping(span)}))
+      return Fail(Error::Kind(base::ErrorKind::kInvalid,
+                              "scheduler: provided span overlaps within tier '{}' with the existing "
+                              "schedule",
+                              span.Tier));
+    rs_.addSpan(span);
+    auto saved = saveSpans(Updated({span}));
+    publish("schedule_update");
+    return saved;
+  }
+
+  Result<void> CleanUpBalancingActions(const std::string& source,
+                                       const std::vector<std::int64_t>& deviceIDs) override {
+    std::unique_lock lock(lock_);
+    return saveActions({}, rs_.cleanUpBalancingActions(source, deviceIDs));
+  }
+
+  std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const override {
+    std::shared_lock lock(lock_);
+    return rs_.effectiveDeviceSpan(deviceID);
+  }
+
+  Result<void> EnsureBalancingActions(const std::string& source,
+                                      BalancingActions actions) override {
+    if (auto r = actions.SetSource(source); !r)
+      return Fail(Error::Wrap(r.error(), "scheduler: failed to set source for balancing actions"));
+    if (auto r = actions.Verify(); !r)
+      return Fail(Error::Wrap(r.error(), "scheduler: invalid balancing action"));
+    std::unique_lock lock(lock_);
+    auto changes = rs_.ensureBalancingActions(source, std::move(actions));
+    if (auto r = saveActions(changes.added, changes.removed); !r)
+      return Fail(Error::Wrap(r.error(), "scheduler: failed to persist balancing actions"));
+    return {};
+  }
+
+  Result<void> EnsureScheduleSpans(const Tier& tier, const std::string& source, Spans spans,
+                                   bool extend) override {
+    const base::Time now = base::Now();
+    std::unique_lock lock(lock_);
+    auto changes = rs_.ensureSpansSchedule(tier, source, std::move(spans), now, extend);
+    if (changes.updated.empty() && changes.deleted.empty()) return {};
+    auto saved = saveSpans(changes);
+    publish("schedule_update");
+    return saved;
+  }
+
+  Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted, bool cut) override {
+    const base::Time now = base::Now();
+    std::unique_lock lock(lock_);
+    auto span = rs_.expireSpan(spanID, reverted, now, cut);
+    if (!span) return {};
+    auto saved = saveSpans(Updated({*span}));
+    publish("schedule_update");
+    return saved;
+  }
+
+  Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) override {
+    std::unique_lock lock(lock_);
+    return saveActions({}, rs_.removeGhostBalancingActions(deviceIDs));
+  }
+
+  Result<void> ProcessScheduleSpans(const base::Time& now,
+                                    const std::vector<std::int64_t>& deviceIDs) override {
+    std::unique_lock lock(lock_);
+    spanChanges all = Updated(rs_.processSpans(now));
+    for (const spanChanges& c :
+         {rs_.truncateSpans(now.Add(-cfg_->GetScheduleRecentScheduleRetention())),
+          rs_.removeGhostSpans(deviceIDs)}) {
+      all.updated.insert(all.updated.end(), c.updated.begin(), c.updated.end());
+      all.deleted.insert(all.deleted.end(), c.deleted.begin(), c.deleted.end());
+    }
+    auto saved = saveSpans(all);
+    publish("schedule_processed");
+    return saved;
+  }
+
+  void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) override {
+    std::unique_lock lock(providersLock_);
+    providers_.push_back(std::move(p));
+  }
+
+  Result<Spans> Schedule(const base::Time& from, const base::Time& to) const override {
+    return schedule(from, to, Damaged::kFail);
+  }
+
+  Result<void> SetScheduleSpanRevertTo(const std::string& spanID,
+                                       const devicemanager::StateValue& state) override {
+    std::unique_lock lock(lock_);
+    auto span = rs_.setRevertTo(spanID, state);
+    if (!span) return {};
+    return saveSpans(Updated({*span}));
+  }
+
+ private:
+  Result<Spans> schedule(const base::Time& from, const base::Time& to, Damaged damaged) const {
+    auto keys = keysOfRange(*db_, kSpansBucket, from, to);
+    if (!keys)
+      return Fail(Error::Wrap(keys.error(), "scheduler: failed to get schedule span keys {} {}",
+                              to.IsZero() ? "from" : "to", from.FormatLong()));
+    auto records = readRecords<Span>(*db_, kSpansBucket, *keys, damaged, kComponent,
+                                     [](const Error& e, const std::string& key) {
+                                       return Error::Wrap(e, "scheduler: failed to get schedule span {}", key);
+                                     });
+    if (!records) return Fail(records.error());
+    Spans out(std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
+    out.sort();
+    return out;
+  }
+
+  Result<BalancingActions> loadActions() {
+    auto keys = db_->Keys(kActionsBucket);
+    if (!keys) return Fail(Error::Wrap(keys.error(), "scheduler: failed to get balancing action keys"));
+    auto records = readRecords<BalancingAction>(
+        *db_, kActionsBucket, *keys, Damaged::kSkip, kComponent,
+        [](const Error& e, const std::string& key) {
+          return Error::Wrap(e, "scheduler: failed to get balancing action {}", key);
+        });
+    if (!records) return Fail(records.error());
+    BalancingActions actions(std::make_move_iterator(records->begin()),
+                             std::make_move_iterator(records->end()));
+    // Actions stored before actions had a source all came from the balance guard.
+    BalancingActions sourceless;
+    for (BalancingAction& a : actions) {
+      if (!a.Source.empty()) continue;
+      a.Source = kDefaultActionSource;
+      sourceless.push_back(a);
+    }
+    if (auto r = saveActions(sourceless, {}); !r)
+      return Fail(Error::Wrap(r.error(), "scheduler: failed to ensure balancing actions source"));
+    return actions;
+  }
+
+  // Saves, then removes the records the saved spans left behind, then the deleted spans; the
+  // first failure ends it.
+  Result<void> saveSpans(const spanChanges& changes) {
+    const base::Duration retention = cfg_->GetScheduleScheduleRetention();
+    for (const Span& s : changes.updated) {
+      if (auto r = db_->SetWithExpiry(kSpansBucket, s.key(), s, retention); !r)
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to save span {}", s.SpanID));
+    }
+    for (const std::string& key : changes.replacedKeys) {
+      auto r = db_->Delete(kSpansBucket, key);
+      // A record that was never written (its save failed) is as gone as it should be.
+      if (!r && !base::IsNotFound(r.error()))
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to delete span {}",
+                                key.substr(key.find('_') + 1)));
+    }
+    for (const Span& s : changes.deleted) {
+      if (auto r = db_->Delete(kSpansBucket, s.key()); !r)
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to delete span {}", s.SpanID));
+    }
+    return {};
+  }
+
+  Result<void> saveActions(const BalancingActions& save, const BalancingActions& remove) {
+    for (const BalancingAction& a : save) {
+      if (auto r = db_->Set(kActionsBucket, a.key(), a); !r)
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to save balancing action {}", a.ID));
+    }
+    for (const BalancingAction& a : remove) {
+      if (auto r = db_->Delete(kActionsBucket, a.key()); !r)
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to delete balancing action {}", a.ID));
+    }
+    return {};
+  }
+
+  // Called with the write lock held: publishing never blocks and handlers run on their own
+  // threads, so no handler can wait on this lock while the bus waits on the handler.
+  void publish(const std::string& cls) { eventManager_->Publish(event::New("schedule", cls)); }
+
+  const std::shared_ptr<ConfigService> cfg_;
+  const std::shared_ptr<brackenfold::database::Database> db_;  // the domain "schedule"
+  const std::shared_ptr<event::Manager> eventManager_;
+  const std::shared_ptr<devicemanager::Store> deviceStore_;
+
+  mutable std::shared_mutex providersLock_;  // inside lock_ when both are held
+  std::vector<std::shared_ptr<EligibleDevicesProvider>> providers_;  // guarded by providersLock_
+
+  mutable std::shared_mutex lock_;
+  recentSchedule rs_;  // guarded by lock_
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Scheduler>> NewScheduler(
+    std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
+    std::shared_ptr<event::Manager> eventManager,
+    std::shared_ptr<devicemanager::Store> deviceStore) {
+  auto s = std::make_shared<scheduler>(std::move(cfg),
+                                       brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
+                                       std::move(eventManager), std::move(deviceStore));
+  if (auto r = s->load(); !r) return Fail(Error::Wrap(r.error(), "scheduler: failed to initialize"));
+  return s;
+}
+
+}  // namespace loadwarden::schedule

@@ -1,0 +1,96 @@
+#pragma once
+// The one place where the guards' control intents meet. Guards and user overrides put spans and
+// balancing actions in; the guard cycle advances the schedule and takes out each device's
+// effective span; the executor reports back the state to restore and the end of a span. Every
+// change is persisted in the key-value database (domain "schedule": "schedule_spans" expiring one
+// schedule retention after each save, "balancing_actions" without expiry) and span changes are
+// announced on the event bus ("schedule_update", "schedule_processed").
+//
+//   auto scheduler = NewScheduler(cfg, db, bus, store);          // loads the recent schedule
+//   if (!scheduler) fatal(...);
+//   Span s = NewSpan(7, now, now + 10min, TierGuardianship, "", SpanTypeKeepScaledDown,
+//                    "max_guard", true);
+//   auto r = (*scheduler)->AddScheduleSpan(s);                   // s now carries its id
+//
+// A failure to persist never undoes the change in memory: it is returned after the change was
+// made and, for span operations, after the event was published; memory and database differ until
+// the record is next written.
+//
+// Ownership: built once at start-up and shared. Thread-safe: one reader/writer lock guards the
+// working set for the whole of each operation, and the providers' lock nests inside it. While
+// holding them the scheduler calls only the configuration, the database, the event bus and the
+// providers, none of which may call back into it. Everything handed out is a copy.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "brackenfold/database/database.h"
+#include "brackenfold/event/manager.h"
+#include "internal/devicemanager/collections.h"
+#include "internal/devicemanager/state.h"
+#include "internal/devicemanager/store.h"
+#include "internal/schedule/config_service.h"
+#include "internal/schedule/model.h"
+
+namespace loadwarden::schedule {
+
+// A guard that offers devices for loadwarden to control.
+class EligibleDevicesProvider {
+ public:
+  virtual ~EligibleDevicesProvider() = default;
+  virtual devicemanager::Controllers GetEligibleDevices() const = 0;
+};
+
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+
+  // Copies of every held action, in held order.
+  virtual BalancingActions ActiveBalancingActions() const = 0;
+  // Copies of every held span of every status, by From.
+  virtual Spans ActiveSchedule() const = 0;
+  // Verifies the span and refuses one that overlaps a pending or active span of its device and
+  // tier; then gives it its id and the status pending, holds a copy, saves it and announces it.
+  virtual base::Result<void> AddScheduleSpan(Span& span) = 0;
+  // Withdraws the source's actions of devices not among `deviceIDs`.
+  virtual base::Result<void> CleanUpBalancingActions(const std::string& source,
+                                                     const std::vector<std::int64_t>& deviceIDs) = 0;
+  // A copy of the device's effective span.
+  virtual std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const = 0;
+  // Makes `actions` the complete list of the source's charger targets.
+  virtual base::Result<void> EnsureBalancingActions(const std::string& source,
+                                                    BalancingActions actions) = 0;
+  // Makes `spans` the complete wish of the source for the tier, unverified; announces a change.
+  virtual base::Result<void> EnsureScheduleSpans(const Tier& tier, const std::string& source,
+                                                 Spans spans, bool extend) = 0;
+  // Expires the span now (with `cut` it also ends now); an id not held changes nothing.
+  virtual base::Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted,
+                                                bool cut) = 0;
+  // Withdraws the actions of devices not among `deviceIDs` (every device the store knows).
+  virtual base::Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) = 0;
+  // One step of the guard cycle: advances statuses at `now`, drops old spans and the spans of
+  // devices not among `deviceIDs`, saves, and announces "schedule_processed" every time.
+  virtual base::Result<void> ProcessScheduleSpans(const base::Time& now,
+                                                  const std::vector<std::int64_t>& deviceIDs) = 0;
+  virtual void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) = 0;
+  // The stored spans whose start second is at or after `from`'s and, unless `to` is zero, before
+  // `to`'s, read from the database, by From. Takes no lock.
+  virtual base::Result<Spans> Schedule(const base::Time& from, const base::Time& to) const = 0;
+  // Keeps a copy of `state` as the span's state to restore; an id not held changes nothing.
+  virtual base::Result<void> SetScheduleSpanRevertTo(const std::string& spanID,
+                                                     const devicemanager::StateValue& state) = 0;
+};
+
+// Loads the spans starting from one recent-schedule retention before now and every balancing
+// action. A stored record that cannot be read as a span or an action is logged and skipped, so
+// that one damaged record cannot keep the service from starting.
+base::Result<std::shared_ptr<Scheduler>> NewScheduler(
+    std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
+    std::shared_ptr<brackenfold::event::Manager> eventManager,
+    std::shared_ptr<devicemanager::Store> deviceStore);
+
+}  // namespace loadwarden::schedule

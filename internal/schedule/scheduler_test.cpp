@@ -1,0 +1,362 @@
+#include "internal/schedule/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "internal/schedule/testing/store_fixture.h"
+
+namespace loadwarden::schedule {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Time;
+using base::Zone;
+using brackenfold::database::testing::FaultyFileSystem;
+using testing::At;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Op = FaultyFileSystem::Op;
+
+Span Guard(std::int64_t device, Time from, Time to, Tier tier = TierGuardianship) {
+  return NewSpan(device, std::move(from), std::move(to), std::move(tier), "",
+                 SpanTypeKeepScaledDown, "max_guard", true);
+}
+
+std::vector<std::string> IDs(const Spans& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.SpanID);
+  return out;
+}
+
+class SchedulerTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    Open();
+  }
+
+  // A scheduler over the same database, as after a restart.
+  void Open() {
+    auto s = NewScheduler(cfg_, db_, bus_, nullptr);
+    ASSERT_TRUE(s) << s.error().Text();
+    scheduler_ = *s;
+  }
+
+  std::vector<std::string> StoredKeys() { return StoreFixture::StoredKeys("schedule_spans"); }
+
+  std::shared_ptr<Scheduler> scheduler_;
+};
+
+TEST_F(SchedulerTest, AddRefusesOverlapsWithinATierOnly) {
+  struct Case {
+    const char* name;
+    Span span;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"first", Guard(1, At(10), At(10, 10)), ""},
+      {"touching", Guard(1, At(10, 10), At(10, 20)), ""},
+      {"crossing", Guard(1, At(10, 5), At(10, 15)),
+       "scheduler: provided span overlaps within tier 'guardianship' with the existing schedule"},
+      {"other tier", Guard(1, At(10, 5), At(10, 15), TierOverride), ""},
+      {"other device", Guard(2, At(10, 5), At(10, 15)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Span s = c.span;
+    auto r = scheduler_->AddScheduleSpan(s);
+    EXPECT_EQ(r ? "" : r.error().Text(), c.error);
+    EXPECT_EQ(Events(), c.error.empty() ? std::vector<std::string>{"schedule_update"}
+                                        : std::vector<std::string>{});
+    if (c.error.empty()) {
+      EXPECT_EQ(s.SpanID.size(), 36u);
+      EXPECT_EQ(s.Status, SpanStatusPending);
+    }
+  }
+  EXPECT_EQ(scheduler_->ActiveSchedule().size(), 4u);
+  EXPECT_EQ(StoredKeys().size(), 4u);
+
+  // An expired span never blocks.
+  auto held = scheduler_->ActiveSchedule();
+  ASSERT_TRUE(scheduler_->ExpireScheduleSpan(held[0].SpanID, true, false));
+  Span again = Guard(1, At(10), At(10, 5));
+  EXPECT_TRUE(scheduler_->AddScheduleSpan(again));
+}
+
+TEST_F(SchedulerTest, InvalidSpanChangesNothing) {
+  Span s = Guard(1, At(10), At(11));
+  s.Source = "";
+  auto r = scheduler_->AddScheduleSpan(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "scheduler: provided shcedule span is invalid: scheduler: source must be set");
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalid));
+  EXPECT_THAT(scheduler_->ActiveSchedule(), IsEmpty());
+  EXPECT_THAT(StoredKeys(), IsEmpty());
+  EXPECT_THAT(Events(), IsEmpty());
+}
+
+TEST_F(SchedulerTest, FailedSaveKeepsTheChangeAndStillPublishes) {
+  Span s = Guard(1, At(12), At(13));
+  fs_.FailAt(Op::kWrite, 1);
+  auto r = scheduler_->AddScheduleSpan(s);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("scheduler: failed to save span " + s.SpanID + ": "));
+  EXPECT_THAT(r.error().Text(), HasSubstr("(injected)"));
+  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(s.SpanID));
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+  EXPECT_THAT(StoredKeys(), IsEmpty());
+
+  // The next write of the span brings the database back in line.
+  ASSERT_TRUE(scheduler_->SetScheduleSpanRevertTo(s.SpanID, devicemanager::NewStateValue("on")));
+  EXPECT_THAT(StoredKeys(), ElementsAre(s.key()));
+  EXPECT_THAT(Events(), IsEmpty());
+  EXPECT_TRUE(scheduler_->SetScheduleSpanRevertTo("unknown", {}));
+  EXPECT_TRUE(scheduler_->ExpireScheduleSpan("unknown", false, false));
+  EXPECT_THAT(Events(), IsEmpty());
+}
+
+TEST_F(SchedulerTest, EnsurePublishesOnlyChangesAndProcessingAlways) {
+  Spans wish{Guard(1, At(12, 30), At(13)), Guard(1, At(13), At(14))};
+  ASSERT_TRUE(scheduler_->EnsureScheduleSpans(TierOptimization, "price_guard", wish, false));
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+  auto held = scheduler_->ActiveSchedule();
+  ASSERT_EQ(held.size(), 1u);  // merged
+  EXPECT_EQ(held[0].Source, "price_guard");
+  EXPECT_EQ(held[0].To, At(14));
+
+  ASSERT_TRUE(scheduler_->EnsureScheduleSpans(TierOptimization, "price_guard", wish, false));
+  EXPECT_THAT(Events(), IsEmpty());
+  EXPECT_EQ(scheduler_->ActiveSchedule(), held);
+
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1}));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1}));
+  EXPECT_THAT(Events(), ElementsAre("schedule_processed", "schedule_processed"));
+
+  ASSERT_TRUE(scheduler_->EnsureScheduleSpans(TierOptimization, "price_guard", {}, false));
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+  EXPECT_THAT(StoredKeys(), IsEmpty());
+}
+
+TEST_F(SchedulerTest, ProcessingPersistsStatusesAndDropsGhostsAndOldSpans) {
+  Span active = Guard(1, At(11), At(13)), pending = Guard(2, At(14), At(15)),
+       old = Guard(3, At(10), At(11));
+  old.Revert = false;
+  for (Span* s : {&active, &pending, &old}) ASSERT_TRUE(scheduler_->AddScheduleSpan(*s));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1, 2, 3}));
+  auto stored = scheduler_->Schedule(At(0), Time());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Find({FilterSpanByIDs({active.SpanID})})->Status, SpanStatusActive);
+  EXPECT_EQ(stored->Find({FilterSpanByIDs({old.SpanID})})->Status, SpanStatusExpired);
+
+  // Device 2 is gone: its pending span leaves no record; device 1's active one stays as expired.
+  cfg_->SetRecentScheduleRetention(30min);
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1}));
+  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(active.SpanID));
+  stored = scheduler_->Schedule(At(0), Time());
+  EXPECT_THAT(IDs(*stored), ElementsAre(old.SpanID, active.SpanID));
+
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {}));
+  EXPECT_THAT(scheduler_->ActiveSchedule(), IsEmpty());
+  stored = scheduler_->Schedule(At(0), Time());
+  EXPECT_EQ(stored->Find({FilterSpanByIDs({active.SpanID})})->Status, SpanStatusExpired);
+  EXPECT_FALSE(stored->Find({FilterSpanByIDs({active.SpanID})})->Reverted);
+}
+
+TEST_F(SchedulerTest, ScheduleCutsAtWholeUtcSeconds) {
+  std::vector<Span> spans{Guard(1, At(10, 59, 59), At(11, 30)), Guard(2, At(10, 0, 0, 400'000'000), At(11)),
+                          Guard(3, At(11), At(12))};
+  for (Span& s : spans) ASSERT_TRUE(scheduler_->AddScheduleSpan(s));
+  auto hour = scheduler_->Schedule(At(10), At(11));
+  ASSERT_TRUE(hour);
+  EXPECT_THAT(IDs(*hour), ElementsAre(spans[1].SpanID, spans[0].SpanID));
+  auto late = scheduler_->Schedule(At(10, 0, 0, 900'000'000), At(11, 0, 0, 900'000'000));
+  EXPECT_THAT(IDs(*late), ElementsAre(spans[1].SpanID, spans[0].SpanID));
+  auto open = scheduler_->Schedule(At(10, 30).In(Zone::Fixed(3600)), Time());
+  EXPECT_THAT(IDs(*open), ElementsAre(spans[0].SpanID, spans[2].SpanID));
+  EXPECT_THAT(*scheduler_->Schedule(At(11), At(10)), IsEmpty());
+}
+
+TEST_F(SchedulerTest, RestartReloadsRecentSpansAndEveryAction) {
+  Span old = Guard(1, At(12).Add(-49h), At(13)), recent = Guard(2, At(12).Add(-47h), At(13));
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(old));
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(recent));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions(
+      "max_guard", {NewBalancingAction(7, "", 10, devicemanager::PhaseMode("NL1"))}));
+  BalancingAction legacy = NewBalancingAction(8, "", 16, {});
+  legacy.ID = "legacy";
+  legacy.CreatedAt = At(1);
+  ASSERT_TRUE(domain_->Set("balancing_actions", legacy.key(), legacy));
+
+  Open();
+  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(recent.SpanID));
+  auto actions = scheduler_->ActiveBalancingActions();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].ID, "legacy");  // key order: the older creation time first
+  EXPECT_EQ(actions[0].Source, "balance_guard");
+  EXPECT_EQ(actions[1].Source, "max_guard");
+  BalancingAction stored;
+  ASSERT_TRUE(*domain_->Get("balancing_actions", legacy.key(), stored));
+  EXPECT_EQ(stored.Source, "balance_guard");
+}
+
+TEST_F(SchedulerTest, ExtensionThatMovesTheStartLeavesOneRecord) {
+  Span held = NewSpan(1, At(11), At(13), "", "", SpanTypeKeepScaledDown, "", false);
+  ASSERT_TRUE(scheduler_->EnsureScheduleSpans(TierBalance, "balance_guard", {held}, true));
+  const std::string id = scheduler_->ActiveSchedule().at(0).SpanID;
+  Span wider = held;
+  wider.From = At(10);
+  wider.To = At(14);
+  ASSERT_TRUE(scheduler_->EnsureScheduleSpans(TierBalance, "balance_guard", {wider}, true));
+  EXPECT_THAT(StoredKeys(), ElementsAre("2024-03-05T10:00:00Z_" + id));
+
+  Open();
+  auto reloaded = scheduler_->ActiveSchedule();
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(reloaded[0].SpanID, id);
+  EXPECT_EQ(reloaded[0].From, At(10));
+}
+
+class CapturingSink final : public base::log::Sink {
+ public:
+  void Write(const base::log::Entry& e) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(e);
+  }
+  std::vector<base::log::Entry> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::log::Entry> entries_;
+};
+
+TEST_F(SchedulerTest, DamagedRecordIsSkippedAtStartAndReportedByQueries) {
+  Span good = Guard(1, At(11), At(13));
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(good));
+  ASSERT_TRUE(domain_->Set("schedule_spans", "2024-03-05T11:30:00Z_bad", std::string("garbage")));
+  ASSERT_TRUE(domain_->Set("balancing_actions", "2024-03-05T11:30:00Z_bad", 42));
+
+  auto sink = std::make_shared<CapturingSink>();
+  auto previous = base::log::GetSink();
+  base::log::SetSink(sink);
+  Open();
+  base::log::SetSink(previous);
+  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(good.SpanID));
+  EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
+  auto logged = sink->Entries();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, base::log::Level::kError);
+  EXPECT_THAT(logged[0].message, HasSubstr("schedule_spans:2024-03-05T11:30:00Z_bad"));
+  EXPECT_THAT(logged[1].message, HasSubstr("balancing_actions:2024-03-05T11:30:00Z_bad"));
+
+  auto query = scheduler_->Schedule(At(11), Time());
+  ASSERT_FALSE(query);
+  EXPECT_THAT(query.error().Text(),
+              StartsWith("scheduler: failed to get schedule span 2024-03-05T11:30:00Z_bad: "));
+}
+
+TEST_F(SchedulerTest, ClosedStoreFailsQueriesAndStart) {
+  ASSERT_TRUE(db_->Stop());
+  auto from = scheduler_->Schedule(Time::Date(2024, 3, 5, 10, 0, 0, 500'000'000, *Zone::Load("Europe/Oslo")),
+                                   Time());
+  ASSERT_FALSE(from);
+  EXPECT_THAT(from.error().Text(),
+              StartsWith("scheduler: failed to get schedule span keys from 2024-03-05 10:00:00.5 "
+                         "+0100 CET: database: failed to get the keys for bucket "));
+  auto to = scheduler_->Schedule(At(10), At(11));
+  EXPECT_THAT(to.error().Text(),
+              StartsWith("scheduler: failed to get schedule span keys to 2024-03-05 10:00:00 +0000 "
+                         "UTC: "));
+  auto restarted = NewScheduler(cfg_, db_, bus_, nullptr);
+  ASSERT_FALSE(restarted);
+  EXPECT_THAT(restarted.error().Text(),
+              StartsWith("scheduler: failed to initialize: scheduler: failed to get recent "
+                         "schedule spans: scheduler: failed to get schedule span keys from "));
+}
+
+TEST_F(SchedulerTest, BalancingActionsValidateThenPersist) {
+  auto bad = scheduler_->EnsureBalancingActions(
+      "balance_guard", {NewBalancingAction(7, "", 16, {}), NewBalancingAction(8, "", 0, {})});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "scheduler: invalid balancing action: scheduler: limit amperage must be > 0");
+  auto empty = scheduler_->EnsureBalancingActions("", {NewBalancingAction(7, "", 16, {})});
+  EXPECT_EQ(empty.error().Text(),
+            "scheduler: failed to set source for balancing actions: source cannot be empty");
+  EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
+
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions(
+      "balance_guard", {NewBalancingAction(7, "", 16, {}), NewBalancingAction(8, "", 16, {})}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 10, {})}));
+  EXPECT_EQ(domain_->Keys("balancing_actions")->size(), 3u);
+
+  ASSERT_TRUE(scheduler_->CleanUpBalancingActions("max_guard", {}));
+  auto held = scheduler_->ActiveBalancingActions();
+  EXPECT_EQ(held.FilterSource("balance_guard").size(), 2u);
+  EXPECT_TRUE(held.FilterSource("max_guard").empty());
+  EXPECT_EQ(domain_->Keys("balancing_actions")->size(), 2u);
+
+  ASSERT_TRUE(scheduler_->ProcessBalancingActions({8}));
+  EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), 1u);
+  EXPECT_EQ(domain_->Keys("balancing_actions")->size(), 1u);
+  EXPECT_THAT(Events(), IsEmpty());
+
+  fs_.FailAt(Op::kWrite, 1);
+  auto failed = scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 6, {})});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Text(),
+              StartsWith("scheduler: failed to persist balancing actions: scheduler: failed to "
+                         "save balancing action "));
+  EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), 2u);
+}
+
+TEST_F(SchedulerTest, ConcurrencyReadersAndWriters) {
+  constexpr int kWriters = 3, kRounds = 40;
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        Span s = Guard(100 + w, At(12).Add(std::chrono::minutes(i)),
+                       At(12).Add(std::chrono::minutes(i + 1)));
+        EXPECT_TRUE(scheduler_->AddScheduleSpan(s));
+        EXPECT_TRUE(scheduler_->EnsureBalancingActions(
+            "source" + std::to_string(w), {NewBalancingAction(100 + w, "", 6 + i % 3, {})}));
+        if (i % 10 == 0) {
+          EXPECT_TRUE(scheduler_->SetScheduleSpanRevertTo(s.SpanID, {}));
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_TRUE(scheduler_->ProcessScheduleSpans(At(12).Add(std::chrono::minutes(i)),
+                                                   {100, 101, 102}));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds * 2; ++i) {
+      auto spans = scheduler_->ActiveSchedule();
+      for (std::size_t k = 1; k < spans.size(); ++k) {
+        EXPECT_FALSE(spans[k].From < spans[k - 1].From);
+      }
+      scheduler_->EffectiveScheduleSpan(100);
+      scheduler_->ActiveBalancingActions();
+      EXPECT_TRUE(scheduler_->Schedule(At(0), Time()));
+    }
+  });
+  threads.clear();
+  EXPECT_EQ(scheduler_->ActiveSchedule().size(), static_cast<std::size_t>(kWriters * kRounds));
+  EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), static_cast<std::size_t>(kWriters));
+}
+
+}  // namespace
+}  // namespace loadwarden::schedule

@@ -1,0 +1,37 @@
+#pragma once
+// A ConfigService for tests: every getter answers its built-in fallback until the test sets
+// another value.
+//
+//   auto cfg = std::make_shared<FakeConfigService>();
+//   cfg->SetLogRetention(0s);   // logs never expire
+//
+// Thread-safe: a test may change a setting while the code under test reads it from other threads.
+#include <atomic>
+#include <chrono>
+
+#include "internal/schedule/config_service.h"
+
+namespace loadwarden::schedule::testing {
+
+class FakeConfigService final : public ConfigService {
+ public:
+  void SetLogRetention(base::Duration d) { logRetention_ = d; }
+  void SetRecentLogRetention(base::Duration d) { recentLogRetention_ = d; }
+  void SetRecentScheduleRetention(base::Duration d) { recentScheduleRetention_ = d; }
+  void SetScheduleRetention(base::Duration d) { scheduleRetention_ = d; }
+
+  base::Duration GetScheduleLogRetention() const override { return logRetention_; }
+  base::Duration GetScheduleRecentLogRetention() const override { return recentLogRetention_; }
+  base::Duration GetScheduleRecentScheduleRetention() const override {
+    return recentScheduleRetention_;
+  }
+  base::Duration GetScheduleScheduleRetention() const override { return scheduleRetention_; }
+
+ private:
+  std::atomic<base::Duration> logRetention_{std::chrono::hours(336)};
+  std::atomic<base::Duration> recentLogRetention_{std::chrono::hours(24)};
+  std::atomic<base::Duration> recentScheduleRetention_{std::chrono::hours(48)};
+  std::atomic<base::Duration> scheduleRetention_{std::chrono::hours(336)};
+};
+
+}  // namespace loadwarden::schedule::testing

@@ -1,0 +1,164 @@
+#include "internal/schedule/testing/fake_scheduler.h"
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "internal/schedule/records.h"
+
+namespace loadwarden::schedule::testing {
+
+using base::Result;
+
+void FakeScheduler::SetSpans(Spans spans) {
+  std::lock_guard lock(mu_);
+  rs_.Spans = std::move(spans);
+}
+
+void FakeScheduler::SetActions(BalancingActions actions) {
+  std::lock_guard lock(mu_);
+  rs_.Actions = std::move(actions);
+}
+
+void FakeScheduler::FailNext(const std::string& op, base::Error e) {
+  std::lock_guard lock(mu_);
+  failures_.insert_or_assign(op, std::move(e));
+}
+
+std::optional<base::Error> FakeScheduler::begin(const std::string& op) {
+  calls_.push_back(op);
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return std::nullopt;
+  base::Error e = it->second;
+  failures_.erase(it);
+  return e;
+}
+
+std::vector<std::string> FakeScheduler::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+Spans FakeScheduler::AddedSpans() const {
+  std::lock_guard lock(mu_);
+  return added_;
+}
+std::vector<FakeScheduler::EnsureSpansCall> FakeScheduler::EnsuredSpans() const {
+  std::lock_guard lock(mu_);
+  return ensuredSpans_;
+}
+std::vector<FakeScheduler::EnsureActionsCall> FakeScheduler::EnsuredActions() const {
+  std::lock_guard lock(mu_);
+  return ensuredActions_;
+}
+std::vector<FakeScheduler::ExpireCall> FakeScheduler::Expired() const {
+  std::lock_guard lock(mu_);
+  return expired_;
+}
+std::vector<FakeScheduler::RevertToCall> FakeScheduler::RevertTos() const {
+  std::lock_guard lock(mu_);
+  return revertTos_;
+}
+std::vector<std::shared_ptr<EligibleDevicesProvider>> FakeScheduler::Providers() const {
+  std::lock_guard lock(mu_);
+  return providers_;
+}
+
+BalancingActions FakeScheduler::ActiveBalancingActions() const {
+  std::lock_guard lock(mu_);
+  return rs_.Actions;
+}
+
+Spans FakeScheduler::ActiveSchedule() const {
+  std::lock_guard lock(mu_);
+  Spans out = rs_.Spans;
+  out.sort();
+  return out;
+}
+
+Result<void> FakeScheduler::AddScheduleSpan(Span& span) {
+  std::lock_guard lock(mu_);
+  if (auto e = begin("AddScheduleSpan")) return base::Fail(*e);
+  rs_.addSpan(span);
+  added_.push_back(span);
+  return {};
+}
+
+Result<void> FakeScheduler::CleanUpBalancingActions(const std::string& source,
+                                                    const std::vector<std::int64_t>& deviceIDs) {
+  std::lock_guard lock(mu_);
+  if (auto e = begin("CleanUpBalancingActions")) return base::Fail(*e);
+  rs_.cleanUpBalancingActions(source, deviceIDs);
+  return {};
+}
+
+std::optional<Span> FakeScheduler::EffectiveScheduleSpan(std::int64_t deviceID) const {
+  std::lock_guard lock(mu_);
+  return rs_.effectiveDeviceSpan(deviceID);
+}
+
+Result<void> FakeScheduler::EnsureBalancingActions(const std::string& source,
+                                                   BalancingActions actions) {
+  std::lock_guard lock(mu_);
+  ensuredActions_.push_back({source, actions});
+  if (auto e = begin("EnsureBalancingActions")) return base::Fail(*e);
+  if (auto r = actions.SetSource(source); !r) return r;
+  rs_.ensureBalancingActions(source, std::move(actions));
+  return {};
+}
+
+Result<void> FakeScheduler::EnsureScheduleSpans(const Tier& tier, const std::string& source,
+                                                Spans spans, bool extend) {
+  std::lock_guard lock(mu_);
+  ensuredSpans_.push_back({tier, source, spans, extend});
+  if (auto e = begin("EnsureScheduleSpans")) return base::Fail(*e);
+  rs_.ensureSpansSchedule(tier, source, std::move(spans), base::Now(), extend);
+  return {};
+}
+
+Result<void> FakeScheduler::ExpireScheduleSpan(const std::string& spanID, bool reverted,
+                                               bool cut) {
+  std::lock_guard lock(mu_);
+  expired_.push_back({spanID, reverted, cut});
+  if (auto e = begin("ExpireScheduleSpan")) return base::Fail(*e);
+  rs_.expireSpan(spanID, reverted, base::Now(), cut);
+  return {};
+}
+
+Result<void> FakeScheduler::ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) {
+  std::lock_guard lock(mu_);
+  if (auto e = begin("ProcessBalancingActions")) return base::Fail(*e);
+  rs_.removeGhostBalancingActions(deviceIDs);
+  return {};
+}
+
+Result<void> FakeScheduler::ProcessScheduleSpans(const base::Time& now,
+                                                 const std::vector<std::int64_t>& deviceIDs) {
+  std::lock_guard lock(mu_);
+  if (auto e = begin("ProcessScheduleSpans")) return base::Fail(*e);
+  rs_.processSpans(now);
+  rs_.truncateSpans(now.Add(-std::chrono::hours(48)));
+  rs_.removeGhostSpans(deviceIDs);
+  return {};
+}
+
+void FakeScheduler::RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) {
+  std::lock_guard lock(mu_);
+  providers_.push_back(std::move(p));
+}
+
+Result<Spans> FakeScheduler::Schedule(const base::Time& from, const base::Time& to) const {
+  std::lock_guard lock(mu_);
+  Spans out = rs_.Spans.Filter({[&](const Span& s) { return inKeyRange(s.From, from, to); }});
+  out.sort();
+  return out;
+}
+
+Result<void> FakeScheduler::SetScheduleSpanRevertTo(const std::string& spanID,
+                                                    const devicemanager::StateValue& state) {
+  std::lock_guard lock(mu_);
+  revertTos_.push_back({spanID, state});
+  if (auto e = begin("SetScheduleSpanRevertTo")) return base::Fail(*e);
+  rs_.setRevertTo(spanID, state);
+  return {};
+}
+
+}  // namespace loadwarden::schedule::testing

@@ -1,0 +1,104 @@
+#pragma once
+// A Scheduler for tests of its callers: it keeps the working set in memory by the real rules
+// (ids, merging, status advance, effective span, action reconciliation), persists nothing,
+// publishes nothing, records every changing call, and fails a call when told to.
+//
+//   auto scheduler = std::make_shared<FakeScheduler>();
+//   scheduler->SetSpans({active});                              // what is held
+//   guard.Cycle();
+//   EXPECT_THAT(scheduler->EnsuredSpans(), SizeIs(1));
+//   scheduler->FailNext("AddScheduleSpan", base::Error("scheduler: boom"));
+//
+// A failing call changes nothing and returns the error. Schedule answers from the held spans.
+// Thread-safe: every operation runs under one mutex.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/schedule/recent_schedule.h"
+#include "internal/schedule/scheduler.h"
+
+namespace loadwarden::schedule::testing {
+
+class FakeScheduler final : public Scheduler {
+ public:
+  struct EnsureSpansCall {
+    Tier tier;
+    std::string source;
+    Spans spans;
+    bool extend = false;
+    friend bool operator==(const EnsureSpansCall&, const EnsureSpansCall&) = default;
+  };
+  struct EnsureActionsCall {
+    std::string source;
+    BalancingActions actions;
+    friend bool operator==(const EnsureActionsCall&, const EnsureActionsCall&) = default;
+  };
+  struct ExpireCall {
+    std::string spanID;
+    bool reverted = false;
+    bool cut = false;
+    friend bool operator==(const ExpireCall&, const ExpireCall&) = default;
+  };
+  struct RevertToCall {
+    std::string spanID;
+    devicemanager::StateValue state;
+    friend bool operator==(const RevertToCall&, const RevertToCall&) = default;
+  };
+
+  // Seeds the working set.
+  void SetSpans(Spans spans);
+  void SetActions(BalancingActions actions);
+  // The next call of the operation (by its name, e.g. "EnsureScheduleSpans") fails with `e`.
+  void FailNext(const std::string& op, base::Error e);
+
+  // The changing calls in the order they came, by operation name.
+  std::vector<std::string> Calls() const;
+  // The spans given to AddScheduleSpan, as accepted (with their ids).
+  Spans AddedSpans() const;
+  std::vector<EnsureSpansCall> EnsuredSpans() const;
+  std::vector<EnsureActionsCall> EnsuredActions() const;
+  std::vector<ExpireCall> Expired() const;
+  std::vector<RevertToCall> RevertTos() const;
+  std::vector<std::shared_ptr<EligibleDevicesProvider>> Providers() const;
+
+  BalancingActions ActiveBalancingActions() const override;
+  Spans ActiveSchedule() const override;
+  base::Result<void> AddScheduleSpan(Span& span) override;
+  base::Result<void> CleanUpBalancingActions(const std::string& source,
+                                             const std::vector<std::int64_t>& deviceIDs) override;
+  std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const override;
+  base::Result<void> EnsureBalancingActions(const std::string& source,
+                                            BalancingActions actions) override;
+  base::Result<void> EnsureScheduleSpans(const Tier& tier, const std::string& source, Spans spans,
+                                         bool extend) override;
+  base::Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted,
+                                        bool cut) override;
+  base::Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) override;
+  base::Result<void> ProcessScheduleSpans(const base::Time& now,
+                                          const std::vector<std::int64_t>& deviceIDs) override;
+  void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) override;
+  base::Result<Spans> Schedule(const base::Time& from, const base::Time& to) const override;
+  base::Result<void> SetScheduleSpanRevertTo(const std::string& spanID,
+                                             const devicemanager::StateValue& state) override;
+
+ private:
+  // Records the call; the scripted failure of the operation, if any.
+  std::optional<base::Error> begin(const std::string& op);
+
+  mutable std::mutex mu_;
+  recentSchedule rs_;
+  std::map<std::string, base::Error> failures_;
+  std::vector<std::string> calls_;
+  Spans added_;
+  std::vector<EnsureSpansCall> ensuredSpans_;
+  std::vector<EnsureActionsCall> ensuredActions_;
+  std::vector<ExpireCall> expired_;
+  std::vector<RevertToCall> revertTos_;
+  std::vector<std::shared_ptr<EligibleDevicesProvider>> providers_;
+};
+
+}  // namespace loadwarden::schedule::testing

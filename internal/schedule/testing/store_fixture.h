@@ -1,0 +1,71 @@
+#pragma once
+// A test fixture for components over the real key-value database: a fresh database in a
+// directory of its own on a file system that can fail the N-th write, its "schedule" domain view,
+// an event bus with a subscription to the "schedule" events, the process clock fixed at a point
+// the test moves, and the schedule settings at their fallbacks.
+//
+//   class LoggerTest : public StoreFixture {};
+//   TEST_F(LoggerTest, ...) {
+//     fs_.FailAt(FaultyFileSystem::Op::kWrite, 1);
+//     ... EXPECT_THAT(Events(), ElementsAre("scaling_operation"));
+//   }
+//
+// The database's own clock (expiry) is `dbClock_`, apart from the process clock. Header only, so
+// that the testing library itself needs no GoogleTest.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "brackenfold/database/database.h"
+#include "brackenfold/database/testing/faulty_file_system.h"
+#include "brackenfold/database/testing/temp_dir.h"
+#include "brackenfold/event/manager.h"
+#include "internal/schedule/testing/fake_config_service.h"
+
+namespace loadwarden::schedule::testing {
+
+// 2024-03-05 at the given UTC time of day.
+inline base::Time At(int hour, int min = 0, int sec = 0, int nsec = 0) {
+  return base::Time::Date(2024, 3, 5, hour, min, sec, nsec, base::Zone::UTC());
+}
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = brackenfold::database::NewDatabase(
+        dir_.path(), {brackenfold::database::WithFileSystem(fs_),
+                      brackenfold::database::WithClock(*dbClock_)});
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    domain_ = brackenfold::database::NewDomainDatabase("schedule", db_);
+    events_ = bus_->Subscribe("test", 100, {brackenfold::event::WaitForDomain("schedule")});
+  }
+
+  // The classes of the events published since the last call.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    while (auto e = events_->TryPop()) out.push_back(e->Class());
+    return out;
+  }
+
+  std::vector<std::string> StoredKeys(std::string_view bucket) {
+    auto keys = domain_->Keys(bucket);
+    EXPECT_TRUE(keys);
+    return keys ? *keys : std::vector<std::string>{};
+  }
+
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(12));
+  base::ScopedProcessClock scoped_{clock_};
+  std::shared_ptr<base::FakeClock> dbClock_ = std::make_shared<base::FakeClock>(At(12));
+  brackenfold::database::testing::TempDir dir_;
+  brackenfold::database::testing::FaultyFileSystem fs_;
+  std::shared_ptr<brackenfold::database::Database> db_, domain_;
+  std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
+  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  brackenfold::event::Channel events_;
+};
+
+}  // namespace loadwarden::schedule::testing
