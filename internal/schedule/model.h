@@ -8,7 +8,7 @@
 //
 //   Span s = NewSpan(7, from, to, TierGuardianship, "", SpanTypeKeepScaledDown, "max_guard", true);
 //   if (auto ok = s.Verify(); !ok) return ok;
-//   Spans mine = held.Filter({FilterSpanByDeviceIDs({7}), FilterSpanByStatuses({SpanStatusActive})});
+//   Spans active = held.Filter({FilterSpanByDeviceIDs({7}), FilterSpanByStatuses({"active"})});
 //
 // Every record is a plain value with value equality: a copy shares nothing with its original
 // (RevertTo included), and lists hold values. "Now" comes from the process clock. Values are
@@ -181,7 +181,8 @@ struct EffectiveBalancingAction {
   devicemanager::PhaseMode TargetPhaseMode;
   std::string TargetPhaseModeSource;
 
-  friend bool operator==(const EffectiveBalancingAction&, const EffectiveBalancingAction&) = default;
+  friend bool operator==(const EffectiveBalancingAction&,
+                         const EffectiveBalancingAction&) = default;
 };
 
 // What a device is being controlled for, and how, as the effective schedule names it.

@@ -244,11 +244,12 @@ TEST(RecordJson, GoldenBytes) {
   Span s = Valid();
   s.SpanID = "s1";
   s.From = Time::Date(2024, 3, 5, 10, 15, 30, 700'000'000, Zone::Fixed(3600));
-  EXPECT_EQ(*base::json::Write(s),
-            R"({"span_id":"s1","device_id":7,"from":"2024-03-05T10:15:30.7+01:00",)"
-            R"("to":"2024-03-05T11:00:00Z","tier":"guardianship","context_time":"0001-01-01T00:00:00Z",)"
-            R"("type":"keep_scaled_down","source":"max_guard","revert":true,"status":"pending",)"
-            R"("activated_at":"0001-01-01T00:00:00Z","expired_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      *base::json::Write(s),
+      R"({"span_id":"s1","device_id":7,"from":"2024-03-05T10:15:30.7+01:00",)"
+      R"("to":"2024-03-05T11:00:00Z","tier":"guardianship","context_time":"0001-01-01T00:00:00Z",)"
+      R"("type":"keep_scaled_down","source":"max_guard","revert":true,"status":"pending",)"
+      R"("activated_at":"0001-01-01T00:00:00Z","expired_at":"0001-01-01T00:00:00Z"})");
 
   s.Context = SpanContextDeparture;
   s.ContextTime = At(18);
@@ -292,11 +293,12 @@ TEST(RecordJson, GoldenBytes) {
   schedule[1].Actions = {a};
   schedule[1].EffectiveAction = e;
   auto lines = base::json::Write(schedule);
-  EXPECT_THAT(*lines, ::testing::StartsWith(
-                          R"([{"device_id":3,"controlled":false},{"device_id":7,"controlled":true,)"
-                          R"("effective_span_id":"s1","effective_control":"optimizing_for_tariffs",)"
-                          R"("effective_control_type":"throttling",)"
-                          R"("effective_control_time_context":"2024-03-05T11:00:00Z","spans":[{)"));
+  EXPECT_THAT(*lines,
+              ::testing::StartsWith(
+                  R"([{"device_id":3,"controlled":false},{"device_id":7,"controlled":true,)"
+                  R"("effective_span_id":"s1","effective_control":"optimizing_for_tariffs",)"
+                  R"("effective_control_type":"throttling",)"
+                  R"("effective_control_time_context":"2024-03-05T11:00:00Z","spans":[{)"));
   EXPECT_THAT(*lines, ::testing::HasSubstr(R"(}],"actions":[{"id":"a1")"));
   EXPECT_THAT(*lines, ::testing::EndsWith(R"("target_phase_mode_source":"balance_guard"}}])"));
   EXPECT_EQ(schedule.Find(7)->EffectiveSpanID, "s1");

@@ -161,7 +161,8 @@ class operationLogger final : public OperationLogger {
   Result<void> load() {
     const base::Time from = base::Now().Add(-cfg_->GetScheduleRecentLogRetention());
     auto scaling = rangeLogs<ScalingLog>(kScaling, from, base::Time(), Damaged::kSkip);
-    if (!scaling) return Fail(Error::Wrap(scaling.error(), "operation logger: failed to get scaling logs"));
+    if (!scaling)
+      return Fail(Error::Wrap(scaling.error(), "operation logger: failed to get scaling logs"));
     auto balancing = rangeLogs<BalancingLog>(kBalancing, from, base::Time(), Damaged::kSkip);
     if (!balancing)
       return Fail(Error::Wrap(balancing.error(), "operation logger: failed to get balancing logs"));
@@ -234,7 +235,8 @@ class operationLogger final : public OperationLogger {
     // never blocks.
     eventManager_->Publish(e);
     if (!stored)
-      return Fail(Error::Wrap(stored.error(), "operation logger: failed to save {} log", kind.name));
+      return Fail(
+          Error::Wrap(stored.error(), "operation logger: failed to save {} log", kind.name));
     return {};
   }
 

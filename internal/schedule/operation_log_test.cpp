@@ -215,7 +215,8 @@ TEST(BalancingLogRecords, KindsCarryTheirOwnFields) {
             R"("result":"","device_currents":{"i1":9.5},"meter_currents":null,)"
             R"("offered_current":10,"target_offered_current":10,)"
             R"("target_offered_current_source":"max_guard"})");
-  auto phase = NewPhaseBalancingLog(action, std::nullopt, PhaseCurrents{}, devicemanager::PhaseMode("NL1L2L3"),
+  auto phase = NewPhaseBalancingLog(action, std::nullopt, PhaseCurrents{},
+                                    devicemanager::PhaseMode("NL1L2L3"),
                                     devicemanager::PhaseMode("NL1"), "balance_guard");
   EXPECT_EQ(*base::json::Write(phase),
             R"({"action_id":"p1","source":"balance_guard","started_at":"2024-03-05T10:00:00Z",)"
@@ -297,7 +298,8 @@ TEST_F(OperationLoggerTest, ConcurrencyLoggersAndReaders) {
   });
   threads.clear();
   EXPECT_EQ(logger_->RecentScalingLogs().size(), static_cast<std::size_t>(kThreads * kLogs));
-  EXPECT_EQ(logger_->ScalingLogs(At(0), Time())->size(), static_cast<std::size_t>(kThreads * kLogs));
+  EXPECT_EQ(logger_->ScalingLogs(At(0), Time())->size(),
+            static_cast<std::size_t>(kThreads * kLogs));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using ::testing::IsEmpty;
 using testing::At;
 
 Span Held(std::string id, std::int64_t device, Time from, Time to, SpanStatus status,
-          Tier tier = TierGuardianship, SpanType type = SpanTypeKeepScaledDown, bool revert = false) {
+          Tier tier = TierGuardianship, SpanType type = SpanTypeKeepScaledDown,
+          bool revert = false) {
   Span s = NewSpan(device, std::move(from), std::move(to), std::move(tier), "", std::move(type),
                    "max_guard", revert);
   s.SpanID = std::move(id);
@@ -332,8 +333,8 @@ TEST_F(RecentScheduleTest, BalancingActionsReconcilePerSource) {
   EXPECT_THAT(again.removed, IsEmpty());
   EXPECT_EQ(rs_.Actions, before);
 
-  auto changed = rs_.ensureBalancingActions("balance_guard", {Action(7, "balance_guard", 16),
-                                                              Action(7, "balance_guard", 12, "NL1")});
+  auto changed = rs_.ensureBalancingActions(
+      "balance_guard", {Action(7, "balance_guard", 16), Action(7, "balance_guard", 12, "NL1")});
   EXPECT_THAT(Targets(changed.removed), ElementsAre("balance_guard:8:10"));
   EXPECT_THAT(Targets(changed.added), ElementsAre("balance_guard:7:12"));
   EXPECT_THAT(Targets(rs_.Actions),

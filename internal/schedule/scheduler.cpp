@@ -42,9 +42,11 @@ class scheduler final : public Scheduler {
   Result<void> load() {
     auto spans = schedule(base::Now().Add(-cfg_->GetScheduleRecentScheduleRetention()),
                           base::Time(), Damaged::kSkip);
-    if (!spans) return Fail(Error::Wrap(spans.error(), "scheduler: failed to get recent schedule spans"));
+    if (!spans)
+      return Fail(Error::Wrap(spans.error(), "scheduler: failed to get recent schedule spans"));
     auto actions = loadActions();
-    if (!actions) return Fail(Error::Wrap(actions.error(), "scheduler: failed to get balancing actions"));
+    if (!actions)
+      return Fail(Error::Wrap(actions.error(), "scheduler: failed to get balancing actions"));
     rs_.Spans = std::move(*spans);
     rs_.Actions = std::move(*actions);
     return {};
@@ -69,10 +71,11 @@ class scheduler final : public Scheduler {
     if (rs_.Spans.Find({FilterSpanByDeviceIDs({span.DeviceID}), FilterSpanByTiers({span.Tier}),
                         FilterSpanByStatuses({SpanStatusActive, SpanStatusPending}),
                         FilterSpanIfOverlapping(span)}))
-      return Fail(Error::Kind(base::ErrorKind::kInvalid,
-                              "scheduler: provided span overlaps within tier '{}' with the existing "
-                              "schedule",
-                              span.Tier));
+      return Fail(
+          Error::Kind(base::ErrorKind::kInvalid,
+                      "scheduler: provided span overlaps within tier '{}' with the existing "
+                      "schedule",
+                      span.Tier));
     rs_.addSpan(span);
     auto saved = saveSpans(Updated({span}));
     publish("schedule_update");
@@ -167,10 +170,10 @@ class scheduler final : public Scheduler {
     if (!keys)
       return Fail(Error::Wrap(keys.error(), "scheduler: failed to get schedule span keys {} {}",
                               to.IsZero() ? "from" : "to", from.FormatLong()));
-    auto records = readRecords<Span>(*db_, kSpansBucket, *keys, damaged, kComponent,
-                                     [](const Error& e, const std::string& key) {
-                                       return Error::Wrap(e, "scheduler: failed to get schedule span {}", key);
-                                     });
+    auto records = readRecords<Span>(
+        *db_, kSpansBucket, *keys, damaged, kComponent, [](const Error& e, const std::string& key) {
+          return Error::Wrap(e, "scheduler: failed to get schedule span {}", key);
+        });
     if (!records) return Fail(records.error());
     Spans out(std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
     out.sort();
@@ -179,7 +182,8 @@ class scheduler final : public Scheduler {
 
   Result<BalancingActions> loadActions() {
     auto keys = db_->Keys(kActionsBucket);
-    if (!keys) return Fail(Error::Wrap(keys.error(), "scheduler: failed to get balancing action keys"));
+    if (!keys)
+      return Fail(Error::Wrap(keys.error(), "scheduler: failed to get balancing action keys"));
     auto records = readRecords<BalancingAction>(
         *db_, kActionsBucket, *keys, Damaged::kSkip, kComponent,
         [](const Error& e, const std::string& key) {
@@ -229,7 +233,8 @@ class scheduler final : public Scheduler {
     }
     for (const BalancingAction& a : remove) {
       if (auto r = db_->Delete(kActionsBucket, a.key()); !r)
-        return Fail(Error::Wrap(r.error(), "scheduler: failed to delete balancing action {}", a.ID));
+        return Fail(
+            Error::Wrap(r.error(), "scheduler: failed to delete balancing action {}", a.ID));
     }
     return {};
   }
@@ -256,10 +261,11 @@ Result<std::shared_ptr<Scheduler>> NewScheduler(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
     std::shared_ptr<event::Manager> eventManager,
     std::shared_ptr<devicemanager::Store> deviceStore) {
-  auto s = std::make_shared<scheduler>(std::move(cfg),
-                                       brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
-                                       std::move(eventManager), std::move(deviceStore));
-  if (auto r = s->load(); !r) return Fail(Error::Wrap(r.error(), "scheduler: failed to initialize"));
+  auto s = std::make_shared<scheduler>(
+      std::move(cfg), brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
+      std::move(eventManager), std::move(deviceStore));
+  if (auto r = s->load(); !r)
+    return Fail(Error::Wrap(r.error(), "scheduler: failed to initialize"));
   return s;
 }
 

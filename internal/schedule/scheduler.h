@@ -57,8 +57,8 @@ class Scheduler {
   // tier; then gives it its id and the status pending, holds a copy, saves it and announces it.
   virtual base::Result<void> AddScheduleSpan(Span& span) = 0;
   // Withdraws the source's actions of devices not among `deviceIDs`.
-  virtual base::Result<void> CleanUpBalancingActions(const std::string& source,
-                                                     const std::vector<std::int64_t>& deviceIDs) = 0;
+  virtual base::Result<void> CleanUpBalancingActions(
+      const std::string& source, const std::vector<std::int64_t>& deviceIDs) = 0;
   // A copy of the device's effective span.
   virtual std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const = 0;
   // Makes `actions` the complete list of the source's charger targets.
@@ -71,7 +71,8 @@ class Scheduler {
   virtual base::Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted,
                                                 bool cut) = 0;
   // Withdraws the actions of devices not among `deviceIDs` (every device the store knows).
-  virtual base::Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) = 0;
+  virtual base::Result<void> ProcessBalancingActions(
+      const std::vector<std::int64_t>& deviceIDs) = 0;
   // One step of the guard cycle: advances statuses at `now`, drops old spans and the spans of
   // devices not among `deviceIDs`, saves, and announces "schedule_processed" every time.
   virtual base::Result<void> ProcessScheduleSpans(const base::Time& now,

@@ -171,8 +171,8 @@ TEST_F(SchedulerTest, ProcessingPersistsStatusesAndDropsGhostsAndOldSpans) {
 }
 
 TEST_F(SchedulerTest, ScheduleCutsAtWholeUtcSeconds) {
-  std::vector<Span> spans{Guard(1, At(10, 59, 59), At(11, 30)), Guard(2, At(10, 0, 0, 400'000'000), At(11)),
-                          Guard(3, At(11), At(12))};
+  std::vector<Span> spans{Guard(1, At(10, 59, 59), At(11, 30)),
+                          Guard(2, At(10, 0, 0, 400'000'000), At(11)), Guard(3, At(11), At(12))};
   for (Span& s : spans) ASSERT_TRUE(scheduler_->AddScheduleSpan(s));
   auto hour = scheduler_->Schedule(At(10), At(11));
   ASSERT_TRUE(hour);
@@ -267,8 +267,8 @@ TEST_F(SchedulerTest, DamagedRecordIsSkippedAtStartAndReportedByQueries) {
 
 TEST_F(SchedulerTest, ClosedStoreFailsQueriesAndStart) {
   ASSERT_TRUE(db_->Stop());
-  auto from = scheduler_->Schedule(Time::Date(2024, 3, 5, 10, 0, 0, 500'000'000, *Zone::Load("Europe/Oslo")),
-                                   Time());
+  auto from = scheduler_->Schedule(
+      Time::Date(2024, 3, 5, 10, 0, 0, 500'000'000, *Zone::Load("Europe/Oslo")), Time());
   ASSERT_FALSE(from);
   EXPECT_THAT(from.error().Text(),
               StartsWith("scheduler: failed to get schedule span keys from 2024-03-05 10:00:00.5 "
