@@ -170,6 +170,33 @@ TEST_F(SchedulerTest, ProcessingPersistsStatusesAndDropsGhostsAndOldSpans) {
   EXPECT_FALSE(stored->Find({FilterSpanByIDs({active.SpanID})})->Reverted);
 }
 
+TEST_F(SchedulerTest, SavesThenDeletesAndStopsAtTheFirstFailure) {
+  // A vanished device's pending span is saved as expired (write 1), then its record removed
+  // (write 2).
+  struct Case {
+    int failingWrite;
+    std::string error;
+    bool recordLeft;
+  };
+  for (const auto& c : {Case{1, "scheduler: failed to save span ", true},
+                        Case{2, "scheduler: failed to delete span ", true}, Case{3, "", false}}) {
+    SCOPED_TRACE(c.failingWrite);
+    Span s = Guard(1, At(14), At(15));
+    ASSERT_TRUE(scheduler_->AddScheduleSpan(s));
+    Events();
+    fs_.FailAt(Op::kWrite, c.failingWrite);
+    auto r = scheduler_->ProcessScheduleSpans(At(12), {});
+    fs_.Clear();
+    EXPECT_EQ(r ? "" : r.error().Text().substr(0, c.error.size()), c.error);
+    EXPECT_THAT(Events(), ElementsAre("schedule_processed"));
+    EXPECT_THAT(scheduler_->ActiveSchedule(), IsEmpty());
+    EXPECT_EQ(StoredKeys().size(), c.recordLeft ? 1u : 0u);
+    if (c.recordLeft) {
+      ASSERT_TRUE(domain_->Delete("schedule_spans", s.key()));
+    }
+  }
+}
+
 TEST_F(SchedulerTest, ScheduleCutsAtWholeUtcSeconds) {
   std::vector<Span> spans{Guard(1, At(10, 59, 59), At(11, 30)),
                           Guard(2, At(10, 0, 0, 400'000'000), At(11)), Guard(3, At(11), At(12))};
