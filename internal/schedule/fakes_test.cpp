@@ -23,6 +23,9 @@ TEST(FakeScheduler, KeepsTheWorkingSetByTheRealRulesAndFailsOnRequest) {
   EXPECT_EQ(failed.error().Text(), "scheduler: boom");
   EXPECT_TRUE(scheduler.ActiveSchedule().empty());
 
+  Span invalid = s;
+  invalid.Source = "";
+  EXPECT_FALSE(scheduler.AddScheduleSpan(invalid));
   ASSERT_TRUE(scheduler.AddScheduleSpan(s));
   EXPECT_EQ(s.SpanID.size(), 36u);
   ASSERT_TRUE(scheduler.ProcessScheduleSpans(At(12), {7}));
@@ -34,9 +37,9 @@ TEST(FakeScheduler, KeepsTheWorkingSetByTheRealRulesAndFailsOnRequest) {
 
   ASSERT_TRUE(scheduler.EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 10, {})}));
   EXPECT_EQ(scheduler.ActiveBalancingActions().at(0).Source, "max_guard");
-  EXPECT_THAT(scheduler.Calls(), ElementsAre("AddScheduleSpan", "AddScheduleSpan",
-                                             "ProcessScheduleSpans", "ExpireScheduleSpan",
-                                             "EnsureBalancingActions"));
+  EXPECT_THAT(scheduler.Calls(),
+              ElementsAre("AddScheduleSpan", "AddScheduleSpan", "AddScheduleSpan",
+                          "ProcessScheduleSpans", "ExpireScheduleSpan", "EnsureBalancingActions"));
   EXPECT_EQ(scheduler.AddedSpans().size(), 1u);
   EXPECT_EQ(scheduler.Expired().at(0).spanID, s.SpanID);
 }

@@ -77,6 +77,8 @@ Spans FakeScheduler::ActiveSchedule() const {
 Result<void> FakeScheduler::AddScheduleSpan(Span& span) {
   std::lock_guard lock(mu_);
   if (auto e = begin("AddScheduleSpan")) return base::Fail(*e);
+  if (auto r = span.Verify(); !r)
+    return base::Fail(base::Error::Wrap(r.error(), "scheduler: provided shcedule span is invalid"));
   rs_.addSpan(span);
   added_.push_back(span);
   return {};
@@ -101,6 +103,8 @@ Result<void> FakeScheduler::EnsureBalancingActions(const std::string& source,
   ensuredActions_.push_back({source, actions});
   if (auto e = begin("EnsureBalancingActions")) return base::Fail(*e);
   if (auto r = actions.SetSource(source); !r) return r;
+  if (auto r = actions.Verify(); !r)
+    return base::Fail(base::Error::Wrap(r.error(), "scheduler: invalid balancing action"));
   rs_.ensureBalancingActions(source, std::move(actions));
   return {};
 }
