@@ -27,7 +27,9 @@ constexpr const char* kRetentionPolicy = "gen_raw";
 constexpr const char* kPowerMeasurement = "electricity_meter_power";
 constexpr const char* kEnergyMeasurement = "electricity_meter_energy";
 // A window's rows come in pieces anyway; the window keeps each query's work on the server small.
+// A long retention gets longer windows rather than more of them.
 constexpr std::int64_t kWindowSeconds = 6 * 3600;
+constexpr std::int64_t kMostWindows = 16;
 // About 50 bytes of answer a row: a piece stays well below a megabyte, decoded.
 constexpr std::size_t kChunkRows = 1000;
 
@@ -102,13 +104,15 @@ class repository final : public series::Repository {
     const std::string unitFilter = inString("unit", units.Strings());
     const std::int64_t first = from.Unix();
     const std::int64_t last = to.Unix();
+    const std::int64_t window =
+        std::max(kWindowSeconds, (last - first + kMostWindows - 1) / kMostWindows);
     series::Measurements out;
     for (std::int64_t id : distinct(ids)) {
       // The windows split the open interval (first, last): each takes its upper bound but the
       // last, which stays open.
-      for (std::int64_t lo = first; lo < last; lo += kWindowSeconds) {
-        const bool final = last - lo <= kWindowSeconds;
-        const std::int64_t hi = final ? last : lo + kWindowSeconds;
+      for (std::int64_t lo = first; lo < last; lo += window) {
+        const bool final = last - lo <= window;
+        const std::int64_t hi = final ? last : lo + window;
         auto r = queryRows(
             fmt::format("SELECT time, value, dev_id, unit, dir FROM {} WHERE {} AND time > {}s AND "
                         "time {} {}s AND {} ORDER BY time ASC",

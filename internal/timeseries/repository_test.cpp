@@ -167,6 +167,12 @@ TEST_F(RepositoryTest, LongHistoryIsReadWholeAcrossPieces) {
   ASSERT_TRUE(ms) << ms.error().Text();
   ASSERT_EQ(ms->size(), 1u);
   EXPECT_EQ(Points(*(*ms)[0]), want);
+
+  // Since the epoch: a few long windows, not one every six hours for fifty years.
+  auto all = history_->PowerMeasurements(Time::Unix(0), Time::Unix(to + 1), {5});
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->series.size(), want.size() + 2);
 }
 
 TEST_F(RepositoryTest, AStatementErrorFailsTheCall) {
