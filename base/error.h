@@ -10,6 +10,7 @@
 // along the chain (Is), never substrings. Thread-compatible.
 #include <expected>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -17,20 +18,68 @@
 
 namespace base {
 
-enum class ErrorKind {
-  kUnknown,
-  kTimeout,
-  kNotFound,
-  kClosed,
-  kInvalid,      // a value or argument that does not fit
-  kAlreadyExists,
-  kWrongState,   // started twice, stopped twice, not ready
-  kIO,
-  kCanceled,
-  kUnavailable,  // a peer or server that does not answer
-  kCorrupted,
-  kCommandTimeout,  // a device command that went unconfirmed
+// What went wrong, tested along a cause chain. A kind is compared by identity, so a package can
+// declare a kind of its own without touching this file:
+//
+//   inline constexpr base::ErrorKind::Id kMineId{"mine"};
+//   inline constexpr base::ErrorKind kMine{kMineId};
+//
+// The base kinds keep the spelling base::ErrorKind::kTimeout. A kind is a pointer-sized value
+// that refers to its Id, which must live as long as the program (a namespace-scope constant).
+class ErrorKind {
+ public:
+  struct Id {
+    std::string_view name;
+  };
+  constexpr explicit ErrorKind(const Id& id) : id_(&id) {}
+
+  constexpr std::string_view Name() const { return id_->name; }
+  friend constexpr bool operator==(ErrorKind a, ErrorKind b) { return a.id_ == b.id_; }
+
+  static const ErrorKind kUnknown;
+  static const ErrorKind kTimeout;
+  static const ErrorKind kNotFound;
+  static const ErrorKind kClosed;
+  static const ErrorKind kInvalid;  // a value or argument that does not fit
+  static const ErrorKind kAlreadyExists;
+  static const ErrorKind kWrongState;  // started twice, stopped twice, not ready
+  static const ErrorKind kIO;
+  static const ErrorKind kCanceled;
+  static const ErrorKind kUnavailable;  // a peer or server that does not answer
+  static const ErrorKind kCorrupted;
+
+ private:
+  const Id* id_;
 };
+
+namespace error_kind_ids {
+inline constexpr ErrorKind::Id kUnknown{"unknown"};
+inline constexpr ErrorKind::Id kTimeout{"timeout"};
+inline constexpr ErrorKind::Id kNotFound{"not found"};
+inline constexpr ErrorKind::Id kClosed{"closed"};
+inline constexpr ErrorKind::Id kInvalid{"invalid"};
+inline constexpr ErrorKind::Id kAlreadyExists{"already exists"};
+inline constexpr ErrorKind::Id kWrongState{"wrong state"};
+inline constexpr ErrorKind::Id kIO{"io"};
+inline constexpr ErrorKind::Id kCanceled{"canceled"};
+inline constexpr ErrorKind::Id kUnavailable{"unavailable"};
+inline constexpr ErrorKind::Id kCorrupted{"corrupted"};
+}  // namespace error_kind_ids
+
+inline constexpr ErrorKind ErrorKind::kUnknown{error_kind_ids::kUnknown};
+inline constexpr ErrorKind ErrorKind::kTimeout{error_kind_ids::kTimeout};
+inline constexpr ErrorKind ErrorKind::kNotFound{error_kind_ids::kNotFound};
+inline constexpr ErrorKind ErrorKind::kClosed{error_kind_ids::kClosed};
+inline constexpr ErrorKind ErrorKind::kInvalid{error_kind_ids::kInvalid};
+inline constexpr ErrorKind ErrorKind::kAlreadyExists{error_kind_ids::kAlreadyExists};
+inline constexpr ErrorKind ErrorKind::kWrongState{error_kind_ids::kWrongState};
+inline constexpr ErrorKind ErrorKind::kIO{error_kind_ids::kIO};
+inline constexpr ErrorKind ErrorKind::kCanceled{error_kind_ids::kCanceled};
+inline constexpr ErrorKind ErrorKind::kUnavailable{error_kind_ids::kUnavailable};
+inline constexpr ErrorKind ErrorKind::kCorrupted{error_kind_ids::kCorrupted};
+
+// For test failure messages.
+inline std::ostream& operator<<(std::ostream& os, ErrorKind kind) { return os << kind.Name(); }
 
 class Error {
  public:

@@ -25,5 +25,20 @@ TEST(Error, ResultCarriesError) {
   EXPECT_EQ(f(false).error().Text(), "store: device d1 not found");
 }
 
+// A package's own kind, declared outside base, as the devices layer does.
+inline constexpr ErrorKind::Id kPackageKindId{"package"};
+inline constexpr ErrorKind kPackageKind{kPackageKindId};
+// Same name, different identity: kinds are never told apart by their names.
+inline constexpr ErrorKind::Id kLookalikeId{"package"};
+inline constexpr ErrorKind kLookalike{kLookalikeId};
+
+TEST(Error, KindDeclaredOutsideBaseIsFoundAlongTheChainByIdentity) {
+  Error e = Error::Wrap(Error("inner", kPackageKind), "outer");
+  EXPECT_TRUE(e.Is(kPackageKind));
+  EXPECT_FALSE(e.Is(kLookalike));
+  EXPECT_EQ(e.Cause()->kind(), kPackageKind);
+  EXPECT_NE(kPackageKind, ErrorKind::kTimeout);
+}
+
 }  // namespace
 }  // namespace base

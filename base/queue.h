@@ -99,13 +99,14 @@ class BoundedQueue {
     return out;
   }
 
-  // Waits up to `timeout` for a value; nullopt on time-out or once closed and drained.
+  // Waits up to `timeout` for a value; nullopt on time-out, once closed and drained, or when
+  // `stop` is requested.
   template <typename Rep, typename Period>
-  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);
-      not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+      not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();

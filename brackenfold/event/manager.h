@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,8 @@ class Waiter {
   ~Waiter();
 
   // The first accepted event published before the deadline, waiting for it until the deadline;
-  // nullopt when none came. Later calls give nullopt at once.
-  std::optional<Event> Get();
+  // nullopt when none came, or at once when `stop` is requested. Later calls give nullopt at once.
+  std::optional<Event> Get(std::stop_token stop = {});
 
  private:
   void Done();

@@ -129,6 +129,14 @@ std::shared_ptr<Meter> Devices::GetMeterByTopic(std::string_view topic) const {
   return std::dynamic_pointer_cast<Meter>(GetByTopic(topic));
 }
 
+Meters Devices::GetMetersByTopic(std::string_view topic) const {
+  Meters out;
+  for (const auto& d : *this)
+    if (auto m = std::dynamic_pointer_cast<Meter>(d); m && m->MatchesTopic(topic))
+      out.push_back(std::move(m));
+  return out;
+}
+
 Meters Devices::GetMeters() const { return OfKind<Meters>(*this); }
 
 std::shared_ptr<Controller> Devices::GetControllerByID(std::int64_t id) const {

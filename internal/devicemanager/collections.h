@@ -72,6 +72,8 @@ class Devices : public std::vector<std::shared_ptr<Device>> {
   std::shared_ptr<Meter> GetMainMeter() const;
   std::shared_ptr<Meter> GetMeterByID(std::int64_t id) const;
   std::shared_ptr<Meter> GetMeterByTopic(std::string_view topic) const;
+  // Every meter whose MatchesTopic accepts, in list order: one meter device can serve several.
+  Meters GetMetersByTopic(std::string_view topic) const;
   Meters GetMeters() const;
   std::shared_ptr<Controller> GetControllerByID(std::int64_t id) const;
   std::shared_ptr<Controller> GetControllerByTopic(std::string_view topic) const;

@@ -170,7 +170,7 @@ TEST_F(DeviceListTest, InheritStatesFromPartnersOfTheSameKind) {
 
 TEST(MetersTest, OldestMaximumPowerRefreshedAt) {
   auto clock = std::make_shared<base::FakeClock>(kNow);
-  base::SetProcessClock(clock);
+  base::ScopedProcessClock scoped(clock);
   auto refreshedAt = [&](std::optional<base::Duration> offset) -> std::shared_ptr<Meter> {
     auto m = std::dynamic_pointer_cast<Meter>(newMeter(MeterDevice(1), DeviceTypeMainMeter));
     if (!offset) return m;  // without state: never refreshed
@@ -195,7 +195,6 @@ TEST(MetersTest, OldestMaximumPowerRefreshedAt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.meters.oldestMaximumPowerRefreshedAt(), c.want);
   }
-  base::SetProcessClock(nullptr);
 }
 
 }  // namespace

@@ -15,19 +15,6 @@ using base::ErrorKind;
 using base::Fail;
 using base::Result;
 
-class transportPublisher final : public Publisher {
- public:
-  explicit transportPublisher(std::shared_ptr<trelkit::MqttTransport> mqtt)
-      : mqtt_(std::move(mqtt)) {}
-
-  Result<void> PublishToTopic(std::string_view topic, const trelkit::TrelMessage& msg) override {
-    return mqtt_->PublishToTopic(topic, msg);
-  }
-
- private:
-  std::shared_ptr<trelkit::MqttTransport> mqtt_;
-};
-
 class manager final : public Manager {
  public:
   manager(commandExecutor executor, ManagerConfig cfg, const base::Clock& clock)
@@ -91,23 +78,18 @@ class manager final : public Manager {
 }  // namespace
 
 const Error& errCommandTimeout() {
-  static const Error e("executor: timeout while waiting for command response",
-                       ErrorKind::kCommandTimeout);
+  static const Error e("executor: timeout while waiting for command response", kCommandTimeout);
   return e;
 }
 
-bool IsCommandTimeout(const Error& e) { return e.Is(ErrorKind::kCommandTimeout); }
+bool IsCommandTimeout(const Error& e) { return e.Is(kCommandTimeout); }
 
-std::shared_ptr<Publisher> NewTransportPublisher(std::shared_ptr<trelkit::MqttTransport> mqtt) {
-  return std::make_shared<transportPublisher>(std::move(mqtt));
-}
-
-commandExecutor::commandExecutor(std::shared_ptr<Publisher> mqtt,
+commandExecutor::commandExecutor(std::shared_ptr<trelkit::Publisher> mqtt,
                                  std::shared_ptr<brackenfold::event::Manager> eventManager)
     : mqtt_(std::move(mqtt)), eventManager_(std::move(eventManager)) {}
 
 Result<void> commandExecutor::executeCommand(const std::optional<commandContext>& request,
-                                             base::Duration timeout) const {
+                                             base::Duration timeout, std::stop_token stop) const {
   if (!request || !request->message || !request->waitFor)
     return Fail(Error("executor: no command to execute", ErrorKind::kInvalid));
   const std::string& type = request->message->Type;
@@ -116,7 +98,13 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
   if (auto r = mqtt_->PublishToTopic(request->topic, *request->message); !r)
     return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
                             type, request->topic));
-  if (!confirmation.Get())
+  auto confirmed = confirmation.Get(stop);
+  if (!confirmed && stop.stop_requested())
+    return Fail(Error::Kind(ErrorKind::kCanceled,
+                            "executor: stopped while waiting for the result of the command {} sent "
+                            "to a topic {}",
+                            type, request->topic));
+  if (!confirmed)
     return Fail(Error::Wrap(errCommandTimeout(),
                             "executor: failed to observe the result of the command {} sent to a "
                             "topic {}",
@@ -150,15 +138,13 @@ base::Duration ManagerConfig::getBackoff(int timeouts) const {
   return FinalBackoff;
 }
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::MqttTransport> mqtt,
+std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     const ManagerConfigService& config) {
   ManagerConfig cfg;
   cfg.ManualControlBackoff = config.GetDeviceManagerManualControlBackoff();
   cfg.AutoStartBackoff = config.GetDeviceManagerAutoStartBackoff();
-  return newManager(
-      commandExecutor(NewTransportPublisher(std::move(mqtt)), std::move(eventManager)),
-      std::move(cfg));
+  return newManager(commandExecutor(std::move(mqtt), std::move(eventManager)), std::move(cfg));
 }
 
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,

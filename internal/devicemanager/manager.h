@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,13 @@
 #include "brackenfold/event/manager.h"
 #include "internal/devicemanager/device.h"
 #include "trelkit/message.h"
-#include "trelkit/transport.h"
+#include "trelkit/publisher.h"
 
 namespace loadwarden::devicemanager {
+
+// The kind of an unconfirmed command or report request; IsCommandTimeout tests it.
+inline constexpr base::ErrorKind::Id kCommandTimeoutId{"command timeout"};
+inline constexpr base::ErrorKind kCommandTimeout{kCommandTimeoutId};
 
 // The cause of every failure of an unconfirmed command or report request: "executor: timeout
 // while waiting for command response".
@@ -42,32 +47,23 @@ const base::Error& errCommandTimeout();
 // other failure. The only way to recognise a time-out.
 bool IsCommandTimeout(const base::Error& e);
 
-// Where commands leave the process: the MQTT transport, or a test's stand-in for it.
-class Publisher {
- public:
-  virtual ~Publisher() = default;
-  virtual base::Result<void> PublishToTopic(std::string_view topic,
-                                            const trelkit::TrelMessage& msg) = 0;
-};
-
-std::shared_ptr<Publisher> NewTransportPublisher(std::shared_ptr<trelkit::MqttTransport> mqtt);
-
 // Carries out commands and report requests. It holds nothing but its two collaborators, so the
 // manager and the watcher each have their own over the same transport and bus, and any number of
 // calls may be in flight at once, each with its own waiting subscription.
 class commandExecutor {
  public:
-  commandExecutor(std::shared_ptr<Publisher> mqtt,
+  commandExecutor(std::shared_ptr<trelkit::Publisher> mqtt,
                   std::shared_ptr<brackenfold::event::Manager> eventManager);
 
   // Publishes the request's envelope on its topic and waits up to `timeout` for the event its
   // filter accepts. A request that is absent, or has no envelope or no filter, is refused with
-  // kind invalid: nothing is sent, nothing is awaited, and it is no time-out.
+  // kind invalid: nothing is sent, nothing is awaited, and it is no time-out. A stop requested
+  // on `stop` ends the wait at once with kind canceled, which is no time-out either.
   base::Result<void> executeCommand(const std::optional<commandContext>& request,
-                                    base::Duration timeout) const;
+                                    base::Duration timeout, std::stop_token stop = {}) const;
 
  private:
-  std::shared_ptr<Publisher> mqtt_;
+  std::shared_ptr<trelkit::Publisher> mqtt_;
   std::shared_ptr<brackenfold::event::Manager> eventManager_;
 };
 
@@ -118,7 +114,7 @@ class Manager {
 
 // The production manager: the two hold-offs from the settings ("0s" and other zero settings
 // mean the default), everything else at its default. Elapsed times run on the system clock.
-std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::MqttTransport> mqtt,
+std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     const ManagerConfigService& config);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed

@@ -10,6 +10,7 @@
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
+#include "internal/devicemanager/testing/recording_publisher.h"
 
 namespace loadwarden::devicemanager {
 namespace {
@@ -35,22 +36,17 @@ std::shared_ptr<LoadBalancingCapableCarCharger> Charger(std::int64_t id, std::st
 
 // Hands the command to the transport and returns only once the adapter confirmed it, so the
 // confirmation is published while the command is still being published.
-class ConfirmBeforeReturning final : public Publisher {
- public:
-  ConfirmBeforeReturning(std::shared_ptr<Publisher> inner, const FakeAdapter& adapter)
-      : inner_(std::move(inner)), adapter_(adapter) {}
-  base::Result<void> PublishToTopic(std::string_view topic,
-                                    const trelkit::TrelMessage& msg) override {
-    const int before = adapter_.Confirmed();
-    auto r = inner_->PublishToTopic(topic, msg);
-    EXPECT_TRUE(Eventually([&] { return adapter_.Confirmed() > before; }));
-    return r;
-  }
-
- private:
-  std::shared_ptr<Publisher> inner_;
-  const FakeAdapter& adapter_;
-};
+std::shared_ptr<trelkit::Publisher> ConfirmBeforeReturning(
+    std::shared_ptr<trelkit::Publisher> inner, const FakeAdapter& adapter) {
+  return std::make_shared<testing::RecordingPublisher>(
+      [inner = std::move(inner), &adapter](std::string_view topic,
+                                           const trelkit::TrelMessage& msg) {
+        const int before = adapter.Confirmed();
+        auto r = inner->PublishToTopic(topic, msg);
+        EXPECT_TRUE(Eventually([&] { return adapter.Confirmed() > before; }));
+        return r;
+      });
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -64,9 +60,7 @@ class ManagerTest : public ::testing::Test {
     manager_ = newManager(Executor(), cfg);
   }
 
-  commandExecutor Executor() const {
-    return commandExecutor(NewTransportPublisher(rig_->mqtt), rig_->bus);
-  }
+  commandExecutor Executor() const { return commandExecutor(rig_->mqtt, rig_->bus); }
   FakeAdapter& Adapter() { return *rig_->adapter; }
 
   std::unique_ptr<CommandRig> rig_;
@@ -158,13 +152,29 @@ TEST_F(ManagerTest, LateConfirmationIsNotSeenByTheCommand) {
 TEST_F(ManagerTest, ConfirmationDuringThePublishCompletesTheCommand) {
   ManagerConfig cfg;
   cfg.DeviceTimeout = kTimeout;
-  auto publisher =
-      std::make_shared<ConfirmBeforeReturning>(NewTransportPublisher(rig_->mqtt), Adapter());
+  auto publisher = ConfirmBeforeReturning(rig_->mqtt, Adapter());
   auto manager = newManager(commandExecutor(publisher, rig_->bus), cfg);
   auto charger = testing::NewTestCarCharger(7);
 
   EXPECT_TRUE(manager->ScaleUpController(*charger));
   EXPECT_EQ(charger->ControlTimeouts(), 0);
+}
+
+TEST(ExecutorTest, AStopEndsTheWaitAtOnceAndIsNoTimeout) {
+  auto publisher = std::make_shared<testing::RecordingPublisher>();  // never confirmed
+  commandExecutor executor(publisher, brackenfold::event::NewManager(10));
+  auto charger = testing::NewTestCarCharger(7);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(publisher->WaitForSent(1, 20s));
+    stop.request_stop();
+  });
+
+  auto r = executor.executeCommand(charger->requestScaleUp(), 1h, stop.get_token());
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled));
+  EXPECT_FALSE(IsCommandTimeout(r.error()));
 }
 
 TEST_F(ManagerTest, PublishFailureIsNoTimeoutAndNotCounted) {
@@ -256,15 +266,13 @@ TEST(ManagerConfigTest, DefaultsAndDeviceTimeouts) {
 // The clock the manager measures with is also the process clock that stamps time-outs.
 class BackoffTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::SetProcessClock(clock_); }
-  void TearDown() override { base::SetProcessClock(nullptr); }
-
   std::shared_ptr<Manager> NewTestManager() {
     return newManager(commandExecutor(nullptr, nullptr), ManagerConfig{}, *clock_);
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(
       base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
+  base::ScopedProcessClock scoped_{clock_};
 };
 
 TEST_F(BackoffTest, ControlLadder) {

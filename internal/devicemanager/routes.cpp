@@ -20,43 +20,53 @@ using trelkit::Message;
 // What a handler does with a message that has its device: nothing to reply, or its failure.
 using Outcome = base::Result<void>;
 
+// A device clock set far ahead would otherwise freeze the device: every later, real report would
+// be older and ignored, and back-offs measured from that time would never end.
+constexpr base::Duration kMaxClockLead = std::chrono::seconds(60);
+
 base::Time readingTime(const Message& m) {
+  const base::Time now = base::Now();
   base::Time t = m.Payload->GetCreationTime();
-  return t.IsZero() ? base::Now() : t;
+  return t.IsZero() || t.After(now.Add(kMaxClockLead)) ? now : t;
 }
 
 std::unexpected<Error> invalidValue(const Error& cause) {
   return base::Fail(Error::Wrap(cause, "store: invalid format of a value"));
 }
 
+// One meter device may serve several devices (two thermostats of one thing): each records it.
 Outcome handleMeterElecEvtMeterReport(Store& store, const Message& m) {
-  auto meter = store.GetMeterByTopic(m.Topic);
-  if (!meter) return {};
+  Meters meters = store.GetMetersByTopic(m.Topic);
+  if (meters.empty()) return {};
   auto unitName = m.Payload->Properties.GetStringValue("unit");
   if (!unitName) return base::Fail("store: missing unit information in report");
   auto value = m.Payload->GetFloatValue();
   if (!value) return invalidValue(value.error());
   base::Time t = readingTime(m);
-  if (unit::IsUnit<unit::Energy>(*unitName))
-    store.recordEnergy(*meter, unit::Energy(*unitName).Normalize(*value), t);
-  else if (unit::IsUnit<unit::Power>(*unitName))
-    store.recordPower(*meter, unit::Power(*unitName).Normalize(*value), t);
-  else if (unit::IsUnit<unit::Amperage>(*unitName))
-    store.recordAmperage(*meter, {{"i", unit::Amperage(*unitName).Normalize(*value)}}, t);
+  for (const auto& meter : meters) {
+    if (unit::IsUnit<unit::Energy>(*unitName))
+      store.recordEnergy(*meter, unit::Energy(*unitName).Normalize(*value), t);
+    else if (unit::IsUnit<unit::Power>(*unitName))
+      store.recordPower(*meter, unit::Power(*unitName).Normalize(*value), t);
+    else if (unit::IsUnit<unit::Amperage>(*unitName))
+      store.recordAmperage(*meter, {{"i", unit::Amperage(*unitName).Normalize(*value)}}, t);
+  }
   return {};
 }
 
 Outcome handleMeterElecEvtMeterExtReport(Store& store, const Message& m) {
-  auto meter = store.GetMeterByTopic(m.Topic);
-  if (!meter) return {};
+  Meters meters = store.GetMetersByTopic(m.Topic);
+  if (meters.empty()) return {};
   auto values = m.Payload->GetFloatMapValue();
   if (!values) return invalidValue(values.error());
   base::Time t = readingTime(m);
-  if (auto p = values->find("p_import"); p != values->end())
-    store.recordPower(*meter, p->second, t);
-  if (auto e = values->find("e_import"); e != values->end())
-    store.recordEnergy(*meter, e->second, t);
-  store.recordAmperage(*meter, *values, t);
+  for (const auto& meter : meters) {
+    if (auto p = values->find("p_import"); p != values->end())
+      store.recordPower(*meter, p->second, t);
+    if (auto e = values->find("e_import"); e != values->end())
+      store.recordEnergy(*meter, e->second, t);
+    store.recordAmperage(*meter, *values, t);
+  }
   return {};
 }
 

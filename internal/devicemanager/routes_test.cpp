@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "brackenfold/router/router.h"
+#include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "trelkit/testing/broker.h"
@@ -83,10 +84,7 @@ TEST(Routes, TopicPatterns) {
 }
 
 TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
-  base::SetProcessClock(std::make_shared<base::FakeClock>(kNow));
-  struct Restore {
-    ~Restore() { base::SetProcessClock(nullptr); }
-  } restore;
+  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kNow));
   const std::string invalid = "store: invalid format of a value: ";
   const std::string zero = base::Time().FormatRFC3339Nano();
   const auto meter = Topic(1, "meter_elec");
@@ -118,6 +116,12 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
   noCtime.ctime = "";
   auto badCtime = meterReport("5", R"({"unit":"W"})");
   badCtime.ctime = "yesterday";
+  auto aheadByAMinute = meterReport("5", R"({"unit":"W"})");
+  aheadByAMinute.ctime = "2024-03-05T12:31:00Z";
+  auto farAhead = meterReport("5", R"({"unit":"W"})");
+  farAhead.ctime = "2024-03-05T12:31:00.001Z";
+  auto stateFarAhead = Report{"chargepoint", "evt.state.report", "string", R"("charging")"};
+  stateFarAhead.ctime = "2030-01-01T00:00:00Z";
 
   for (const auto& c : std::vector<Case>{
            {"power in kW", meter, meterReport("2.5", R"({"unit":"kW"})"),
@@ -136,6 +140,13 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
            {"no creation time", meter, noCtime, {at("recordPower", 1, "5", kNow)}},
            {"a creation time that does not parse", meter, badCtime,
             {at("recordPower", 1, "5", kNow)}},
+           // A device clock far ahead must not freeze the device: such a time becomes the
+           // arrival time.
+           {"a creation time a minute ahead", meter, aheadByAMinute,
+            {at("recordPower", 1, "5", kNow.Add(std::chrono::seconds(60)))}},
+           {"a creation time further ahead", meter, farAhead, {at("recordPower", 1, "5", kNow)}},
+           {"a state from the future", charger, stateFarAhead,
+            {at("recordState", 7, R"({"type":"state","state":"charging"})", kNow)}},
            {"extended report", meter, ext(R"({"p_import":1200,"e_import":35.5,"i1":5})"),
             {at("recordPower", 1, "1200"), at("recordEnergy", 1, "35.5"),
              at("recordAmperage", 1, "e_import=35.5 i1=5 p_import=1200")}},
@@ -219,26 +230,63 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
 }
 
 TEST(Routes, TheUsersCommandsAreNotedAsManualControl) {
+  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kNow));
   struct Case {
     std::string name;
     std::string topic;
     std::string src;
-    bool noted;
+    base::Time noted;
+    std::string ctime = "2024-03-05T12:00:00Z";
   };
   for (const auto& c : std::vector<Case>{
-           {"a command from the app", Topic(5, "out_bin_switch", "cmd"), "tessel-app", true},
-           {"on the meter's service", Topic(5, "meter_elec", "cmd"), "tessel-app", true},
-           {"another source", Topic(5, "out_bin_switch", "cmd"), "loadwarden", false},
-           {"an event from the app", Topic(5, "out_bin_switch"), "tessel-app", false},
+           {"a command from the app", Topic(5, "out_bin_switch", "cmd"), "tessel-app", kCtime},
+           {"on the meter's service", Topic(5, "meter_elec", "cmd"), "tessel-app", kCtime},
+           {"another source", Topic(5, "out_bin_switch", "cmd"), "loadwarden", {}},
+           {"an event from the app", Topic(5, "out_bin_switch"), "tessel-app", {}},
+           // Otherwise the device manager would hold off for as long as that clock is ahead.
+           {"a command from the future", Topic(5, "out_bin_switch", "cmd"), "tessel-app", kNow,
+            "2024-03-06T12:00:00Z"},
        }) {
     SCOPED_TRACE(c.name);
     auto store = StoreWithDevices();
     Report command{"out_bin_switch", "cmd.binary.set", "bool", "false"};
     command.src = c.src;
+    command.ctime = c.ctime;
     auto m = Received(c.topic, command);
     EXPECT_EQ(Deliver(store, m), 0);
-    EXPECT_EQ(store->GetDeviceByID(5)->LastManualControl(), c.noted ? kCtime : base::Time());
+    EXPECT_EQ(store->GetDeviceByID(5)->LastManualControl(), c.noted);
     EXPECT_THAT(store->Calls(), IsEmpty());
+  }
+}
+
+// Two thermostats of one thing that borrow one meter device: its readings belong to both.
+TEST(Routes, ASharedMeterDeviceReportsToEveryDeviceThatNamesIt) {
+  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kNow));
+  auto meterDevice = testing::InventoryDevice(20, "Meter", {{"meter_elec", testing::MeterService()}});
+  auto thermostat = [&](std::int64_t id) {
+    auto d = newRoomThermostat(
+        testing::InventoryDevice(id, "Thermostat", {{"thermostat", testing::ModeService()}}),
+        meterDevice, "heat", "off");
+    d->initializeState({});
+    return d;
+  };
+  auto first = thermostat(11);
+  auto second = thermostat(12);
+  auto store = std::make_shared<FakeStore>();
+  store->SetDevices({first, second});
+
+  Report power{"meter_elec", "evt.meter.report", "float", "1.5", R"({"unit":"kW"})"};
+  EXPECT_EQ(Deliver(store, Received(Topic(20, "meter_elec"), power)), 0);
+  Report ext{"meter_elec", "evt.meter_ext.report", "float_map", R"({"p_import":900})"};
+  ext.ctime = "2024-03-05T12:00:01Z";
+  EXPECT_EQ(Deliver(store, Received(Topic(20, "meter_elec"), ext)), 0);
+
+  EXPECT_EQ(store->Calls().size(), 6u);  // power twice, then power and currents twice
+  for (const auto& d : {first, second}) {
+    auto meter = std::dynamic_pointer_cast<Meter>(d);
+    SCOPED_TRACE(meter->ID());
+    EXPECT_EQ(meter->Power(), 900);
+    EXPECT_EQ(meter->PowerSeries().size(), 2u);
   }
 }
 

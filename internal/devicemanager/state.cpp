@@ -92,10 +92,10 @@ void controllerState::recordStateMismatch(bool mismatch, base::Time t) {
     stateMismatchAt = t;
     consecutiveStateMismatches = 0;
     consecutiveStateMismatchAt = {};
-  } else {
-    ++consecutiveStateMismatches;
-    consecutiveStateMismatchAt = t;
   }
+  // A mismatch that goes on changes nothing: the meter reports far more often than the watcher
+  // asks, and counting its readings would hold the state request off for as long as it reports.
+  // Only unanswered state requests (recordStateTimeout) climb the ladder.
 }
 
 void controllerState::recordControlTimeout() {

@@ -24,9 +24,8 @@ constexpr base::Duration kRetention = 24h;
 // Times stamped by the records themselves come from the process clock.
 class StateRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::SetProcessClock(clock_); }
-  void TearDown() override { base::SetProcessClock(nullptr); }
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
+  base::ScopedProcessClock scoped_{clock_};
 };
 
 brackenfold::prime::StateDevices InventoryState(std::string_view json) {
@@ -111,15 +110,20 @@ TEST_F(StateRecordTest, StateMismatchStartsContinuesAndClears) {
   s->recordStateMismatch(true, At(1s));
   EXPECT_EQ(s->StateMismatchAt(), At(1s));
   EXPECT_EQ(s->ConsecutiveStateMismatches(), 0);
+  // Readings that go on showing the mismatch keep its start and do not count: only unanswered
+  // state requests may hold the next request off.
   s->recordStateMismatch(true, At(2s));
   EXPECT_EQ(s->StateMismatchAt(), At(1s));
-  EXPECT_EQ(s->ConsecutiveStateMismatches(), 1);
-  EXPECT_EQ(s->ConsecutiveStateMismatchAt(), At(2s));
+  EXPECT_EQ(s->ConsecutiveStateMismatches(), 0);
+  EXPECT_TRUE(s->ConsecutiveStateMismatchAt().IsZero());
 
   // A state request that goes unanswered during a mismatch counts as a further observation.
   clock_->Set(At(3s));
   s->recordStateTimeout();
-  EXPECT_EQ(s->ConsecutiveStateMismatches(), 2);
+  EXPECT_EQ(s->ConsecutiveStateMismatches(), 1);
+  EXPECT_EQ(s->ConsecutiveStateMismatchAt(), At(3s));
+  s->recordStateMismatch(true, At(3500ms));
+  EXPECT_EQ(s->ConsecutiveStateMismatches(), 1);
   EXPECT_EQ(s->ConsecutiveStateMismatchAt(), At(3s));
 
   s->recordStateMismatch(false, At(4s));

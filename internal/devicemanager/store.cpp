@@ -79,6 +79,9 @@ class store final : public Store {
     return read()->GetMeterByTopic(topic);
   }
   Meters GetMeters() const override { return read()->GetMeters(); }
+  Meters GetMetersByTopic(std::string_view topic) const override {
+    return read()->GetMetersByTopic(topic);
+  }
   bool HasDeviceType(DeviceType type) const override { return read()->HasDeviceType(type); }
 
   bool IsReady() const override {

@@ -78,6 +78,9 @@ class Store {
   virtual std::shared_ptr<Meter> GetMeterByID(std::int64_t id) const = 0;
   virtual std::shared_ptr<Meter> GetMeterByTopic(std::string_view topic) const = 0;
   virtual Meters GetMeters() const = 0;
+  // Every meter that a report on `topic` concerns: a meter device shared by several devices
+  // (two thermostats of one thing) belongs to each of them.
+  virtual Meters GetMetersByTopic(std::string_view topic) const = 0;
   virtual bool HasDeviceType(DeviceType type) const = 0;
   // True once a device refresh has succeeded; waits while a refresh runs.
   virtual bool IsReady() const = 0;

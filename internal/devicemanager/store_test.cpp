@@ -580,10 +580,7 @@ TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
 
 TEST_F(StoreTest, MaximumPowerIsReloadedOnceTheIntervalHasPassed) {
   auto clock = std::make_shared<base::FakeClock>(Seconds(base::Now()));
-  base::SetProcessClock(clock);
-  struct Restore {
-    ~Restore() { base::SetProcessClock(nullptr); }
-  } restore;
+  base::ScopedProcessClock scoped(clock);
   auto down = timeseries::NewHTTPClient({.address = timeseries::testing::UnusedAddress()});
   ASSERT_TRUE(down);
   auto history = std::make_shared<SwitchableHistory>(history_, timeseries::NewRepository(*down));

@@ -28,49 +28,68 @@ class watcher final : public Watcher {
   }
 
   Result<void> RefreshAmperageMeasurements(Meter& meter) override {
-    return refresh(
-        meter.requestAmperageReport(), [&] { meter.recordCurrentTimeout(); },
-        "amperage measurement for a meter", meter.ID());
+    return refreshAmperage(meter, {});
   }
 
   Result<void> RefreshControllerState(Controller& controller) override {
-    return refresh(
-        controller.requestStateReport(), [&] { controller.recordStateTimeout(); },
-        "state measurement for a controller", controller.ID());
+    return refreshState(controller, {});
   }
 
-  Result<void> RefreshEnergyMeasurement(Meter& meter) override {
-    return refresh(
-        meter.requestEnergyReport(), [&] { meter.recordEnergyTimeout(); },
-        "energy measurement for a meter", meter.ID());
-  }
+  Result<void> RefreshEnergyMeasurement(Meter& meter) override { return refreshEnergy(meter, {}); }
 
-  Result<void> RefreshPowerMeasurement(Meter& meter) override {
-    return refresh(
-        meter.requestPowerReport(), [&] { meter.recordPowerTimeout(); },
-        "power measurement for a meter", meter.ID());
-  }
+  Result<void> RefreshPowerMeasurement(Meter& meter) override { return refreshPower(meter, {}); }
 
-  Result<void> Watch() override {
+  Result<void> Watch(std::stop_token stop) override {
     for (const auto& meter : store_->GetMeters()) {
       for (auto step : {&watcher::watchPower, &watcher::watchEnergy, &watcher::watchAmperage}) {
-        if (auto r = forgiveTimeout((this->*step)(*meter)); !r)
-          return Fail(Error::Wrap(r.error(), "watcher: failed to refresh meters"));
+        if (stop.stop_requested()) return {};
+        if (auto r = forgiveTimeout((this->*step)(*meter, stop)); !r)
+          return stop.stop_requested()
+                     ? Result<void>{}
+                     : Fail(Error::Wrap(r.error(), "watcher: failed to refresh meters"));
       }
     }
     for (const auto& controller : store_->GetControllers({})) {
-      if (auto r = forgiveTimeout(watchState(*controller)); !r)
-        return Fail(Error::Wrap(r.error(), "watcher: failed to refresh controllers"));
+      if (stop.stop_requested()) return {};
+      if (auto r = forgiveTimeout(watchState(*controller, stop)); !r)
+        return stop.stop_requested()
+                   ? Result<void>{}
+                   : Fail(Error::Wrap(r.error(), "watcher: failed to refresh controllers"));
     }
     return {};
   }
 
  private:
-  // The counters are cleared by the accepted reading itself, not here.
+  Result<void> refreshAmperage(Meter& meter, std::stop_token stop) {
+    return refresh(
+        meter.requestAmperageReport(), [&] { meter.recordCurrentTimeout(); },
+        "amperage measurement for a meter", meter.ID(), std::move(stop));
+  }
+
+  Result<void> refreshState(Controller& controller, std::stop_token stop) {
+    return refresh(
+        controller.requestStateReport(), [&] { controller.recordStateTimeout(); },
+        "state measurement for a controller", controller.ID(), std::move(stop));
+  }
+
+  Result<void> refreshEnergy(Meter& meter, std::stop_token stop) {
+    return refresh(
+        meter.requestEnergyReport(), [&] { meter.recordEnergyTimeout(); },
+        "energy measurement for a meter", meter.ID(), std::move(stop));
+  }
+
+  Result<void> refreshPower(Meter& meter, std::stop_token stop) {
+    return refresh(
+        meter.requestPowerReport(), [&] { meter.recordPowerTimeout(); },
+        "power measurement for a meter", meter.ID(), std::move(stop));
+  }
+
+  // The counters are cleared by the accepted reading itself, not here. A request cut short by
+  // the stop is not the device's fault and is not counted.
   template <typename CountTimeout>
   Result<void> refresh(const std::optional<commandContext>& request, CountTimeout countTimeout,
-                       std::string_view what, std::int64_t id) {
-    if (auto r = executor_.executeCommand(request, cfg_.DeviceTimeout); !r) {
+                       std::string_view what, std::int64_t id, std::stop_token stop) {
+    if (auto r = executor_.executeCommand(request, cfg_.DeviceTimeout, std::move(stop)); !r) {
       if (IsCommandTimeout(r.error())) countTimeout();
       return Fail(Error::Wrap(r.error(), "watcher: failed to refresh {} {}", what, id));
     }
@@ -100,36 +119,36 @@ class watcher final : public Watcher {
 
   static bool isMainMeter(const Meter& meter) { return meter.Type() == DeviceTypeMainMeter; }
 
-  Result<void> watchPower(Meter& meter) {
+  Result<void> watchPower(Meter& meter, std::stop_token stop) {
     if (!meter.SupportsPowerMeasurement()) return {};
     auto interval = isMainMeter(meter) ? cfg_.MainMeterPowerInterval : cfg_.PowerInterval;
     if (!shouldRefresh(interval, meter.PowerAt(), meter.PowerTimeoutAt(), meter.PowerTimeouts()))
       return {};
-    return RefreshPowerMeasurement(meter);
+    return refreshPower(meter, std::move(stop));
   }
 
-  Result<void> watchEnergy(Meter& meter) {
+  Result<void> watchEnergy(Meter& meter, std::stop_token stop) {
     if (!meter.SupportsEnergyMeasurement()) return {};
     auto interval = isMainMeter(meter) ? cfg_.MainMeterEnergyInterval : cfg_.EnergyInterval;
     if (!shouldRefresh(interval, meter.EnergyAt(), meter.EnergyTimeoutAt(), meter.EnergyTimeouts()))
       return {};
-    return RefreshEnergyMeasurement(meter);
+    return refreshEnergy(meter, std::move(stop));
   }
 
   // One request asks for every phase, whichever of them is old.
-  Result<void> watchAmperage(Meter& meter) {
+  Result<void> watchAmperage(Meter& meter, std::stop_token stop) {
     if (!meter.SupportsAmperageMeasurement()) return {};
     auto interval = isMainMeter(meter) ? cfg_.MainMeterCurrentInterval : cfg_.CurrentInterval;
     const int timeouts = meter.CurrentTimeouts();
     for (const auto& phase : meter.SupportedAmperageMeasurementPhases()) {
       if (shouldRefresh(interval, meter.CurrentAt(phase.String()),
                         meter.CurrentTimeoutAt(phase.String()), timeouts))
-        return RefreshAmperageMeasurements(meter);
+        return refreshAmperage(meter, std::move(stop));
     }
     return {};
   }
 
-  Result<void> watchState(Controller& controller) {
+  Result<void> watchState(Controller& controller, std::stop_token stop) {
     const bool charger = controller.Type() == DeviceTypeCarCharger;
     // A charger that has not said "charging" for a while although its meter shows power; the
     // further mismatches since it began, unanswered requests among them, drive the ladder.
@@ -141,7 +160,7 @@ class watcher final : public Watcher {
     if (mismatched || shouldRefresh(charger ? cfg_.CarChargerStateInterval : cfg_.StateInterval,
                                     controller.StateAt(), controller.StateTimeoutAt(),
                                     controller.StateTimeouts()))
-      return RefreshControllerState(controller);
+      return refreshState(controller, std::move(stop));
     return {};
   }
 
@@ -179,12 +198,11 @@ base::Duration WatcherConfig::getBackoff(int timeouts) const {
   return FinalBackoff;
 }
 
-std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::MqttTransport> mqtt,
+std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     std::shared_ptr<Store> store) {
-  return newWatcher(
-      commandExecutor(NewTransportPublisher(std::move(mqtt)), std::move(eventManager)),
-      std::move(store), WatcherConfig{});
+  return newWatcher(commandExecutor(std::move(mqtt), std::move(eventManager)), std::move(store),
+                    WatcherConfig{});
 }
 
 std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<Store> store,
@@ -193,9 +211,9 @@ std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<St
 }
 
 brackenfold::task::Task TaskWatcher(std::shared_ptr<Watcher> watcher) {
-  return brackenfold::task::New(
-      [watcher = std::move(watcher)] {
-        if (auto r = watcher->Watch(); !r)
+  return brackenfold::task::NewStoppable(
+      [watcher = std::move(watcher)](std::stop_token stop) {
+        if (auto r = watcher->Watch(std::move(stop)); !r)
           base::log::Error("watcher: failed to watch devices", {{"error", r.error().Text()}});
       },
       5min);

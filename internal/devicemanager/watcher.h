@@ -20,6 +20,7 @@
 // and the guards' direct Refresh calls may overlap it from threads of their own, also for the
 // same device.
 #include <memory>
+#include <stop_token>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -29,7 +30,7 @@
 #include "internal/devicemanager/device.h"
 #include "internal/devicemanager/manager.h"
 #include "internal/devicemanager/store.h"
-#include "trelkit/transport.h"
+#include "trelkit/publisher.h"
 
 namespace loadwarden::devicemanager {
 
@@ -65,12 +66,13 @@ class Watcher {
   virtual base::Result<void> RefreshControllerState(Controller& controller) = 0;
   virtual base::Result<void> RefreshEnergyMeasurement(Meter& meter) = 0;
   virtual base::Result<void> RefreshPowerMeasurement(Meter& meter) = 0;
-  // One pass over the store's meters, then its controllers.
-  virtual base::Result<void> Watch() = 0;
+  // One pass over the store's meters, then its controllers. A stop requested on `stop` ends the
+  // pass at the next device, or at once while a request waits; a stopped pass is no failure.
+  virtual base::Result<void> Watch(std::stop_token stop) = 0;
 };
 
 // The production watcher: default settings, elapsed times on the system clock.
-std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::MqttTransport> mqtt,
+std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     std::shared_ptr<Store> store);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
@@ -80,7 +82,7 @@ std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<St
                                     const base::Clock& clock = base::SystemClock::Instance());
 
 // Every 5 minutes and at start, without voters: a Watch pass, whose failure is logged as
-// "watcher: failed to watch devices".
+// "watcher: failed to watch devices". The task manager's stop ends a running pass.
 brackenfold::task::Task TaskWatcher(std::shared_ptr<Watcher> watcher);
 
 }  // namespace loadwarden::devicemanager

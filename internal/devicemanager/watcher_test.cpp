@@ -12,6 +12,8 @@
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/devicemanager/testing/recording_publisher.h"
+#include "brackenfold/task/manager.h"
 
 namespace loadwarden::devicemanager {
 namespace {
@@ -47,7 +49,7 @@ std::shared_ptr<Meter> CurrentOnlyMeter(std::int64_t id) {
 enum class Reading { kNone, kPower, kEnergy, kI2, kState, kMismatch };
 
 // Every reading of the device at `now`, its state too when it is a controller, except `stale`,
-// which is `age` old; kMismatch starts a state mismatch `age` ago.
+// which is `age` old; kMismatch starts a state mismatch `age` ago that still shows now.
 void Prepare(Meter& m, base::Time now, Reading stale = Reading::kNone, base::Duration age = {}) {
   auto at = [&](Reading r) { return r == stale ? now.Add(-age) : now; };
   m.recordPower(100, at(Reading::kPower), kRetention);
@@ -58,23 +60,24 @@ void Prepare(Meter& m, base::Time now, Reading stale = Reading::kNone, base::Dur
   auto* c = dynamic_cast<Controller*>(&m);
   if (!c) return;
   c->recordState(NewStateValue("idle"), at(Reading::kState));
-  if (stale == Reading::kMismatch) c->recordStateMismatch(true, now.Add(-age));
+  if (stale == Reading::kMismatch) {
+    c->recordStateMismatch(true, now.Add(-age));
+    // The meter goes on reporting power while the mismatch lasts.
+    c->recordStateMismatch(true, now);
+  }
 }
 
 // The clock the watcher measures with is also the process clock that stamps time-outs.
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::SetProcessClock(clock_);
     auto rig = CommandRig::Start();
     ASSERT_TRUE(rig) << rig.error().Text();
     rig_ = std::move(*rig);
     WatcherConfig cfg;
     cfg.DeviceTimeout = kTimeout;
-    watcher_ = newWatcher(commandExecutor(NewTransportPublisher(rig_->mqtt), rig_->bus), store_,
-                          cfg, *clock_);
+    watcher_ = newWatcher(commandExecutor(rig_->mqtt, rig_->bus), store_, cfg, *clock_);
   }
-  void TearDown() override { base::SetProcessClock(nullptr); }
 
   base::Time Now() const { return clock_->Now(); }
   FakeAdapter& Adapter() { return *rig_->adapter; }
@@ -82,7 +85,7 @@ class WatcherTest : public ::testing::Test {
   // The commands of one Watch pass, each as "<type> <value>".
   std::vector<std::string> Pass() {
     const auto before = Adapter().Commands().size();
-    EXPECT_TRUE(watcher_->Watch());
+    EXPECT_TRUE(watcher_->Watch({}));
     std::vector<std::string> out;
     auto commands = Adapter().Commands();
     for (auto i = before; i < commands.size(); ++i)
@@ -92,6 +95,7 @@ class WatcherTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(
       base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
+  base::ScopedProcessClock scoped_{clock_};
   std::unique_ptr<CommandRig> rig_;
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<Watcher> watcher_;
@@ -283,7 +287,7 @@ TEST_F(WatcherTest, PublishFailureEndsThePass) {
     store_->SetDevices(list);
     const auto before = Adapter().Commands().size();
 
-    auto r = watcher_->Watch();
+    auto r = watcher_->Watch({});
 
     ASSERT_FALSE(r);
     EXPECT_FALSE(IsCommandTimeout(r.error()));
@@ -363,7 +367,7 @@ TEST_F(WatcherTest, TaskRunsEveryFiveMinutesAndLogsAFailedPass) {
   bad->initializeState({});
   store_->SetDevices({bad});
   base::log::CapturingSink logs;
-  task.handler();
+  task.stoppable({});
   auto entries = logs.Entries();
   ASSERT_EQ(logs.Count("watcher: failed to watch devices"), 1);
   for (const auto& e : entries) {
@@ -403,7 +407,7 @@ TEST_F(WatcherConcurrencyTest, DirectRefreshesDuringAPass) {
   auto charger = testing::NewTestLoadBalancingCapableCarCharger(7);
   store_->SetDevices({meter, charger});
   {
-    std::jthread pass([&] { EXPECT_TRUE(watcher_->Watch()); });
+    std::jthread pass([&] { EXPECT_TRUE(watcher_->Watch({})); });
     std::jthread guards([&] {
       for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(watcher_->RefreshPowerMeasurement(*meter));
@@ -413,12 +417,35 @@ TEST_F(WatcherConcurrencyTest, DirectRefreshesDuringAPass) {
   }
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   {
-    std::jthread pass([&] { EXPECT_TRUE(watcher_->Watch()); });
+    std::jthread pass([&] { EXPECT_TRUE(watcher_->Watch({})); });
     std::jthread guard([&] { EXPECT_FALSE(watcher_->RefreshPowerMeasurement(*meter)); });
   }
   // The pass may find the guard's time-out first and hold back.
   EXPECT_GE(meter->PowerTimeouts(), 1);
   EXPECT_LE(meter->PowerTimeouts(), 2);
+}
+
+// No device ever answers: each request would wait the full 30 s, and a pass over every meter
+// would hold the service's stop for half an hour.
+TEST(WatcherStopTest, APassOverSilentDevicesEndsWhenTheTaskManagerStops) {
+  auto publisher = std::make_shared<testing::RecordingPublisher>();
+  auto store = std::make_shared<FakeStore>();
+  auto first = testing::NewTestMeter(1);
+  Devices devices{first};
+  for (std::int64_t id = 2; id <= 20; ++id) devices.push_back(testing::NewTestMeter(id));
+  store->SetDevices(devices);
+  auto watcher = newWatcher(commandExecutor(publisher, brackenfold::event::NewManager(10)), store,
+                            WatcherConfig{});
+  auto tasks = brackenfold::task::NewManager({TaskWatcher(watcher)});
+  ASSERT_TRUE(tasks->Start());
+  ASSERT_TRUE(publisher->WaitForSent(1, 20s));
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tasks->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);  // the request alone waits 30 s
+  EXPECT_EQ(publisher->Sent().size(), 1u);                    // no further device was asked
+  // The request was cut short by the stop, not left unanswered by the meter.
+  EXPECT_EQ(first->PowerTimeouts(), 0);
 }
 
 }  // namespace

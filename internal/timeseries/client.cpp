@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -122,13 +126,46 @@ base::Result<StatementResult> DecodeStatement(const json& j) {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-// No answer we read comes near this; a bigger one is a fault or a hostile server, not data.
+// No answer we read comes near this; a bigger one is a fault or a hostile server, not data. A
+// streamed answer is held to it piece by piece.
 constexpr std::size_t kMaxBody = 16 << 20;
 
+// Where the bytes of an answer go while it arrives. Runs inside libcurl.
 struct Body {
-  std::string text;
+  CURL* handle = nullptr;
+  std::string text = {};
   bool too_large = false;
+  // Streaming: every complete line of a 200 answer is one JSON document, handed over at once.
+  const ChunkHandler* on_chunk = nullptr;
+  std::optional<Error> chunk_error =
+      std::nullopt;  // what ended the stream, when the handler or decoding did
+
+  bool Streaming() const {
+    if (on_chunk == nullptr) return false;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status == 200;
+  }
+  // Hands over the document in text[0, end) and drops it. False ends the transfer.
+  bool Deliver(std::size_t end) {
+    std::string_view line(text.data(), end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) {
+      auto chunk = DecodeResponse(line);
+      if (!chunk) {
+        chunk_error = chunk.error();
+        return false;
+      }
+      if (auto r = (*on_chunk)(*chunk); !r) {
+        chunk_error = r.error();
+        return false;
+      }
+    }
+    text.erase(0, std::min(text.size(), end + 1));
+    return true;
+  }
 };
 
 // Runs inside libcurl: nothing may escape. Returning less than given aborts the transfer.
@@ -140,11 +177,22 @@ size_t AppendBody(char* data, size_t size, size_t count, void* out) noexcept {
     return 0;
   }
   try {
+    const std::size_t scanned = body->text.size();
     body->text.append(data, n);
+    if (!body->Streaming()) return n;
+    for (std::size_t nl = body->text.find('\n', scanned); nl != std::string::npos;
+         nl = body->text.find('\n')) {
+      if (!body->Deliver(nl)) return 0;
+    }
   } catch (...) {
     return 0;
   }
   return n;
+}
+
+// libcurl asks about once a second even while a frozen server sends nothing: the stop's way in.
+int CheckStopped(void* stopped, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::atomic<bool>*>(stopped)->load() ? 1 : 0;
 }
 
 ErrorKind KindOf(CURLcode code) {
@@ -153,28 +201,47 @@ ErrorKind KindOf(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::kUnavailable;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::kCanceled;
     default: return ErrorKind::kIO;
   }
 }
 
-class HTTPClient final : public Client {
+class httpClient final : public HTTPClient {
  public:
-  HTTPClient(HTTPConfig config, std::string base)
+  httpClient(HTTPConfig config, std::string base)
       : config_(std::move(config)), base_(std::move(base)) {}
 
+  base::Result<void> Start() override {
+    stopped_ = false;
+    return {};
+  }
+
+  base::Result<void> Stop() override {
+    stopped_ = true;
+    return {};
+  }
+
   base::Result<Response> Query(const timeseries::Query& query) override {
-    std::string form;
-    AddParam(form, "q", query.command);
-    AddParam(form, "db", query.database);
-    AddParam(form, "rp", query.retention_policy);
-    AddParam(form, "epoch", query.precision);
-    auto answer = Post(base_ + "/query", form, "application/x-www-form-urlencoded");
+    auto answer = Post(base_ + "/query", QueryForm(query), "application/x-www-form-urlencoded");
     if (!answer) return Fail(answer.error());
     auto response = DecodeResponse(answer->body);
     if (answer->status == 200) return response;
     // A refused request says why in the body ("authorization failed", a query that does not
     // parse): that is the server's answer, not a failure to reach it.
     if (response && !response->error.empty()) return response;
+    return Fail(StatusError(answer->status));
+  }
+
+  base::Result<void> QueryChunks(const timeseries::Query& query, std::size_t chunk_size,
+                                 const ChunkHandler& on_chunk) override {
+    std::string form = QueryForm(query);
+    AddParam(form, "chunked", "true");
+    AddParam(form, "chunk_size", std::to_string(std::max<std::size_t>(chunk_size, 1)));
+    auto answer = Post(base_ + "/query", form, "application/x-www-form-urlencoded", &on_chunk);
+    if (!answer) return Fail(answer.error());
+    if (answer->status == 200) return {};
+    if (auto response = DecodeResponse(answer->body); response && !response->error.empty())
+      return on_chunk(*response);
     return Fail(StatusError(answer->status));
   }
 
@@ -196,16 +263,32 @@ class HTTPClient final : public Client {
  private:
   struct Answer {
     long status = 0;
-    std::string body;
+    std::string body;  // what was not streamed
   };
+
+  static std::string QueryForm(const timeseries::Query& query) {
+    std::string form;
+    AddParam(form, "q", query.command);
+    AddParam(form, "db", query.database);
+    AddParam(form, "rp", query.retention_policy);
+    AddParam(form, "epoch", query.precision);
+    return form;
+  }
 
   static Error StatusError(long status) {
     return Error(fmt::format("influxdb: received status code {} from server", status),
                  status >= 500 ? ErrorKind::kUnavailable : ErrorKind::kUnknown);
   }
 
+  Error StoppedError(const std::string& url) const {
+    return Error(fmt::format("influxdb: POST {}: the client was stopped", url),
+                 ErrorKind::kCanceled);
+  }
+
   base::Result<Answer> Post(const std::string& url, const std::string& body,
-                            const char* content_type) const {
+                            const char* content_type,
+                            const ChunkHandler* on_chunk = nullptr) const {
+    if (stopped_) return Fail(StoppedError(url));
     // One handle per request: handles are not shareable between threads, and requests are rare.
     CurlHandle h(curl_easy_init(), &curl_easy_cleanup);
     if (!h) return Fail(Error("influxdb: unable to prepare a request", ErrorKind::kIO));
@@ -214,7 +297,11 @@ class HTTPClient final : public Client {
     CurlHeaders headers(curl_slist_append(curl_slist_append(nullptr, type.c_str()), "Expect:"),
                         &curl_slist_free_all);
 
-    Body received;
+    Body received{.handle = h.get(),
+                  .text = {},
+                  .too_large = false,
+                  .on_chunk = on_chunk,
+                  .chunk_error = std::nullopt};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -226,20 +313,29 @@ class HTTPClient final : public Client {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (!config_.username.empty()) {
+    if (!config_.username.empty() || !config_.password.empty()) {
       curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(c, CURLOPT_USERNAME, config_.username.c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, config_.password.c_str());
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CheckStopped);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stopped_);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
-    if (CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
+    CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_OK && received.Streaming() && !received.text.empty() &&
+        !received.Deliver(received.text.size()))
+      code = CURLE_WRITE_ERROR;
+    if (code != CURLE_OK) {
+      if (received.chunk_error) return Fail(*std::move(received.chunk_error));
       if (received.too_large)
         return Fail(Error(fmt::format("influxdb: POST {}: the answer is larger than {} bytes", url,
                                       kMaxBody),
                           ErrorKind::kIO));
+      if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(StoppedError(url));
       std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
       return Fail(Error(fmt::format("influxdb: POST {}: {}", url, why), KindOf(code)));
     }
@@ -249,27 +345,43 @@ class HTTPClient final : public Client {
   }
 
   const HTTPConfig config_;
-  const std::string base_;  // the address without a trailing slash
+  const std::string base_;  // the address without credentials and a trailing slash
+  // Set by Stop, read by every request and by libcurl's progress callback.
+  std::atomic<bool> stopped_ = false;
 };
 
-base::Result<void> CheckAddress(const std::string& address) {
-  // Never echo the address: a mistaken one may hold a password.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+struct Address {
+  std::string base;  // without credentials
+  std::string user;
+  std::string password;
+};
+
+// Never echo the address in an error: a mistaken one may hold a password.
+base::Result<Address> SplitAddress(const std::string& address) {
+  CurlUrl u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
     return Fail(Error("influxdb: the server address is not a valid URL", ErrorKind::kInvalid));
-  auto part = [&](CURLUPart which) {
+  auto part = [&](CURLUPart which, unsigned flags = 0) {
     char* text = nullptr;
     std::string value;
-    if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+    if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text != nullptr) value = text;
     curl_free(text);
     return value;
   };
   if (std::string scheme = part(CURLUPART_SCHEME); scheme != "http" && scheme != "https")
     return Fail(Error("influxdb: the server address must use http or https", ErrorKind::kInvalid));
-  if (!part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty())
-    return Fail(
-        Error("influxdb: the server address must not carry credentials", ErrorKind::kInvalid));
-  return {};
+  Address out{.base = address,
+              .user = part(CURLUPART_USER, CURLU_URLDECODE),
+              .password = part(CURLUPART_PASSWORD, CURLU_URLDECODE)};
+  if (!out.user.empty() || !out.password.empty()) {
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    out.base = part(CURLUPART_URL);
+    if (out.base.empty())
+      return Fail(Error("influxdb: the server address is not a valid URL", ErrorKind::kInvalid));
+  }
+  while (!out.base.empty() && out.base.back() == '/') out.base.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -312,13 +424,25 @@ base::Result<Response> DecodeResponse(std::string_view body) {
   return response;
 }
 
-base::Result<std::shared_ptr<Client>> NewHTTPClient(HTTPConfig config) {
+base::Result<void> Client::QueryChunks(const timeseries::Query& query, std::size_t,
+                                       const ChunkHandler& on_chunk) {
+  auto answer = Query(query);
+  if (!answer) return Fail(answer.error());
+  return on_chunk(*answer);
+}
+
+base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(HTTPConfig config) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (auto r = CheckAddress(config.address); !r) return Fail(r.error());
-  std::string base = config.address;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return std::make_shared<HTTPClient>(std::move(config), std::move(base));
+  auto address = SplitAddress(config.address);
+  if (!address) return Fail(address.error());
+  // The settings, when either is given, win over credentials in the address.
+  if (config.username.empty() && config.password.empty()) {
+    config.username = std::move(address->user);
+    config.password = std::move(address->password);
+  }
+  config.address = address->base;
+  return std::make_shared<httpClient>(std::move(config), std::move(address->base));
 }
 
 }  // namespace loadwarden::timeseries

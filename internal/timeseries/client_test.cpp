@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +27,22 @@ std::shared_ptr<Client> ClientFor(const Influxd& db) {
   auto c = NewHTTPClient({.address = db.Url(), .username = db.User(), .password = db.Password()});
   EXPECT_TRUE(c) << c.error().Text();
   return c ? *c : nullptr;
+}
+
+// A listening socket on a free loopback port and its http address; -1 when none could be made.
+int ListenOnLoopback(std::string& url) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  url = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  return fd;
 }
 
 class ClientTest : public ::testing::Test {
@@ -110,9 +127,41 @@ TEST_F(ClientTest, CredentialsGoByBasicAuthenticationOnly) {
   }
 }
 
+// An address with user:password@ used to end the start-up; the credentials are taken out of it.
+TEST_F(ClientTest, CredentialsInTheAddressGoByBasicAuthenticationUnlessSettingsAreGiven) {
+  auto withCredentials = [&](std::string_view user, std::string_view password) {
+    return fmt::format("http://{}:{}@{}", user, password, db_->Url().substr(7));
+  };
+  struct Case {
+    std::string name, address, user, password, error;
+  };
+  for (const auto& c : {
+           Case{"from the address", withCredentials(db_->User(), db_->Password()), "", "", ""},
+           Case{"the settings win", withCredentials(db_->User(), "wrong-secret"), db_->User(),
+                db_->Password(), ""},
+           Case{"the settings win when wrong", withCredentials(db_->User(), db_->Password()),
+                db_->User(), "wrong-secret", "authorization failed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto client = NewHTTPClient({.address = c.address, .username = c.user, .password = c.password});
+    ASSERT_TRUE(client) << client.error().Text();
+    auto answer = (*client)->Query({.command = "SHOW DATABASES"});
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->Error(), c.error);
+  }
+  // A failing exchange names the server without the credentials.
+  auto down = NewHTTPClient(
+      {.address = fmt::format("http://admin:hunter2@{}", testing::UnusedAddress().substr(7))});
+  ASSERT_TRUE(down);
+  auto failed = (*down)->Query({.command = "SHOW DATABASES"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text().find("hunter2"), std::string::npos) << failed.error().Text();
+  EXPECT_EQ(failed.error().Text().find("admin"), std::string::npos) << failed.error().Text();
+}
+
 TEST(Client, RefusesAnAddressItCannotUseWithoutEchoingIt) {
   for (std::string address :
-       {"ftp://127.0.0.1:8086", "127.0.0.1 8086", "", "http://admin:hunter2@127.0.0.1:8086"}) {
+       {"ftp://127.0.0.1:8086", "127.0.0.1 8086", "", "ftp://admin:hunter2@127.0.0.1:8086"}) {
     SCOPED_TRACE(address);
     auto c = NewHTTPClient({.address = address});
     ASSERT_FALSE(c);
@@ -131,15 +180,10 @@ TEST(Client, ServerDownOrSilentFailsTheExchange) {
   EXPECT_EQ(q.error().Text().rfind("influxdb: POST http://127.0.0.1:", 0), 0u) << q.error().Text();
 
   // A server that takes the connection and never answers: the request times out.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto silent = NewHTTPClient({.address = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)),
+  std::string url;
+  const int fd = ListenOnLoopback(url);
+  ASSERT_GE(fd, 0);
+  auto silent = NewHTTPClient({.address = url,
                                .timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(silent);
   auto start = std::chrono::steady_clock::now();
@@ -148,6 +192,118 @@ TEST(Client, ServerDownOrSilentFailsTheExchange) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::IsTimeout(t.error())) << t.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A server that takes the request and never answers, as influxd under SIGSTOP does.
+class FrozenServer {
+ public:
+  FrozenServer() {
+    fd_ = ListenOnLoopback(url_);
+    EXPECT_GE(fd_, 0);
+    thread_ = std::jthread([this] {
+      conn_ = accept(fd_, nullptr, nullptr);
+      char request[4096];
+      if (conn_ >= 0) (void)read(conn_, request, sizeof request);
+      received_.set_value();
+    });
+  }
+  ~FrozenServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+  }
+  const std::string& Url() const { return url_; }
+  // Waits until the request has arrived.
+  bool WaitForRequest() {
+    return received_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  std::string url_;
+  std::promise<void> received_;
+  std::jthread thread_;
+};
+
+TEST(Client, StopEndsARequestInFlightAtOnceAndRefusesNewOnesUntilStart) {
+  FrozenServer frozen;
+  auto client = NewHTTPClient({.address = frozen.Url()});  // the 30 s request time-out
+  ASSERT_TRUE(client);
+  std::promise<base::Result<Response>> answer;
+  std::jthread request([&] { answer.set_value((*client)->Query({.command = "SHOW DATABASES"})); });
+  ASSERT_TRUE(frozen.WaitForRequest());
+
+  ASSERT_TRUE((*client)->Stop());
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto stopped = future.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(base::ErrorKind::kCanceled)) << stopped.error().Text();
+
+  auto refused = (*client)->Query({.command = "SHOW DATABASES"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::ErrorKind::kCanceled)) << refused.error().Text();
+  EXPECT_TRUE((*client)->Stop());  // again: nothing to do
+}
+
+TEST_F(ClientTest, StartLetsRequestsThroughAgain) {
+  auto client =
+      NewHTTPClient({.address = db_->Url(), .username = db_->User(), .password = db_->Password()});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Stop());
+  ASSERT_TRUE((*client)->Start());
+  auto answer = (*client)->Query({.command = "SHOW DATABASES"});
+  ASSERT_TRUE(answer) << answer.error().Text();
+}
+
+TEST_F(ClientTest, AStreamedAnswerComesInPiecesOfRows) {
+  std::string lines;
+  for (int t = 1; t <= 2500; ++t)
+    lines += fmt::format("electricity_meter_power,dev_id=5,unit=W,dir=import value={} {}\n", t, t);
+  ASSERT_TRUE(db_->Write("historian", "gen_raw", lines));
+  const Query query{.command = "SELECT time, value FROM electricity_meter_power ORDER BY time ASC",
+                    .database = "historian",
+                    .precision = "s"};
+  std::vector<std::size_t> pieces;
+  std::vector<std::string> times;
+  auto r = client_->QueryChunks(query, 1000, [&](const Response& chunk) -> base::Result<void> {
+    EXPECT_EQ(chunk.Error(), "");
+    std::size_t rows = 0;
+    for (const auto& result : chunk.results)
+      for (const auto& series : result.series) {
+        rows += series.values.size();
+        for (const auto& row : series.values) times.push_back(row.at(0).text);
+      }
+    pieces.push_back(rows);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{1000, 1000, 500}));
+  ASSERT_EQ(times.size(), 2500u);
+  EXPECT_EQ(times.front(), "1");
+  EXPECT_EQ(times.back(), "2500");
+
+  // The handler's failure ends the stream and is the call's.
+  int calls = 0;
+  auto stopped = client_->QueryChunks(query, 1000, [&](const Response&) -> base::Result<void> {
+    ++calls;
+    return base::Fail("enough");
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "enough");
+  EXPECT_EQ(calls, 1);
+
+  // A statement the server refuses arrives as a piece with the error.
+  std::string refused;
+  auto bad = client_->QueryChunks({.command = "SELECT FROM", .database = "historian"}, 1000,
+                                  [&](const Response& chunk) -> base::Result<void> {
+                                    refused = chunk.Error();
+                                    return {};
+                                  });
+  ASSERT_TRUE(bad) << bad.error().Text();
+  EXPECT_NE(refused.find("error parsing query"), std::string::npos) << refused;
 }
 
 TEST(Client, DecodingRefusesHostileAnswersCleanly) {
@@ -168,14 +324,9 @@ TEST(Client, DecodingRefusesHostileAnswersCleanly) {
 }
 
 TEST(Client, AnAnswerTooLargeToKeepFailsTheExchange) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url;
+  const int fd = ListenOnLoopback(url);
+  ASSERT_GE(fd, 0);
   std::jthread server([fd] {
     int conn = accept(fd, nullptr, nullptr);
     if (conn < 0) return;
@@ -189,7 +340,7 @@ TEST(Client, AnAnswerTooLargeToKeepFailsTheExchange) {
       if (send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
     close(conn);
   });
-  auto c = NewHTTPClient({.address = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port))});
+  auto c = NewHTTPClient({.address = url});
   ASSERT_TRUE(c);
   auto q = (*c)->Query({.command = "SHOW DATABASES"});
   ASSERT_FALSE(q);

@@ -24,7 +24,8 @@ TEST(Factory, BuildsEachObjectOnceAndStartsWithoutTheGuardsDatabase) {
   EXPECT_EQ(entries[0].fields[0].key, "error");
   EXPECT_EQ(entries[0].fields[0].value.rfind("influxdb: POST ", 0), 0u);
   EXPECT_EQ(entries[0].fields[0].value.find("secret"), std::string::npos);
-  EXPECT_TRUE(points->WriteDataPoints({*NewPoint("m", {}, {{"f", 1.0}})}));
+  // The guards' history is not dropped in silence: a write retries the set-up and fails with it.
+  EXPECT_FALSE(points->WriteDataPoints({*NewPoint("m", {}, {{"f", 1.0}})}));
 
   // Later callers get the same objects; the first call's settings stand.
   EXPECT_EQ(getLoadwardenRepository("http://elsewhere:1", "", ""), points);

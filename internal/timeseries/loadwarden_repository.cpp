@@ -1,6 +1,7 @@
 #include "internal/timeseries/loadwarden_repository.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,14 +40,21 @@ class InfluxLoadwardenRepository final : public LoadwardenRepository {
       : client_(std::move(client)) {}
 
   Result<void> Init() override {
+    std::lock_guard lock(initMu_);
+    if (init_) return {};
     if (auto r = createDB(); !r) return r;
     if (auto r = alterRetentionPolicy(); !r) return r;
     init_ = true;
     return {};
   }
 
+  // A server that was down at start-up gets its database before the first write that reaches
+  // it; until then a write fails, so the guards see that their history is not kept.
   Result<void> WriteDataPoints(const std::vector<Point>& points) override {
-    if (!init_) return {};
+    if (!init_) {
+      if (auto r = Init(); !r)
+        return Fail(Error::Wrap(r.error(), "loadwarden repository: failed to initialize"));
+    }
     auto batch = NewBatchPoints(
         {.precision = "s", .database = kDatabase, .retention_policy = kRetentionPolicy});
     if (!batch)
@@ -81,7 +89,9 @@ class InfluxLoadwardenRepository final : public LoadwardenRepository {
   }
 
   std::shared_ptr<Client> client_;
-  // Written by Init at start-up, read by the guards' threads afterwards.
+  // One initialisation at a time: the guards' threads may all find it missing at once.
+  std::mutex initMu_;
+  // Set once by a successful Init; read without the mutex by every write after that.
   std::atomic<bool> init_ = false;
 };
 

@@ -69,13 +69,9 @@ TEST_F(LoadwardenRepositoryTest, InitCreatesTheDatabaseWithEightWeeks) {
   EXPECT_TRUE(repo_->Init());
 }
 
-TEST_F(LoadwardenRepositoryTest, WritesEveryPointInOneRequestOnceInitialised) {
-  // Not initialised: success, and the server hears nothing.
+TEST_F(LoadwardenRepositoryTest, WritesEveryPointInOneRequestSettingTheDatabaseUpFirst) {
+  // Without Init the first write creates the database itself.
   const std::int64_t before = Stat("writeReq");
-  ASSERT_TRUE(repo_->WriteDataPoints(ThreePoints()));
-  EXPECT_EQ(Stat("writeReq"), before);
-
-  ASSERT_TRUE(repo_->Init());
   const std::int64_t written = Stat("pointsWrittenOK");
   const std::int64_t now = base::SystemClock::Instance().Now().Unix();
   auto r = repo_->WriteDataPoints(ThreePoints(now));
@@ -100,15 +96,43 @@ TEST_F(LoadwardenRepositoryTest, AFailedWriteIsReported) {
             "status code 404: database not found: \"loadwarden\"");
 }
 
-TEST(LoadwardenRepository, AfterAFailedInitNothingIsWrittenAndWritesSucceed) {
+// InfluxDB down at start-up: the guards' history must not be dropped in silence until a restart.
+TEST_F(LoadwardenRepositoryTest, AfterAFailedInitWritesFailUntilTheServerIsBackAndSetUp) {
+  auto client =
+      NewHTTPClient({.address = db_->Url(), .username = db_->User(), .password = db_->Password()});
+  ASSERT_TRUE(client);
+  auto repo = NewLoadwardenRepository(*client);
+  ASSERT_TRUE((*client)->Stop());  // the server out of reach
+  auto init = repo->Init();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().Text().rfind("influxdb: POST ", 0), 0u) << init.error().Text();
+  auto lost = repo->WriteDataPoints(ThreePoints());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(
+      lost.error().Text().rfind("loadwarden repository: failed to initialize: influxdb: POST ", 0),
+      0u)
+      << lost.error().Text();
+
+  ASSERT_TRUE((*client)->Start());  // back
+  const std::int64_t now = base::SystemClock::Instance().Now().Unix();
+  auto r = repo->WriteDataPoints(ThreePoints(now));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto rps = db_->Query("SHOW RETENTION POLICIES ON loadwarden");
+  ASSERT_TRUE(rps) << rps.error().Text();
+  EXPECT_EQ((*rps)["results"][0]["series"][0]["values"][0][1], "1344h0m0s");
+  auto got = db_->Query("SELECT count(*) FROM autogen.balancing_recommendations", "loadwarden");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ((*got)["results"][0]["series"][0]["values"][0][1], 2);
+}
+
+TEST(LoadwardenRepository, AWriteThatCannotReachTheServerIsAnError) {
   auto client = NewHTTPClient({.address = testing::UnusedAddress()});
   ASSERT_TRUE(client);
   auto repo = NewLoadwardenRepository(*client);
-  auto init = repo->Init();
-  ASSERT_FALSE(init);
-  EXPECT_TRUE(init.error().Is(base::ErrorKind::kUnavailable)) << init.error().Text();
-  EXPECT_EQ(init.error().Text().rfind("influxdb: POST ", 0), 0u) << init.error().Text();
-  EXPECT_TRUE(repo->WriteDataPoints(ThreePoints()));
+  ASSERT_FALSE(repo->Init());
+  auto r = repo->WriteDataPoints(ThreePoints());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnavailable)) << r.error().Text();
 }
 
 }  // namespace

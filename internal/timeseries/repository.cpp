@@ -1,10 +1,14 @@
 #include "internal/timeseries/repository.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log.h"
 #include "internal/timeseries/rows.h"
 
 namespace loadwarden::timeseries {
@@ -22,6 +26,12 @@ constexpr const char* kDatabase = "historian";
 constexpr const char* kRetentionPolicy = "gen_raw";
 constexpr const char* kPowerMeasurement = "electricity_meter_power";
 constexpr const char* kEnergyMeasurement = "electricity_meter_energy";
+// A window's rows come in pieces anyway; the window keeps each query's work on the server small.
+// A long retention gets longer windows rather than more of them.
+constexpr std::int64_t kWindowSeconds = 6 * 3600;
+constexpr std::int64_t kMostWindows = 16;
+// About 50 bytes of answer a row: a piece stays well below a megabyte, decoded.
+constexpr std::size_t kChunkRows = 1000;
 
 // The items go in as they are: ids are integers and unit names come from the factor table, so
 // neither can change the statement.
@@ -85,58 +95,98 @@ class repository final : public series::Repository {
   }
 
  private:
+  // One meter at a time, a window of time at a time, and the answer read piece by piece: the
+  // history of every meter over a day can run to hundreds of thousands of rows, and only the
+  // points taken from them may stay in memory.
   Result<series::Measurements> getMeasurements(std::string_view measurement, Time from, Time to,
                                                const unit::Units& units, const unit::Unit& base,
                                                const Ids& ids) {
-    auto rows = query(fmt::format(
-        "SELECT time, value, dev_id, unit, dir FROM {} WHERE {} AND time > {}s AND time < {}s "
-        "AND {} ORDER BY time ASC",
-        measurement, inInt("dev_id", ids), from.Unix(), to.Unix(),
-        inString("unit", units.Strings())));
-    if (!rows)
-      return Fail(Error::Wrap(rows.error(), "repository: failed to retrieve measurements"));
-
+    const std::string unitFilter = inString("unit", units.Strings());
+    const std::int64_t first = from.Unix();
+    const std::int64_t last = to.Unix();
+    const std::int64_t window =
+        std::max(kWindowSeconds, (last - first + kMostWindows - 1) / kMostWindows);
     series::Measurements out;
-    for (const Row& row : *rows) {
-      auto m = ParseMeasurement(row, units);
-      if (!m) return Fail(Error::Wrap(m.error(), "repository: failed to parse a measurement row"));
-      const series::Value& v = m->value;
-      out.Add(v.device_id, m->time, v.unit.Normalize(v.value), base, v.direction, "");
+    for (std::int64_t id : distinct(ids)) {
+      // The windows split the open interval (first, last): each takes its upper bound but the
+      // last, which stays open.
+      for (std::int64_t lo = first; lo < last; lo += window) {
+        const bool final = last - lo <= window;
+        const std::int64_t hi = final ? last : lo + window;
+        auto r = queryRows(
+            fmt::format("SELECT time, value, dev_id, unit, dir FROM {} WHERE {} AND time > {}s AND "
+                        "time {} {}s AND {} ORDER BY time ASC",
+                        measurement, inInt("dev_id", {id}), lo, final ? "<" : "<=", hi, unitFilter),
+            [&](const Row& row) {
+              auto m = ParseMeasurement(row, units);
+              if (!m) return skipRow(id, m.error());
+              const series::Value& v = m->value;
+              out.Add(v.device_id, m->time, v.unit.Normalize(v.value), base, v.direction, "");
+            });
+        if (!r) return Fail(Error::Wrap(r.error(), "repository: failed to retrieve measurements"));
+      }
     }
+    // In the order of their first rows, as one query over all meters would give them.
+    std::ranges::stable_sort(out, std::less<>(), [](const auto& m) {
+      return m->series.empty() ? std::int64_t{0} : m->series.begin()->time.UnixNano();
+    });
     return out;
   }
 
   Result<series::Values> getMaximumValues(std::string_view measurement, const unit::Units& units,
                                           const unit::Unit& base, const Ids& ids) {
-    auto rows =
-        query(fmt::format("SELECT MAX(value) as value, dev_id, unit, dir FROM {} WHERE {} AND {} "
-                          "GROUP BY dev_id, unit, dir",
-                          measurement, inInt("dev_id", ids), inString("unit", units.Strings())));
-    if (!rows)
-      return Fail(Error::Wrap(rows.error(), "repository: failed to retrieve maximum values"));
-
     series::Values out;
-    for (const Row& row : *rows) {
-      auto v = ParseValue(row, units);
-      if (!v) return Fail(Error::Wrap(v.error(), "repository: failed to parse a value row"));
-      double value = v->unit.Normalize(v->value);
-      // The same device and direction reported in several units: keep the largest.
-      if (auto seen = out.Find(v->device_id, base, v->direction))
-        value = std::max(seen->value, value);
-      out.Add(v->device_id, value, base, v->direction);
+    for (std::int64_t id : distinct(ids)) {
+      auto r = queryRows(
+          fmt::format("SELECT MAX(value) as value, dev_id, unit, dir FROM {} WHERE {} AND {} "
+                      "GROUP BY dev_id, unit, dir",
+                      measurement, inInt("dev_id", {id}), inString("unit", units.Strings())),
+          [&](const Row& row) {
+            auto v = ParseValue(row, units);
+            if (!v) return skipRow(id, v.error());
+            double value = v->unit.Normalize(v->value);
+            // The same device and direction reported in several units: keep the largest.
+            if (auto seen = out.Find(v->device_id, base, v->direction))
+              value = std::max(seen->value, value);
+            out.Add(v->device_id, value, base, v->direction);
+          });
+      if (!r) return Fail(Error::Wrap(r.error(), "repository: failed to retrieve maximum values"));
     }
     return out;
   }
 
-  Result<std::vector<Row>> query(std::string command) {
-    auto answer = client_->Query({.command = std::move(command),
-                                  .database = kDatabase,
-                                  .retention_policy = kRetentionPolicy,
-                                  .precision = "s"});
-    if (!answer) return Fail(Error::Wrap(answer.error(), "repository: failed to execute a query"));
-    if (std::string text = answer->Error(); !text.empty())
-      return Fail(Error::Wrap(Error(std::move(text)), "repository: query returned an error"));
-    return ExtractRows(*answer);
+  // One damaged point must not cost every device its list for as long as the point is kept.
+  static void skipRow(std::int64_t meter, const Error& why) {
+    base::log::Warning("repository: skipped a history row that cannot be read",
+                       {{"meter", std::to_string(meter)}, {"error", why.Text()}});
+  }
+
+  static Ids distinct(Ids ids) {
+    std::ranges::sort(ids);
+    auto [end, last] = std::ranges::unique(ids);
+    ids.erase(end, last);
+    return ids;
+  }
+
+  // Hands every row of the answer to `each` as its piece arrives.
+  Result<void> queryRows(std::string command, const std::function<void(const Row&)>& each) {
+    std::optional<Error> refused;
+    auto takeRows = [&](const Response& chunk) -> Result<void> {
+      if (std::string text = chunk.Error(); !text.empty()) {
+        refused = Error::Wrap(Error(std::move(text)), "repository: query returned an error");
+        return Fail(*refused);
+      }
+      for (const Row& row : ExtractRows(chunk)) each(row);
+      return {};
+    };
+    const Query query{.command = std::move(command),
+                      .database = kDatabase,
+                      .retention_policy = kRetentionPolicy,
+                      .precision = "s"};
+    auto r = client_->QueryChunks(query, kChunkRows, takeRows);
+    if (refused) return Fail(*std::move(refused));
+    if (!r) return Fail(Error::Wrap(r.error(), "repository: failed to execute a query"));
+    return {};
   }
 
   std::shared_ptr<Client> client_;

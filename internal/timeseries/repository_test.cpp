@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "internal/timeseries/testing/influxd.h"
 
 namespace loadwarden::timeseries {
@@ -98,20 +101,78 @@ TEST_F(RepositoryTest, MaximumPowerPerDeviceUnitAndDirection) {
   EXPECT_EQ(series::GetValue(vs->Find(6, watt, series::DirectionImport)), 3200);
 }
 
-TEST_F(RepositoryTest, ABadCellFailsTheWholeCallWithTheNestedText) {
+// One damaged point would otherwise fail every device refresh for as long as it is kept.
+TEST_F(RepositoryTest, AnUnreadableRowIsLoggedWithItsMeterAndSkipped) {
+  // Text values throughout: the server keeps one type per field.
   Seed(
       "electricity_meter_power,dev_id=5,unit=W,dir=import value=\"abc\" 110\n"
+      "electricity_meter_power,dev_id=5,unit=W,dir=import value=\"7\" 120\n"
       "electricity_meter_power,dev_id=6,unit=W,dir=import value=\"12\" 110\n");
+  base::log::CapturingSink logs;
   auto ms = history_->Measurements(Time::Unix(100), Time::Unix(200), {5, 6});
-  ASSERT_FALSE(ms);
-  EXPECT_EQ(ms.error().Text(),
-            "repository: failed to retrieve the power measurements: repository: failed to parse a "
-            "measurement row: failed to convert value abc to float for a column value: parsing "
-            "\"abc\": invalid syntax");
+  ASSERT_TRUE(ms) << ms.error().Text();
+  ASSERT_EQ(ms->size(), 2u);
+  EXPECT_EQ(Points(*ms->Find(5, unit::Power("W"), series::DirectionImport, "")),
+            (std::vector<std::pair<std::int64_t, double>>{{120, 7}}));
   // A number held as text reads as the number.
-  auto six = history_->PowerMeasurements(Time::Unix(100), Time::Unix(200), {6});
-  ASSERT_TRUE(six) << six.error().Text();
-  EXPECT_EQ(Points(*(*six)[0]), (std::vector<std::pair<std::int64_t, double>>{{110, 12}}));
+  EXPECT_EQ(Points(*ms->Find(6, unit::Power("W"), series::DirectionImport, "")),
+            (std::vector<std::pair<std::int64_t, double>>{{110, 12}}));
+
+  auto entries = logs.Entries();
+  ASSERT_EQ(logs.Count("repository: skipped a history row that cannot be read"), 1);
+  for (const auto& e : entries) {
+    if (e.message != "repository: skipped a history row that cannot be read") continue;
+    EXPECT_EQ(e.level, base::log::Level::kWarning);
+    ASSERT_EQ(e.fields.size(), 2u);
+    EXPECT_EQ(e.fields[0].key, "meter");
+    EXPECT_EQ(e.fields[0].value, "5");
+    EXPECT_EQ(e.fields[1].value,
+              "failed to convert value abc to float for a column value: parsing \"abc\": invalid "
+              "syntax");
+  }
+}
+
+// The server cannot store an empty tag: a point written without "dir" reads back with null.
+TEST_F(RepositoryTest, APointWithoutDirectionIsAnImport) {
+  Seed(
+      "electricity_meter_power,dev_id=5,unit=W value=900 110\n"
+      "electricity_meter_power,dev_id=5,unit=W,dir=import value=800 120\n"
+      "electricity_meter_energy,dev_id=5,unit=kWh value=3 110\n");
+  auto ms = history_->Measurements(Time::Unix(100), Time::Unix(200), {5});
+  ASSERT_TRUE(ms) << ms.error().Text();
+  ASSERT_EQ(ms->size(), 2u);
+  EXPECT_EQ(Points(*ms->Find(5, unit::Power("W"), series::DirectionImport, "")),
+            (std::vector<std::pair<std::int64_t, double>>{{110, 900}, {120, 800}}));
+  EXPECT_EQ(Points(*ms->Find(5, unit::Energy("kWh"), series::DirectionImport, "")),
+            (std::vector<std::pair<std::int64_t, double>>{{110, 3}}));
+  auto vs = history_->PowerMaximumValues({5});
+  ASSERT_TRUE(vs) << vs.error().Text();
+  EXPECT_EQ(series::GetValue(vs->Find(5, unit::Power("W"), series::DirectionImport)), 900);
+}
+
+// A day of history is read in pieces of time and of rows; every point is read exactly once,
+// those on the edges of the pieces too, and a meter named twice is read once.
+TEST_F(RepositoryTest, LongHistoryIsReadWholeAcrossPieces) {
+  const std::int64_t from = 1'700'000'000;
+  const std::int64_t to = from + 24 * 3600;
+  std::string lines;
+  std::vector<std::pair<std::int64_t, double>> want;
+  for (std::int64_t t = from; t <= to; t += 30) {
+    lines +=
+        fmt::format("electricity_meter_power,dev_id=5,unit=W,dir=import value={} {}\n", t % 977, t);
+    if (t > from && t < to) want.emplace_back(t, static_cast<double>(t % 977));
+  }
+  Seed(lines);
+  auto ms = history_->PowerMeasurements(Time::Unix(from), Time::Unix(to), {5, 5});
+  ASSERT_TRUE(ms) << ms.error().Text();
+  ASSERT_EQ(ms->size(), 1u);
+  EXPECT_EQ(Points(*(*ms)[0]), want);
+
+  // Since the epoch: a few long windows, not one every six hours for fifty years.
+  auto all = history_->PowerMeasurements(Time::Unix(0), Time::Unix(to + 1), {5});
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->series.size(), want.size() + 2);
 }
 
 TEST_F(RepositoryTest, AStatementErrorFailsTheCall) {

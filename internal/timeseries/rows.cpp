@@ -118,6 +118,10 @@ base::Result<ampwise::unit::Unit> ExtractUnit(const Row& row, const ampwise::uni
 }
 
 base::Result<Direction> ExtractDirection(const Row& row) {
+  // The server cannot store an empty tag: a point written without "dir" reads back as null,
+  // which means what an empty text means.
+  if (auto it = row.find("dir"); it != row.end() && it->second.kind == Cell::Kind::kNull)
+    return ampwise::series::DirectionImport;
   auto text = ExtractString("dir", row);
   if (!text) return Fail(Error::Wrap(text.error(), "failed to extract direction from row"));
   return *text == ampwise::series::DirectionExport.String() ? ampwise::series::DirectionExport

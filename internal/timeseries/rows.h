@@ -39,7 +39,7 @@ base::Result<std::int64_t> ExtractInt(std::string_view column, const Row& row);
 base::Result<double> ExtractFloat64(std::string_view column, const Row& row);
 // The "unit" column, matched among `units`.
 base::Result<ampwise::unit::Unit> ExtractUnit(const Row& row, const ampwise::unit::Units& units);
-// The "dir" column: export for exactly "export", import for any other text.
+// The "dir" column: export for exactly "export", import for any other text and for null.
 base::Result<ampwise::series::Direction> ExtractDirection(const Row& row);
 
 // "value", "dev_id", "unit" and "dir", in that order; the first failure is returned as it is.

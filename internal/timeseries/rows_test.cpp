@@ -126,6 +126,12 @@ TEST(Rows, ParseAMeterRowOrNameTheFirstBadCell) {
     r["dir"] = Text(dir);
     EXPECT_EQ(ParseMeasurement(r, power)->value.direction, series::DirectionImport) << dir;
   }
+  // A point written without "dir" comes back with null there: an import too.
+  Row noDir = row;
+  noDir["dir"] = Cell{};
+  auto imported = ParseMeasurement(noDir, power);
+  ASSERT_TRUE(imported) << imported.error().Text();
+  EXPECT_EQ(imported->value.direction, series::DirectionImport);
 
   struct Case {
     std::string column;
@@ -138,9 +144,9 @@ TEST(Rows, ParseAMeterRowOrNameTheFirstBadCell) {
       {"unit",
        {},
        "failed to extract unit from row: column unit: expected a number or a text, got null"},
-      {"dir",
-       {},
-       "failed to extract direction from row: column dir: expected a number or a text, got null"},
+      {"dir", Cell{Cell::Kind::kBool, "true"},
+       "failed to extract direction from row: column dir: expected a number or a text, got "
+       "boolean"},
       {"value", Text("abc"),
        "failed to convert value abc to float for a column value: parsing \"abc\": invalid syntax"},
       {"time", Text("100"), "column time: expected a number, got text"},

@@ -80,7 +80,7 @@ class FakeAdapter {
 //
 //   auto rig = CommandRig::Start();
 //   ASSERT_TRUE(rig) << rig.error().Text();
-//   commandExecutor executor(NewTransportPublisher((*rig)->mqtt), (*rig)->bus);
+//   commandExecutor executor((*rig)->mqtt, (*rig)->bus);
 struct CommandRig {
   static base::Result<std::unique_ptr<CommandRig>> Start();
 

@@ -109,6 +109,9 @@ std::shared_ptr<Meter> FakeStore::GetMeterByTopic(std::string_view topic) const 
   return devices().GetMeterByTopic(topic);
 }
 Meters FakeStore::GetMeters() const { return devices().GetMeters(); }
+Meters FakeStore::GetMetersByTopic(std::string_view topic) const {
+  return devices().GetMetersByTopic(topic);
+}
 bool FakeStore::HasDeviceType(DeviceType type) const { return devices().HasDeviceType(type); }
 
 bool FakeStore::IsReady() const {

@@ -58,6 +58,7 @@ class FakeStore final : public Store {
   std::shared_ptr<Meter> GetMeterByID(std::int64_t id) const override;
   std::shared_ptr<Meter> GetMeterByTopic(std::string_view topic) const override;
   Meters GetMeters() const override;
+  Meters GetMetersByTopic(std::string_view topic) const override;
   bool HasDeviceType(DeviceType type) const override;
   bool IsReady() const override;
 
