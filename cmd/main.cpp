@@ -17,8 +17,8 @@ namespace bootstrap = brackenfold::bootstrap;
 using loadwarden::cmd::Graph;
 using loadwarden::cmd::Settings;
 
-int Execute() {
-  const std::string config_dir = bootstrap::GetConfigurationDirectory();
+int Execute(int argc, const char* const argv[]) {
+  const std::string config_dir = bootstrap::GetConfigurationDirectory(argc, argv);
   const std::string work_dir = bootstrap::GetWorkingDirectory();
   auto config = loadwarden::cmd::LoadConfig(work_dir, config_dir);
   if (!config) log::Fatal("failed to load configuration", {{"error", config.error().Text()}});
@@ -35,8 +35,8 @@ int Execute() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
   // First, so that every thread of the process leaves the stop signals to the application.
   brackenfold::root::BlockStopSignals();
-  return Execute();
+  return Execute(argc, argv);
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/duration/duration.h"
+
 namespace loadwarden::cmd {
 
 namespace {
