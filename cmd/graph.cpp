@@ -64,6 +64,7 @@ std::vector<std::string> Graph::topics() {
 
 std::vector<router::Routing> Graph::newRouting() {
   routing::Inputs in;
+  in.config = config_;
   in.observer = getPrimeObserver();
   in.deviceStore = getDeviceStore();
   // The guards' own database is set up where their managers are to ask for it; it waits in its
@@ -84,6 +85,9 @@ std::vector<std::shared_ptr<root::Service>> Graph::getServices() {
   return {getDatabase(), getEventListener()};
 }
 
-std::vector<std::shared_ptr<root::Resetter>> Graph::getResetters() { return {getDatabase()}; }
+// The configuration first: a reset that stops at the database still leaves no user settings.
+std::vector<std::shared_ptr<root::Resetter>> Graph::getResetters() {
+  return {config_, getDatabase()};
+}
 
 }  // namespace loadwarden::cmd

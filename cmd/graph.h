@@ -5,8 +5,8 @@
 // the routes need, then the tasks, the services and the resetters), and each factory first asks
 // for its own inputs, depth first, so the first failure met on that path is the one logged.
 //
-//   auto config = LoadConfig(workDir, configDir);
-//   Graph graph(Settings(*config));
+//   auto cfg = config::NewConfigService(configDir, workDir);   // loaded and initialised
+//   Graph graph(cfg);
 //   auto app = graph.Build();        // fatal log lines end the process on construction failures
 //   if (!app) log::Fatal("failed to build the core application", ...);
 //   (*app)->Run();
@@ -36,7 +36,7 @@
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/router/routing.h"
 #include "brackenfold/task/task.h"
-#include "cmd/settings.h"
+#include "internal/config/service.h"
 #include "internal/devicemanager/extractor.h"
 #include "internal/devicemanager/session.h"
 #include "internal/devicemanager/store.h"
@@ -52,7 +52,8 @@ class Graph {
   // The service's resource name: its own topic, its discovery answer, the source of what it sends.
   static constexpr std::string_view kServiceName = "loadwarden";
 
-  explicit Graph(Settings settings) : settings_(std::move(settings)) {}
+  // The configuration service comes loaded: start-up needs it before the graph, for the logger.
+  explicit Graph(std::shared_ptr<config::Service> cfg) : config_(std::move(cfg)) {}
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
@@ -100,7 +101,7 @@ class Graph {
     return slot;
   }
 
-  const Settings settings_;
+  const std::shared_ptr<config::Service> config_;
   std::vector<std::string> built_;
 
   // The slots, empty until their factory first runs, grouped as the getters are.

@@ -8,7 +8,7 @@ namespace loadwarden::cmd {
 
 std::shared_ptr<devicemanager::Extractor> Graph::getDeviceExtractor() {
   return Lazy(deviceExtractor_, "device extractor", [&] {
-    return devicemanager::NewExtractor(ExtractorConfigOf(settings_.Record().DeviceManager),
+    return devicemanager::NewExtractor(config::ExtractorConfigOf(config_->Model().DeviceManager),
                                        devicemanager::AllDeviceTypes());
   });
 }
@@ -21,7 +21,7 @@ std::shared_ptr<devicemanager::Store> Graph::getDeviceStore() {
     auto history = getSeriesRepository();
     auto events = getEventManager();
     return devicemanager::NewStore(std::move(extractor), std::move(observer), std::move(client),
-                                   std::move(history), std::move(events), settings_);
+                                   std::move(history), std::move(events), *config_);
   });
 }
 

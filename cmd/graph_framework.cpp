@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<trelkit::MqttTransport> Graph::getMQTT() {
   return Lazy(mqtt_, "mqtt transport", [&] {
-    const Config& c = settings_.Record();
+    const config::Config& c = config_->Model();
     auto mqtt = trelkit::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
                                           c.MQTTPassword, true, 1, 1);
     mqtt->SetDefaultSource(std::string(kServiceName));
@@ -47,7 +47,7 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
 
 std::shared_ptr<brackenfold::database::Database> Graph::getDatabase() {
   return Lazy(database_, "database", [&] {
-    auto db = brackenfold::database::NewDatabase(settings_.Record().WorkDir);
+    auto db = brackenfold::database::NewDatabase(config_->Model().WorkDir);
     if (!db) log::Fatal("failed to initialize database", {{"error", db.error().Text()}});
     return *std::move(db);
   });
@@ -66,7 +66,7 @@ std::shared_ptr<observer::Observer> Graph::getPrimeObserver() {
   return Lazy(primeObserver_, "prime observer", [&] {
     auto client = getPrimeClient();
     auto events = getEventManager();
-    auto o = observer::New(std::move(client), std::move(events), settings_, {"device"});
+    auto o = observer::New(std::move(client), std::move(events), *config_, {"device"});
     if (!o) log::Fatal("failed to initialize prime observer", {{"error", o.error().Text()}});
     return *std::move(o);
   });

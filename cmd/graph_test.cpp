@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -22,16 +25,18 @@ class GraphTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(work_); }
   void TearDown() override { fs::remove_all(work_); }
 
-  Settings Down() const {
-    Config c;
-    c.WorkDir = work_.string();
-    c.ConfigDir = work_.string();
-    c.MQTTServerURI = "tcp://127.0.0.1:1";
-    c.MQTTClientIDPrefix = "lw-graph-test";
-    c.InfluxDBURL = timeseries::testing::UnusedAddress();
-    c.InfluxDBUsername = "lw";
-    c.InfluxDBPassword = "influx-secret";
-    return Settings(c);
+  // The configuration as start-up hands it over: loaded from a defaults file and initialised.
+  std::shared_ptr<config::Service> Down() const {
+    std::ofstream(work_ / "config.json") << nlohmann::json{
+        {"mqtt_server_uri", "tcp://127.0.0.1:1"},
+        {"mqtt_client_id_prefix", "lw-graph-test"},
+        {"influx_db_url", timeseries::testing::UnusedAddress()},
+        {"influx_db_user", "lw"},
+        {"influx_db_password", "influx-secret"}}.dump();
+    auto cfg = config::NewConfigService(work_.string(), work_.string());
+    EXPECT_TRUE(cfg->Load());
+    cfg->Model().Initialize();
+    return cfg;
   }
 
   fs::path work_ = fs::temp_directory_path() / ("graph-" + base::NewUUID());

@@ -9,7 +9,7 @@ namespace loadwarden::cmd {
 
 std::shared_ptr<timeseries::Client> Graph::getInfluxClient() {
   return Lazy(influxClient_, "influx client", [&] {
-    const Config& c = settings_.Record();
+    const config::Config& c = config_->Model();
     auto client = timeseries::NewHTTPClient(
         {.address = c.InfluxDBURL, .username = c.InfluxDBUsername, .password = c.InfluxDBPassword});
     if (!client)

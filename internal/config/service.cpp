@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/duration/duration.h"
 #include "brackenfold/config/default.h"
 
 namespace loadwarden::config {

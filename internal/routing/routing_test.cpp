@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "trelkit/address.h"
@@ -66,21 +68,47 @@ std::vector<std::size_t> Deliver(const std::vector<brackenfold::router::Routing>
 
 class RouteList : public ::testing::Test {
  protected:
-  void SetUp() override { store_->SetDevices({devicemanager::testing::NewTestMeter(1)}); }
+  void SetUp() override {
+    store_->SetDevices({devicemanager::testing::NewTestMeter(1)});
+    brackenfold::database::testing::WriteFile(dir_.File("config.json"), R"({"log_level": "info"})");
+    ASSERT_TRUE(config_->Load());
+  }
+  void TearDown() override { base::log::SetLevel(level_); }
+
+  brackenfold::database::testing::TempDir dir_;
+  base::log::Level level_ = base::log::GetLevel();
+  std::shared_ptr<config::Service> config_ = config::NewConfigService(dir_.path(), dir_.path());
 
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::vector<brackenfold::router::Routing> routes_ =
-      New({.observer = observer_, .deviceStore = store_});
+      New({.config = config_, .observer = observer_, .deviceStore = store_});
 };
 
-TEST_F(RouteList, TheInventoryNotificationComesFirstThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 12u);
+TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto set = Received(topic, R"({"type":"cmd.log.set_level","serv":"loadwarden",)"
+                             R"("val_t":"string","val":"WARN","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, set), ElementsAre(0u));
+  EXPECT_EQ(config_->GetLogLevel(), "WARN");
+  EXPECT_EQ(base::log::GetLevel(), base::log::Level::kWarning);
+
+  auto get = Received(topic, R"({"type":"cmd.log.get_level","serv":"loadwarden",)"
+                             R"("val_t":"null","ver":"1"})");
+  ASSERT_THAT(Deliver(routes_, get), ElementsAre(1u));
+  auto reply = routes_[1].handler->Handle(get);
+  ASSERT_TRUE(reply && reply->Payload);
+  EXPECT_EQ(reply->Payload->Type, "evt.log.level_report");
+  EXPECT_EQ(reply->Payload->GetStringValue(), "WARN");
+}
+
+TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
+  ASSERT_EQ(routes_.size(), 14u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
                          R"("val":{"cmd":"delete","component":"device","id":5},"ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, notify), ElementsAre(0u));
+  EXPECT_THAT(Deliver(routes_, notify), ElementsAre(2u));
   EXPECT_THAT(observer_->Updates(), ElementsAre("delete"));
   EXPECT_THAT(store_->Calls(), IsEmpty());
 
@@ -90,7 +118,7 @@ TEST_F(RouteList, TheInventoryNotificationComesFirstThenTheDeviceStoresRoutes) {
       R"("props":{"unit":"W"},"ver":"1","ctime":"2024-03-05T12:00:00Z"})");
   auto accepted = Deliver(routes_, report);
   ASSERT_THAT(accepted, ::testing::Not(IsEmpty()));
-  EXPECT_GT(accepted.front(), 0u);
+  EXPECT_GT(accepted.front(), 2u);
   ASSERT_EQ(store_->Calls().size(), 1u);
   EXPECT_EQ(store_->Calls()[0].op, "recordPower");
   EXPECT_EQ(store_->Calls()[0].deviceID, 1);
