@@ -23,6 +23,21 @@ Error ErrnoError(std::string_view what, std::string_view path, int err) {
                      std::strerror(err));
 }
 
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out + "\"";
+}
+
 bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->kind_ == kind) return true;

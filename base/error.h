@@ -126,6 +126,10 @@ class Error {
 // I/O otherwise.
 Error ErrnoError(std::string_view what, std::string_view path, int err);
 
+// Outside input quoted for an error text: printable ASCII as is, '"' and '\\' escaped, every other
+// byte as \xNN, so that an error never carries control characters into a log line.
+std::string Quote(std::string_view s);
+
 inline bool IsTimeout(const Error& e) { return e.Is(ErrorKind::kTimeout); }
 inline bool IsNotFound(const Error& e) { return e.Is(ErrorKind::kNotFound); }
 inline bool IsClosed(const Error& e) { return e.Is(ErrorKind::kClosed); }

@@ -464,14 +464,4 @@ Result<void> Codec<Time>::Read(const OrderedValue& v, Time& out) {
   return {};
 }
 
-void Codec<Duration>::Write(Writer& w, const Duration& v) { w.String(FormatDuration(v)); }
-
-Result<void> Codec<Duration>::Read(const OrderedValue& v, Duration& out) {
-  if (!v.is_string()) return Fail(detail::TypeError(v, "duration"));
-  auto d = ParseDuration(v.get_ref<const std::string&>());
-  if (!d) return Fail(d.error());
-  out = *d;
-  return {};
-}
-
 }  // namespace base::json

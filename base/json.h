@@ -33,9 +33,10 @@
 // or a raw value. Documents nested deeper than kMaxDepth are refused.
 //
 // Member kinds: std::string, bool, every integer width, float and double, std::optional<T>,
-// std::vector<T>, std::map<std::string, T>, records with Fields, base::Time (RFC 3339 text),
-// base::Duration (duration text) and nlohmann::json (any value, kept as parsed). Another type
-// gets a JSON form by specialising Codec<T> with the three static members of the codecs below.
+// std::vector<T>, std::map<std::string, T>, records with Fields, base::Time (RFC 3339 text) and
+// nlohmann::json (any value, kept as parsed); base::Duration (duration text) with
+// base/duration/duration.h. Another type gets a JSON form by specialising Codec<T> with the three
+// static members of the codecs below.
 //
 // Everything here is stateless and may be called from any thread; a Writer belongs to one thread.
 #include <concepts>
@@ -362,14 +363,6 @@ template <>
 struct Codec<Time> {
   static void Write(Writer& w, const Time& v);
   static Result<void> Read(const OrderedValue& v, Time& out);
-};
-
-// Duration text, e.g. "1m30s".
-template <>
-struct Codec<Duration> {
-  static void Write(Writer& w, const Duration& v);
-  static Result<void> Read(const OrderedValue& v, Duration& out);
-  static bool IsEmpty(const Duration& v) { return v.count() == 0; }
 };
 
 template <Record T>

@@ -42,7 +42,6 @@ struct Omitting {
   std::vector<int> list;
   std::map<std::string, std::string> map;
   std::optional<Inner> maybe;
-  base::Duration wait{};
   json any;
   Inner always;
 };
@@ -55,7 +54,6 @@ struct Twins {
 
 struct Timed {
   base::Time at;
-  base::Duration every{};
 };
 
 }  // namespace
@@ -86,7 +84,6 @@ struct base::json::Fields<Omitting> {
                                            Field("list", &Omitting::list, kOmitEmpty),
                                            Field("map", &Omitting::map, kOmitEmpty),
                                            Field("maybe", &Omitting::maybe, kOmitEmpty),
-                                           Field("wait", &Omitting::wait, kOmitEmpty),
                                            Field("any", &Omitting::any, kOmitEmpty),
                                            Field("always", &Omitting::always, kOmitEmpty)};
 };
@@ -98,7 +95,7 @@ struct base::json::Fields<Twins> {
 
 template <>
 struct base::json::Fields<Timed> {
-  static constexpr auto value = std::tuple{Field("at", &Timed::at), Field("every", &Timed::every)};
+  static constexpr auto value = std::tuple{Field("at", &Timed::at)};
 };
 
 namespace {
@@ -195,11 +192,10 @@ TEST(JsonWrite, OmitEmptyLeavesOutEachEmptyKind) {
   full.list = {1};
   full.map = {{"k", "v"}};
   full.maybe = Inner{};
-  full.wait = std::chrono::seconds(90);
   full.any = json::array();
   EXPECT_EQ(base::json::Write(full).value(),
             R"({"text":"t","flag":true,"number":-1,"real":0.5,"list":[1],"map":{"k":"v"},)"
-            R"("maybe":{"label":"","count":0},"wait":"1m30s","any":[],)"
+            R"("maybe":{"label":"","count":0},"any":[],)"
             R"("always":{"label":"","count":0}})");
 }
 
@@ -383,16 +379,13 @@ TEST(JsonRead, RoundTripsWhatItWrites) {
   }
 }
 
-TEST(JsonRead, TimesAndDurationsAsText) {
-  auto t = base::json::Read<Timed>(R"({"at":"2024-03-05T14:07:09.25+01:00","every":"1m30s"})");
+TEST(JsonRead, TimesAsText) {
+  auto t = base::json::Read<Timed>(R"({"at":"2024-03-05T14:07:09.25+01:00"})");
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->at.Unix(), base::Time::Unix(1709644029).Unix());
-  EXPECT_EQ(t->every, std::chrono::seconds(90));
-  EXPECT_EQ(base::json::Write(*t).value(),
-            R"({"at":"2024-03-05T14:07:09.25+01:00","every":"1m30s"})");
-  EXPECT_EQ(base::json::Write(Timed{}).value(), R"({"at":"0001-01-01T00:00:00Z","every":"0s"})");
-  for (std::string_view bad :
-       {R"({"at":"yesterday"})", R"({"at":5})", R"({"every":"5"})", R"({"every":90})"}) {
+  EXPECT_EQ(base::json::Write(*t).value(), R"({"at":"2024-03-05T14:07:09.25+01:00"})");
+  EXPECT_EQ(base::json::Write(Timed{}).value(), R"({"at":"0001-01-01T00:00:00Z"})");
+  for (std::string_view bad : {R"({"at":"yesterday"})", R"({"at":5})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base::json::Read<Timed>(bad).has_value());
   }

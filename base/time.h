@@ -1,5 +1,5 @@
 #pragma once
-// Points in time with their own zone, and durations.
+// Points in time with their own zone, and the duration type (its text: base/duration).
 //
 //   auto t = Time::ParseRFC3339("2024-03-31T01:30:00+01:00");   // fixed offset, kept as read
 //   auto oslo = Zone::Load("Europe/Oslo");
@@ -150,18 +150,5 @@ class Time {
   std::int32_t nsec_ = 0;  // 0..999'999'999
   Zone zone_;
 };
-
-// Duration text, the one codec of the whole system. Written: zero as 0s; below one second in the
-// largest of ms, µs, ns that is at least 1, with at most six, three, zero fraction digits (1.5ms,
-// 250µs, 800ns); from one second on as seconds with up to nine fraction digits, behind whole
-// minutes and hours once those are non-zero (45s, 1m30s, 1h0m0s, 26h3m0.5s); "-" in front when
-// negative. No trailing zeros in a fraction.
-std::string FormatDuration(Duration d);
-// Read: an optional "-" or "+", then one or more numbers, each with an optional fraction ("1.5",
-// ".5" and "1." all count) and one of the units h, m, s, ms, us, µs (U+00B5 or U+03BC), ns; or
-// "0" alone (signed or not). Fails (kind invalid, the text quoted in the error) on an empty text,
-// a number without unit, an unknown unit, and a value beyond the range of Duration. Fraction
-// digits finer than a nanosecond are dropped, not rounded.
-Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace base

@@ -1,15 +1,18 @@
 #pragma once
-// The service's object graph: every long-lived object is made once, by a lazy factory, on the
-// first request for it, kept in its slot for the life of the process, and handed to its users as
-// the interface they declare. Build asks for the objects in a fixed order (the transport, then
-// what the routes need, then the tasks, the services and the resetters), and each factory first
-// asks for its own inputs, depth first, so the first failure met on that path is the one logged.
+// The service's container: every long-lived object is made once, by a lazy factory, on the first
+// request for it, kept in its slot for the life of the process, and handed to its users as the
+// interface they declare. Build asks for the objects in a fixed order (the transport, then what
+// the routes need, then the tasks, the services and the resetters), and each factory first asks
+// for its own inputs, depth first, so the first failure met on that path is the one logged.
 //
-//   auto config = LoadConfig(workDir, configDir);
-//   Graph graph(Settings(*config));
+//   auto cfg = config::NewConfigService(configDir, workDir);   // loaded and initialised
+//   Graph graph(cfg);
 //   auto app = graph.Build();        // fatal log lines end the process on construction failures
 //   if (!app) log::Fatal("failed to build the core application", ...);
 //   (*app)->Run();
+//
+// The getters are grouped by subsystem, each group's definitions in a file of its own
+// (graph_<subsystem>.cpp); a new subsystem adds its group, its slots and its file the same way.
 //
 // A construction failure ends the process with its one fatal log line; the only one tolerated is
 // the set-up of the guards' InfluxDB database, which is logged while start-up goes on.
@@ -19,8 +22,10 @@
 // starts any thread, and nothing writes a slot afterwards.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ampwise/series/series.h"
 #include "base/error.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/listener.h"
@@ -28,13 +33,15 @@
 #include "brackenfold/prime/client.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/app.h"
+#include "brackenfold/root/service/service.h"
 #include "brackenfold/router/routing.h"
 #include "brackenfold/task/task.h"
-#include "cmd/settings.h"
+#include "internal/config/service.h"
 #include "internal/devicemanager/extractor.h"
 #include "internal/devicemanager/session.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
+#include "internal/timeseries/client.h"
 #include "internal/timeseries/loadwarden_repository.h"
 #include "trelkit/transport.h"
 
@@ -42,46 +49,77 @@ namespace loadwarden::cmd {
 
 class Graph {
  public:
-  explicit Graph(Settings settings) : settings_(std::move(settings)) {}
+  // The service's resource name: its own topic, its discovery answer, the source of what it sends.
+  static constexpr std::string_view kServiceName = "loadwarden";
+
+  // The configuration service comes loaded: start-up needs it before the graph, for the logger.
+  explicit Graph(std::shared_ptr<config::Service> cfg) : config_(std::move(cfg)) {}
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
 
   // Makes the transport and the lists of topics, routes, tasks, services and resetters, and
   // hands them to the application builder; the builder's refusal is the error.
   base::Result<std::unique_ptr<brackenfold::root::App>> Build();
 
- private:
-  std::vector<std::string> topics();
-  std::vector<brackenfold::router::Routing> newRouting();
-  std::vector<brackenfold::task::Task> newTasks();
-  std::vector<std::shared_ptr<brackenfold::root::Service>> getServices();
-  std::vector<std::shared_ptr<brackenfold::root::Resetter>> getResetters();
+  // The names of the filled slots, in the order their objects were made.
+  const std::vector<std::string>& Built() const { return built_; }
 
+  // Framework (graph_framework.cpp).
   std::shared_ptr<trelkit::MqttTransport> getMQTT();
   std::shared_ptr<brackenfold::event::Manager> getEventManager();
   std::shared_ptr<brackenfold::event::Listener> getEventListener();
   std::shared_ptr<brackenfold::database::Database> getDatabase();
   std::shared_ptr<brackenfold::prime::Client> getPrimeClient();
   std::shared_ptr<brackenfold::prime::observer::Observer> getPrimeObserver();
-  std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
-  std::shared_ptr<timeseries::LoadwardenRepository> getLoadwardenRepository();
+
+  // Devices (graph_devices.cpp).
   std::shared_ptr<devicemanager::Extractor> getDeviceExtractor();
   std::shared_ptr<devicemanager::Store> getDeviceStore();
   std::shared_ptr<devicemanager::Watcher> getDeviceWatcher();
   std::shared_ptr<devicemanager::SessionDetector> getDeviceManagerSessionDetector();
 
-  const Settings settings_;
+  // Time series (graph_timeseries.cpp).
+  std::shared_ptr<timeseries::Client> getInfluxClient();
+  std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
+  std::shared_ptr<timeseries::LoadwardenRepository> getLoadwardenRepository();
 
-  // The slots, empty until their factory first runs. The InfluxDB client and its two
-  // repositories keep process-wide slots of their own (internal/timeseries/factory.h).
+ private:
+  // The lists handed to the application builder (graph.cpp).
+  std::vector<std::string> topics();
+  std::vector<brackenfold::router::Routing> newRouting();
+  std::vector<brackenfold::task::Task> newTasks();
+  std::vector<std::shared_ptr<brackenfold::root::Service>> getServices();
+  std::vector<std::shared_ptr<brackenfold::root::Resetter>> getResetters();
+
+  // The slot's object, made by `make` the first time and recorded under `name`.
+  template <typename T, typename Make>
+  const std::shared_ptr<T>& Lazy(std::shared_ptr<T>& slot, std::string_view name, Make make) {
+    if (!slot) {
+      slot = make();
+      built_.emplace_back(name);
+    }
+    return slot;
+  }
+
+  const std::shared_ptr<config::Service> config_;
+  std::vector<std::string> built_;
+
+  // The slots, empty until their factory first runs, grouped as the getters are.
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::shared_ptr<brackenfold::event::Manager> eventManager_;
   std::shared_ptr<brackenfold::event::Listener> eventListener_;
   std::shared_ptr<brackenfold::database::Database> database_;
   std::shared_ptr<brackenfold::prime::Client> primeClient_;
   std::shared_ptr<brackenfold::prime::observer::Observer> primeObserver_;
+
   std::shared_ptr<devicemanager::Extractor> deviceExtractor_;
   std::shared_ptr<devicemanager::Store> deviceStore_;
   std::shared_ptr<devicemanager::Watcher> deviceWatcher_;
   std::shared_ptr<devicemanager::SessionDetector> sessionDetector_;
+
+  std::shared_ptr<timeseries::Client> influxClient_;
+  std::shared_ptr<ampwise::series::Repository> seriesRepository_;
+  std::shared_ptr<timeseries::LoadwardenRepository> loadwardenRepository_;
 };
 
 }  // namespace loadwarden::cmd

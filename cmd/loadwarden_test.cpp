@@ -298,6 +298,55 @@ TEST_F(LoadwardenTest, FactoryResetEndsTheProcessNormallyAndTheDefaultDirectoryI
   EXPECT_NE(lw.Stderr().find("application: factory reset of the application data is completed"),
             std::string::npos)
       << lw.Stderr();
+  EXPECT_TRUE(fs::exists(work_ / "config.json")) << "the defaults file is never removed";
+}
+
+TEST_F(LoadwardenTest, FactoryResetRemovesTheConfigurationFileAndItsBackup) {
+  Write(work_ / "config.json", R"({"log_level": "debug"})");
+  Write(work_ / "config.json.bak", R"({"log_level": "trace"})");
+  const std::string defaults = Read(config_ / "config.json");
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  Publish("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1",
+          trelkit::NewNullMessage("evt.gateway.factory_reset", "gateway"));
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+  EXPECT_THAT(lw.Stderr(), HasSubstr("application: factory reset of the application data is completed"));
+  EXPECT_FALSE(fs::exists(work_ / "config.json"));
+  EXPECT_FALSE(fs::exists(work_ / "config.json.bak"));
+  EXPECT_EQ(Read(config_ / "config.json"), defaults);
+}
+
+TEST_F(LoadwardenTest, LogLevelCommandsChangeAndSaveTheSetting) {
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  // The answer to `request`, skipping whatever else the service reports meanwhile.
+  auto answer = [&](const std::shared_ptr<trelkit::TrelMessage>& request) -> nlohmann::json {
+    Publish(topic, request);
+    for (int i = 0; i < 100; ++i) {
+      auto m = peer_->Next();
+      if (!m) break;
+      auto body = nlohmann::json::parse(m->payload);
+      if (body.value("corid", "") == request->UID) return body;
+    }
+    return nullptr;
+  };
+
+  auto set = answer(trelkit::NewStringMessage("cmd.log.set_level", "loadwarden", "WARN"));
+  ASSERT_FALSE(set.is_null()) << lw.Stderr();
+  EXPECT_EQ(set["type"], "evt.log.level_report");
+  EXPECT_EQ(set["val"], "warning");
+  auto saved = nlohmann::json::parse(Read(work_ / "config.json"));
+  EXPECT_EQ(saved["log_level"], "WARN");
+  EXPECT_EQ(saved["influx_db_password"], kInfluxPassword) << "the whole record is saved";
+
+  auto get = answer(trelkit::NewNullMessage("cmd.log.get_level", "loadwarden"));
+  ASSERT_FALSE(get.is_null()) << lw.Stderr();
+  EXPECT_EQ(get["val"], "WARN");
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+  EXPECT_THAT(lw.Stderr(), Not(HasSubstr(kInfluxPassword)));
 }
 
 TEST_F(LoadwardenTest, StartUpFailuresEndTheProcess) {

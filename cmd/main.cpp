@@ -8,23 +8,26 @@
 #include "brackenfold/bootstrap/bootstrap.h"
 #include "brackenfold/root/app.h"
 #include "cmd/graph.h"
-#include "cmd/settings.h"
+#include "internal/config/service.h"
 
 namespace {
 
 namespace log = base::log;
 namespace bootstrap = brackenfold::bootstrap;
 using loadwarden::cmd::Graph;
-using loadwarden::cmd::Settings;
 
-int Execute() {
-  const std::string config_dir = bootstrap::GetConfigurationDirectory();
+int Execute(int argc, const char* const argv[]) {
+  const std::string config_dir = bootstrap::GetConfigurationDirectory(argc, argv);
   const std::string work_dir = bootstrap::GetWorkingDirectory();
-  auto config = loadwarden::cmd::LoadConfig(work_dir, config_dir);
-  if (!config) log::Fatal("failed to load configuration", {{"error", config.error().Text()}});
-  bootstrap::InitializeLogger(config->LogFile, config->LogLevel, config->LogFormat);
+  auto config = loadwarden::config::NewConfigService(config_dir, work_dir);
+  if (auto r = config->Load(); !r) {
+    log::Fatal("failed to load configuration", {{"error", r.error().Text()}});
+  }
+  config->Model().Initialize();
+  const auto& model = config->Model();
+  bootstrap::InitializeLogger(model.LogFile, model.LogLevel, model.LogFormat);
 
-  Graph graph{Settings(*std::move(config))};
+  Graph graph{config};
   auto app = graph.Build();
   if (!app) log::Fatal("failed to build the core application", {{"error", app.error().Text()}});
   if (auto r = (*app)->Run(); !r) {
@@ -35,8 +38,8 @@ int Execute() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
   // First, so that every thread of the process leaves the stop signals to the application.
   brackenfold::root::BlockStopSignals();
-  return Execute();
+  return Execute(argc, argv);
 }

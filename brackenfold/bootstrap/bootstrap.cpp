@@ -1,10 +1,9 @@
 #include "brackenfold/bootstrap/bootstrap.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -18,21 +17,6 @@ namespace brackenfold::bootstrap {
 namespace {
 
 namespace log = base::log;
-
-// The process's own arguments, program name first; Linux keeps them NUL-separated here.
-std::vector<std::string> ProcessArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
 
 }  // namespace
 
@@ -69,20 +53,15 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
   return out;
 }
 
-std::string GetConfigurationDirectory() {
-  static const std::string dir = [] {
-    const auto args = ProcessArguments();
-    const std::string program = args.empty() ? "loadwarden" : args.front();
-    const auto rest = args.empty() ? std::span<const std::string>()
-                                   : std::span<const std::string>(args).subspan(1);
-    CommandLine cl = ParseCommandLine(program, rest);
-    if (cl.exit_status) {
-      std::fputs(cl.output.c_str(), stderr);
-      std::exit(*cl.exit_status);
-    }
-    return cl.config_dir.empty() ? std::string("./") : cl.config_dir;
-  }();
-  return dir;
+std::string GetConfigurationDirectory(int argc, const char* const argv[]) {
+  const std::string program = argc > 0 ? argv[0] : "loadwarden";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 0));
+  CommandLine cl = ParseCommandLine(program, args);
+  if (cl.exit_status) {
+    std::fputs(cl.output.c_str(), stderr);
+    std::exit(*cl.exit_status);
+  }
+  return cl.config_dir.empty() ? std::string("./") : cl.config_dir;
 }
 
 std::string GetWorkingDirectory() {

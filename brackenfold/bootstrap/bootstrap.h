@@ -2,14 +2,13 @@
 // What runs before the application is built: where the configuration lies, where the process
 // works, and the process logger.
 //
-//   auto config_dir = bootstrap::GetConfigurationDirectory();   // "-c", default "./"
+//   auto config_dir = bootstrap::GetConfigurationDirectory(argc, argv);   // "-c", default "./"
 //   auto work_dir = bootstrap::GetWorkingDirectory();
 //   ... load the settings ...
 //   bootstrap::InitializeLogger(settings.log_file, settings.log_level, settings.log_format);
 //
-// Meant for the main thread during start-up; GetConfigurationDirectory is safe from any thread
-// (it parses the command line once), InitializeLogger replaces the process sink, which threads
-// that log meanwhile tolerate.
+// Meant for the main thread during start-up; InitializeLogger replaces the process sink, which
+// threads that log meanwhile tolerate.
 #include <optional>
 #include <span>
 #include <string>
@@ -17,11 +16,11 @@
 
 namespace brackenfold::bootstrap {
 
-// The command-line flag "c" ("Configuration directory."), parsed once from the process's
-// arguments; "./" when it is absent or empty. A request for help prints the usage and ends the
+// The command-line flag "c" ("Configuration directory.") of main's arguments (program name
+// first); "./" when it is absent or empty. A request for help prints the usage and ends the
 // process with status 0; an undefined flag, or "-c" without its value, prints the complaint and
 // the usage and ends it with status 2.
-std::string GetConfigurationDirectory();
+std::string GetConfigurationDirectory(int argc, const char* const argv[]);
 
 // The process's working directory; "./" when it cannot be determined.
 std::string GetWorkingDirectory();

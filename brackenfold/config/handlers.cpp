@@ -4,6 +4,7 @@
 #include <cctype>
 #include <variant>
 
+#include "base/duration/duration.h"
 #include "base/log.h"
 
 namespace brackenfold::config {

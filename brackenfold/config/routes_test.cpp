@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/duration/duration.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "brackenfold/config/default.h"

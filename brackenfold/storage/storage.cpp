@@ -62,7 +62,7 @@ Result<void> MakeDirs(const std::string& dir) {
     partial /= part;
     struct stat st {};
     if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::mkdir(partial.c_str(), 0774) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
       return Fail(base::ErrnoError("mkdir", partial.string(), errno));
     }
   }

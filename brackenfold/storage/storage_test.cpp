@@ -190,7 +190,9 @@ TEST_F(StorageTest, SavesWithABackupReadableByTheOwnerOnly) {
   EXPECT_NE(Read(work + "/config.json")->find("8883"), std::string::npos);
   EXPECT_EQ(Mode(work + "/config.json"), 0600u);
   EXPECT_EQ(Mode(work + "/config.json.bak"), 0600u);
-  EXPECT_EQ(Mode(work) & 0700, 0700u);
+  // The directories it creates hold the passwords too: closed to everyone but the owner.
+  EXPECT_EQ(Mode(root_ + "/new"), 0700u);
+  EXPECT_EQ(Mode(work), 0700u);
   EXPECT_FALSE(fs::exists(work + "/config.json.tmp"));
 }
 

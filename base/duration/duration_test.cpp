@@ -3,7 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include "base/time.h"
+#include "base/duration/duration.h"
+#include "base/json.h"
+
+namespace {
+
+struct Timing {
+  base::Duration every{};
+  base::Duration wait{};
+};
+
+}  // namespace
+
+template <>
+struct base::json::Fields<Timing> {
+  static constexpr auto value =
+      std::tuple{Field("every", &Timing::every), Field("wait", &Timing::wait, kOmitEmpty)};
+};
 
 namespace base {
 namespace {
@@ -135,6 +151,22 @@ TEST(DurationText, ErrorsQuoteTheText) {
            Case{"9223372036854775808ns", R"(invalid duration "9223372036854775808ns")"},
        }) {
     EXPECT_EQ(ParseDuration(in).error().Text(), error);
+  }
+}
+
+TEST(DurationJson, RecordMembersAreDurationText) {
+  auto t = json::Read<Timing>(R"({"every":"1m30s","wait":"500ms"})");
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(t->every, 90s);
+  EXPECT_EQ(t->wait, 500ms);
+  EXPECT_EQ(json::Write(*t).value(), R"({"every":"1m30s","wait":"500ms"})");
+  // Zero is written as 0s, and is empty where a member omits its empty value.
+  EXPECT_EQ(json::Write(Timing{}).value(), R"({"every":"0s"})");
+  for (std::string_view bad : {R"({"every":"5"})", R"({"every":90})", R"({"wait":"1d"})"}) {
+    SCOPED_TRACE(bad);
+    auto r = json::Read<Timing>(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrorKind::kInvalid));
   }
 }
 

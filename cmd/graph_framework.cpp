@@ -1,0 +1,75 @@
+// The container's framework slots: the transport, the event bus, the key-value database and the
+// hub inventory.
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "cmd/graph.h"
+#include "trelkit/sync_client.h"
+
+namespace loadwarden::cmd {
+
+namespace {
+
+namespace log = base::log;
+namespace event = brackenfold::event;
+namespace observer = brackenfold::prime::observer;
+namespace prime = brackenfold::prime;
+using namespace std::chrono_literals;
+
+}  // namespace
+
+std::shared_ptr<trelkit::MqttTransport> Graph::getMQTT() {
+  return Lazy(mqtt_, "mqtt transport", [&] {
+    const config::Config& c = config_->Model();
+    auto mqtt = trelkit::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
+                                          c.MQTTPassword, true, 1, 1);
+    mqtt->SetDefaultSource(std::string(kServiceName));
+    return mqtt;
+  });
+}
+
+std::shared_ptr<event::Manager> Graph::getEventManager() {
+  return Lazy(eventManager_, "event manager", [] { return event::NewManager(10); });
+}
+
+std::shared_ptr<event::Listener> Graph::getEventListener() {
+  return Lazy(eventListener_, "event listener", [&] {
+    auto events = getEventManager();
+    auto deviceChange = devicemanager::NewDeviceChangeEventHandler(getDeviceStore());
+    auto sessionDetection =
+        devicemanager::NewSessionDetectionHandler(getDeviceManagerSessionDetector());
+    return event::NewListener(std::move(events),
+                              {std::move(deviceChange), std::move(sessionDetection)});
+  });
+}
+
+std::shared_ptr<brackenfold::database::Database> Graph::getDatabase() {
+  return Lazy(database_, "database", [&] {
+    auto db = brackenfold::database::NewDatabase(config_->Model().WorkDir);
+    if (!db) log::Fatal("failed to initialize database", {{"error", db.error().Text()}});
+    return *std::move(db);
+  });
+}
+
+std::shared_ptr<prime::Client> Graph::getPrimeClient() {
+  return Lazy(primeClient_, "prime client", [&] {
+    auto sync = std::make_shared<trelkit::SyncClient>(getMQTT());
+    auto exchange = std::make_shared<prime::SyncClientFn>(
+        [sync](auto&&... args) { return sync->SendReqRespTrel(args...); });
+    return prime::NewClient(std::string(kServiceName), std::move(exchange), 5s);
+  });
+}
+
+std::shared_ptr<observer::Observer> Graph::getPrimeObserver() {
+  return Lazy(primeObserver_, "prime observer", [&] {
+    auto client = getPrimeClient();
+    auto events = getEventManager();
+    auto o = observer::New(std::move(client), std::move(events), *config_, {"device"});
+    if (!o) log::Fatal("failed to initialize prime observer", {{"error", o.error().Text()}});
+    return *std::move(o);
+  });
+}
+
+}  // namespace loadwarden::cmd

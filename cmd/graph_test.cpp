@@ -1,0 +1,84 @@
+#include "cmd/graph.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "internal/timeseries/testing/influxd.h"
+
+namespace loadwarden::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// Nothing here connects: the transport connects when the application starts, and InfluxDB is
+// down, so only the guards' database set-up reaches out, and fails.
+class GraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(work_); }
+  void TearDown() override { fs::remove_all(work_); }
+
+  // The configuration as start-up hands it over: loaded from a defaults file and initialised.
+  std::shared_ptr<config::Service> Down() const {
+    std::ofstream(work_ / "config.json") << nlohmann::json{
+        {"mqtt_server_uri", "tcp://127.0.0.1:1"},
+        {"mqtt_client_id_prefix", "lw-graph-test"},
+        {"influx_db_url", timeseries::testing::UnusedAddress()},
+        {"influx_db_user", "lw"},
+        {"influx_db_password", "influx-secret"}}.dump();
+    auto cfg = config::NewConfigService(work_.string(), work_.string());
+    EXPECT_TRUE(cfg->Load());
+    cfg->Model().Initialize();
+    return cfg;
+  }
+
+  fs::path work_ = fs::temp_directory_path() / ("graph-" + base::NewUUID());
+};
+
+TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
+  base::log::CapturingSink logs;
+  Graph graph(Down());
+  auto app = graph.Build();
+  ASSERT_TRUE(app) << app.error().Text();
+
+  // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
+  // after what it is built from.
+  const std::vector<std::string> order = {
+      "mqtt transport", "prime client",  "event manager",         "prime observer",
+      "device extractor", "influx client", "series repository",   "device store",
+      "loadwarden repository", "device watcher", "database",      "session detector",
+      "event listener"};
+  EXPECT_EQ(graph.Built(), order);
+
+  // Later requests are served from the slots.
+  auto store = graph.getDeviceStore();
+  auto client = graph.getInfluxClient();
+  auto points = graph.getLoadwardenRepository();
+  EXPECT_EQ(graph.getDeviceStore(), store);
+  EXPECT_EQ(graph.getInfluxClient(), client);
+  EXPECT_EQ(graph.getLoadwardenRepository(), points);
+  EXPECT_EQ(graph.Built(), order);
+
+  // With InfluxDB down the guards' database is not set up; that is the one line, and start-up
+  // goes on with the repository as it is.
+  auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, base::log::Level::kError);
+  EXPECT_EQ(entries[0].message, "failed to initialize loadwarden repository, continuing without it");
+  ASSERT_EQ(entries[0].fields.size(), 1u);
+  EXPECT_EQ(entries[0].fields[0].key, "error");
+  EXPECT_EQ(entries[0].fields[0].value.find("influx-secret"), std::string::npos);
+  ASSERT_NE(points, nullptr);
+  // The guards' history is not dropped in silence: a write retries the set-up and fails with it.
+  EXPECT_FALSE(points->WriteDataPoints({*timeseries::NewPoint("m", {}, {{"f", 1.0}})}));
+}
+
+}  // namespace
+}  // namespace loadwarden::cmd

@@ -1,0 +1,252 @@
+#pragma once
+// The configuration service: the one in-memory configuration of the process, loaded over the
+// defaults file, read through getters that never fail and changed through setters that save the
+// whole file at once.
+//
+//   auto cfg = config::NewConfigService(configDir, workDir);
+//   if (auto r = cfg->Load(); !r) log::Fatal("failed to load configuration", {{"error", ...}});
+//   cfg->Model().Initialize();
+//   bootstrap::InitializeLogger(cfg->Model().LogFile, cfg->Model().LogLevel, ...);
+//   auto observer = observer::New(client, events, *cfg, {"device"});   // as its own view
+//
+// A getter returns the stored value, or its built-in fallback when the stored one is missing or
+// does not parse; the fallback is never written back. A setter stores the value (a duration as
+// its canonical text), stamps "configured_at" and saves; on a failed save the new value stays in
+// memory and the error goes to the caller. Setters validate nothing: their routes do.
+//
+// Thread-safe: getters take the read lock, setters hold the write lock across the store and the
+// whole save, so saves never interleave; the file storage's own lock nests inside. Values handed
+// out stay valid: a setter replaces a list, a text or the tariff whole. Model() takes no lock and
+// is for start-up only, before any other thread runs. The service owns its record; it must
+// outlive every component that holds one of its views.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ampwise/price/tariff.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "brackenfold/prime/observer/observer.h"
+#include "brackenfold/root/service/service.h"
+#include "brackenfold/storage/storage.h"
+#include "internal/balanceguard/sensitivity.h"
+#include "internal/config/config.h"
+#include "internal/devicemanager/extractor.h"
+#include "internal/devicemanager/manager.h"
+#include "internal/devicemanager/store.h"
+#include "internal/priceguard/charging_schedule.h"
+
+namespace loadwarden::config {
+
+class Service final : public brackenfold::prime::observer::ConfigService,
+                      public devicemanager::ConfigService,
+                      public devicemanager::ManagerConfigService,
+                      public brackenfold::root::Resetter {
+ public:
+  // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
+  // "config.json" in `configDir`. Nothing is read yet.
+  Service(const std::string& configDir, const std::string& workDir);
+
+  // Lays the defaults file, then the data file (or its backup), over the record.
+  base::Result<void> Load();
+  // The record itself, without a lock: start-up only.
+  Config& Model();
+  // Removes the data file and its backup and lays the defaults over the record; the defaults
+  // file stays.
+  base::Result<void> Reset() override;
+  // Saves the record as it is, without stamping "configured_at".
+  base::Result<void> Save();
+
+  // ---- framework ----
+  std::string GetLogLevel() const;
+  base::Result<void> SetLogLevel(const std::string& v);
+
+  // ---- loadwarden ----
+  bool GetLoadwardenEnabled() const;
+  // Also stamps "enabled_last_changed_at" with the process clock's time, also when the value
+  // does not change.
+  base::Result<void> SetLoadwardenEnabled(const bool& v);
+  base::Time GetLoadwardenEnabledLastChange() const;
+  base::Duration GetLoadwardenGuardInterval() const;
+  base::Result<void> SetLoadwardenGuardInterval(const base::Duration& v);
+  base::Duration GetLoadwardenReporterInterval() const;
+  base::Result<void> SetLoadwardenReporterInterval(const base::Duration& v);
+  base::Duration GetLoadwardenExecutionCooldown() const;
+  base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v);
+  bool GetLoadwardenDisableChargerPhaseBalancing() const;
+  base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v);
+  bool GetLoadwardenDisableChargerPausing() const;
+  base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v);
+  // Every id of the three guards' lists (the balance guard's whole list), ascending, each once.
+  std::vector<std::int64_t> GetLoadwardenControlledDevices() const;
+  ServiceConfig GetLoadwardenConfig() const;
+
+  // ---- max_guard ----
+  double GetMaxGuardHourlyEnergyLimit() const;  // 15 when stored as 0
+  base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v);
+  std::vector<std::int64_t> GetMaxGuardControlledDevices() const;
+  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v);
+  double GetMaxGuardSafetyBuffer() const;  // 0.05 when stored as 0
+  base::Result<void> SetMaxGuardSafetyBuffer(const double& v);
+  base::Duration GetMaxGuardScaleDownPeriod() const;
+  base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v);
+  base::Duration GetMaxGuardGuardInterval() const;
+  base::Result<void> SetMaxGuardGuardInterval(const base::Duration& v);
+  base::Duration GetMaxGuardPowerRefreshInterval() const;
+  base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration& v);
+  base::Duration GetMaxGuardTolerancePeriod() const;
+  base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration& v);
+  base::Duration GetMaxGuardMinimalTimeLeft() const;
+  base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration& v);
+  base::Duration GetMaxGuardReporterInterval() const;
+  base::Result<void> SetMaxGuardReporterInterval(const base::Duration& v);
+  MaxGuardConfig GetMaxGuardConfig() const;
+
+  // ---- price_guard ----
+  std::vector<std::int64_t> GetPriceGuardControlledDevices() const;
+  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v);
+  std::int64_t GetPriceGuardDemarcationPercentile() const;
+  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v);
+  base::Duration GetPriceGuardGuardInterval() const;
+  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v);
+  base::Duration GetPriceGuardReporterInterval() const;
+  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v);
+  // As stored: a null list set by a command stays null.
+  std::optional<priceguard::ChargingSchedules> GetPriceGuardChargingSchedules() const;
+  base::Result<void> SetPriceGuardChargingSchedules(
+      const std::optional<priceguard::ChargingSchedules>& v);
+  PriceGuardConfig GetPriceGuardConfig() const;
+
+  // ---- energy_price ----
+  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const;
+  base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v);
+  double GetEnergyPriceVatRate() const;
+  base::Result<void> SetEnergyPriceVatRate(const double& v);
+  std::string GetEnergyPriceEnergyOperator() const;
+  base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v);
+  std::optional<ampwise::price::EnergyTariff> GetEnergyPriceManualTariff() const;
+  base::Result<void> SetEnergyPriceManualTariff(
+      const std::optional<ampwise::price::EnergyTariff>& v);
+  base::Duration GetEnergyPriceReportingInterval() const;
+  base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v);
+  base::Duration GetEnergyPriceRefreshTimeout() const;
+  base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v);
+  base::Duration GetEnergyPriceRefreshBackoff() const;
+  base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v);
+  base::Duration GetEnergyPriceScheduleRetention() const;
+  base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v);
+  // The four settings of the energy price command in one save, so that the file never holds a
+  // mix of old and new ones. A null tariff clears the manual tariff.
+  base::Result<void> ConfigureEnergyPrice(const ampwise::price::DeliveryArea& area,
+                                          const double& vatRate, const std::string& energyOperator,
+                                          const std::optional<ampwise::price::EnergyTariff>& tariff);
+  EnergyPriceConfig GetEnergyPriceConfig() const;
+
+  // ---- balance_guard ----
+  // At most the first stored id: the guard controls one charger.
+  std::vector<std::int64_t> GetBalanceGuardControlledDevices() const;
+  // Stored unchanged: a null list stays null.
+  base::Result<void> SetBalanceGuardControlledDevices(
+      const std::optional<std::vector<std::int64_t>>& v);
+  std::int32_t GetBalanceGuardFuseLimit() const;
+  base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v);
+  // "balanced" when stored empty; any other text as stored, also one Validate refuses.
+  balanceguard::Sensitivity GetBalanceGuardSensitivity() const;
+  base::Result<void> SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v);
+  base::Duration GetBalanceGuardBalancingBackoff() const;
+  base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v);
+  base::Duration GetBalanceGuardOverloadBackoff() const;
+  base::Result<void> SetBalanceGuardOverloadBackoff(const base::Duration& v);
+  base::Duration GetBalanceGuardPhaseChangeBackoff() const;
+  base::Result<void> SetBalanceGuardPhaseChangeBackoff(const base::Duration& v);
+  base::Duration GetBalanceGuardPauseBackoff() const;
+  base::Result<void> SetBalanceGuardPauseBackoff(const base::Duration& v);
+  base::Duration GetBalanceGuardInitialPauseInterval() const;
+  base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v);
+  base::Duration GetBalanceGuardGuardInterval() const;
+  base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v);
+  base::Duration GetBalanceGuardReporterInterval() const;
+  base::Result<void> SetBalanceGuardReporterInterval(const base::Duration& v);
+  bool GetBalanceGuardReportInternals() const;
+  base::Result<void> SetBalanceGuardReportInternals(const bool& v);
+  BalanceGuardConfig GetBalanceGuardConfig() const;
+
+  // ---- device_manager ----
+  base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const override;
+  base::Result<void> SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v);
+  base::Duration GetDeviceManagerStoreMeasurementRetention() const override;
+  base::Result<void> SetDeviceManagerStoreMeasurementRetention(const base::Duration& v);
+  base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const override;
+  base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v);
+  devicemanager::ExtractorWhitelist GetDeviceManagerExtractorWhitelist() const;
+  base::Result<void> SetDeviceManagerExtractorWhitelist(const devicemanager::ExtractorWhitelist& v);
+  std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const;
+  base::Result<void> SetDeviceManagerExtractorThermostatUpModes(const std::vector<std::string>& v);
+  std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const;
+  base::Result<void> SetDeviceManagerExtractorThermostatDownModes(
+      const std::vector<std::string>& v);
+  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const;
+  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(
+      const std::vector<std::string>& v);
+  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const;
+  base::Result<void> SetDeviceManagerExtractorWaterHeaterDownModes(
+      const std::vector<std::string>& v);
+  base::Duration GetDeviceManagerManualControlBackoff() const override;
+  base::Result<void> SetDeviceManagerManualControlBackoff(const base::Duration& v);
+  base::Duration GetDeviceManagerAutoStartBackoff() const override;
+  base::Result<void> SetDeviceManagerAutoStartBackoff(const base::Duration& v);
+
+  // ---- schedule ----
+  base::Duration GetScheduleScheduleRetention() const;
+  base::Result<void> SetScheduleScheduleRetention(const base::Duration& v);
+  base::Duration GetScheduleRecentScheduleRetention() const;
+  base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v);
+  base::Duration GetScheduleLogRetention() const;
+  base::Result<void> SetScheduleLogRetention(const base::Duration& v);
+  base::Duration GetScheduleRecentLogRetention() const;
+  base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v);
+  base::Duration GetScheduleReporterInterval() const;
+  base::Result<void> SetScheduleReporterInterval(const base::Duration& v);
+  ScheduleConfig GetScheduleConfig() const;
+
+  // ---- reporter ----
+  base::Duration GetReporterInterval() const;
+  base::Result<void> SetReporterInterval(const base::Duration& v);
+  base::Duration GetReporterTimeout() const;
+  base::Result<void> SetReporterTimeout(const base::Duration& v);
+  base::Duration GetReporterJitter() const;
+  base::Result<void> SetReporterJitter(const base::Duration& v);
+  // The zero time when the stored text is not RFC 3339 (the empty text included).
+  base::Time GetReporterLastSendAt() const;
+  // Stored with whole seconds in the time's own offset.
+  base::Result<void> SetReporterLastSendAt(const base::Time& v);
+  std::int32_t GetReporterForceSendDays() const;  // 3 when stored as 0
+  base::Result<void> SetReporterForceSendDays(const std::int32_t& v);
+
+ private:
+  template <typename F>
+  base::Result<void> Change(F&& change);
+  template <typename F>
+  auto Read(F&& read) const;
+  template <typename S>
+  base::Duration GetDuration(S ServiceConfig::*section, std::string S::*field,
+                             base::Duration fallback) const;
+  template <typename S>
+  base::Result<void> SetDuration(S ServiceConfig::*section, std::string S::*field,
+                                 base::Duration v);
+  // Stamps "configured_at" and saves; the write lock is held.
+  base::Result<void> save();
+
+  mutable std::shared_mutex lock_;
+  Config config_;
+  std::unique_ptr<brackenfold::storage::Storage<Config>> storage_;  // over config_
+};
+
+// Shared by start-up, which keeps it for the whole process, and whatever holds it past that.
+std::shared_ptr<Service> NewConfigService(const std::string& configDir,
+                                          const std::string& workDir);
+
+}  // namespace loadwarden::config

@@ -1,0 +1,32 @@
+#include "internal/routing/routing.h"
+
+#include <string>
+
+#include "brackenfold/config/routes.h"
+#include "brackenfold/prime/observer/route.h"
+#include "internal/devicemanager/routes.h"
+
+namespace loadwarden::routing {
+
+namespace {
+
+namespace fwconfig = brackenfold::config;
+
+constexpr const char* kServiceName = "loadwarden";
+
+std::vector<brackenfold::router::Routing> LogLevel(const std::shared_ptr<config::Service>& cfg) {
+  return {fwconfig::RouteCmdLogSetLevel(
+              kServiceName, [cfg](const std::string& level) { return cfg->SetLogLevel(level); }),
+          fwconfig::RouteCmdLogGetLevel(kServiceName, [cfg] { return cfg->GetLogLevel(); })};
+}
+
+}  // namespace
+
+std::vector<brackenfold::router::Routing> New(const Inputs& in) {
+  return brackenfold::router::Combine(
+      {LogLevel(in.config),
+       {brackenfold::prime::observer::RouteEvtPD7Notify(in.observer)},
+       devicemanager::RouteStore(in.deviceStore)});
+}
+
+}  // namespace loadwarden::routing

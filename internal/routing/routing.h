@@ -1,0 +1,32 @@
+#pragma once
+// The service's message routes: one list, in the order the router offers every message to them.
+//
+//   auto routes = routing::New({.config = config, .observer = observer, .deviceStore = store});
+//   builder.WithRouting(std::move(routes));
+//
+// Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
+// notification (1), then the device store's report routes (11). A message that several routes accept is served by each of them, so
+// the order is the order of their answers.
+//
+// The list shares the components it is given; each route is safe to run on the router's workers
+// at once because every component guards itself. Build it on one thread, before the router runs.
+#include <memory>
+#include <vector>
+
+#include "brackenfold/prime/observer/observer.h"
+#include "brackenfold/router/routing.h"
+#include "internal/config/service.h"
+#include "internal/devicemanager/store.h"
+
+namespace loadwarden::routing {
+
+// What the routes serve; every member is required.
+struct Inputs {
+  std::shared_ptr<config::Service> config;
+  std::shared_ptr<brackenfold::prime::observer::Observer> observer;
+  std::shared_ptr<devicemanager::Store> deviceStore;
+};
+
+std::vector<brackenfold::router::Routing> New(const Inputs& in);
+
+}  // namespace loadwarden::routing

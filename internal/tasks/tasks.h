@@ -1,0 +1,32 @@
+#pragma once
+// The service's periodic tasks: one list, in the order the task manager starts their threads.
+//
+//   auto tasks = tasks::New({.observer = observer, .deviceStore = store, .deviceWatcher = watcher});
+//   builder.WithTask(std::move(tasks));
+//
+// In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
+// refresh, the maximum-power refresh and the device watch. A failed run is logged at error level
+// and the task runs again at its next tick.
+//
+// The list shares the components it is given; each task runs on a thread of its own and every
+// component guards itself. Build it on one thread, before the task manager runs.
+#include <memory>
+#include <vector>
+
+#include "brackenfold/prime/observer/observer.h"
+#include "brackenfold/task/task.h"
+#include "internal/devicemanager/store.h"
+#include "internal/devicemanager/watcher.h"
+
+namespace loadwarden::tasks {
+
+// What the tasks drive; every member is required.
+struct Inputs {
+  std::shared_ptr<brackenfold::prime::observer::Observer> observer;
+  std::shared_ptr<devicemanager::Store> deviceStore;
+  std::shared_ptr<devicemanager::Watcher> deviceWatcher;
+};
+
+std::vector<brackenfold::task::Task> New(const Inputs& in);
+
+}  // namespace loadwarden::tasks

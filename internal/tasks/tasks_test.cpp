@@ -1,0 +1,123 @@
+#include "internal/tasks/tasks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "internal/devicemanager/testing/fake_store.h"
+
+namespace loadwarden::tasks {
+namespace {
+
+namespace prime = brackenfold::prime;
+using namespace std::chrono_literals;
+using devicemanager::testing::FakeStore;
+
+base::Error Broken() { return base::Error("broken", base::ErrorKind::kInvalid); }
+
+// Counts its refreshes, which fail when told to.
+class CountingObserver final : public prime::observer::Observer {
+ public:
+  base::Result<prime::Areas> GetAreas() override { return base::Fail(Broken()); }
+  base::Result<prime::Devices> GetDevices() override { return base::Fail(Broken()); }
+  base::Result<prime::Rooms> GetRooms() override { return base::Fail(Broken()); }
+  base::Result<prime::Things> GetThings() override { return base::Fail(Broken()); }
+  base::Result<void> Refresh(bool force) override {
+    (force ? forced : unforced)++;
+    if (fail) return base::Fail(Broken());
+    return {};
+  }
+  base::Result<void> Update(const prime::Notify&) override { return {}; }
+
+  std::atomic<int> forced = 0, unforced = 0;
+  std::atomic<bool> fail = false;
+};
+
+// Counts its passes, which fail when told to.
+class CountingWatcher final : public devicemanager::Watcher {
+ public:
+  base::Result<void> RefreshAmperageMeasurements(devicemanager::Meter&) override { return {}; }
+  base::Result<void> RefreshControllerState(devicemanager::Controller&) override { return {}; }
+  base::Result<void> RefreshEnergyMeasurement(devicemanager::Meter&) override { return {}; }
+  base::Result<void> RefreshPowerMeasurement(devicemanager::Meter&) override { return {}; }
+  base::Result<void> Watch() override {
+    ++passes;
+    if (fail) return base::Fail(Broken());
+    return {};
+  }
+
+  std::atomic<int> passes = 0;
+  std::atomic<bool> fail = false;
+};
+
+void RunOnce(const brackenfold::task::Task& t) {
+  if (t.stoppable) {
+    t.stoppable(std::stop_token{});
+  } else {
+    t.handler();
+  }
+}
+
+class TaskList : public ::testing::Test {
+ protected:
+  // What each task has done so far: inventory refreshes, device refreshes, maximum-power
+  // refreshes, watch passes.
+  std::vector<int> Done() const {
+    return {observer_->forced + observer_->unforced,
+            static_cast<int>(store_->RefreshDevicesCalls().size()),
+            store_->RefreshMaximumPowerValuesCalls(), watcher_->passes};
+  }
+
+  std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<CountingWatcher> watcher_ = std::make_shared<CountingWatcher>();
+  std::vector<brackenfold::task::Task> tasks_ =
+      New({.observer = observer_, .deviceStore = store_, .deviceWatcher = watcher_});
+};
+
+TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
+  ASSERT_EQ(tasks_.size(), 4u);
+  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tasks_[i].duration, 5min);
+    EXPECT_TRUE(tasks_[i].voters.empty());
+    std::vector<int> expected = Done();
+    RunOnce(tasks_[i]);
+    ++expected[i];
+    EXPECT_EQ(Done(), expected);  // only this task's component moved
+  }
+  // The periodic refreshes leave it to the components whether a refresh is due.
+  EXPECT_EQ(observer_->forced, 0);
+  EXPECT_THAT(store_->RefreshDevicesCalls(), ::testing::ElementsAre(false));
+}
+
+TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
+  observer_->fail = true;
+  watcher_->fail = true;
+  store_->SetRefreshDevicesResult(base::Fail(Broken()));
+  store_->SetRefreshMaximumPowerValuesResult(base::Fail(Broken()));
+  const std::vector<std::string> texts = {
+      "observer: failed to refresh", "store: failed to refresh devices",
+      "store: failed to refresh maximum power values of devices", "watcher: failed to watch devices"};
+  ASSERT_EQ(tasks_.size(), texts.size());
+  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    base::log::CapturingSink logs;
+    RunOnce(tasks_[i]);
+    auto entries = logs.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, base::log::Level::kError);
+    EXPECT_EQ(entries[0].message, texts[i]);
+    ASSERT_EQ(entries[0].fields.size(), 1u);
+    EXPECT_EQ(entries[0].fields[0].key, "error");
+    EXPECT_NE(entries[0].fields[0].value.find("broken"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace loadwarden::tasks
