@@ -51,10 +51,14 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
   // after what it is built from.
   const std::vector<std::string> order = {
-      "mqtt transport", "prime client",  "event manager",         "prime observer",
-      "device extractor", "influx client", "series repository",   "device store",
-      "loadwarden repository", "device watcher", "database",      "session detector",
-      "event listener"};
+      "mqtt transport",
+      // the routes': the observer, the store, the guards' repository
+      "prime client", "event manager", "prime observer", "device extractor", "influx client",
+      "series repository", "device store", "loadwarden repository",
+      // the tasks'
+      "device watcher",
+      // the services' (the resetters' database is the same)
+      "database", "session detector", "event listener"};
   EXPECT_EQ(graph.Built(), order);
 
   // Later requests are served from the slots.
