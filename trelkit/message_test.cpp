@@ -249,20 +249,21 @@ TEST(MessageRead, ValuesByTheirType) {
            ReadCase{R"({"val_t":"int_map","val":{"a":1,"b":"2","c":2.5}})", true,
                     IntMap{{"a", 1}, {"b", 2}, {"c", 0}}, true},
            ReadCase{R"({"val_t":"int_map","val":{"c":2.5,"a":1,"a":-2}})", true,
-                    IntMap{{"a", -2}, {"c", 0}}},
+                    IntMap{{"a", -2}, {"c", 0}}, true},
            ReadCase{R"({"val_t":"float_map","val":{"a":1,"b":"2.5"}})", true,
                     FloatMap{{"a", 1.0}, {"b", 2.5}}},
            ReadCase{R"({"val_t":"bool_map","val":{"a":true,"b":"x"}})", true,
                     BoolMap{{"a", true}, {"b", false}}, true},
            ReadCase{R"({"val_t":"bool_map","val":{"b":"x","a":true}})", true,
-                    BoolMap{{"a", true}, {"b", false}}},
+                    BoolMap{{"a", true}, {"b", false}}, true},
            ReadCase{R"({"val_t":"bool_map","val":{"a":"true"}})", true, BoolMap{{"a", true}}},
            ReadCase{R"({"val_t":"str_map","val":{}})", true, StrMap{}},
-           ReadCase{R"({"val_t":"int_array","val":[1, 2.5, "3"]})", true, IntArray{1, 0, 3}},
+           ReadCase{R"({"val_t":"int_array","val":[1, 2.5, "3"]})", true, IntArray{1, 0, 3}, true},
+           ReadCase{R"({"val_t":"int_array","val":[1, -2, "3"]})", true, IntArray{1, -2, 3}},
            ReadCase{R"({"val_t":"bool_array","val":[true, "x", 1]})", true,
-                    BoolArray{true, false, false}},
+                    BoolArray{true, false, false}, true},
            ReadCase{R"({"val_t":"float_array","val":["1.5",2,null]})", true,
-                    FloatArray{1.5, 2.0, 0.0}},
+                    FloatArray{1.5, 2.0, 0.0}, true},
            ReadCase{R"({"val_t":"str_array","val":[1,"a\"",null,[2]]})", true,
                     StrArray{"1", "a\"", "null", "[2]"}},
            ReadCase{R"({"val_t":"str_array","val":[]})", true, StrArray{}},
@@ -294,8 +295,27 @@ TEST(MessageRead, UndecodableValueKeepsItsErrorForTheGetter) {
   // A getter of another kind still reports the wrong type.
   EXPECT_EQ(m->GetFloatValue().error().Text(), "wrong value type. expected float64, got 0");
 
-  auto map = NewMessageFromBytes(R"({"val_t":"bool_map","val":{"a":true,"b":"x"}})").value();
-  EXPECT_FALSE(map->GetBoolMapValue().has_value());
+  // A list or map reports its first element that does not convert, wherever it stands.
+  struct ElementCase {
+    std::string_view body;
+    std::string_view error;
+  };
+  for (auto [body, error] : std::array{
+           ElementCase{R"({"val_t":"int_array","val":[1, 2.5, 3.5]})",
+                       R"(trelkit: value 2.5 at index 1 in "val" is not an integer)"},
+           ElementCase{R"({"val_t":"int_map","val":{"c": 2.5, "a": 1, "d": "x"}})",
+                       R"(trelkit: value 2.5 of "c" in "val" is not an integer)"},
+           ElementCase{R"({"val_t":"bool_map","val":{"a":true,"b":"x"}})",
+                       R"(trelkit: value x of "b" in "val" is not a bool)"},
+       }) {
+    SCOPED_TRACE(body);
+    auto list = NewMessageFromBytes(body).value();
+    auto error_of = [](const auto& r) { return r ? std::string("none") : r.error().Text(); };
+    std::string got = std::holds_alternative<IntArray>(list->Value) ? error_of(list->GetIntArrayValue())
+                      : std::holds_alternative<IntMap>(list->Value) ? error_of(list->GetIntMapValue())
+                                                                    : error_of(list->GetBoolMapValue());
+    EXPECT_EQ(got, error);
+  }
 }
 
 TEST(MessageRead, ObjectValuesKeepTheirBytes) {

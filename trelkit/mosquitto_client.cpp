@@ -22,8 +22,15 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// Our own outcome of a hand-over, beside the library's codes.
+constexpr int kErrTooManyHeld = 1000;
+
 // `err` is errno as it stood right after the failing call.
 Error LibError(int rc, std::string_view what, int err = 0) {
+  if (rc == kErrTooManyHeld) {
+    return Error::Kind(ErrorKind::kUnavailable,
+                       "mqtt: {}: too many publications waiting for the broker", what);
+  }
   if (rc == MOSQ_ERR_ERRNO && err != 0) {
     return Error::Kind(ErrorKind::kUnavailable, "mqtt: {}: {}", what,
                        std::generic_category().message(err));
@@ -208,11 +215,13 @@ Result<void> MosquittoClient::Connect() {
   }
   Result<void> outcome = *attempt_outcome_;
   lock.unlock();
+  if (outcome) keeping_ = true;
   return finish(std::move(outcome));
 }
 
 void MosquittoClient::Disconnect(base::Duration quiesce) {
   std::lock_guard op(op_mu_);
+  keeping_ = false;
   if (!loop_running_) return;
   {
     std::unique_lock lock(mu_);
@@ -252,10 +261,16 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
                               bool retain) {
   {
     std::lock_guard lock(mu_);
+    if (qos > 0 && published_ - completed_ >= options_.max_queued_publications) {
+      return kErrTooManyHeld;
+    }
     ++published_;
   }
   int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retain);
+  // Without a connection the library queues a QoS 1 or 2 publication before it finds it cannot
+  // send it now, and sends it after the reconnection.
+  if (rc == MOSQ_ERR_NO_CONN && qos > 0 && keeping_) rc = MOSQ_ERR_SUCCESS;
   if (rc != MOSQ_ERR_SUCCESS) {
     int err = errno;
     std::lock_guard lock(mu_);
@@ -268,7 +283,7 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
 Result<void> MosquittoClient::Publish(std::string_view topic, std::string_view payload, int qos,
                                       bool retain) {
   if (HasNul(topic)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic holds a NUL"));
-  if (!IsConnected()) return Fail(NotConnected());
+  if (!IsConnected() && !(qos > 0 && keeping_)) return Fail(NotConnected());
   std::string t(topic);
   int rc = HandOver(nullptr, t, payload, qos, retain);
   int err = errno;

@@ -15,6 +15,7 @@
 // received messages, in arrival order. They must not block and must not call Connect or
 // Disconnect; everything else may be called from any thread, also from a callback. Connect and
 // Disconnect serialise with each other.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,9 @@ struct MqttOptions {
   // Longest wait for the outcome of one connection attempt (TCP connect and CONNACK).
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds max_reconnect_interval{600};
+  // QoS 1 and 2 publications the library may hold at once, in flight or waiting for a
+  // connection that is being restored; beyond it a publication is refused.
+  std::size_t max_queued_publications = 1000;
 };
 
 struct MqttReceived {
@@ -83,7 +87,10 @@ class MosquittoClient {
   bool IsConnected() const;
 
   // Hands the publication to the network thread; errors are immediate ones only (not connected,
-  // a topic the library refuses). Never waits for the broker.
+  // too many publications held, a topic the library refuses). Never waits for the broker. After
+  // the first established connection and until Disconnect, a QoS 1 or 2 publication made while
+  // the connection is being restored is kept by the library and sent once it is back; QoS 0 and
+  // a client that never connected get "mqtt: not connected".
   base::Result<void> Publish(std::string_view topic, std::string_view payload, int qos,
                              bool retain);
   // Publish, then waits at most `timeout` for the broker's acknowledgement (for QoS 0: until
@@ -149,6 +156,9 @@ class MosquittoClient {
 
   std::mutex op_mu_;           // Connect and Disconnect
   bool loop_running_ = false;  // guarded by op_mu_
+  // From the first established connection until Disconnect: QoS 1 and 2 publications are kept
+  // by the library across a reconnection.
+  std::atomic<bool> keeping_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

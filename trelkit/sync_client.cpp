@@ -116,8 +116,10 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
        left = deadline - std::chrono::steady_clock::now()) {
     auto m = inbound->PopFor(left);
     if (!m) break;
-    // A message without envelope (undecodable, or another payload type) is passed over.
-    if ((*m)->Payload && expected.Matches(**m)) return (*m)->Payload;
+    // Only a real envelope answers: a message without one (undecodable, another payload type)
+    // and a body that decoded to the empty envelope (empty, garbage, a foreign object) are
+    // passed over.
+    if ((*m)->Payload && (*m)->Payload->IsEnvelope && expected.Matches(**m)) return (*m)->Payload;
   }
   log::Info(fmt::format("<SyncClient> No response from queue for {}", timeout_seconds));
   return Fail(Error::Kind(ErrorKind::kTimeout, "request timed out"));

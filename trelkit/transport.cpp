@@ -1,8 +1,11 @@
 #include "trelkit/transport.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <utility>
 
 #include "base/log.h"
 #include "trelkit/utils/topic.h"
@@ -18,6 +21,8 @@ using base::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kStopQuiesce = 250ms;
+// A body at least this large marks the memory for release once the traffic rests.
+constexpr std::size_t kTrimAfter = 256u << 10;
 
 bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -45,12 +50,7 @@ MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uin
       start_retry_pause_([](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
       compressor_(NewMsgCompressor()) {
   MosquittoClient::Callbacks callbacks;
-  callbacks.on_message = [this](MqttReceived m) {
-    std::string topic = m.topic;
-    if (!handoff_.TryPush(std::move(m))) {
-      log::Error("<MqttAd> Dispatcher is behind, message dropped. Topic:" + topic);
-    }
-  };
+  callbacks.on_message = [this](MqttReceived m) { Receive(std::move(m)); };
   callbacks.on_connected = [this] { OnConnected(); };
   callbacks.on_connection_lost = [](const Error& e) {
     log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + e.Text());
@@ -86,6 +86,9 @@ Result<void> MqttTransport::Start() {
     auto connected = client_->Connect();
     if (connected) return {};
     last = connected.error();
+    // The reason (a refusal such as "not authorised", a time-out) on its own line; the retry
+    // line keeps its text.
+    log::Error("<MqttAd> Connection attempt failed. Error : " + last->Text());
     log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", i * i));
     start_retry_pause_(std::chrono::seconds(i * i));
   }
@@ -122,6 +125,10 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
   std::lock_guard lock(sub_mu_);
   std::string filter = Prefixed(topic, false);
   log::Debug("<MqttAd> Subscribing to topic:" + filter);
+  if (auto held = subs_.find(filter); held != subs_.end()) {
+    ++held->second.holders;
+    return {};
+  }
   auto r = client_->Subscribe(std::span(&filter, 1), sub_qos_, subscribe_timeout_.load());
   if (!r) {
     if (base::IsTimeout(r.error())) {
@@ -131,7 +138,7 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
     log::Error("<MqttAd> Can't subscribe. Error :" + r.error().Text());
     return r;
   }
-  subs_[filter] = sub_qos_;
+  subs_[filter] = Subscription{sub_qos_, 1};
   return {};
 }
 
@@ -140,6 +147,10 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
   std::lock_guard lock(sub_mu_);
   std::string filter = Prefixed(topic, false);
   log::Debug("<MqttAd> Unsubscribing from topic:" + filter);
+  if (auto held = subs_.find(filter); held != subs_.end() && held->second.holders > 1) {
+    --held->second.holders;
+    return {};
+  }
   auto r = client_->Unsubscribe(filter, subscribe_timeout_.load());
   if (!r) {
     if (base::IsTimeout(r.error())) {
@@ -156,7 +167,7 @@ void MqttTransport::UnsubscribeAll() {
   std::vector<std::string> filters;
   {
     std::lock_guard lock(sub_mu_);
-    for (const auto& [filter, qos] : subs_) filters.push_back(filter);
+    for (const auto& [filter, sub] : subs_) filters.push_back(filter);
   }
   for (const auto& filter : filters) {
     // Remembered filters carry the prefix already.
@@ -191,7 +202,7 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
       std::lock_guard lock(sub_mu_);
       log::Info("<MqttAd> Connection established with MQTT broker .");
       std::map<int, std::vector<std::string>> by_qos;
-      for (const auto& [filter, qos] : subs_) by_qos[qos].push_back(filter);
+      for (const auto& [filter, sub] : subs_) by_qos[sub.qos].push_back(filter);
       for (const auto& [qos, filters] : by_qos) {
         if (auto r = client_->Subscribe(filters, qos, subscribe_timeout_.load()); !r) {
           log::Error("Can't subscribe. Error :" + r.error().Text());
@@ -225,8 +236,60 @@ void MqttTransport::UnregisterChannel(const std::string& id) {
   channels_.erase(id);
 }
 
+void MqttTransport::Receive(MqttReceived m) {
+  if (m.payload.size() > kMaxReceivedBody) {
+    log::Warning(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:{}",
+                             QuotePeerText(m.topic), m.payload.size()));
+    return;
+  }
+  std::size_t size = m.topic.size() + m.payload.size();
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (handoff_bytes_ + size <= kMaxHandoffBytes && handoff_.TryPush(std::move(m))) {
+      handoff_bytes_ += size;
+      return;
+    }
+  }
+  NoteDropped(true);
+}
+
+void MqttTransport::NoteDropped(bool one_more) {
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (one_more) ++dropped_;
+    auto now = std::chrono::steady_clock::now();
+    if (dropped_ == 0 || now - dropped_logged_ < 1s) return;
+    count = std::exchange(dropped_, 0);
+    dropped_logged_ = now;
+  }
+  log::Error(fmt::format("<MqttAd> Dispatcher is behind, {} messages dropped", count));
+}
+
 void MqttTransport::RunDispatcher(std::stop_token stop) {
-  while (auto m = handoff_.Pop(stop)) Dispatch(*m);
+  std::stop_callback closing(stop, [this] { handoff_.Close(); });
+  // After large messages, the freed memory goes back to the system once the traffic rests, so
+  // that a burst does not leave the process at its peak size.
+  bool trim = false;
+  while (!stop.stop_requested()) {
+    auto m = trim ? handoff_.PopFor(1s) : handoff_.Pop();
+    if (!m) {
+      if (handoff_.Closed()) return;
+      ::malloc_trim(0);
+      trim = false;
+      NoteDropped(false);
+      continue;
+    }
+    std::size_t size = m->topic.size() + m->payload.size();
+    {
+      std::lock_guard lock(handoff_mu_);
+      handoff_bytes_ -= size;
+    }
+    Dispatch(*m);
+    m.reset();
+    if (size >= kTrimAfter) trim = true;
+    NoteDropped(false);
+  }
 }
 
 bool MqttTransport::Interested(const Channel& c, const std::string& topic, const Address& addr,
@@ -279,6 +342,10 @@ void MqttTransport::Dispatch(const MqttReceived& in) {
     } else if (payload_type == kPayloadCompressedJson) {
       if (auto json = DecompressBinMsg(in.payload)) {
         decode(*json);
+      } else if (IsContentTooLarge(json.error())) {
+        log::Warning(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
+                                 QuotePeerText(in.topic), kMaxReceivedBody));
+        return;
       } else {
         decode_error = json.error();
       }
@@ -288,7 +355,7 @@ void MqttTransport::Dispatch(const MqttReceived& in) {
     }
     if (msg_handler_) {
       if (decode_error) {
-        Trace("", in.payload);
+        Trace("", QuotePeerText(in.payload));
         log::Error("<MqttAd> Error processing payload :" + decode_error->Text());
         return;
       }

@@ -74,6 +74,11 @@ using MessageHandler =
     std::function<void(const std::string& topic, const Address& addr,
                        const std::shared_ptr<const TrelMessage>& msg, std::string_view body)>;
 
+// Received bodies above this size, raw or once inflated, are dropped before decoding.
+inline constexpr std::size_t kMaxReceivedBody = 4u << 20;
+// What the dispatcher may fall behind by, in bytes of bodies and topics.
+inline constexpr std::size_t kMaxHandoffBytes = 64u << 20;
+
 class MqttTransport : public Publisher {
  public:
   // Not connected; see NewMqttTransport.
@@ -92,10 +97,15 @@ class MqttTransport : public Publisher {
 
   // Subscribes with the subscription QoS, waiting up to 20 s for the broker, and remembers the
   // filter for renewal only on success. A blank filter is success without anything sent.
+  // Subscriptions are counted per filter: a filter already in force only gains a holder, so
+  // parallel request/response calls and a standing subscription of one filter share it.
   base::Result<void> Subscribe(std::string_view topic);
-  // Unsubscribes (up to 20 s) and forgets the filter on success. The empty filter does nothing.
+  // Lets go of one hold on the filter; the last holder unsubscribes it at the broker (up to
+  // 20 s) and forgets it on success. A filter not held is unsubscribed at the broker all the
+  // same. The empty filter does nothing.
   base::Result<void> Unsubscribe(std::string_view topic);
-  // Unsubscribes every remembered filter as remembered; failures are logged.
+  // Unsubscribes every remembered filter as remembered, whatever its holders; failures are
+  // logged.
   void UnsubscribeAll();
 
   // Adds or replaces the queue under `id`, optionally with a filter.
@@ -147,6 +157,10 @@ class MqttTransport : public Publisher {
   };
 
   void OnConnected();
+  // Network thread: hands a received message to the dispatcher, or drops it.
+  void Receive(MqttReceived m);
+  // Counts one more dropped message, or (with none) writes the count out when it is due.
+  void NoteDropped(bool one_more);
   void RunDispatcher(std::stop_token stop);
   void RunRenewal(std::stop_token stop);
   void Dispatch(const MqttReceived& in);
@@ -165,8 +179,12 @@ class MqttTransport : public Publisher {
   const int sub_qos_;
   const int pub_qos_;
 
+  struct Subscription {
+    int qos = 0;
+    int holders = 0;
+  };
   std::mutex sub_mu_;
-  std::map<std::string, int> subs_;  // guarded by sub_mu_; filter as sent -> QoS
+  std::map<std::string, Subscription> subs_;  // guarded by sub_mu_; by filter as sent
 
   std::mutex channel_reg_mu_;
   std::map<std::string, Channel, std::less<>> channels_;  // guarded by channel_reg_mu_
@@ -186,8 +204,13 @@ class MqttTransport : public Publisher {
   std::unique_ptr<MsgCompressor> compressor_;
 
   // Received messages between the network thread and the dispatcher. When the dispatcher is
-  // this far behind, the network thread drops rather than stalls the connection.
+  // this far behind (in messages or bytes), the network thread drops rather than stalls the
+  // connection; drops are logged at most once a second, with their number.
   base::BoundedQueue<MqttReceived> handoff_{4096};
+  std::mutex handoff_mu_;
+  std::size_t handoff_bytes_ = 0;  // guarded by handoff_mu_
+  std::uint64_t dropped_ = 0;      // guarded by handoff_mu_; since the last drop line
+  std::chrono::steady_clock::time_point dropped_logged_{};  // guarded by handoff_mu_
 
   std::mutex renew_mu_;
   std::condition_variable_any renew_cv_;
