@@ -318,6 +318,51 @@ TEST(MessageRead, UndecodableValueKeepsItsErrorForTheGetter) {
   }
 }
 
+// One JSON object of `members` text members: about 18 bytes each.
+std::string WideObject(int members) {
+  std::string object = "{";
+  for (int i = 0; i < members; ++i) object += fmt::format("{}\"k{}\":\"{}\"", i ? "," : "", i, i);
+  return object + "}";
+}
+
+TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
+  using std::chrono::steady_clock;
+  constexpr int kMembers = 220'000;  // about 4 MiB
+  const std::string object = WideObject(kMembers);
+  ASSERT_GT(object.size(), 3u << 20);
+  const std::string envelope =
+      R"({"type":"evt.pd7.notify","serv":"vinculum","val_t":"object","val":)" + object + "}";
+  auto start = steady_clock::now();
+  auto m = NewMessageFromBytes(envelope);
+  ASSERT_TRUE(m);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ((*m)->GetRawObjectValue(), object);
+
+  // Through the JSON reader: a quadratic one needs minutes for each of these, so the bound is
+  // generous for slow builds.
+  constexpr auto kGenerous = std::chrono::seconds(10);
+  start = steady_clock::now();
+  std::map<std::string, std::string> record;
+  ASSERT_TRUE((*m)->GetObjectValue(record));
+  EXPECT_EQ(record.size(), std::size_t{kMembers});
+  EXPECT_LT(steady_clock::now() - start, kGenerous);
+  for (const std::string& body :
+       {R"({"val_t":"str_map","val":)" + object + "}", R"({"val_t":"null","props":)" + object + "}"}) {
+    start = steady_clock::now();
+    auto wide = NewMessageFromBytes(body);
+    ASSERT_TRUE(wide);
+    std::size_t read = (*wide)->Properties.Values().size();
+    if (const auto* map = std::get_if<StrMap>(&(*wide)->Value)) read += map->size();
+    EXPECT_EQ(read, std::size_t{kMembers});
+    EXPECT_LT(steady_clock::now() - start, kGenerous);
+  }
+  // Inside records the later of two members wins, and keeps the first one's place.
+  auto twice = NewMessageFromBytes(R"({"val_t":"object","val":{"a":1,"b":2,"a":3}})").value();
+  auto ordered = base::json::ParseOrdered(twice->GetRawObjectValue());
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), R"({"a":3,"b":2})");
+}
+
 TEST(MessageRead, ObjectValuesKeepTheirBytes) {
   struct Case {
     std::string_view body;
