@@ -279,82 +279,9 @@ Error PropertyError(std::string_view name, std::string_view expected, std::strin
 
 // ---- Times ----
 
-struct Layout {
-  char date_time;  // 'T' or ' '
-  bool blank_before_zone;
-  bool zone_colon;
-};
-
-constexpr std::array<Layout, 4> kLayouts = {Layout{'T', false, true}, Layout{'T', false, false},
-                                            Layout{' ', true, false}, Layout{' ', true, true}};
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-std::optional<base::Time> TryLayout(std::string_view s, const Layout& layout) {
-  std::size_t i = 0;
-  auto digits = [&](int n) -> std::optional<int> {
-    if (i + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (int k = 0; k < n; ++k, ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto take = [&](char c) {
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  };
-  auto year = digits(4);
-  if (!year || !take('-')) return std::nullopt;
-  auto month = digits(2);
-  if (!month || !take('-')) return std::nullopt;
-  auto day = digits(2);
-  if (!day || !take(layout.date_time)) return std::nullopt;
-  auto hour = digits(2);
-  if (!hour || !take(':')) return std::nullopt;
-  auto minute = digits(2);
-  if (!minute || !take(':')) return std::nullopt;
-  auto second = digits(2);
-  if (!second) return std::nullopt;
-  int nanos = 0;
-  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && s[i + 1] >= '0' && s[i + 1] <= '9') {
-    ++i;
-    int counted = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (counted < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++counted;
-      }
-    }
-    for (; counted < 9; ++counted) nanos *= 10;
-  }
-  if (layout.blank_before_zone && !take(' ')) return std::nullopt;
-  base::Zone zone = base::Zone::UTC();
-  if (!take('Z')) {
-    int sign = take('+') ? 1 : (take('-') ? -1 : 0);
-    if (sign == 0) return std::nullopt;
-    auto oh = digits(2);
-    if (!oh || (layout.zone_colon && !take(':'))) return std::nullopt;
-    auto om = digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    zone = base::Zone::Fixed(sign * (*oh * 3600 + *om * 60));
-  }
-  if (i != s.size()) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > DaysIn(*year, *month) || *hour > 23 ||
-      *minute > 59 || *second > 59) {
-    return std::nullopt;
-  }
-  return base::Time::Date(*year, *month, *day, *hour, *minute, *second, nanos, zone);
-}
+constexpr std::array<base::CivilLayout, 4> kLayouts = {
+    base::CivilLayout{"T", false, true}, base::CivilLayout{"T", false, false},
+    base::CivilLayout{" ", true, false}, base::CivilLayout{" ", true, true}};
 
 }  // namespace
 
@@ -720,8 +647,8 @@ base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view 
 }
 
 base::Time ParseTime(std::string_view text) {
-  for (const Layout& layout : kLayouts) {
-    if (auto t = TryLayout(text, layout)) return *t;
+  for (const auto& layout : kLayouts) {
+    if (auto t = base::ParseCivilTime(text, layout)) return *t;
   }
   return base::Time();
 }

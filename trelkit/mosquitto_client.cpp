@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/recover.h"
 
 namespace trelkit {
 namespace {
@@ -83,16 +84,11 @@ Result<std::pair<std::string, int>> ParseServerUri(std::string_view uri) {
   return std::pair{std::string(uri), port};
 }
 
-template <typename F>
-void Guarded(F&& f) {
+void Guarded(const std::function<void()>& f) {
   // The library is C: nothing may unwind into it.
-  try {
-    f();
-  } catch (const std::exception& e) {
-    base::log::Error(fmt::format("mqtt: callback crashed: {}", e.what()));
-  } catch (...) {
-    base::log::Error("mqtt: callback crashed");
-  }
+  base::Recover(f, [](const base::Crash& c) {
+    base::log::Error(fmt::format("mqtt: callback crashed: {}", c.what));
+  });
 }
 
 }  // namespace

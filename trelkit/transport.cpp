@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <utility>
 
 #include "base/log.h"
+#include "base/recover.h"
 #include "trelkit/utils/topic.h"
 
 namespace trelkit {
@@ -197,22 +197,20 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
       if (!renew_cv_.wait(lock, stop, [&] { return connections_ != renewed; })) return;
       renewed = connections_;
     }
-    try {
-      // With a clean session the broker has forgotten every subscription by now.
-      std::lock_guard lock(sub_mu_);
-      log::Info("<MqttAd> Connection established with MQTT broker .");
-      std::map<int, std::vector<std::string>> by_qos;
-      for (const auto& [filter, sub] : subs_) by_qos[sub.qos].push_back(filter);
-      for (const auto& [qos, filters] : by_qos) {
-        if (auto r = client_->Subscribe(filters, qos, subscribe_timeout_.load()); !r) {
-          log::Error("Can't subscribe. Error :" + r.error().Text());
-        }
-      }
-    } catch (const std::exception& e) {
-      log::Error(std::string("<MqttAd> Renewal CRASHED with error :") + e.what());
-    } catch (...) {
-      log::Error("<MqttAd> Renewal CRASHED with error :unknown");
-    }
+    base::Recover(
+        [&] {
+          // With a clean session the broker has forgotten every subscription by now.
+          std::lock_guard lock(sub_mu_);
+          log::Info("<MqttAd> Connection established with MQTT broker .");
+          std::map<int, std::vector<std::string>> by_qos;
+          for (const auto& [filter, sub] : subs_) by_qos[sub.qos].push_back(filter);
+          for (const auto& [qos, filters] : by_qos) {
+            if (auto r = client_->Subscribe(filters, qos, subscribe_timeout_.load()); !r) {
+              log::Error("Can't subscribe. Error :" + r.error().Text());
+            }
+          }
+        },
+        [](const base::Crash& c) { log::Error("<MqttAd> Renewal CRASHED with error :" + c.what); });
   }
 }
 
@@ -295,15 +293,12 @@ void MqttTransport::RunDispatcher(std::stop_token stop) {
 bool MqttTransport::Interested(const Channel& c, const std::string& topic, const Address& addr,
                                const std::shared_ptr<const TrelMessage>& msg) const {
   if (c.filter_func) {
-    try {
-      return c.filter_func(topic, addr, msg);
-    } catch (const std::exception& e) {
-      log::Error(std::string("<MqttAd> Filter CRASHED with error :") + e.what());
-      return false;
-    } catch (...) {
-      log::Error("<MqttAd> Filter CRASHED with error :unknown");
-      return false;
-    }
+    bool interested = false;  // also after a crash
+    base::Recover([&] { interested = c.filter_func(topic, addr, msg); },
+                  [](const base::Crash& crash) {
+                    log::Error("<MqttAd> Filter CRASHED with error :" + crash.what);
+                  });
+    return interested;
   }
   if (c.filter) {
     if (!utils::RouteIncludesTopic(c.filter->Topic, topic)) return false;
@@ -315,67 +310,67 @@ bool MqttTransport::Interested(const Channel& c, const std::string& topic, const
 }
 
 void MqttTransport::Dispatch(const MqttReceived& in) {
-  try {
-    Trace("<MqttAd> New msg from TOPIC: ", in.topic);
-    std::string prefix = Prefix();
-    std::string topic = IsBlank(prefix) ? in.topic : DetachGlobalPrefixFromTopic(in.topic).second;
-    auto addr = NewAddressFromString(topic);
-    if (!addr) {
-      log::Error("<MqttAd> Error processing address :" + addr.error().Text());
+  base::Recover([&] { Deliver(in); }, [](const base::Crash& c) {
+    log::Error("<MqttAd> onMessage CRASHED with error :" + c.what);
+  });
+}
+
+void MqttTransport::Deliver(const MqttReceived& in) {
+  Trace("<MqttAd> New msg from TOPIC: ", in.topic);
+  std::string prefix = Prefix();
+  std::string topic = IsBlank(prefix) ? in.topic : DetachGlobalPrefixFromTopic(in.topic).second;
+  auto addr = NewAddressFromString(topic);
+  if (!addr) {
+    log::Error("<MqttAd> Error processing address :" + addr.error().Text());
+    return;
+  }
+  auto message = std::make_shared<Message>();
+  message->Topic = std::move(topic);
+  message->Addr = std::make_shared<const Address>(std::move(*addr));
+  const std::string& payload_type = message->Addr->PayloadType;
+  std::optional<Error> decode_error;
+  auto decode = [&](std::string_view json) {
+    if (auto m = NewMessageFromBytes(json)) {
+      if ((*m)->DecodeError) decode_error = (*m)->DecodeError;
+      message->Payload = std::move(*m);
+    } else {
+      decode_error = m.error();
+    }
+  };
+  if (payload_type == kPayloadJson) {
+    decode(in.payload);
+  } else if (payload_type == kPayloadCompressedJson) {
+    if (auto json = DecompressBinMsg(in.payload)) {
+      decode(*json);
+    } else if (IsContentTooLarge(json.error())) {
+      log::Warning(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
+                               QuotePeerText(in.topic), kMaxReceivedBody));
+      return;
+    } else {
+      decode_error = json.error();
+    }
+  } else {
+    Trace("<MqttAd> Unknown binary payload :", payload_type);
+    message->RawPayload = in.payload;
+  }
+  if (msg_handler_) {
+    if (decode_error) {
+      Trace("", QuotePeerText(in.payload));
+      log::Error("<MqttAd> Error processing payload :" + decode_error->Text());
       return;
     }
-    auto message = std::make_shared<Message>();
-    message->Topic = std::move(topic);
-    message->Addr = std::make_shared<const Address>(std::move(*addr));
-    const std::string& payload_type = message->Addr->PayloadType;
-    std::optional<Error> decode_error;
-    auto decode = [&](std::string_view json) {
-      if (auto m = NewMessageFromBytes(json)) {
-        if ((*m)->DecodeError) decode_error = (*m)->DecodeError;
-        message->Payload = std::move(*m);
-      } else {
-        decode_error = m.error();
-      }
-    };
-    if (payload_type == kPayloadJson) {
-      decode(in.payload);
-    } else if (payload_type == kPayloadCompressedJson) {
-      if (auto json = DecompressBinMsg(in.payload)) {
-        decode(*json);
-      } else if (IsContentTooLarge(json.error())) {
-        log::Warning(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
-                                 QuotePeerText(in.topic), kMaxReceivedBody));
-        return;
-      } else {
-        decode_error = json.error();
-      }
-    } else {
-      Trace("<MqttAd> Unknown binary payload :", payload_type);
-      message->RawPayload = in.payload;
+    msg_handler_(message->Topic, *message->Addr, message->Payload, in.payload);
+  }
+  std::shared_ptr<const Message> shared = std::move(message);
+  const auto wait = receive_ch_timeout_.load();
+  // Offer to each consumer in turn with its own wait: a slow consumer delays the others, but
+  // messages keep their order for every consumer.
+  std::lock_guard lock(channel_reg_mu_);
+  for (const auto& [id, c] : channels_) {
+    if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
+    if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
+      log::Info(fmt::format("<MqttAd> Channel is not read for {}", wait.count()));
     }
-    if (msg_handler_) {
-      if (decode_error) {
-        Trace("", QuotePeerText(in.payload));
-        log::Error("<MqttAd> Error processing payload :" + decode_error->Text());
-        return;
-      }
-      msg_handler_(message->Topic, *message->Addr, message->Payload, in.payload);
-    }
-    std::shared_ptr<const Message> shared = std::move(message);
-    const auto wait = receive_ch_timeout_.load();
-    // Offer to each consumer in turn with its own wait: a slow consumer delays the others, but
-    // messages keep their order for every consumer.
-    std::lock_guard lock(channel_reg_mu_);
-    for (const auto& [id, c] : channels_) {
-      if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
-      if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
-        log::Info(fmt::format("<MqttAd> Channel is not read for {}", wait.count()));
-      }
-    }
-  } catch (const std::exception& e) {
-    log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
-  } catch (...) {
-    log::Error("<MqttAd> onMessage CRASHED with error :unknown");
   }
 }
 

@@ -163,7 +163,9 @@ class MqttTransport : public Publisher {
   void NoteDropped(bool one_more);
   void RunDispatcher(std::stop_token stop);
   void RunRenewal(std::stop_token stop);
+  // Deliver under the crash guard.
   void Dispatch(const MqttReceived& in);
+  void Deliver(const MqttReceived& in);
   bool Interested(const Channel& c, const std::string& topic, const Address& addr,
                   const std::shared_ptr<const TrelMessage>& msg) const;
   std::string Prefix() const;
