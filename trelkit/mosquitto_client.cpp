@@ -61,16 +61,21 @@ Error NotConnected() { return Error::Kind(ErrorKind::kUnavailable, "mqtt: not co
 // The library takes C strings: a NUL inside would silently cut the topic short.
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Result<std::pair<std::string, int>> ParseServerUri(std::string_view uri) {
+Result<std::pair<std::string, int>> ParseServerUri(std::string_view uri, bool tls) {
+  bool secure = false;
   if (auto sep = uri.find("://"); sep != std::string_view::npos) {
     std::string_view scheme = uri.substr(0, sep);
-    if (scheme != "tcp" && scheme != "mqtt") {
+    secure = scheme == "ssl" || scheme == "tls" || scheme == "mqtts";
+    if (scheme != "tcp" && scheme != "mqtt" && !secure) {
       return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: unsupported server scheme {}", scheme));
     }
     uri.remove_prefix(sep + 3);
   }
+  if (secure && !tls) {
+    return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: a TLS server needs a TLS configuration"));
+  }
   while (uri.ends_with('/')) uri.remove_suffix(1);
-  int port = 1883;
+  int port = secure ? 8883 : 1883;
   if (auto colon = uri.rfind(':'); colon != std::string_view::npos) {
     std::string_view digits = uri.substr(colon + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
@@ -142,7 +147,7 @@ Result<std::vector<int>> MosquittoClient::Acks::Wait(int mid, std::uint64_t epoc
 MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
     : options_(std::move(options)), callbacks_(std::move(callbacks)) {
   InitLibrary();
-  if (auto hp = ParseServerUri(options_.server_uri)) {
+  if (auto hp = ParseServerUri(options_.server_uri, options_.tls.has_value())) {
     std::tie(host_, port_) = *hp;
   } else {
     init_error_ = hp.error();
@@ -161,6 +166,16 @@ MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
   if (!options_.username.empty() || !options_.password.empty()) {
     mosquitto_username_pw_set(mosq_, options_.username.c_str(),
                               options_.password.empty() ? nullptr : options_.password.c_str());
+  }
+  if (options_.tls && !init_error_) {
+    const MqttTls& tls = *options_.tls;
+    auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+    int rc = mosquitto_tls_set(mosq_, path(tls.ca_file), nullptr, path(tls.cert_file),
+                               path(tls.key_file), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && !tls.alpn.empty()) {
+      rc = mosquitto_string_option(mosq_, MOSQ_OPT_TLS_ALPN, tls.alpn.c_str());
+    }
+    if (rc != MOSQ_ERR_SUCCESS) init_error_ = LibError(rc, "tls");
   }
   mosquitto_reconnect_delay_set(
       mosq_, 1, static_cast<unsigned>(options_.max_reconnect_interval.count()), true);
@@ -233,6 +248,11 @@ void MosquittoClient::StopLoop() {
   loop_running_ = false;
   std::lock_guard lock(mu_);
   connected_ = false;
+}
+
+Result<void> MosquittoClient::Ready() const {
+  if (init_error_) return Fail(*init_error_);
+  return {};
 }
 
 bool MosquittoClient::IsConnected() const {

@@ -37,10 +37,21 @@ struct mosquitto_message;
 
 namespace trelkit {
 
+// TLS for the broker connection. The key file is a secret: only its path is kept, and it is read
+// by the library alone.
+struct MqttTls {
+  std::string ca_file{};    // PEM bundle of the trusted roots
+  std::string cert_file{};  // the client's certificate; empty for none
+  std::string key_file{};   // its private key; empty for none
+  std::string alpn{};       // application protocol offered; empty for none
+};
+
 // What the client is made from. The password is a secret: it is handed to the library and never
 // logged or shown.
 struct MqttOptions {
-  std::string server_uri{};  // "tcp://host:port", "mqtt://host:port", "host:port" or "host"
+  // "tcp://host:port", "mqtt://host:port", "host:port" or "host" (port 1883); "ssl://", "tls://"
+  // or "mqtts://" default to port 8883 and need `tls`.
+  std::string server_uri{};
   std::string client_id{};
   std::string username{};
   std::string password{};
@@ -52,6 +63,8 @@ struct MqttOptions {
   // QoS 1 and 2 publications the library may hold at once, in flight or waiting for a
   // connection that is being restored; beyond it a publication is refused.
   std::size_t max_queued_publications = 1000;
+  // When set, the connection is made over TLS, verifying the broker's certificate and name.
+  std::optional<MqttTls> tls{};
 };
 
 struct MqttReceived {
@@ -85,6 +98,9 @@ class MosquittoClient {
   // not running.
   void Disconnect(base::Duration quiesce = base::Duration::zero());
   bool IsConnected() const;
+  // Why the client cannot connect (a bad server address, TLS files the library refused), the
+  // same error Connect would return; success otherwise.
+  base::Result<void> Ready() const;
 
   // Hands the publication to the network thread; errors are immediate ones only (not connected,
   // too many publications held, a topic the library refuses). Never waits for the broker. After

@@ -1,9 +1,14 @@
 #include "trelkit/transport.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
 #include <utility>
 
 #include "base/log.h"
@@ -44,18 +49,20 @@ Result<void> CheckPublishTopic(std::string_view topic) {
 
 }  // namespace
 
-MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos)
+MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos,
+                             ConnectionLostHandler on_lost)
     : sub_qos_(sub_qos),
       pub_qos_(pub_qos),
       start_retry_pause_([](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
-      compressor_(NewMsgCompressor()) {
-  MosquittoClient::Callbacks callbacks;
-  callbacks.on_message = [this](MqttReceived m) { Receive(std::move(m)); };
-  callbacks.on_connected = [this] { OnConnected(); };
-  callbacks.on_connection_lost = [](const Error& e) {
-    log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + e.Text());
-  };
-  client_ = std::make_unique<MosquittoClient>(std::move(options), std::move(callbacks));
+      compressor_(NewMsgCompressor()),
+      options_(std::move(options)),
+      on_lost_(std::move(on_lost)) {
+  if (!on_lost_) {
+    on_lost_ = [](const Error& e) {
+      log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + e.Text());
+    };
+  }
+  client_ = std::make_unique<MosquittoClient>(options_, MakeCallbacks());
   dispatcher_ = std::jthread([this](std::stop_token st) { RunDispatcher(st); });
   renewer_ = std::jthread([this](std::stop_token st) { RunRenewal(st); });
 }
@@ -64,6 +71,127 @@ MqttTransport::~MqttTransport() {
   client_->Disconnect();
   renewer_.request_stop();
   dispatcher_.request_stop();
+  if (!ca_bundle_.empty()) ::unlink(ca_bundle_.c_str());
+}
+
+MosquittoClient::Callbacks MqttTransport::MakeCallbacks() {
+  MosquittoClient::Callbacks callbacks;
+  callbacks.on_message = [this](MqttReceived m) { Receive(std::move(m)); };
+  callbacks.on_connected = [this] { OnConnected(); };
+  callbacks.on_connection_lost = [this](const Error& e) { on_lost_(e); };
+  return callbacks;
+}
+
+void MqttTransport::SetOptions(MqttOptions options) {
+  client_->Disconnect();
+  options_ = std::move(options);
+  client_ = std::make_unique<MosquittoClient>(options_, MakeCallbacks());
+}
+
+namespace {
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail(Error::Kind(ErrorKind::kIO, "open {}: {}", path,
+                            std::generic_category().message(errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Fail(Error::Kind(ErrorKind::kIO, "read {}", path));
+  return text.str();
+}
+
+std::string InDir(const std::string& dir, const std::string& name) {
+  if (name.empty() || dir.empty() || name.front() == '/') return name;
+  return (std::filesystem::path(dir) / name).string();
+}
+
+}  // namespace
+
+Result<void> MqttTransport::ConfigureTls(const std::string& key_file,
+                                         const std::string& cert_file,
+                                         const std::string& cert_dir, bool is_aws) {
+  MqttTls tls;
+  if (is_aws) tls.alpn = "x-amzn-mqtt-ca";
+  std::string roots;
+  for (std::string_view name : {"root-ca-1.pem", "root-ca-2.pem", "root-ca-3.pem"}) {
+    auto pem = ReadWholeFile(InDir(cert_dir, std::string(name)));
+    if (!pem) {
+      if (name == "root-ca-1.pem") return Fail(pem.error());  // the others are optional
+      continue;
+    }
+    roots += *pem;
+    if (!roots.ends_with('\n')) roots += '\n';
+  }
+  log::Info("CA certificates are loaded.");
+  if (!cert_file.empty()) {
+    tls.cert_file = InDir(cert_dir, cert_file);
+    if (auto pem = ReadWholeFile(tls.cert_file); !pem) return Fail(pem.error());
+    log::Info("Certificate is loaded.");
+    tls.key_file = InDir(cert_dir, key_file);
+    // The key is a secret: the library reads it, we only make sure it can.
+    if (::access(tls.key_file.c_str(), R_OK) != 0) {
+      return Fail(Error::Kind(ErrorKind::kIO, "open {}: {}", tls.key_file,
+                              std::generic_category().message(errno)));
+    }
+  } else if (!key_file.empty()) {
+    return Fail("key specified but cert is not specified");
+  }
+  // The library takes the roots as one file.
+  if (ca_bundle_.empty()) {
+    std::string templ = (std::filesystem::temp_directory_path() / "lw-mqtt-roots-XXXXXX").string();
+    int fd = ::mkstemp(templ.data());
+    if (fd < 0) {
+      return Fail(Error::Kind(ErrorKind::kIO, "make the roots file: {}",
+                              std::generic_category().message(errno)));
+    }
+    ::close(fd);
+    ca_bundle_ = templ;
+  }
+  {
+    std::ofstream out(ca_bundle_, std::ios::binary | std::ios::trunc);
+    out << roots;
+    if (!out.flush()) return Fail(Error::Kind(ErrorKind::kIO, "write {}", ca_bundle_));
+  }
+  tls.ca_file = ca_bundle_;
+  MqttOptions options = options_;
+  options.tls = std::move(tls);
+  SetOptions(std::move(options));
+  return client_->Ready();
+}
+
+std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
+    MqttConnectionConfigs configs, const std::vector<MqttConnectionOption>& options) {
+  for (const auto& option : options) option(configs);
+  MqttOptions client;
+  client.server_uri = configs.ServerURI;
+  client.client_id = configs.ClientID;
+  client.username = configs.Username;
+  client.password = configs.Password;
+  client.clean_session = configs.CleanSession;
+  auto on_lost = configs.ConnectionLostHandler;
+  if (!on_lost) {
+    on_lost = [](const Error& e) {
+      log::Error("connection lost with MQTT broker . Error : " + e.Text());
+    };
+  }
+  auto mqtt = std::make_shared<MqttTransport>(std::move(client), configs.SubQos, configs.PubQos,
+                                              std::move(on_lost));
+  mqtt->SetGlobalTopicPrefix(configs.GlobalTopicPrefix);
+  mqtt->SetCertDir(configs.CertDir);
+  mqtt->SetStartAutoRetryCount(configs.StartFailRetryCount == 0 ? 10
+                                                                : configs.StartFailRetryCount);
+  mqtt->SetReceiveChTimeout(
+      std::chrono::seconds(configs.ReceiveChTimeout == 0 ? 10 : configs.ReceiveChTimeout));
+  if (!configs.PrivateKeyFileName.empty() && !configs.CertFileName.empty()) {
+    if (auto r = mqtt->ConfigureTls(configs.PrivateKeyFileName, configs.CertFileName,
+                                    configs.CertDir, configs.IsAws);
+        !r) {
+      log::Error("Certificate loading error :" + r.error().Text());
+    }
+  }
+  return mqtt;
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,

@@ -161,6 +161,10 @@ Result<void> Broker::StartOnce() {
   {
     std::ofstream out(conf, std::ios::trunc);
     out << "listener " << port_ << " 127.0.0.1\n";
+    if (!options_.tls.cert_file.empty()) {
+      out << "cafile " << options_.tls.ca_file << "\ncertfile " << options_.tls.cert_file
+          << "\nkeyfile " << options_.tls.key_file << "\nrequire_certificate true\n";
+    }
     if (options_.persistent) {
       out << "persistence true\npersistence_location " << dir_ << "/\n";
     } else {

@@ -40,6 +40,13 @@ class Broker {
     // Keeps sessions of clients without clean session, with their queued messages, across a
     // restart.
     bool persistent = false;
+    // When `cert_file` is set, the listener speaks TLS only, with this certificate and key,
+    // and requires clients to show a certificate signed by `ca_file`.
+    struct Tls {
+      std::string ca_file{};
+      std::string cert_file{};
+      std::string key_file{};
+    } tls{};
   };
 
   Broker();
