@@ -2,12 +2,17 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 namespace base::json {
 namespace {
 
-// A SAX front for nlohmann's own tree builder that stops at kMaxDepth and keeps the parser's
-// message instead of throwing it.
+// Builds the tree from nlohmann's SAX events, stops at kMaxDepth and keeps the parser's message
+// instead of throwing it. nlohmann's own builder looks every key of an ordered object up by a
+// linear search, which makes one object of n members cost n² (a hostile message of a few MB
+// would hold a thread for minutes); here each open object keeps an index of its keys, so
+// building takes time linear in the text. A repeated key keeps the first one's place and takes
+// the later value, as nlohmann's own builder does.
 template <typename J>
 class Builder {
  public:
@@ -17,44 +22,96 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit Builder(J& root) : dom_(root, /*allow_exceptions=*/false) {}
+  explicit Builder(J& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
+  bool null() { return Place(J(nullptr)) != nullptr; }
+  bool boolean(bool v) { return Place(J(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return Place(J(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return Place(J(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return Place(J(v)) != nullptr; }
+  bool string(string_t& v) { return Place(J(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) { return Place(J::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) {
+    if (!Deeper()) return false;
+    open_.push_back(Open{Place(J::object()), {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    Open& top = open_.back();
+    if constexpr (std::same_as<J, OrderedValue>) {
+      auto& members = top.value->template get_ref<typename J::object_t&>();
+      auto [at, added] = top.keys.try_emplace(k, members.size());
+      if (added) members.emplace_back(std::move(k), nullptr);
+      slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    } else {
+      slot_ = &(*top.value)[std::move(k)];
+    }
+    return true;
+  }
   bool end_object() {
     --depth_;
-    return dom_.end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool start_array(std::size_t) {
+    if (!Deeper()) return false;
+    open_.push_back(Open{Place(J::array()), {}});
+    return true;
+  }
   bool end_array() {
     --depth_;
-    return dom_.end_array();
+    open_.pop_back();
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest says what and where.
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest says what and where. The
+    // token it quotes is outside text: a long one is cut.
     std::string_view what = ex.what();
     if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    error_ = fmt::format("json: {}", what);
+    constexpr std::size_t kQuoted = 256;
+    if (what.size() > kQuoted) {
+      std::size_t cut = kQuoted;
+      while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+      error_ = fmt::format("json: {}... ({} bytes)", what.substr(0, cut), what.size());
+    } else {
+      error_ = fmt::format("json: {}", what);
+    }
     return false;
   }
 
   const std::string& error() const { return error_; }
 
  private:
+  struct Open {
+    J* value;
+    std::unordered_map<std::string, std::size_t> keys;  // ordered objects: key -> member index
+  };
+
+  // Puts a new value where the document is: the root, the next element of the open array, or
+  // the member whose key came last.
+  J* Place(J v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& elements = top.template get_ref<typename J::array_t&>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
   bool Deeper() {
     if (++depth_ <= kMaxDepth) return true;
     error_ = fmt::format("json: nested deeper than {} levels", kMaxDepth);
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  J& root_;
+  std::vector<Open> open_;
+  J* slot_ = nullptr;
   int depth_ = 0;
   std::string error_;
 };

@@ -387,13 +387,13 @@ std::string Time::FormatLong() const {
   return out + ' ' + CompactOffset(Offset()) + ' ' + ZoneAbbreviation();
 }
 
-Result<Time> Time::ParseRFC3339(std::string_view text) {
+std::optional<Time> ParseCivilTime(std::string_view text, const CivilLayout& layout) {
   Reader r{text};
   int year, month, day, hour, min, sec, nsec = 0;
   bool ok = r.Digits(4, 9999, year) && r.Char('-') && r.Digits(2, 12, month) && month >= 1 &&
             r.Char('-') && r.Digits(2, 31, day) && day >= 1 && day <= DaysIn(month, year) &&
-            r.OneOf("Tt") && r.Digits(2, 23, hour) && r.Char(':') && r.Digits(2, 59, min) &&
-            r.Char(':') && r.Digits(2, 59, sec);
+            r.OneOf(layout.date_time) && r.Digits(2, 23, hour) && r.Char(':') &&
+            r.Digits(2, 59, min) && r.Char(':') && r.Digits(2, 59, sec);
   if (ok && r.OneOf(".,")) {
     int digits = 0;
     while (!r.s.empty() && r.s.front() >= '0' && r.s.front() <= '9') {
@@ -403,18 +403,23 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
     ok = digits > 0;
     for (; digits < 9; ++digits) nsec *= 10;
   }
+  if (ok && layout.blank_before_zone) ok = r.Char(' ');
   int offset = 0;
   char sign = 0;
   if (ok && !r.Char('Z')) {
     int oh, om;
-    ok = r.OneOf("+-", &sign) && r.Digits(2, 23, oh) && r.Char(':') && r.Digits(2, 59, om);
+    ok = r.OneOf("+-", &sign) && r.Digits(2, 23, oh) && (!layout.zone_colon || r.Char(':')) &&
+         r.Digits(2, 59, om);
     if (ok) offset = (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
   }
-  if (!ok || !r.s.empty()) {
-    return Fail(Error::Kind(ErrorKind::kInvalid, "cannot parse {} as RFC 3339 time", Quote(text)));
-  }
+  if (!ok || !r.s.empty()) return std::nullopt;
   const Zone zone = offset == 0 ? Zone::UTC() : Zone::Fixed(offset);
-  return Date(year, month, day, hour, min, sec, nsec, zone);
+  return Time::Date(year, month, day, hour, min, sec, nsec, zone);
+}
+
+Result<Time> Time::ParseRFC3339(std::string_view text) {
+  if (auto t = ParseCivilTime(text, CivilLayout{})) return *t;
+  return Fail(Error::Kind(ErrorKind::kInvalid, "cannot parse {} as RFC 3339 time", Quote(text)));
 }
 
 }  // namespace base

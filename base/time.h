@@ -18,6 +18,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -129,9 +130,7 @@ class Time {
   // The long form for messages: date, time with the shortest fraction, offset and abbreviation,
   // as in "2024-03-05 10:15:30.7 +0100 CET".
   std::string FormatLong() const;
-  // Reads RFC 3339: date, "T" or "t", time, an optional fraction after "." or "," (any number of
-  // digits, the first nine count), then "Z" or ±hh:mm; every field within its range. The result
-  // carries a fixed zone of the offset read (offset zero gives UTC). Fails with kind invalid.
+  // Reads RFC 3339 (ParseCivilTime with the default layout). Fails with kind invalid.
   static Result<Time> ParseRFC3339(std::string_view text);
 
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
@@ -150,5 +149,20 @@ class Time {
   std::int32_t nsec_ = 0;  // 0..999'999'999
   Zone zone_;
 };
+
+// How a civil time text is laid out: date (yyyy-mm-dd), one of `date_time`, time (hh:mm:ss) with
+// an optional fraction after "." or "," (any number of digits, the first nine count), a blank
+// when `blank_before_zone`, then "Z" or the offset as ±hh:mm (±hhmm without `zone_colon`). The
+// default is RFC 3339.
+struct CivilLayout {
+  std::string_view date_time = "Tt";
+  bool blank_before_zone = false;
+  bool zone_colon = true;
+};
+
+// The one reader of civil time texts: every field must lie within its range (the day within its
+// month). The result carries a fixed zone of the offset read (offset zero gives UTC); nullopt
+// when the text does not fit the layout.
+std::optional<Time> ParseCivilTime(std::string_view text, const CivilLayout& layout = {});
 
 }  // namespace base

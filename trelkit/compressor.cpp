@@ -11,6 +11,7 @@ namespace trelkit {
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper only
+constexpr std::string_view kTooLarge = "gzip: content exceeds 4 MiB";
 
 base::Error ZlibError(const z_stream& z, int rc) {
   if (rc == Z_MEM_ERROR) return base::Error("gzip: out of memory");
@@ -87,7 +88,7 @@ base::Result<std::string> DecompressBinMsg(std::string_view compressed) {
     int rc = inflate(&z, Z_NO_FLUSH);
     out.append(chunk, sizeof chunk - z.avail_out);
     if (out.size() > kMaxDecompressedSize) {
-      return base::Fail(base::Error("gzip: content exceeds 16 MiB", base::ErrorKind::kInvalid));
+      return base::Fail(base::Error(std::string(kTooLarge), base::ErrorKind::kInvalid));
     }
     if (rc == Z_OK) continue;
     if (rc == Z_STREAM_END) {
@@ -118,5 +119,7 @@ base::Result<std::shared_ptr<TrelMessage>> DecompressTrelMsg(std::string_view co
   if (!json) return base::Fail(std::move(json.error()));
   return NewMessageFromBytes(*json);
 }
+
+bool IsContentTooLarge(const base::Error& e) { return e.Text() == kTooLarge; }
 
 }  // namespace trelkit

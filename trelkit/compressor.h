@@ -23,8 +23,8 @@ namespace trelkit {
 class TrelMessage;
 
 // Decompressed content larger than this is refused: the body comes from outside and must not
-// exhaust the hub's memory.
-inline constexpr std::size_t kMaxDecompressedSize = 16u << 20;
+// exhaust the hub's memory. The same bound as the transport's for raw bodies.
+inline constexpr std::size_t kMaxDecompressedSize = 4u << 20;
 
 class MsgCompressor {
  public:
@@ -51,8 +51,10 @@ std::unique_ptr<MsgCompressor> NewMsgCompressor();
 
 // The content of one gzip stream, or of several members one after another read as one. Fails on
 // a bad or missing header (logged), a damaged or cut-off stream, and content beyond
-// kMaxDecompressedSize. Thread-safe.
+// kMaxDecompressedSize (see IsContentTooLarge). Thread-safe.
 base::Result<std::string> DecompressBinMsg(std::string_view compressed);
+// Whether DecompressBinMsg failed because the content exceeds kMaxDecompressedSize.
+bool IsContentTooLarge(const base::Error& e);
 
 // The envelope of a "j1c1" body: DecompressBinMsg, then NewMessageFromBytes. A body that does not
 // decompress gives no envelope and that error.

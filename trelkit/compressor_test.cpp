@@ -113,7 +113,7 @@ std::string FastGzip(std::string_view content) {
   return out;
 }
 
-TEST(Compressor, RefusesContentBeyond16MiB) {
+TEST(Compressor, RefusesContentBeyond4MiB) {
   const std::string half = FastGzip(std::string(kMaxDecompressedSize / 2, '{'));
   auto at_limit = DecompressBinMsg(half + half);
   ASSERT_TRUE(at_limit.has_value());
@@ -126,6 +126,7 @@ TEST(Compressor, RefusesContentBeyond16MiB) {
     auto out = DecompressBinMsg(bomb);
     ASSERT_FALSE(out.has_value());
     EXPECT_TRUE(out.error().Is(base::ErrorKind::kInvalid));
+    EXPECT_TRUE(IsContentTooLarge(out.error()));
   }
 }
 

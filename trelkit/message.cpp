@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "trelkit/json_scanner.h"
 
 namespace trelkit {
 namespace {
@@ -25,214 +26,6 @@ template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 Error Invalid(std::string text) { return Error(std::move(text), ErrorKind::kInvalid); }
-
-// ---- A lenient scanner over raw JSON text ----
-//
-// Received bodies are read member by member without validating the whole document, and an
-// "object" value travels on as the exact bytes it arrived in; both need the raw extent of each
-// value rather than a parsed tree.
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
-
-  bool Take(char c) {
-    SkipBlanks();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-
-  // The raw text of the value at the cursor: a JSON text with its quotes, a whole object or
-  // array (brackets balanced, texts skipped), or a run of literal characters. Nullopt when no
-  // value starts here.
-  std::optional<std::string_view> Value() {
-    SkipBlanks();
-    if (i_ >= s_.size()) return std::nullopt;
-    std::size_t start = i_;
-    char c = s_[i_];
-    if (c == '"') {
-      if (!SkipString()) return std::nullopt;
-    } else if (c == '{' || c == '[') {
-      std::string open;  // a stack of brackets; no recursion, whatever the depth
-      while (i_ < s_.size()) {
-        char d = s_[i_];
-        if (d == '"') {
-          if (!SkipString()) return std::nullopt;
-          continue;
-        }
-        ++i_;
-        if (d == '{' || d == '[') {
-          open.push_back(d);
-        } else if (d == '}' || d == ']') {
-          if (open.empty() || open.back() != (d == '}' ? '{' : '[')) return std::nullopt;
-          open.pop_back();
-          if (open.empty()) break;
-        }
-      }
-      if (!open.empty()) return std::nullopt;
-    } else {
-      while (i_ < s_.size() && !IsBlank(s_[i_]) &&
-             std::string_view(",:{}[]\"").find(s_[i_]) == std::string_view::npos) {
-        ++i_;
-      }
-      if (i_ == start) return std::nullopt;
-    }
-    return s_.substr(start, i_ - start);
-  }
-
-  bool AtEnd() {
-    SkipBlanks();
-    return i_ >= s_.size();
-  }
-
- private:
-  void SkipBlanks() {
-    while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
-  }
-  bool SkipString() {
-    for (++i_; i_ < s_.size(); ++i_) {
-      if (s_[i_] == '\\') {
-        ++i_;
-      } else if (s_[i_] == '"') {
-        ++i_;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
-
-bool IsText(std::string_view raw) { return !raw.empty() && raw.front() == '"'; }
-
-// Calls f(raw key, raw value) for each member of the object at the start of `text`, in document
-// order, while f returns true. False when the text there stops being an object; members before
-// that point have been visited.
-template <typename F>
-bool EachMember(std::string_view text, F&& f) {
-  Scanner sc(text);
-  if (!sc.Take('{')) return false;
-  if (sc.Take('}')) return true;
-  do {
-    auto key = sc.Value();
-    if (!key || !IsText(*key) || !sc.Take(':')) return false;
-    auto value = sc.Value();
-    if (!value) return false;
-    if (!f(*key, *value)) return true;
-  } while (sc.Take(','));
-  return sc.Take('}');
-}
-
-template <typename F>
-bool EachElement(std::string_view text, F&& f) {
-  Scanner sc(text);
-  if (!sc.Take('[')) return false;
-  if (sc.Take(']')) return true;
-  do {
-    auto value = sc.Value();
-    if (!value) return false;
-    f(*value);
-  } while (sc.Take(','));
-  return sc.Take(']');
-}
-
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::optional<char32_t> Hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return std::nullopt;
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data() + at, s.data() + at + 4, v, 16);
-  if (ec != std::errc() || p != s.data() + at + 4) return std::nullopt;
-  return static_cast<char32_t>(v);
-}
-
-// The content of a raw JSON text with its escape sequences decoded. Other bytes are kept as they
-// are; the writer repairs what is not UTF-8.
-base::Result<std::string> Unescape(std::string_view raw) {
-  std::string_view s = raw.substr(1, raw.size() - 2);
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out += s[i];
-      continue;
-    }
-    if (++i >= s.size()) return base::Fail(Invalid("trelkit: invalid escape in JSON text"));
-    switch (s[i]) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto cp = Hex4(s, i + 1);
-        if (!cp) return base::Fail(Invalid("trelkit: invalid escape in JSON text"));
-        i += 4;
-        if (*cp >= 0xD800 && *cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' &&
-            s[i + 2] == 'u') {
-          if (auto lo = Hex4(s, i + 3); lo && *lo >= 0xDC00 && *lo < 0xE000) {
-            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
-            i += 6;
-          }
-        }
-        if (*cp >= 0xD800 && *cp < 0xE000) *cp = 0xFFFD;  // a lone surrogate
-        AppendUTF8(out, *cp);
-        break;
-      }
-      default:
-        return base::Fail(Invalid("trelkit: invalid escape in JSON text"));
-    }
-  }
-  return out;
-}
-
-// The literal text of an element: for a JSON text the characters between its quotes.
-std::string_view Literal(std::string_view raw) {
-  return IsText(raw) ? raw.substr(1, raw.size() - 2) : raw;
-}
 
 // An optional minus sign (and a plus sign when allowed) and decimal digits, within 64 bits.
 std::optional<std::int64_t> ParseInteger(std::string_view text, bool allow_plus) {
@@ -284,13 +77,18 @@ constexpr std::array<std::string_view, kSlots> kKeys = {
     "type", "serv",  "val_t",   "val", "tags",  "props", "storage",
     "ver",  "corid", "resp_to", "src", "ctime", "uid",   "topic"};
 
-using Slots = std::array<std::optional<std::string_view>, kSlots>;
+struct Slots {
+  std::array<std::optional<std::string_view>, kSlots> raw;
+  bool complete = false;  // the body is a JSON object read to its closing brace
+
+  const std::optional<std::string_view>& operator[](int slot) const { return raw[slot]; }
+};
 
 Slots FindMembers(std::string_view body) {
   Slots slots;
   std::string decoded;
   // A body that stops being JSON part-way keeps the members found before that point.
-  EachMember(body, [&](std::string_view raw_key, std::string_view value) {
+  slots.complete = EachMember(body, [&](std::string_view raw_key, std::string_view value) {
     std::string_view key = Literal(raw_key);
     if (key.find('\\') != std::string_view::npos) {
       auto k = Unescape(raw_key);
@@ -300,7 +98,7 @@ Slots FindMembers(std::string_view body) {
     }
     for (int i = 0; i < kSlots; ++i) {
       if (key == kKeys[i]) {
-        if (!slots[i]) slots[i] = value;  // the first occurrence counts
+        if (!slots.raw[i]) slots.raw[i] = value;  // the first occurrence counts
         break;
       }
     }
@@ -319,15 +117,16 @@ Error NotA(std::string_view what) {
   return Invalid(fmt::format("trelkit: member \"val\" is missing or not {}", what));
 }
 
-Error ElementNotA(std::string_view key, std::string_view literal, std::string_view what) {
-  return Invalid(
-      fmt::format("trelkit: value {} of \"{}\" in \"val\" is not {}", literal, key, what));
+// `where` names the element: its key in a map, its index in a list.
+Error ElementNotA(std::string_view where, std::string_view literal, std::string_view what) {
+  return Invalid(fmt::format("trelkit: value {} {} in \"val\" is not {}", QuotePeerText(literal),
+                             where, what));
 }
 
 // One element of a map or list value, converted from its literal text; the error says why it
 // read as the zero value.
 template <typename T>
-std::pair<T, std::optional<Error>> Convert(std::string_view raw, std::string_view key) {
+std::pair<T, std::optional<Error>> Convert(std::string_view raw, const auto& key) {
   std::string_view lit = Literal(raw);
   if constexpr (std::is_same_v<T, std::string>) {
     if (!IsText(raw)) return {std::string(raw), std::nullopt};
@@ -336,14 +135,14 @@ std::pair<T, std::optional<Error>> Convert(std::string_view raw, std::string_vie
     return {std::move(*t), std::nullopt};
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     if (auto v = ParseInteger(lit, false)) return {*v, std::nullopt};
-    return {0, ElementNotA(key, lit, "an integer")};
+    return {0, ElementNotA(key(), lit, "an integer")};
   } else if constexpr (std::is_same_v<T, double>) {
     if (auto v = ParseDecimal(lit)) return {*v, std::nullopt};
-    return {0.0, ElementNotA(key, lit, "a number")};
+    return {0.0, ElementNotA(key(), lit, "a number")};
   } else {
     if (lit == "true") return {true, std::nullopt};
     if (lit == "false") return {false, std::nullopt};
-    return {false, ElementNotA(key, lit, "a bool")};
+    return {false, ElementNotA(key(), lit, "a bool")};
   }
 }
 
@@ -359,9 +158,11 @@ base::Result<std::map<std::string, T>> ReadMap(std::optional<std::string_view> r
       bad_key = key.error();
       return false;
     }
-    auto [v, e] = Convert<T>(value, *key);
+    auto [v, e] = Convert<T>(value, [&] { return fmt::format("of \"{}\"", QuotePeerText(*key)); });
     out.insert_or_assign(std::move(*key), std::move(v));
-    error = std::move(e);  // so the last member's outcome is the one that stays
+    // The first member that does not convert is the one the getters report: a value the
+    // sender never gave must not pass for one.
+    if (e && !error) error = std::move(e);
     return true;
   });
   if (bad_key) return base::Fail(*bad_key);
@@ -370,11 +171,14 @@ base::Result<std::map<std::string, T>> ReadMap(std::optional<std::string_view> r
 }
 
 template <typename T>
-base::Result<std::vector<T>> ReadArray(std::optional<std::string_view> raw) {
+base::Result<std::vector<T>> ReadArray(std::optional<std::string_view> raw,
+                                       std::optional<Error>& error) {
   if (!raw || raw->front() != '[') return base::Fail(NotA("an array"));
   std::vector<T> out;
   bool ok = EachElement(*raw, [&](std::string_view value) {
-    out.push_back(Convert<T>(value, "").first);  // failed conversions are not reported
+    auto [v, e] = Convert<T>(value, [&] { return fmt::format("at index {}", out.size()); });
+    out.push_back(std::move(v));
+    if (e && !error) error = std::move(e);
   });
   if (!ok) return base::Fail(NotA("an array"));
   return out;
@@ -460,7 +264,8 @@ base::Result<T> Get(const TrelMessage& m, std::string_view type_name) {
   const T* v = std::get_if<T>(&m.Value);
   if (v == nullptr) {
     return base::Fail(Invalid(
-        fmt::format("wrong value type. expected {}, got {}", type_name, Describe(m.Value))));
+        fmt::format("wrong value type. expected {}, got {}", type_name,
+                    QuotePeerText(Describe(m.Value)))));
   }
   if (m.DecodeError) return base::Fail(*m.DecodeError);
   return *v;
@@ -468,87 +273,15 @@ base::Result<T> Get(const TrelMessage& m, std::string_view type_name) {
 
 Error PropertyError(std::string_view name, std::string_view expected, std::string_view text) {
   return Invalid(
-      fmt::format("property {} has wrong value type, expected {}, got {}", name, expected, text));
+      fmt::format("property {} has wrong value type, expected {}, got {}", QuotePeerText(name),
+                  expected, QuotePeerText(text)));
 }
 
 // ---- Times ----
 
-struct Layout {
-  char date_time;  // 'T' or ' '
-  bool blank_before_zone;
-  bool zone_colon;
-};
-
-constexpr std::array<Layout, 4> kLayouts = {Layout{'T', false, true}, Layout{'T', false, false},
-                                            Layout{' ', true, false}, Layout{' ', true, true}};
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-std::optional<base::Time> TryLayout(std::string_view s, const Layout& layout) {
-  std::size_t i = 0;
-  auto digits = [&](int n) -> std::optional<int> {
-    if (i + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (int k = 0; k < n; ++k, ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto take = [&](char c) {
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  };
-  auto year = digits(4);
-  if (!year || !take('-')) return std::nullopt;
-  auto month = digits(2);
-  if (!month || !take('-')) return std::nullopt;
-  auto day = digits(2);
-  if (!day || !take(layout.date_time)) return std::nullopt;
-  auto hour = digits(2);
-  if (!hour || !take(':')) return std::nullopt;
-  auto minute = digits(2);
-  if (!minute || !take(':')) return std::nullopt;
-  auto second = digits(2);
-  if (!second) return std::nullopt;
-  int nanos = 0;
-  if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && s[i + 1] >= '0' && s[i + 1] <= '9') {
-    ++i;
-    int counted = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (counted < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++counted;
-      }
-    }
-    for (; counted < 9; ++counted) nanos *= 10;
-  }
-  if (layout.blank_before_zone && !take(' ')) return std::nullopt;
-  base::Zone zone = base::Zone::UTC();
-  if (!take('Z')) {
-    int sign = take('+') ? 1 : (take('-') ? -1 : 0);
-    if (sign == 0) return std::nullopt;
-    auto oh = digits(2);
-    if (!oh || (layout.zone_colon && !take(':'))) return std::nullopt;
-    auto om = digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    zone = base::Zone::Fixed(sign * (*oh * 3600 + *om * 60));
-  }
-  if (i != s.size()) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > DaysIn(*year, *month) || *hour > 23 ||
-      *minute > 59 || *second > 59) {
-    return std::nullopt;
-  }
-  return base::Time::Date(*year, *month, *day, *hour, *minute, *second, nanos, zone);
-}
+constexpr std::array<base::CivilLayout, 4> kLayouts = {
+    base::CivilLayout{"T", false, true}, base::CivilLayout{"T", false, false},
+    base::CivilLayout{" ", true, false}, base::CivilLayout{" ", true, true}};
 
 }  // namespace
 
@@ -731,6 +464,14 @@ base::Result<BoolMap> TrelMessage::GetBoolMapValue() const {
 
 // ---- Construction ----
 
+std::string QuotePeerText(std::string_view text) {
+  constexpr std::size_t kQuoted = 256;
+  if (text.size() <= kQuoted) return std::string(text);
+  std::size_t cut = kQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 std::string FormatCreationTime(const base::Time& t) {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.Year(), t.Month(),
                                 t.Day(), t.Hour(), t.Minute(), t.Second());
@@ -823,6 +564,8 @@ base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view 
   m->Source = TextMember(slots, kSrc);
   m->Topic = TextMember(slots, kTopic);
   m->Version = TextMember(slots, kVer);
+  m->IsEnvelope = slots.complete && slots[kType] && IsText(*slots[kType]) && slots[kServ] &&
+                  IsText(*slots[kServ]);
 
   std::optional<Error>& error = m->DecodeError;
   if (!slots[kValT] || !IsText(*slots[kValT])) {
@@ -877,7 +620,7 @@ base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view 
   } else if (vt == "str_array" || vt == "int_array" || vt == "float_array" || vt == "bool_array") {
     base::Result<void> r;
     auto read = [&]<typename T>(std::type_identity<T>) {
-      auto list = ReadArray<T>(val);
+      auto list = ReadArray<T>(val, error);
       if (list) {
         m->Value = std::move(*list);
       } else {
@@ -904,8 +647,8 @@ base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view 
 }
 
 base::Time ParseTime(std::string_view text) {
-  for (const Layout& layout : kLayouts) {
-    if (auto t = TryLayout(text, layout)) return *t;
+  for (const auto& layout : kLayouts) {
+    if (auto t = base::ParseCivilTime(text, layout)) return *t;
   }
   return base::Time();
 }

@@ -127,6 +127,10 @@ class TrelMessage {
   // The typed getters return it rather than the zero value the decoder left behind, so nothing
   // acts on a value that was never sent. Never written.
   std::optional<base::Error> DecodeError;
+  // Set by decoding when the body was a JSON object naming its type and service ("type" and
+  // "serv" are texts): a real envelope rather than the empty one that an empty body, garbage or
+  // a foreign object decode to. Never written.
+  bool IsEnvelope = false;
 
   // The compact JSON form, members in the order above. Fails, producing nothing, for a
   // non-finite number or an object value that had no JSON form.
@@ -226,6 +230,10 @@ std::shared_ptr<TrelMessage> NewObjectMessage(std::string type, std::string serv
 // JSON at all gives an envelope with every field empty. The first occurrence of a top-level key
 // counts.
 base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view body);
+
+// Outside text as an error or a log line quotes it: up to 256 bytes (not splitting a UTF-8
+// sequence), then "... (<full length> bytes)" when it was longer.
+std::string QuotePeerText(std::string_view text);
 
 // The "ctime" text of `t`: date, "T", time, a fraction cut to milliseconds only when there is one
 // (trailing zeros dropped), then "Z" at offset zero or the offset as +hh:mm, e.g.

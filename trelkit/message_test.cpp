@@ -249,20 +249,21 @@ TEST(MessageRead, ValuesByTheirType) {
            ReadCase{R"({"val_t":"int_map","val":{"a":1,"b":"2","c":2.5}})", true,
                     IntMap{{"a", 1}, {"b", 2}, {"c", 0}}, true},
            ReadCase{R"({"val_t":"int_map","val":{"c":2.5,"a":1,"a":-2}})", true,
-                    IntMap{{"a", -2}, {"c", 0}}},
+                    IntMap{{"a", -2}, {"c", 0}}, true},
            ReadCase{R"({"val_t":"float_map","val":{"a":1,"b":"2.5"}})", true,
                     FloatMap{{"a", 1.0}, {"b", 2.5}}},
            ReadCase{R"({"val_t":"bool_map","val":{"a":true,"b":"x"}})", true,
                     BoolMap{{"a", true}, {"b", false}}, true},
            ReadCase{R"({"val_t":"bool_map","val":{"b":"x","a":true}})", true,
-                    BoolMap{{"a", true}, {"b", false}}},
+                    BoolMap{{"a", true}, {"b", false}}, true},
            ReadCase{R"({"val_t":"bool_map","val":{"a":"true"}})", true, BoolMap{{"a", true}}},
            ReadCase{R"({"val_t":"str_map","val":{}})", true, StrMap{}},
-           ReadCase{R"({"val_t":"int_array","val":[1, 2.5, "3"]})", true, IntArray{1, 0, 3}},
+           ReadCase{R"({"val_t":"int_array","val":[1, 2.5, "3"]})", true, IntArray{1, 0, 3}, true},
+           ReadCase{R"({"val_t":"int_array","val":[1, -2, "3"]})", true, IntArray{1, -2, 3}},
            ReadCase{R"({"val_t":"bool_array","val":[true, "x", 1]})", true,
-                    BoolArray{true, false, false}},
+                    BoolArray{true, false, false}, true},
            ReadCase{R"({"val_t":"float_array","val":["1.5",2,null]})", true,
-                    FloatArray{1.5, 2.0, 0.0}},
+                    FloatArray{1.5, 2.0, 0.0}, true},
            ReadCase{R"({"val_t":"str_array","val":[1,"a\"",null,[2]]})", true,
                     StrArray{"1", "a\"", "null", "[2]"}},
            ReadCase{R"({"val_t":"str_array","val":[]})", true, StrArray{}},
@@ -294,8 +295,72 @@ TEST(MessageRead, UndecodableValueKeepsItsErrorForTheGetter) {
   // A getter of another kind still reports the wrong type.
   EXPECT_EQ(m->GetFloatValue().error().Text(), "wrong value type. expected float64, got 0");
 
-  auto map = NewMessageFromBytes(R"({"val_t":"bool_map","val":{"a":true,"b":"x"}})").value();
-  EXPECT_FALSE(map->GetBoolMapValue().has_value());
+  // A list or map reports its first element that does not convert, wherever it stands.
+  struct ElementCase {
+    std::string_view body;
+    std::string_view error;
+  };
+  for (auto [body, error] : std::array{
+           ElementCase{R"({"val_t":"int_array","val":[1, 2.5, 3.5]})",
+                       R"(trelkit: value 2.5 at index 1 in "val" is not an integer)"},
+           ElementCase{R"({"val_t":"int_map","val":{"c": 2.5, "a": 1, "d": "x"}})",
+                       R"(trelkit: value 2.5 of "c" in "val" is not an integer)"},
+           ElementCase{R"({"val_t":"bool_map","val":{"a":true,"b":"x"}})",
+                       R"(trelkit: value x of "b" in "val" is not a bool)"},
+       }) {
+    SCOPED_TRACE(body);
+    auto list = NewMessageFromBytes(body).value();
+    auto error_of = [](const auto& r) { return r ? std::string("none") : r.error().Text(); };
+    std::string got = std::holds_alternative<IntArray>(list->Value) ? error_of(list->GetIntArrayValue())
+                      : std::holds_alternative<IntMap>(list->Value) ? error_of(list->GetIntMapValue())
+                                                                    : error_of(list->GetBoolMapValue());
+    EXPECT_EQ(got, error);
+  }
+}
+
+// One JSON object of `members` text members: about 18 bytes each.
+std::string WideObject(int members) {
+  std::string object = "{";
+  for (int i = 0; i < members; ++i) object += fmt::format("{}\"k{}\":\"{}\"", i ? "," : "", i, i);
+  return object + "}";
+}
+
+TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
+  using std::chrono::steady_clock;
+  constexpr int kMembers = 220'000;  // about 4 MiB
+  const std::string object = WideObject(kMembers);
+  ASSERT_GT(object.size(), 3u << 20);
+  const std::string envelope =
+      R"({"type":"evt.pd7.notify","serv":"vinculum","val_t":"object","val":)" + object + "}";
+  auto start = steady_clock::now();
+  auto m = NewMessageFromBytes(envelope);
+  ASSERT_TRUE(m);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ((*m)->GetRawObjectValue(), object);
+
+  // Through the JSON reader: a quadratic one needs minutes for each of these, so the bound is
+  // generous for slow builds.
+  constexpr auto kGenerous = std::chrono::seconds(10);
+  start = steady_clock::now();
+  std::map<std::string, std::string> record;
+  ASSERT_TRUE((*m)->GetObjectValue(record));
+  EXPECT_EQ(record.size(), std::size_t{kMembers});
+  EXPECT_LT(steady_clock::now() - start, kGenerous);
+  for (const std::string& body :
+       {R"({"val_t":"str_map","val":)" + object + "}", R"({"val_t":"null","props":)" + object + "}"}) {
+    start = steady_clock::now();
+    auto wide = NewMessageFromBytes(body);
+    ASSERT_TRUE(wide);
+    std::size_t read = (*wide)->Properties.Values().size();
+    if (const auto* map = std::get_if<StrMap>(&(*wide)->Value)) read += map->size();
+    EXPECT_EQ(read, std::size_t{kMembers});
+    EXPECT_LT(steady_clock::now() - start, kGenerous);
+  }
+  // Inside records the later of two members wins, and keeps the first one's place.
+  auto twice = NewMessageFromBytes(R"({"val_t":"object","val":{"a":1,"b":2,"a":3}})").value();
+  auto ordered = base::json::ParseOrdered(twice->GetRawObjectValue());
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), R"({"a":3,"b":2})");
 }
 
 TEST(MessageRead, ObjectValuesKeepTheirBytes) {

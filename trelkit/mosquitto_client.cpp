@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/recover.h"
 
 namespace trelkit {
 namespace {
@@ -22,8 +23,15 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// Our own outcome of a hand-over, beside the library's codes.
+constexpr int kErrTooManyHeld = 1000;
+
 // `err` is errno as it stood right after the failing call.
 Error LibError(int rc, std::string_view what, int err = 0) {
+  if (rc == kErrTooManyHeld) {
+    return Error::Kind(ErrorKind::kUnavailable,
+                       "mqtt: {}: too many publications waiting for the broker", what);
+  }
   if (rc == MOSQ_ERR_ERRNO && err != 0) {
     return Error::Kind(ErrorKind::kUnavailable, "mqtt: {}: {}", what,
                        std::generic_category().message(err));
@@ -53,16 +61,21 @@ Error NotConnected() { return Error::Kind(ErrorKind::kUnavailable, "mqtt: not co
 // The library takes C strings: a NUL inside would silently cut the topic short.
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Result<std::pair<std::string, int>> ParseServerUri(std::string_view uri) {
+Result<std::pair<std::string, int>> ParseServerUri(std::string_view uri, bool tls) {
+  bool secure = false;
   if (auto sep = uri.find("://"); sep != std::string_view::npos) {
     std::string_view scheme = uri.substr(0, sep);
-    if (scheme != "tcp" && scheme != "mqtt") {
+    secure = scheme == "ssl" || scheme == "tls" || scheme == "mqtts";
+    if (scheme != "tcp" && scheme != "mqtt" && !secure) {
       return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: unsupported server scheme {}", scheme));
     }
     uri.remove_prefix(sep + 3);
   }
+  if (secure && !tls) {
+    return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: a TLS server needs a TLS configuration"));
+  }
   while (uri.ends_with('/')) uri.remove_suffix(1);
-  int port = 1883;
+  int port = secure ? 8883 : 1883;
   if (auto colon = uri.rfind(':'); colon != std::string_view::npos) {
     std::string_view digits = uri.substr(colon + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
@@ -76,16 +89,11 @@ Result<std::pair<std::string, int>> ParseServerUri(std::string_view uri) {
   return std::pair{std::string(uri), port};
 }
 
-template <typename F>
-void Guarded(F&& f) {
+void Guarded(const std::function<void()>& f) {
   // The library is C: nothing may unwind into it.
-  try {
-    f();
-  } catch (const std::exception& e) {
-    base::log::Error(fmt::format("mqtt: callback crashed: {}", e.what()));
-  } catch (...) {
-    base::log::Error("mqtt: callback crashed");
-  }
+  base::Recover(f, [](const base::Crash& c) {
+    base::log::Error(fmt::format("mqtt: callback crashed: {}", c.what));
+  });
 }
 
 }  // namespace
@@ -139,7 +147,7 @@ Result<std::vector<int>> MosquittoClient::Acks::Wait(int mid, std::uint64_t epoc
 MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
     : options_(std::move(options)), callbacks_(std::move(callbacks)) {
   InitLibrary();
-  if (auto hp = ParseServerUri(options_.server_uri)) {
+  if (auto hp = ParseServerUri(options_.server_uri, options_.tls.has_value())) {
     std::tie(host_, port_) = *hp;
   } else {
     init_error_ = hp.error();
@@ -158,6 +166,16 @@ MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
   if (!options_.username.empty() || !options_.password.empty()) {
     mosquitto_username_pw_set(mosq_, options_.username.c_str(),
                               options_.password.empty() ? nullptr : options_.password.c_str());
+  }
+  if (options_.tls && !init_error_) {
+    const MqttTls& tls = *options_.tls;
+    auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+    int rc = mosquitto_tls_set(mosq_, path(tls.ca_file), nullptr, path(tls.cert_file),
+                               path(tls.key_file), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && !tls.alpn.empty()) {
+      rc = mosquitto_string_option(mosq_, MOSQ_OPT_TLS_ALPN, tls.alpn.c_str());
+    }
+    if (rc != MOSQ_ERR_SUCCESS) init_error_ = LibError(rc, "tls");
   }
   mosquitto_reconnect_delay_set(
       mosq_, 1, static_cast<unsigned>(options_.max_reconnect_interval.count()), true);
@@ -208,11 +226,13 @@ Result<void> MosquittoClient::Connect() {
   }
   Result<void> outcome = *attempt_outcome_;
   lock.unlock();
+  if (outcome) keeping_ = true;
   return finish(std::move(outcome));
 }
 
 void MosquittoClient::Disconnect(base::Duration quiesce) {
   std::lock_guard op(op_mu_);
+  keeping_ = false;
   if (!loop_running_) return;
   {
     std::unique_lock lock(mu_);
@@ -228,6 +248,11 @@ void MosquittoClient::StopLoop() {
   loop_running_ = false;
   std::lock_guard lock(mu_);
   connected_ = false;
+}
+
+Result<void> MosquittoClient::Ready() const {
+  if (init_error_) return Fail(*init_error_);
+  return {};
 }
 
 bool MosquittoClient::IsConnected() const {
@@ -252,10 +277,16 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
                               bool retain) {
   {
     std::lock_guard lock(mu_);
+    if (qos > 0 && published_ - completed_ >= options_.max_queued_publications) {
+      return kErrTooManyHeld;
+    }
     ++published_;
   }
   int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retain);
+  // Without a connection the library queues a QoS 1 or 2 publication before it finds it cannot
+  // send it now, and sends it after the reconnection.
+  if (rc == MOSQ_ERR_NO_CONN && qos > 0 && keeping_) rc = MOSQ_ERR_SUCCESS;
   if (rc != MOSQ_ERR_SUCCESS) {
     int err = errno;
     std::lock_guard lock(mu_);
@@ -268,7 +299,7 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
 Result<void> MosquittoClient::Publish(std::string_view topic, std::string_view payload, int qos,
                                       bool retain) {
   if (HasNul(topic)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic holds a NUL"));
-  if (!IsConnected()) return Fail(NotConnected());
+  if (!IsConnected() && !(qos > 0 && keeping_)) return Fail(NotConnected());
   std::string t(topic);
   int rc = HandOver(nullptr, t, payload, qos, retain);
   int err = errno;

@@ -15,6 +15,7 @@
 // received messages, in arrival order. They must not block and must not call Connect or
 // Disconnect; everything else may be called from any thread, also from a callback. Connect and
 // Disconnect serialise with each other.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,10 +37,21 @@ struct mosquitto_message;
 
 namespace trelkit {
 
+// TLS for the broker connection. The key file is a secret: only its path is kept, and it is read
+// by the library alone.
+struct MqttTls {
+  std::string ca_file{};    // PEM bundle of the trusted roots
+  std::string cert_file{};  // the client's certificate; empty for none
+  std::string key_file{};   // its private key; empty for none
+  std::string alpn{};       // application protocol offered; empty for none
+};
+
 // What the client is made from. The password is a secret: it is handed to the library and never
 // logged or shown.
 struct MqttOptions {
-  std::string server_uri{};  // "tcp://host:port", "mqtt://host:port", "host:port" or "host"
+  // "tcp://host:port", "mqtt://host:port", "host:port" or "host" (port 1883); "ssl://", "tls://"
+  // or "mqtts://" default to port 8883 and need `tls`.
+  std::string server_uri{};
   std::string client_id{};
   std::string username{};
   std::string password{};
@@ -48,6 +60,11 @@ struct MqttOptions {
   // Longest wait for the outcome of one connection attempt (TCP connect and CONNACK).
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds max_reconnect_interval{600};
+  // QoS 1 and 2 publications the library may hold at once, in flight or waiting for a
+  // connection that is being restored; beyond it a publication is refused.
+  std::size_t max_queued_publications = 1000;
+  // When set, the connection is made over TLS, verifying the broker's certificate and name.
+  std::optional<MqttTls> tls{};
 };
 
 struct MqttReceived {
@@ -81,9 +98,15 @@ class MosquittoClient {
   // not running.
   void Disconnect(base::Duration quiesce = base::Duration::zero());
   bool IsConnected() const;
+  // Why the client cannot connect (a bad server address, TLS files the library refused), the
+  // same error Connect would return; success otherwise.
+  base::Result<void> Ready() const;
 
   // Hands the publication to the network thread; errors are immediate ones only (not connected,
-  // a topic the library refuses). Never waits for the broker.
+  // too many publications held, a topic the library refuses). Never waits for the broker. After
+  // the first established connection and until Disconnect, a QoS 1 or 2 publication made while
+  // the connection is being restored is kept by the library and sent once it is back; QoS 0 and
+  // a client that never connected get "mqtt: not connected".
   base::Result<void> Publish(std::string_view topic, std::string_view payload, int qos,
                              bool retain);
   // Publish, then waits at most `timeout` for the broker's acknowledgement (for QoS 0: until
@@ -149,6 +172,9 @@ class MosquittoClient {
 
   std::mutex op_mu_;           // Connect and Disconnect
   bool loop_running_ = false;  // guarded by op_mu_
+  // From the first established connection until Disconnect: QoS 1 and 2 publications are kept
+  // by the library across a reconnection.
+  std::atomic<bool> keeping_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

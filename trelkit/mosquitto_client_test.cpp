@@ -172,6 +172,21 @@ TEST_F(MosquittoClientTest, ReconnectsAfterBrokerRestart) {
   EXPECT_TRUE(p.client->IsConnected());
 }
 
+TEST_F(MosquittoClientTest, HoldsABoundedNumberOfQos1PublicationsWhileReconnecting) {
+  Probe p(broker_.Uri(), MqttOptions{.max_queued_publications = 2});
+  ASSERT_TRUE(p.client->Connect());
+  broker_.Stop();
+  ASSERT_TRUE(Eventually([&] { return !p.client->IsConnected(); }));
+  auto qos0 = p.client->Publish("q/0", "x", 0, false);
+  ASSERT_FALSE(qos0);
+  EXPECT_EQ(qos0.error().Text(), "mqtt: not connected");
+  EXPECT_TRUE(p.client->Publish("q/1", "a", 1, false));
+  EXPECT_TRUE(p.client->Publish("q/1", "b", 1, false));
+  auto full = p.client->Publish("q/1", "c", 1, false);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "mqtt: publish: too many publications waiting for the broker");
+}
+
 TEST_F(MosquittoClientTest, DisconnectWritesEverythingHandedOver) {
   auto peer = TestClient::Connect(broker_.Uri());
   ASSERT_TRUE(peer);

@@ -43,6 +43,42 @@ Finally(F) -> Finally<F>;
 SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport)
     : transport_(std::move(transport)) {}
 
+SyncClient::SyncClient(std::shared_ptr<MqttConnectionPool> pool) : pool_(std::move(pool)) {}
+
+SyncClient::~SyncClient() = default;
+
+std::shared_ptr<MqttTransport> SyncClient::Transport() {
+  std::lock_guard lock(mu_);
+  return transport_;
+}
+
+base::Result<void> SyncClient::Connect(std::string server_uri, std::string client_id,
+                                       std::string username, std::string password,
+                                       bool clean_session, std::uint8_t sub_qos,
+                                       std::uint8_t pub_qos) {
+  std::lock_guard lock(mu_);
+  if (transport_) {
+    log::Info("<SyncClient> Already connected");
+    return {};
+  }
+  log::Info("<SyncClient> Connecting to mqtt broker");
+  auto transport = NewMqttTransport(std::move(server_uri), std::move(client_id),
+                                    std::move(username), std::move(password), clean_session,
+                                    sub_qos, pub_qos);
+  if (auto r = transport->Start(); !r) {
+    log::Error("<SyncClient> Error connecting to broker :" + r.error().Text());
+    return r;
+  }
+  transport_ = std::move(transport);
+  started_using_connect_ = true;
+  return {};
+}
+
+void SyncClient::Stop() {
+  std::lock_guard lock(mu_);
+  if (started_using_connect_ && transport_) transport_->Stop();
+}
+
 SyncClient::Response SyncClient::SendReqRespTrel(std::string_view request_topic,
                                                  std::string_view response_topic,
                                                  const TrelMessage& request,
@@ -71,9 +107,23 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
     std::string_view request_topic, const TrelMessage& request, std::string_view response_topic,
     std::string_view response_service, std::string_view response_type, std::int64_t timeout_seconds,
     bool auto_subscribe) {
-  MqttTransport& mqtt = *transport_;
   auto inbound = std::make_shared<MessageQueue>(kInboundCapacity);
   const std::string channel_id = base::NewUUID();
+  std::shared_ptr<MqttTransport> transport;
+  std::int64_t lent_id = 0;
+  if (pool_) {
+    auto lent = pool_->BorrowConnection();
+    if (!lent.status) {
+      if (lent.transport) pool_->ReturnConnection(lent.id);
+      return Fail(lent.status.error());
+    }
+    transport = std::move(lent.transport);
+    lent_id = lent.id;
+  } else {
+    transport = Transport();
+    if (!transport) return Fail(Error::Kind(ErrorKind::kWrongState, "sync client: no transport"));
+  }
+  MqttTransport& mqtt = *transport;
 
   // Every way out: the queue is closed the moment the call stops reading it, so the transport
   // passes over it at once instead of waiting for room; then the response topic and the
@@ -86,6 +136,10 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
       }
     }
     mqtt.UnregisterChannel(channel_id);
+    if (pool_) {
+      mqtt.SetGlobalTopicPrefix("");
+      pool_->ReturnConnection(lent_id);
+    }
   }};
 
   {
@@ -116,21 +170,27 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
        left = deadline - std::chrono::steady_clock::now()) {
     auto m = inbound->PopFor(left);
     if (!m) break;
-    // A message without envelope (undecodable, or another payload type) is passed over.
-    if ((*m)->Payload && expected.Matches(**m)) return (*m)->Payload;
+    // Only a real envelope answers: a message without one (undecodable, another payload type)
+    // and a body that decoded to the empty envelope (empty, garbage, a foreign object) are
+    // passed over.
+    if ((*m)->Payload && (*m)->Payload->IsEnvelope && expected.Matches(**m)) return (*m)->Payload;
   }
   log::Info(fmt::format("<SyncClient> No response from queue for {}", timeout_seconds));
   return Fail(Error::Kind(ErrorKind::kTimeout, "request timed out"));
 }
 
 void SyncClient::AddSubscription(std::string_view topic) {
-  if (auto r = transport_->Subscribe(topic); !r) {
+  auto transport = Transport();
+  if (!transport) return;
+  if (auto r = transport->Subscribe(topic); !r) {
     log::Error("<SyncClient> error subscribing to topic:" + r.error().Text());
   }
 }
 
 void SyncClient::RemoveSubscription(std::string_view topic) {
-  if (auto r = transport_->Unsubscribe(topic); !r) {
+  auto transport = Transport();
+  if (!transport) return;
+  if (auto r = transport->Unsubscribe(topic); !r) {
     log::Error("<SyncClient> error unsubscribing from topic:" + r.error().Text());
   }
 }

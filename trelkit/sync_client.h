@@ -16,6 +16,8 @@
 // then the response topic is unsubscribed (with auto-subscribe) and the queue unregistered. The
 // client holds no state between calls; calls may run in parallel from any threads, each
 // blocking its caller.
+//
+// In pool mode each call borrows a transport of its own from an MqttConnectionPool instead.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "trelkit/connection_pool.h"
 #include "trelkit/message.h"
 #include "trelkit/transport.h"
 
@@ -32,7 +35,21 @@ class SyncClient {
  public:
   using Response = base::Result<std::shared_ptr<const TrelMessage>>;
 
+  // Over the shared transport; null leaves it to Connect.
   explicit SyncClient(std::shared_ptr<MqttTransport> transport);
+  // Pool mode: every call borrows a transport of its own from the pool (a failure to borrow is
+  // the call's error) and returns it at the end, prefix cleared.
+  explicit SyncClient(std::shared_ptr<MqttConnectionPool> pool);
+  ~SyncClient();
+
+  // Without a transport: makes one with NewMqttTransport and starts it (a failure is logged as
+  // "<SyncClient> Error connecting to broker :" and returned); with one: nothing. The password
+  // is a secret.
+  base::Result<void> Connect(std::string server_uri, std::string client_id, std::string username,
+                             std::string password, bool clean_session, std::uint8_t sub_qos,
+                             std::uint8_t pub_qos);
+  // Disconnects the transport when Connect made it.
+  void Stop();
 
   // The core exchange with no expected type and service: the answer is matched by its "corid".
   Response SendReqRespTrel(std::string_view request_topic, std::string_view response_topic,
@@ -64,9 +81,13 @@ class SyncClient {
   void SetGlobalPrefix(std::string prefix);
 
  private:
-  std::shared_ptr<MqttTransport> transport_;
+  std::shared_ptr<MqttTransport> Transport();
+
+  const std::shared_ptr<MqttConnectionPool> pool_;  // null unless in pool mode
   std::mutex mu_;
-  std::string global_prefix_;  // guarded by mu_
+  std::shared_ptr<MqttTransport> transport_;  // guarded by mu_
+  bool started_using_connect_ = false;         // guarded by mu_
+  std::string global_prefix_;                 // guarded by mu_
 };
 
 inline std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport) {

@@ -211,6 +211,43 @@ TEST_F(SyncClientTest, LateBurstDoesNotHoldUpTheTransport) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST_F(SyncClientTest, OnlyAnEnvelopeAnswers) {
+  auto peer = Serve([](const std::string&, const TrelMessage& req) {
+    return std::vector<Reply>{{kResponseTopic, ""},
+                              {kResponseTopic, "garbage"},
+                              {kResponseTopic, R"({"foo":1})"},
+                              {kResponseTopic, R"({"type":"","serv":"")"},  // cut short
+                              {kResponseTopic, AnswerTo(req, "", "")}};
+  });
+  auto request = NewStringMessage("cmd.pd7.request", "vinculum", "real");
+  auto r = client_->SendReqRespTrel(kRequestTopic, kResponseTopic, *request, 5, true);
+  EXPECT_EQ(ValueOf(r), "real");
+}
+
+TEST_F(SyncClientTest, ConcurrencyParallelCallsShareTheResponseSubscription) {
+  // The peer answers only "first"; "second" is answered by hand once "first" has cleaned up.
+  auto peer = Serve([](const std::string&, const TrelMessage& req) {
+    if (ValueOf(SyncClient::Response(std::make_shared<TrelMessage>(req))) != "first") {
+      return std::vector<Reply>{};
+    }
+    return std::vector<Reply>{{kResponseTopic, AnswerTo(req)}};
+  });
+  auto second = NewStringMessage("cmd.x", "s", "second");
+  SyncClient::Response second_answer;
+  std::jthread waiting([&] {
+    second_answer = client_->SendReqRespTrel(kRequestTopic, kResponseTopic, *second, 30, true);
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return peer->Received() == 1; }, 10s));
+  auto first = NewStringMessage("cmd.x", "s", "first");
+  EXPECT_EQ(ValueOf(client_->SendReqRespTrel(kRequestTopic, kResponseTopic, *first, 10, true)),
+            "first");
+  auto raw = testing::TestClient::Connect(broker_.Uri());
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE((*raw)->Publish(kResponseTopic, AnswerTo(*second)));
+  waiting.join();
+  EXPECT_EQ(ValueOf(second_answer), "second");
+}
+
 TEST_F(SyncClientTest, ConcurrencyParallelCallsGetTheirOwnAnswers) {
   constexpr int kCallers = 16, kCalls = 4;
   ASSERT_TRUE(mqtt_->Subscribe(kResponseTopic));  // standing, so calls need not subscribe

@@ -1,10 +1,18 @@
 #include "trelkit/transport.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
 
 #include "base/log.h"
+#include "base/recover.h"
 #include "trelkit/utils/topic.h"
 
 namespace trelkit {
@@ -18,6 +26,8 @@ using base::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kStopQuiesce = 250ms;
+// A body at least this large marks the memory for release once the traffic rests.
+constexpr std::size_t kTrimAfter = 256u << 10;
 
 bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -39,23 +49,20 @@ Result<void> CheckPublishTopic(std::string_view topic) {
 
 }  // namespace
 
-MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos)
+MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos,
+                             ConnectionLostHandler on_lost)
     : sub_qos_(sub_qos),
       pub_qos_(pub_qos),
       start_retry_pause_([](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
-      compressor_(NewMsgCompressor()) {
-  MosquittoClient::Callbacks callbacks;
-  callbacks.on_message = [this](MqttReceived m) {
-    std::string topic = m.topic;
-    if (!handoff_.TryPush(std::move(m))) {
-      log::Error("<MqttAd> Dispatcher is behind, message dropped. Topic:" + topic);
-    }
-  };
-  callbacks.on_connected = [this] { OnConnected(); };
-  callbacks.on_connection_lost = [](const Error& e) {
-    log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + e.Text());
-  };
-  client_ = std::make_unique<MosquittoClient>(std::move(options), std::move(callbacks));
+      compressor_(NewMsgCompressor()),
+      options_(std::move(options)),
+      on_lost_(std::move(on_lost)) {
+  if (!on_lost_) {
+    on_lost_ = [](const Error& e) {
+      log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + e.Text());
+    };
+  }
+  client_ = std::make_unique<MosquittoClient>(options_, MakeCallbacks());
   dispatcher_ = std::jthread([this](std::stop_token st) { RunDispatcher(st); });
   renewer_ = std::jthread([this](std::stop_token st) { RunRenewal(st); });
 }
@@ -64,6 +71,127 @@ MqttTransport::~MqttTransport() {
   client_->Disconnect();
   renewer_.request_stop();
   dispatcher_.request_stop();
+  if (!ca_bundle_.empty()) ::unlink(ca_bundle_.c_str());
+}
+
+MosquittoClient::Callbacks MqttTransport::MakeCallbacks() {
+  MosquittoClient::Callbacks callbacks;
+  callbacks.on_message = [this](MqttReceived m) { Receive(std::move(m)); };
+  callbacks.on_connected = [this] { OnConnected(); };
+  callbacks.on_connection_lost = [this](const Error& e) { on_lost_(e); };
+  return callbacks;
+}
+
+void MqttTransport::SetOptions(MqttOptions options) {
+  client_->Disconnect();
+  options_ = std::move(options);
+  client_ = std::make_unique<MosquittoClient>(options_, MakeCallbacks());
+}
+
+namespace {
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail(Error::Kind(ErrorKind::kIO, "open {}: {}", path,
+                            std::generic_category().message(errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Fail(Error::Kind(ErrorKind::kIO, "read {}", path));
+  return text.str();
+}
+
+std::string InDir(const std::string& dir, const std::string& name) {
+  if (name.empty() || dir.empty() || name.front() == '/') return name;
+  return (std::filesystem::path(dir) / name).string();
+}
+
+}  // namespace
+
+Result<void> MqttTransport::ConfigureTls(const std::string& key_file,
+                                         const std::string& cert_file,
+                                         const std::string& cert_dir, bool is_aws) {
+  MqttTls tls;
+  if (is_aws) tls.alpn = "x-amzn-mqtt-ca";
+  std::string roots;
+  for (std::string_view name : {"root-ca-1.pem", "root-ca-2.pem", "root-ca-3.pem"}) {
+    auto pem = ReadWholeFile(InDir(cert_dir, std::string(name)));
+    if (!pem) {
+      if (name == "root-ca-1.pem") return Fail(pem.error());  // the others are optional
+      continue;
+    }
+    roots += *pem;
+    if (!roots.ends_with('\n')) roots += '\n';
+  }
+  log::Info("CA certificates are loaded.");
+  if (!cert_file.empty()) {
+    tls.cert_file = InDir(cert_dir, cert_file);
+    if (auto pem = ReadWholeFile(tls.cert_file); !pem) return Fail(pem.error());
+    log::Info("Certificate is loaded.");
+    tls.key_file = InDir(cert_dir, key_file);
+    // The key is a secret: the library reads it, we only make sure it can.
+    if (::access(tls.key_file.c_str(), R_OK) != 0) {
+      return Fail(Error::Kind(ErrorKind::kIO, "open {}: {}", tls.key_file,
+                              std::generic_category().message(errno)));
+    }
+  } else if (!key_file.empty()) {
+    return Fail("key specified but cert is not specified");
+  }
+  // The library takes the roots as one file.
+  if (ca_bundle_.empty()) {
+    std::string templ = (std::filesystem::temp_directory_path() / "lw-mqtt-roots-XXXXXX").string();
+    int fd = ::mkstemp(templ.data());
+    if (fd < 0) {
+      return Fail(Error::Kind(ErrorKind::kIO, "make the roots file: {}",
+                              std::generic_category().message(errno)));
+    }
+    ::close(fd);
+    ca_bundle_ = templ;
+  }
+  {
+    std::ofstream out(ca_bundle_, std::ios::binary | std::ios::trunc);
+    out << roots;
+    if (!out.flush()) return Fail(Error::Kind(ErrorKind::kIO, "write {}", ca_bundle_));
+  }
+  tls.ca_file = ca_bundle_;
+  MqttOptions options = options_;
+  options.tls = std::move(tls);
+  SetOptions(std::move(options));
+  return client_->Ready();
+}
+
+std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
+    MqttConnectionConfigs configs, const std::vector<MqttConnectionOption>& options) {
+  for (const auto& option : options) option(configs);
+  MqttOptions client;
+  client.server_uri = configs.ServerURI;
+  client.client_id = configs.ClientID;
+  client.username = configs.Username;
+  client.password = configs.Password;
+  client.clean_session = configs.CleanSession;
+  auto on_lost = configs.ConnectionLostHandler;
+  if (!on_lost) {
+    on_lost = [](const Error& e) {
+      log::Error("connection lost with MQTT broker . Error : " + e.Text());
+    };
+  }
+  auto mqtt = std::make_shared<MqttTransport>(std::move(client), configs.SubQos, configs.PubQos,
+                                              std::move(on_lost));
+  mqtt->SetGlobalTopicPrefix(configs.GlobalTopicPrefix);
+  mqtt->SetCertDir(configs.CertDir);
+  mqtt->SetStartAutoRetryCount(configs.StartFailRetryCount == 0 ? 10
+                                                                : configs.StartFailRetryCount);
+  mqtt->SetReceiveChTimeout(
+      std::chrono::seconds(configs.ReceiveChTimeout == 0 ? 10 : configs.ReceiveChTimeout));
+  if (!configs.PrivateKeyFileName.empty() && !configs.CertFileName.empty()) {
+    if (auto r = mqtt->ConfigureTls(configs.PrivateKeyFileName, configs.CertFileName,
+                                    configs.CertDir, configs.IsAws);
+        !r) {
+      log::Error("Certificate loading error :" + r.error().Text());
+    }
+  }
+  return mqtt;
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
@@ -86,6 +214,9 @@ Result<void> MqttTransport::Start() {
     auto connected = client_->Connect();
     if (connected) return {};
     last = connected.error();
+    // The reason (a refusal such as "not authorised", a time-out) on its own line; the retry
+    // line keeps its text.
+    log::Error("<MqttAd> Connection attempt failed. Error : " + last->Text());
     log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", i * i));
     start_retry_pause_(std::chrono::seconds(i * i));
   }
@@ -122,6 +253,10 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
   std::lock_guard lock(sub_mu_);
   std::string filter = Prefixed(topic, false);
   log::Debug("<MqttAd> Subscribing to topic:" + filter);
+  if (auto held = subs_.find(filter); held != subs_.end()) {
+    ++held->second.holders;
+    return {};
+  }
   auto r = client_->Subscribe(std::span(&filter, 1), sub_qos_, subscribe_timeout_.load());
   if (!r) {
     if (base::IsTimeout(r.error())) {
@@ -131,7 +266,7 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
     log::Error("<MqttAd> Can't subscribe. Error :" + r.error().Text());
     return r;
   }
-  subs_[filter] = sub_qos_;
+  subs_[filter] = Subscription{sub_qos_, 1};
   return {};
 }
 
@@ -140,6 +275,10 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
   std::lock_guard lock(sub_mu_);
   std::string filter = Prefixed(topic, false);
   log::Debug("<MqttAd> Unsubscribing from topic:" + filter);
+  if (auto held = subs_.find(filter); held != subs_.end() && held->second.holders > 1) {
+    --held->second.holders;
+    return {};
+  }
   auto r = client_->Unsubscribe(filter, subscribe_timeout_.load());
   if (!r) {
     if (base::IsTimeout(r.error())) {
@@ -156,7 +295,7 @@ void MqttTransport::UnsubscribeAll() {
   std::vector<std::string> filters;
   {
     std::lock_guard lock(sub_mu_);
-    for (const auto& [filter, qos] : subs_) filters.push_back(filter);
+    for (const auto& [filter, sub] : subs_) filters.push_back(filter);
   }
   for (const auto& filter : filters) {
     // Remembered filters carry the prefix already.
@@ -186,22 +325,20 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
       if (!renew_cv_.wait(lock, stop, [&] { return connections_ != renewed; })) return;
       renewed = connections_;
     }
-    try {
-      // With a clean session the broker has forgotten every subscription by now.
-      std::lock_guard lock(sub_mu_);
-      log::Info("<MqttAd> Connection established with MQTT broker .");
-      std::map<int, std::vector<std::string>> by_qos;
-      for (const auto& [filter, qos] : subs_) by_qos[qos].push_back(filter);
-      for (const auto& [qos, filters] : by_qos) {
-        if (auto r = client_->Subscribe(filters, qos, subscribe_timeout_.load()); !r) {
-          log::Error("Can't subscribe. Error :" + r.error().Text());
-        }
-      }
-    } catch (const std::exception& e) {
-      log::Error(std::string("<MqttAd> Renewal CRASHED with error :") + e.what());
-    } catch (...) {
-      log::Error("<MqttAd> Renewal CRASHED with error :unknown");
-    }
+    base::Recover(
+        [&] {
+          // With a clean session the broker has forgotten every subscription by now.
+          std::lock_guard lock(sub_mu_);
+          log::Info("<MqttAd> Connection established with MQTT broker .");
+          std::map<int, std::vector<std::string>> by_qos;
+          for (const auto& [filter, sub] : subs_) by_qos[sub.qos].push_back(filter);
+          for (const auto& [qos, filters] : by_qos) {
+            if (auto r = client_->Subscribe(filters, qos, subscribe_timeout_.load()); !r) {
+              log::Error("Can't subscribe. Error :" + r.error().Text());
+            }
+          }
+        },
+        [](const base::Crash& c) { log::Error("<MqttAd> Renewal CRASHED with error :" + c.what); });
   }
 }
 
@@ -225,22 +362,71 @@ void MqttTransport::UnregisterChannel(const std::string& id) {
   channels_.erase(id);
 }
 
+void MqttTransport::Receive(MqttReceived m) {
+  if (m.payload.size() > kMaxReceivedBody) {
+    log::Warning(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:{}",
+                             QuotePeerText(m.topic), m.payload.size()));
+    return;
+  }
+  std::size_t size = m.topic.size() + m.payload.size();
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (handoff_bytes_ + size <= kMaxHandoffBytes && handoff_.TryPush(std::move(m))) {
+      handoff_bytes_ += size;
+      return;
+    }
+  }
+  NoteDropped(true);
+}
+
+void MqttTransport::NoteDropped(bool one_more) {
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (one_more) ++dropped_;
+    auto now = std::chrono::steady_clock::now();
+    if (dropped_ == 0 || now - dropped_logged_ < 1s) return;
+    count = std::exchange(dropped_, 0);
+    dropped_logged_ = now;
+  }
+  log::Error(fmt::format("<MqttAd> Dispatcher is behind, {} messages dropped", count));
+}
+
 void MqttTransport::RunDispatcher(std::stop_token stop) {
-  while (auto m = handoff_.Pop(stop)) Dispatch(*m);
+  std::stop_callback closing(stop, [this] { handoff_.Close(); });
+  // After large messages, the freed memory goes back to the system once the traffic rests, so
+  // that a burst does not leave the process at its peak size.
+  bool trim = false;
+  while (!stop.stop_requested()) {
+    auto m = trim ? handoff_.PopFor(1s) : handoff_.Pop();
+    if (!m) {
+      if (handoff_.Closed()) return;
+      ::malloc_trim(0);
+      trim = false;
+      NoteDropped(false);
+      continue;
+    }
+    std::size_t size = m->topic.size() + m->payload.size();
+    {
+      std::lock_guard lock(handoff_mu_);
+      handoff_bytes_ -= size;
+    }
+    Dispatch(*m);
+    m.reset();
+    if (size >= kTrimAfter) trim = true;
+    NoteDropped(false);
+  }
 }
 
 bool MqttTransport::Interested(const Channel& c, const std::string& topic, const Address& addr,
                                const std::shared_ptr<const TrelMessage>& msg) const {
   if (c.filter_func) {
-    try {
-      return c.filter_func(topic, addr, msg);
-    } catch (const std::exception& e) {
-      log::Error(std::string("<MqttAd> Filter CRASHED with error :") + e.what());
-      return false;
-    } catch (...) {
-      log::Error("<MqttAd> Filter CRASHED with error :unknown");
-      return false;
-    }
+    bool interested = false;  // also after a crash
+    base::Recover([&] { interested = c.filter_func(topic, addr, msg); },
+                  [](const base::Crash& crash) {
+                    log::Error("<MqttAd> Filter CRASHED with error :" + crash.what);
+                  });
+    return interested;
   }
   if (c.filter) {
     if (!utils::RouteIncludesTopic(c.filter->Topic, topic)) return false;
@@ -252,63 +438,67 @@ bool MqttTransport::Interested(const Channel& c, const std::string& topic, const
 }
 
 void MqttTransport::Dispatch(const MqttReceived& in) {
-  try {
-    Trace("<MqttAd> New msg from TOPIC: ", in.topic);
-    std::string prefix = Prefix();
-    std::string topic = IsBlank(prefix) ? in.topic : DetachGlobalPrefixFromTopic(in.topic).second;
-    auto addr = NewAddressFromString(topic);
-    if (!addr) {
-      log::Error("<MqttAd> Error processing address :" + addr.error().Text());
+  base::Recover([&] { Deliver(in); }, [](const base::Crash& c) {
+    log::Error("<MqttAd> onMessage CRASHED with error :" + c.what);
+  });
+}
+
+void MqttTransport::Deliver(const MqttReceived& in) {
+  Trace("<MqttAd> New msg from TOPIC: ", in.topic);
+  std::string prefix = Prefix();
+  std::string topic = IsBlank(prefix) ? in.topic : DetachGlobalPrefixFromTopic(in.topic).second;
+  auto addr = NewAddressFromString(topic);
+  if (!addr) {
+    log::Error("<MqttAd> Error processing address :" + addr.error().Text());
+    return;
+  }
+  auto message = std::make_shared<Message>();
+  message->Topic = std::move(topic);
+  message->Addr = std::make_shared<const Address>(std::move(*addr));
+  const std::string& payload_type = message->Addr->PayloadType;
+  std::optional<Error> decode_error;
+  auto decode = [&](std::string_view json) {
+    if (auto m = NewMessageFromBytes(json)) {
+      if ((*m)->DecodeError) decode_error = (*m)->DecodeError;
+      message->Payload = std::move(*m);
+    } else {
+      decode_error = m.error();
+    }
+  };
+  if (payload_type == kPayloadJson) {
+    decode(in.payload);
+  } else if (payload_type == kPayloadCompressedJson) {
+    if (auto json = DecompressBinMsg(in.payload)) {
+      decode(*json);
+    } else if (IsContentTooLarge(json.error())) {
+      log::Warning(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
+                               QuotePeerText(in.topic), kMaxReceivedBody));
+      return;
+    } else {
+      decode_error = json.error();
+    }
+  } else {
+    Trace("<MqttAd> Unknown binary payload :", payload_type);
+    message->RawPayload = in.payload;
+  }
+  if (msg_handler_) {
+    if (decode_error) {
+      Trace("", QuotePeerText(in.payload));
+      log::Error("<MqttAd> Error processing payload :" + decode_error->Text());
       return;
     }
-    auto message = std::make_shared<Message>();
-    message->Topic = std::move(topic);
-    message->Addr = std::make_shared<const Address>(std::move(*addr));
-    const std::string& payload_type = message->Addr->PayloadType;
-    std::optional<Error> decode_error;
-    auto decode = [&](std::string_view json) {
-      if (auto m = NewMessageFromBytes(json)) {
-        if ((*m)->DecodeError) decode_error = (*m)->DecodeError;
-        message->Payload = std::move(*m);
-      } else {
-        decode_error = m.error();
-      }
-    };
-    if (payload_type == kPayloadJson) {
-      decode(in.payload);
-    } else if (payload_type == kPayloadCompressedJson) {
-      if (auto json = DecompressBinMsg(in.payload)) {
-        decode(*json);
-      } else {
-        decode_error = json.error();
-      }
-    } else {
-      Trace("<MqttAd> Unknown binary payload :", payload_type);
-      message->RawPayload = in.payload;
+    msg_handler_(message->Topic, *message->Addr, message->Payload, in.payload);
+  }
+  std::shared_ptr<const Message> shared = std::move(message);
+  const auto wait = receive_ch_timeout_.load();
+  // Offer to each consumer in turn with its own wait: a slow consumer delays the others, but
+  // messages keep their order for every consumer.
+  std::lock_guard lock(channel_reg_mu_);
+  for (const auto& [id, c] : channels_) {
+    if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
+    if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
+      log::Info(fmt::format("<MqttAd> Channel is not read for {}", wait.count()));
     }
-    if (msg_handler_) {
-      if (decode_error) {
-        Trace("", in.payload);
-        log::Error("<MqttAd> Error processing payload :" + decode_error->Text());
-        return;
-      }
-      msg_handler_(message->Topic, *message->Addr, message->Payload, in.payload);
-    }
-    std::shared_ptr<const Message> shared = std::move(message);
-    const auto wait = receive_ch_timeout_.load();
-    // Offer to each consumer in turn with its own wait: a slow consumer delays the others, but
-    // messages keep their order for every consumer.
-    std::lock_guard lock(channel_reg_mu_);
-    for (const auto& [id, c] : channels_) {
-      if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
-      if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
-        log::Info(fmt::format("<MqttAd> Channel is not read for {}", wait.count()));
-      }
-    }
-  } catch (const std::exception& e) {
-    log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
-  } catch (...) {
-    log::Error("<MqttAd> onMessage CRASHED with error :unknown");
   }
 }
 

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/queue.h"
@@ -74,10 +75,19 @@ using MessageHandler =
     std::function<void(const std::string& topic, const Address& addr,
                        const std::shared_ptr<const TrelMessage>& msg, std::string_view body)>;
 
+// Received bodies above this size, raw or once inflated, are dropped before decoding.
+inline constexpr std::size_t kMaxReceivedBody = 4u << 20;
+// What the dispatcher may fall behind by, in bytes of bodies and topics.
+inline constexpr std::size_t kMaxHandoffBytes = 64u << 20;
+
 class MqttTransport : public Publisher {
  public:
-  // Not connected; see NewMqttTransport.
-  MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos);
+  using ConnectionLostHandler = std::function<void(const base::Error&)>;
+
+  // Not connected; see NewMqttTransport. Without `on_lost` a lost connection is logged as
+  // "<MqttAd> Connection lost with MQTT broker . Error : %v".
+  MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos,
+                ConnectionLostHandler on_lost = nullptr);
   // Disconnects and ends the transport's threads.
   ~MqttTransport() override;
   MqttTransport(const MqttTransport&) = delete;
@@ -92,10 +102,15 @@ class MqttTransport : public Publisher {
 
   // Subscribes with the subscription QoS, waiting up to 20 s for the broker, and remembers the
   // filter for renewal only on success. A blank filter is success without anything sent.
+  // Subscriptions are counted per filter: a filter already in force only gains a holder, so
+  // parallel request/response calls and a standing subscription of one filter share it.
   base::Result<void> Subscribe(std::string_view topic);
-  // Unsubscribes (up to 20 s) and forgets the filter on success. The empty filter does nothing.
+  // Lets go of one hold on the filter; the last holder unsubscribes it at the broker (up to
+  // 20 s) and forgets it on success. A filter not held is unsubscribed at the broker all the
+  // same. The empty filter does nothing.
   base::Result<void> Unsubscribe(std::string_view topic);
-  // Unsubscribes every remembered filter as remembered; failures are logged.
+  // Unsubscribes every remembered filter as remembered, whatever its holders; failures are
+  // logged.
   void UnsubscribeAll();
 
   // Adds or replaces the queue under `id`, optionally with a filter.
@@ -128,10 +143,23 @@ class MqttTransport : public Publisher {
   void SetDefaultSource(std::string source);
   void SetGlobalTopicPrefix(std::string prefix);
 
+  // TLS from the files of `cert_dir`: the trusted roots "root-ca-1.pem" (required),
+  // "root-ca-2.pem" and "root-ca-3.pem" (when present); with `cert_file` the client's
+  // certificate and `key_file` its key (relative names are taken in `cert_dir`); with `is_aws`
+  // the application protocol "x-amzn-mqtt-ca" is offered. Remakes the client from the options
+  // (set-up before Start). Fails with the read error of a file, "key specified but cert is not
+  // specified", or the client's refusal of the files.
+  base::Result<void> ConfigureTls(const std::string& key_file, const std::string& cert_file,
+                                  const std::string& cert_dir, bool is_aws);
+  // Makes a new client from `options` (set-up before Start; the old client is disconnected).
+  void SetOptions(MqttOptions options);
+
   // Set-up before Start.
   void SetReceiveChTimeout(std::chrono::seconds timeout) { receive_ch_timeout_ = timeout; }
   void SetStartAutoRetryCount(int count) { start_fail_retry_count_ = count; }
   void SetMessageHandler(MessageHandler handler) { msg_handler_ = std::move(handler); }
+  void SetCertDir(std::string dir) { cert_dir_ = std::move(dir); }
+  const std::string& CertDir() const { return cert_dir_; }
   // Test hooks: the pause between start attempts (default: sleeping) and the acknowledgement
   // wait of subscribe, unsubscribe and renewal (default 20 s).
   void SetStartRetryPause(std::function<void(std::chrono::seconds)> pause) {
@@ -146,10 +174,17 @@ class MqttTransport : public Publisher {
     FilterFunc filter_func;
   };
 
+  MosquittoClient::Callbacks MakeCallbacks();
   void OnConnected();
+  // Network thread: hands a received message to the dispatcher, or drops it.
+  void Receive(MqttReceived m);
+  // Counts one more dropped message, or (with none) writes the count out when it is due.
+  void NoteDropped(bool one_more);
   void RunDispatcher(std::stop_token stop);
   void RunRenewal(std::stop_token stop);
+  // Deliver under the crash guard.
   void Dispatch(const MqttReceived& in);
+  void Deliver(const MqttReceived& in);
   bool Interested(const Channel& c, const std::string& topic, const Address& addr,
                   const std::shared_ptr<const TrelMessage>& msg) const;
   std::string Prefix() const;
@@ -165,8 +200,12 @@ class MqttTransport : public Publisher {
   const int sub_qos_;
   const int pub_qos_;
 
+  struct Subscription {
+    int qos = 0;
+    int holders = 0;
+  };
   std::mutex sub_mu_;
-  std::map<std::string, int> subs_;  // guarded by sub_mu_; filter as sent -> QoS
+  std::map<std::string, Subscription> subs_;  // guarded by sub_mu_; by filter as sent
 
   std::mutex channel_reg_mu_;
   std::map<std::string, Channel, std::less<>> channels_;  // guarded by channel_reg_mu_
@@ -185,9 +224,19 @@ class MqttTransport : public Publisher {
 
   std::unique_ptr<MsgCompressor> compressor_;
 
+  MqttOptions options_;  // what client_ was made from
+  ConnectionLostHandler on_lost_;
+  std::string cert_dir_;
+  std::string ca_bundle_;  // the trusted roots as one file made by ConfigureTls; removed at the end
+
   // Received messages between the network thread and the dispatcher. When the dispatcher is
-  // this far behind, the network thread drops rather than stalls the connection.
+  // this far behind (in messages or bytes), the network thread drops rather than stalls the
+  // connection; drops are logged at most once a second, with their number.
   base::BoundedQueue<MqttReceived> handoff_{4096};
+  std::mutex handoff_mu_;
+  std::size_t handoff_bytes_ = 0;  // guarded by handoff_mu_
+  std::uint64_t dropped_ = 0;      // guarded by handoff_mu_; since the last drop line
+  std::chrono::steady_clock::time_point dropped_logged_{};  // guarded by handoff_mu_
 
   std::mutex renew_mu_;
   std::condition_variable_any renew_cv_;
@@ -199,6 +248,35 @@ class MqttTransport : public Publisher {
   std::jthread dispatcher_;
   std::jthread renewer_;
 };
+
+// What NewMqttTransportFromConfigs builds a transport from. The password is a secret.
+struct MqttConnectionConfigs {
+  std::string ServerURI;
+  std::string ClientID;
+  std::string Username;
+  std::string Password;
+  bool CleanSession = false;
+  std::uint8_t SubQos = 0;
+  std::uint8_t PubQos = 0;
+  std::string GlobalTopicPrefix;
+  int StartFailRetryCount = 0;  // 0: 10
+  std::string CertDir;
+  std::string PrivateKeyFileName;
+  std::string CertFileName;
+  int ReceiveChTimeout = 0;  // seconds; 0: 10
+  bool IsAws = false;
+  // Without one a lost connection is logged as "connection lost with MQTT broker . Error : %v".
+  MqttTransport::ConnectionLostHandler ConnectionLostHandler;
+};
+// Changes the record before the transport is built from it.
+using MqttConnectionOption = std::function<void(MqttConnectionConfigs&)>;
+
+// A transport that is not yet connected, set up like NewMqttTransport, with the record's prefix,
+// certificate directory, retry count and channel wait. When both a key file and a certificate
+// file are named, TLS is configured (ConfigureTls); a failure is logged as
+// "Certificate loading error :" followed by the error, and the transport then cannot connect.
+std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
+    MqttConnectionConfigs configs, const std::vector<MqttConnectionOption>& options = {});
 
 // A transport that is not yet connected; it cannot fail. The client: the URI as its only server,
 // the client id, user name and password as given, clean session as given, automatic

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "base/log.h"
@@ -93,6 +96,23 @@ TEST(TransportStart, ReturnsTheLastErrorAfterNineAttempts) {
   EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying after "), 9);
 }
 
+TEST(TransportStart, LogsTheBrokersReasonForARefusal) {
+  CapturingSink logs;
+  Broker broker({.users = {{"lw", "right"}}});
+  ASSERT_TRUE(broker.Start());
+  auto mqtt = NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "lw", "wrong", true, 1, 1);
+  mqtt->SetStartAutoRetryCount(2);
+  mqtt->SetStartRetryPause([](std::chrono::seconds) {});
+  ASSERT_FALSE(mqtt->Start());
+  EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying after 1 sec.... "), 1);
+  std::string reason;
+  for (const auto& e : logs.Entries()) {
+    if (e.message.starts_with("<MqttAd> Connection attempt failed. Error : ")) reason = e.message;
+  }
+  EXPECT_NE(reason.find("not authorised"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("wrong"), std::string::npos);  // never the password
+}
+
 // --- Subscriptions ---
 
 TEST_F(TransportTest, RenewsOnlySuccessfulSubscriptionsAfterBrokerRestart) {
@@ -124,6 +144,28 @@ TEST_F(TransportTest, RenewsOnlySuccessfulSubscriptionsAfterBrokerRestart) {
   });
   ASSERT_TRUE(renewed);
   while (auto m = ch->PopFor(200ms)) EXPECT_EQ((*m)->Topic, kept);
+}
+
+TEST_F(TransportTest, SubscriptionsAreCountedPerFilter) {
+  auto ch = Register("c");
+  const std::string shared = "pt:j1/mt:evt/rt:app/rn:shared/ad:1";
+  const std::string marker = "pt:j1/mt:evt/rt:app/rn:marker/ad:1";
+  ASSERT_TRUE(mqtt_->Subscribe(marker));
+  ASSERT_TRUE(mqtt_->Subscribe(shared));  // standing
+  ASSERT_TRUE(mqtt_->Subscribe(shared));  // a call's
+  ASSERT_TRUE(mqtt_->Unsubscribe(shared));
+  // Reaches `ch` only while someone still holds `shared`; the marker shows what got through.
+  auto next_topic = [&] {
+    EXPECT_TRUE(peer_->Publish(shared, Json(*NewNullMessage("evt.x", "s"))));
+    EXPECT_TRUE(peer_->Publish(marker, Json(*NewNullMessage("evt.x", "m"))));
+    auto m = ch->PopFor(5s);
+    std::string topic = m ? (*m)->Topic : "";
+    while (m && (*m)->Topic != marker) m = ch->PopFor(5s);
+    return topic;
+  };
+  EXPECT_EQ(next_topic(), shared);
+  ASSERT_TRUE(mqtt_->Unsubscribe(shared));
+  EXPECT_EQ(next_topic(), marker);
 }
 
 TEST_F(TransportTest, UnsubscribeAndBlankTopics) {
@@ -316,6 +358,84 @@ TEST_F(TransportTest, FullQueueDelaysDeliveryWhileAcknowledgementsKeepFlowing) {
   EXPECT_EQ(logs.Count("<MqttAd> Channel is not read for"), 0);
 }
 
+TEST_F(TransportTest, FallingBehindDropsByCountOrBytesWithALineASecondAtMost) {
+  CapturingSink logs;
+  mqtt_->SetReceiveChTimeout(60s);
+  auto stuck = Register("a-stuck", 1);  // holds the dispatcher until it is closed
+  auto seen = Register("b-seen", 10000);
+  ASSERT_TRUE(mqtt_->Subscribe("pt:j1/mt:evt/#"));
+  // Far fewer messages than the hand-off's count, but more bytes than it may hold.
+  constexpr int kBurst = 1200;
+  const std::string body(64 << 10, 'x');
+  const std::string marker = "pt:j1/mt:evt/rt:app/rn:marker/ad:1";
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(peer_->Send(kAppEvt, body));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("<MqttAd> Dispatcher is behind, ") > 0; }, 60s));
+  stuck->Close();
+  // The marker comes after every message of the burst: dispatched or dropped by now.
+  ASSERT_TRUE(peer_->Publish(marker, Json(*NewNullMessage("evt.m", "m"))));
+  int delivered = 0;
+  for (;;) {
+    auto m = seen->PopFor(60s);
+    ASSERT_TRUE(m);
+    if ((*m)->Topic == marker) break;
+    ++delivered;
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(delivered, kBurst);
+  EXPECT_LE(logs.Count("<MqttAd> Dispatcher is behind, "), seconds + 1);
+}
+
+TEST_F(TransportTest, OversizedBodiesAreDroppedBeforeDecoding) {
+  CapturingSink logs;
+  auto ch = Register("c");
+  const std::string compressed_topic = "pt:j1c1/mt:evt/rt:app/rn:big/ad:1";
+  ASSERT_TRUE(mqtt_->Subscribe(kAppEvt));
+  ASSERT_TRUE(mqtt_->Subscribe(compressed_topic));
+  auto compressor = NewMsgCompressor();
+  const std::string inflates_too_far =
+      *compressor->CompressBinMsg(Json(*NewStringMessage("evt.x", "s", std::string(5 << 20, 'a'))));
+  ASSERT_LT(inflates_too_far.size(), kMaxReceivedBody);
+  ASSERT_TRUE(peer_->Publish(kAppEvt, std::string(kMaxReceivedBody + 1, ' ')));
+  ASSERT_TRUE(peer_->Publish(compressed_topic, inflates_too_far));
+  auto fits = NewStringMessage("evt.x", "s", std::string((4 << 20) - 200, 'a'));
+  ASSERT_TRUE(peer_->Publish(kAppEvt, Json(*fits)));
+  auto m = ch->PopFor(10s);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE((*m)->Payload);
+  EXPECT_EQ((*m)->Payload->UID, fits->UID);
+  EXPECT_TRUE(logs.Has(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:{}",
+                                   kAppEvt, kMaxReceivedBody + 1),
+                       Level::kWarning));
+  EXPECT_TRUE(logs.Has(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
+                                   compressed_topic, kMaxReceivedBody),
+                       Level::kWarning));
+}
+
+// Resident memory of this process, in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(TransportTest, MemoryReturnsAfterABurstOfLargeMessages) {
+  auto ch = Register("c", 100);
+  ASSERT_TRUE(mqtt_->Subscribe(kAppEvt));
+  const std::string big = Json(*NewStringMessage("evt.x", "s", std::string(3 << 20, 'a')));
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(peer_->Send(kAppEvt, big));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ch->PopFor(30s)) << i;  // and let go at once
+  };
+  burst(1);
+  const std::size_t before = ResidentBytes();
+  burst(20);
+  EXPECT_TRUE(Eventually([&] { return ResidentBytes() < before + (8u << 20); }, 30s))
+      << "before " << before << ", now " << ResidentBytes();
+}
+
 // --- Publishing ---
 
 TEST_F(TransportTest, PublishFillsSourceOnACopyWithQos1NotRetained) {
@@ -434,6 +554,41 @@ TEST(TransportNotConnected, PublishReturnsTheClientError) {
     EXPECT_EQ(r.error().Text(), "mqtt: not connected");
   }
   EXPECT_FALSE(mqtt->Subscribe(kAppEvt));
+}
+
+TEST(TransportReconnection, KeepsQos1PublicationsUntilTheBrokerIsBack) {
+  Broker broker(Broker::Options{.persistent = true});
+  ASSERT_TRUE(broker.Start());
+  // A peer whose session the broker keeps, so it misses nothing while the broker restarts.
+  auto peer = TestClient::Connect(broker.Uri(), "keeper-" + base::NewUUID(), false);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:evt/#"));
+  auto mqtt = NewTransport(broker.Uri());
+  ASSERT_TRUE(mqtt->Start());
+
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !mqtt->IsConnected(); }));
+  auto during = NewStringMessage("evt.x.report", "x", "during");
+  ASSERT_TRUE(mqtt->PublishToTopic(kAppEvt, *during));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(Eventually([&] { return mqtt->IsConnected(); }, 60s));
+  auto after = NewStringMessage("evt.x.report", "x", "after");
+  ASSERT_TRUE(mqtt->PublishToTopic(kAppEvt, *after));
+
+  // Once, and before what was published after the reconnection.
+  for (const auto* want : {during.get(), after.get()}) {
+    auto m = (*peer)->Next(60s);
+    ASSERT_TRUE(m);
+    auto got = NewMessageFromBytes(m->payload);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)->UID, want->UID);
+  }
+
+  // Stopped, nothing is kept any more.
+  mqtt->Stop();
+  auto r = mqtt->PublishToTopic(kAppEvt, *after);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "mqtt: not connected");
 }
 
 // --- Concurrency ---

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "trelkit/address.h"
@@ -128,7 +127,6 @@ class client final : public Client {
     auto request = trelkit::NewObjectMessage("cmd.pd7.request", "corlund", body);
     request->ResponseToTopic = response_topic_;
     request->Source = client_name_;
-    std::lock_guard lock(exchange_mu_);
     return sync_client_->SendReqRespTrel(request_topic_, response_topic_, *request,
                                          default_timeout_, /*auto_subscribe=*/true);
   }
@@ -138,7 +136,6 @@ class client final : public Client {
   const std::string response_topic_;
   const std::shared_ptr<SyncClient> sync_client_;
   const std::int64_t default_timeout_;  // whole seconds
-  std::mutex exchange_mu_;  // one exchange at a time: they share response_topic_'s subscription
 };
 
 }  // namespace

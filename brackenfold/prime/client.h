@@ -9,10 +9,10 @@
 //
 // Requests go to pt:j1/mt:cmd/rt:app/rn:corlund/ad:1 and answers are awaited on
 // pt:j1/mt:rsp/rt:app/rn:<client name>/ad:1. Every call is one exchange that blocks its caller for
-// about the time-out at most (plus the exchange's subscription waits). The client may be called
-// from any number of threads at once, but its exchanges run one at a time: they share the answers'
-// topic, and each subscribes it for its call only, so an exchange ending first would unsubscribe
-// it under one still waiting. A caller may therefore wait for the calls queued before its own.
+// about the time-out at most (plus the exchange's subscription waits). The client holds no lock
+// and no state: calls from any number of threads run as parallel exchanges, each matched by its
+// own correlation id (the transport counts the holders of the shared answers' topic, so one
+// call's end does not unsubscribe it under another).
 #include <cstdint>
 #include <functional>
 #include <memory>

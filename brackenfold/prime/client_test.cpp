@@ -183,6 +183,31 @@ TEST_F(ClientTest, OverlappingCallsEachGetTheirAnswer) {
   }
 }
 
+TEST_F(ClientTest, CallsRunInParallel) {
+  hub_->Respond([](const trelkit::TrelMessage&) { return std::nullopt; });
+  std::vector<base::Result<Devices>> results(2);
+  std::vector<std::jthread> callers;
+  for (auto& r : results) callers.emplace_back([&] { r = client_->GetDevices(); });
+  // Both requests are out while neither is answered: one call does not wait for the other.
+  ASSERT_TRUE(hub_->WaitForRequests(2, std::chrono::seconds(4)));
+  auto central = trelkit::testing::TestClient::Connect(broker_.Uri());
+  ASSERT_TRUE(central.has_value());
+  for (const auto& body : hub_->Requests()) {
+    auto request = trelkit::NewMessageFromBytes(body);
+    ASSERT_TRUE(request.has_value());
+    auto answer = trelkit::NewMessage(
+        "evt.pd7.response", "corlund", "object",
+        trelkit::ObjectValue{std::string(R"({"cmd":"get","param":{"device":[{"id":7}]}})")}, {},
+        std::nullopt, request->get());
+    ASSERT_TRUE((*central)->Publish((*request)->ResponseToTopic, *answer->SerializeToJson()));
+  }
+  callers.clear();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_THAT(IDs(*r), ElementsAre(7));
+  }
+}
+
 TEST_F(ClientTest, SingleComponentGettersAndSetRequests) {
   hub_->Respond([](const trelkit::TrelMessage& request) -> std::optional<std::string> {
     std::string body = request.GetRawObjectValue();

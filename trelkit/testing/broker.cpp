@@ -160,8 +160,17 @@ Result<void> Broker::StartOnce() {
   std::string log = dir_ + "/mosquitto.log";
   {
     std::ofstream out(conf, std::ios::trunc);
-    out << "listener " << port_ << " 127.0.0.1\n"
-        << "persistence false\n"
+    out << "listener " << port_ << " 127.0.0.1\n";
+    if (!options_.tls.cert_file.empty()) {
+      out << "cafile " << options_.tls.ca_file << "\ncertfile " << options_.tls.cert_file
+          << "\nkeyfile " << options_.tls.key_file << "\nrequire_certificate true\n";
+    }
+    if (options_.persistent) {
+      out << "persistence true\npersistence_location " << dir_ << "/\n";
+    } else {
+      out << "persistence false\n";
+    }
+    out
         // Nagle's delay against delayed ACKs would add 40 ms to every loopback round trip.
         << "set_tcp_nodelay true\n"
         << "log_dest stderr\n"
@@ -248,12 +257,14 @@ void Broker::Resume() {
 }
 
 Result<std::unique_ptr<TestClient>> TestClient::Connect(const std::string& uri,
-                                                        std::string client_id) {
+                                                        std::string client_id,
+                                                        bool clean_session) {
   std::unique_ptr<TestClient> c(new TestClient());
   if (client_id.empty()) client_id = "test-" + base::NewUUID();
   MqttOptions options;
   options.server_uri = uri;
   options.client_id = std::move(client_id);
+  options.clean_session = clean_session;
   options.connect_timeout = std::chrono::seconds(5);
   MosquittoClient::Callbacks callbacks;
   callbacks.on_message = [queue = &c->received_](MqttReceived m) { queue->TryPush(std::move(m)); };

@@ -37,6 +37,16 @@ class Broker {
     std::vector<std::string> subscribable{};
     // User names and passwords the broker accepts; empty lets anyone in without one.
     std::map<std::string, std::string> users{};
+    // Keeps sessions of clients without clean session, with their queued messages, across a
+    // restart.
+    bool persistent = false;
+    // When `cert_file` is set, the listener speaks TLS only, with this certificate and key,
+    // and requires clients to show a certificate signed by `ca_file`.
+    struct Tls {
+      std::string ca_file{};
+      std::string cert_file{};
+      std::string key_file{};
+    } tls{};
   };
 
   Broker();
@@ -91,8 +101,11 @@ bool Eventually(P done, base::Duration limit = std::chrono::seconds(5)) {
 // A plain MQTT client for tests: publishes raw bytes and records everything it receives.
 class TestClient {
  public:
+  // Without clean session the broker keeps the client's subscriptions and QoS 1 messages while
+  // it is away (and, with a persistent broker, across a restart).
   static base::Result<std::unique_ptr<TestClient>> Connect(const std::string& uri,
-                                                           std::string client_id = "");
+                                                           std::string client_id = "",
+                                                           bool clean_session = true);
   // Waits for the SUBACK.
   base::Result<void> Subscribe(const std::string& filter, int qos = 1);
   // Waits for the broker's acknowledgement.

@@ -1,0 +1,142 @@
+#include "trelkit/connection_pool.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/log.h"
+
+namespace trelkit {
+namespace {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+constexpr auto kDisconnectQuiesce = 250ms;
+
+}  // namespace
+
+MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs configs, std::string client_id_prefix,
+                                       int base_size, int max_size, base::Duration max_idle_age)
+    : configs_(std::move(configs)),
+      prefix_(std::move(client_id_prefix)),
+      base_size_(base_size),
+      max_size_(max_size),
+      max_idle_age_(max_idle_age) {}
+
+MqttConnectionPool::~MqttConnectionPool() {
+  Stop();
+  checker_ = {};
+  std::unique_lock lock(mu_);
+  for (auto& [id, c] : connections_) c.transport->Stop();
+}
+
+MqttConnectionPool::Lent MqttConnectionPool::BorrowConnection() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, c] : connections_) {
+    if (!c.idle) continue;
+    // The first idle one decides: lent when connected, else a new one is made.
+    if (c.transport->IsConnected()) {
+      c.idle = false;
+      return Lent{id, c.transport, {}};
+    }
+    break;
+  }
+  if (static_cast<int>(connections_.size()) >= max_size_) {
+    log::Error("<mq-pool> Too many connections");
+    return Lent{0, nullptr, base::Fail("too many connections")};
+  }
+  std::int64_t id = 0;
+  while (id == 0 || connections_.contains(id)) id = random_.Int63n(1'000'000'000) + 1;
+  MqttConnectionConfigs configs = configs_;
+  configs.ClientID = fmt::format("{}_{}", prefix_, id);
+  auto transport = NewMqttTransportFromConfigs(std::move(configs));
+  auto now = std::chrono::steady_clock::now();
+  connections_[id] = Connection{transport, false, now, now};
+  log::Debug(
+      fmt::format("New connection {} created . Pool size = {}", id, connections_.size()));
+  // Already counted as lent; its start (a ladder of attempts) holds up nobody else.
+  lock.unlock();
+  auto started = transport->Start();
+  return Lent{id, std::move(transport), std::move(started)};
+}
+
+void MqttConnectionPool::ReturnConnection(std::int64_t id) {
+  std::shared_ptr<MqttTransport> transport;
+  {
+    std::shared_lock lock(mu_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    transport = it->second.transport;
+  }
+  // Outside the lock: the unsubscriptions wait for the broker.
+  transport->UnsubscribeAll();
+  std::unique_lock lock(mu_);
+  if (auto it = connections_.find(id); it != connections_.end()) {
+    it->second.idle = true;
+    it->second.idle_since = std::chrono::steady_clock::now();
+  }
+  log::Debug(fmt::format("Connection {} returned to pool.", id));
+}
+
+void MqttConnectionPool::Start() {
+  {
+    std::unique_lock lock(mu_);
+    if (active_) return;
+    active_ = true;
+  }
+  checker_ = std::jthread([this](std::stop_token st) { RunCheck(st); });
+}
+
+void MqttConnectionPool::Stop() {
+  {
+    std::unique_lock lock(mu_);
+    active_ = false;
+  }
+  checker_.request_stop();
+}
+
+int MqttConnectionPool::TotalConnections() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(connections_.size());
+}
+
+int MqttConnectionPool::IdleConnections() const {
+  std::shared_lock lock(mu_);
+  int idle = 0;
+  for (const auto& [id, c] : connections_) idle += c.idle ? 1 : 0;
+  return idle;
+}
+
+void MqttConnectionPool::RunCheck(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(check_mu_);
+      if (check_cv_.wait_for(lock, stop, check_interval_, [] { return false; })) return;
+      if (stop.stop_requested()) return;
+    }
+    Check();
+  }
+}
+
+void MqttConnectionPool::Check() {
+  std::vector<std::shared_ptr<MqttTransport>> old;
+  {
+    std::unique_lock lock(mu_);
+    if (!active_) return;
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = connections_.begin();
+         it != connections_.end() && static_cast<int>(connections_.size()) > base_size_;) {
+      if (it->second.idle && now - it->second.idle_since > max_idle_age_) {
+        log::Debug("<conn-pool> Destroying old connection");
+        old.push_back(std::move(it->second.transport));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& transport : old) transport->Stop();
+}
+
+}  // namespace trelkit
