@@ -36,7 +36,8 @@ int Execute() {
 }  // namespace
 
 int main() {
-  // First, so that every thread of the process leaves the stop signals to the application.
-  brackenfold::root::BlockStopSignals();
+  // First, so that every thread of the process leaves the stop signals to the application, and a
+  // stop during the start ends it at once.
+  brackenfold::root::TakeStopSignals();
   return Execute();
 }

@@ -1,10 +1,10 @@
 #include "brackenfold/database/store.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 
 #include "base/log.h"
+#include "base/recover.h"
 
 namespace brackenfold::database {
 namespace {
@@ -75,8 +75,20 @@ Store::~Store() {
   if (!closed_) (void)Close();
 }
 
+Result<void> WriteCopy(FileSystem& fs, const std::string& path, std::string_view bytes) {
+  auto f = fs.Create(path);
+  if (!f) return Fail(f.error());
+  auto r = (*f)->Append(bytes);
+  if (r) r = (*f)->Sync();
+  auto closed = (*f)->Close();
+  if (!r) return r;
+  if (!closed) return closed;
+  return fs.SyncDir(DirOf(path));
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& fs,
-                                           const base::Clock& clock) {
+                                           const base::Clock& clock,
+                                           const std::string& damaged_copy) {
   std::unique_ptr<Store> store(new Store(path, &fs, clock));
   std::string bytes;
   TimePoint modified = store->Now();
@@ -99,7 +111,18 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
   if (!file) return Fail(Error::Wrap(file.error(), "kvstore: failed to open {}", path));
   if (replay.status == RecordReader::Status::kTruncated) {
     // A crash in the middle of an append leaves a partial record at the end: drop it, or the next
-    // append would follow garbage.
+    // append would follow garbage. One damaged length digit looks the same and would take every
+    // later record with it, so nothing is cut before the whole file is kept aside.
+    if (!damaged_copy.empty()) {
+      if (auto r = WriteCopy(fs, damaged_copy, bytes); !r) {
+        (void)fs.Remove(damaged_copy);
+        return Fail(Error::Wrap(r.error(), "kvstore: failed to set aside {} as {}", path,
+                                damaged_copy));
+      }
+      base::log::Warning(fmt::format(
+          "kvstore: cut the unfinished last record off {}: kept {} bytes, set aside {} bytes in {}",
+          path, replay.offset, bytes.size() - replay.offset, damaged_copy));
+    }
     auto cut = (*file)->Truncate(replay.offset);
     if (cut) cut = (*file)->Sync();
     if (!cut) return Fail(Error::Wrap(cut.error(), "kvstore: failed to cut back {}", path));
@@ -121,13 +144,10 @@ void Store::StartSweeper() {
   // Nothing may escape the sweeper's thread: a throwing sweep is logged like a failed one, and the
   // next interval tries again.
   auto sweep_guarded = [this]() -> Result<void> {
-    try {
-      return Sweep();
-    } catch (const std::exception& e) {
-      return Fail(Error(std::string("sweep crashed: ") + e.what()));
-    } catch (...) {
-      return Fail(Error("sweep crashed"));
-    }
+    Result<void> r;
+    base::Recover([&] { r = Sweep(); },
+                  [&](const base::Crash& c) { r = Fail(Error("sweep crashed: " + c.what)); });
+    return r;
   };
   sweeper_ = std::jthread([this, sweep_guarded](std::stop_token stop) {
     std::unique_lock lock(sweep_mu_);

@@ -61,10 +61,13 @@ class Tx;
 class Store {
  public:
   // Opens the store on its data file, creating an empty one when missing. A file that ends inside
-  // its last record is cut back to the last whole record; any other damage fails with kCorrupted
-  // and leaves the file untouched. `fs` and `clock` must outlive the store.
+  // its last record is cut back to the last whole record, after the whole file has been copied to
+  // `damaged_copy` when one is named: a damaged length in the middle reads as such an end too,
+  // and the copy keeps the records it swallowed. Any other damage fails with kCorrupted and
+  // leaves the file untouched. `fs` and `clock` must outlive the store.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path, FileSystem& fs,
-                                                   const base::Clock& clock);
+                                                   const base::Clock& clock,
+                                                   const std::string& damaged_copy = "");
   // A store without a file.
   static std::unique_ptr<Store> OpenMemory(const base::Clock& clock);
 
@@ -185,6 +188,10 @@ class Tx {
   std::string records_;
   std::vector<Undo> undo_;
 };
+
+// Writes `bytes` as the whole of `path` (created or emptied first), synchronised: the copy of a
+// damaged data file that is set aside before anything of it is dropped.
+base::Result<void> WriteCopy(FileSystem& fs, const std::string& path, std::string_view bytes);
 
 // Whether `key` matches a pattern of '*' and '?'.
 bool MatchPattern(std::string_view pattern, std::string_view key);

@@ -39,10 +39,10 @@ void Waiter::Done() {
   channel_.reset();
 }
 
-std::optional<Event> Waiter::Get() {
+std::optional<Event> Waiter::Get(std::stop_token stop) {
   if (!channel_) return std::nullopt;
   auto channel = channel_;
-  auto event = channel->PopFor(std::max(deadline_ - Clock::now(), Clock::duration::zero()));
+  auto event = channel->PopUntil(deadline_, std::move(stop));
   Done();
   // An event accepted just before the deadline may have landed after the wait gave up; once the
   // subscription is gone nothing more can arrive, so one more look is final.

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,10 @@ class Waiter {
   Waiter& operator=(Waiter&& other) noexcept;
   ~Waiter();
 
-  // The first accepted event published before the deadline, waiting for it until the deadline;
-  // nullopt when none came. Later calls give nullopt at once.
-  std::optional<Event> Get();
+  // The first accepted event published before the deadline, waiting for it until the deadline or
+  // until `stop` is requested; nullopt when none came by then. A time-out too long for the clock
+  // waits for the event or the stop alone. Later calls give nullopt at once.
+  std::optional<Event> Get(std::stop_token stop = {});
 
  private:
   void Done();
