@@ -292,6 +292,15 @@ Result<std::unique_ptr<Store>> Prepare(const config& cfg, const Paths& paths) {
 
 }  // namespace
 
+const base::Clock& ProcessTime() {
+  class Following final : public base::Clock {
+   public:
+    base::Time Now() const override { return base::ProcessClock().Now(); }
+  };
+  static const Following clock;
+  return clock;
+}
+
 Option WithWorkdir(std::string dir) {
   return [dir = std::move(dir)](config& c) { c.workdir = dir; };
 }

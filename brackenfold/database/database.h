@@ -96,6 +96,10 @@ class Database : public root::Service, public root::Resetter {
   base::Result<void> Stop() override = 0;
 };
 
+// The process clock (base::ProcessClock) as it is at each reading, so that the store follows a
+// clock a test puts in place after the database was made.
+const base::Clock& ProcessTime();
+
 // Construction settings.
 struct config {
   std::string workdir;
@@ -106,7 +110,7 @@ struct config {
   int compactionPercentage = 100;
   // The seams tests use; the service keeps the defaults.
   FileSystem* fs = &PosixFileSystem();
-  const base::Clock* clock = &base::SystemClock::Instance();
+  const base::Clock* clock = &ProcessTime();  // the process clock
   base::Duration sweepInterval = std::chrono::seconds(1);
 };
 
