@@ -158,7 +158,7 @@ class database final : public Database {
   Result<void> ResetStopped() {
     FileSystem& fs = *cfg_.fs;
     auto emptied = [&]() -> Result<void> {
-      auto f = fs.Create(paths_.data);
+      auto f = fs.Create(paths_.data, kDataFileMode);
       if (!f) return Fail(f.error());
       if (auto r = (*f)->Sync(); !r) return r;
       return (*f)->Close();
@@ -241,7 +241,7 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
   // it are set aside.
   const std::size_t kept = memory->Load(*bytes, info->modified).applied_bytes;
 
-  auto out = fs.Create(paths.recovered);
+  auto out = fs.Create(paths.recovered, kDataFileMode);
   if (!out)
     return recover_cleanly(
         Error::Wrap(out.error(), "database: failed to create recovered data file"));
@@ -260,7 +260,7 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
     (void)fs.Remove(paths.recovered);
     return Fail(Error::Wrap(r.error(), "database: failed to remove previous corrupted data file"));
   }
-  if (auto r = WriteCopy(fs, paths.corrupted, *bytes); !r) {
+  if (auto r = base::file::WriteAtomically(fs, paths.corrupted, *bytes, kDataFileMode); !r) {
     (void)fs.Remove(paths.recovered);
     return Fail(Error::Wrap(r.error(), "database: failed to save corrupted data file"));
   }
@@ -281,7 +281,7 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
 }
 
 Result<std::unique_ptr<Store>> Prepare(const config& cfg, const Paths& paths) {
-  if (auto r = cfg.fs->MakeDirs(cfg.workdir); !r) {
+  if (auto r = cfg.fs->MakeDirs(cfg.workdir, 0774); !r) {
     return Fail(Error::Wrap(r.error(), "database: failed to create work directory"));
   }
   auto store = Store::Open(paths.data, *cfg.fs, *cfg.clock, paths.corrupted);

@@ -30,7 +30,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "brackenfold/database/file.h"
+#include "brackenfold/database/store.h"
 #include "brackenfold/root/service/service.h"
 
 namespace brackenfold::database {

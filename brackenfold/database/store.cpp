@@ -75,17 +75,6 @@ Store::~Store() {
   if (!closed_) (void)Close();
 }
 
-Result<void> WriteCopy(FileSystem& fs, const std::string& path, std::string_view bytes) {
-  auto f = fs.Create(path);
-  if (!f) return Fail(f.error());
-  auto r = (*f)->Append(bytes);
-  if (r) r = (*f)->Sync();
-  auto closed = (*f)->Close();
-  if (!r) return r;
-  if (!closed) return closed;
-  return fs.SyncDir(DirOf(path));
-}
-
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& fs,
                                            const base::Clock& clock,
                                            const std::string& damaged_copy) {
@@ -107,15 +96,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
     return Fail(Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
                             replay.problem, replay.offset));
   }
-  auto file = fs.OpenAppend(path);
+  auto file = fs.OpenAppend(path, kDataFileMode);
   if (!file) return Fail(Error::Wrap(file.error(), "kvstore: failed to open {}", path));
   if (replay.status == RecordReader::Status::kTruncated) {
     // A crash in the middle of an append leaves a partial record at the end: drop it, or the next
     // append would follow garbage. One damaged length digit looks the same and would take every
     // later record with it, so nothing is cut before the whole file is kept aside.
     if (!damaged_copy.empty()) {
-      if (auto r = WriteCopy(fs, damaged_copy, bytes); !r) {
-        (void)fs.Remove(damaged_copy);
+      if (auto r = base::file::WriteAtomically(fs, damaged_copy, bytes, kDataFileMode); !r) {
         return Fail(Error::Wrap(r.error(), "kvstore: failed to set aside {} as {}", path,
                                 damaged_copy));
       }
@@ -281,7 +269,7 @@ Result<void> Store::CompactLocked() {
     (void)fs_->Remove(tmp);
     return Fail(Error::Wrap(e, "kvstore: failed to compact {}", path_));
   };
-  auto out = fs_->Create(tmp);
+  auto out = fs_->Create(tmp, kDataFileMode);
   if (!out) return fail(out.error());
   auto size = WriteLiveLocked(**out);
   if (!size) return fail(size.error());

@@ -42,10 +42,19 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "brackenfold/database/file.h"
+#include "base/file/file.h"
 #include "brackenfold/database/record_log.h"
 
 namespace brackenfold::database {
+
+// The store's files go through the one file layer, whose fault injection the tests use.
+using base::file::DirOf;
+using base::file::File;
+using base::file::FileSystem;
+using base::file::PosixFileSystem;
+
+// Mode of the data file and its copies: the records are the household's state, not secrets.
+inline constexpr mode_t kDataFileMode = 0664;
 
 struct StoreConfig {
   // Synchronise the file before every Update returns; otherwise the sweep synchronises.
@@ -188,10 +197,6 @@ class Tx {
   std::string records_;
   std::vector<Undo> undo_;
 };
-
-// Writes `bytes` as the whole of `path` (created or emptied first), synchronised: the copy of a
-// damaged data file that is set aside before anything of it is dropped.
-base::Result<void> WriteCopy(FileSystem& fs, const std::string& path, std::string_view bytes);
 
 // Whether `key` matches a pattern of '*' and '?'.
 bool MatchPattern(std::string_view pattern, std::string_view key);
