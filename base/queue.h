@@ -82,21 +82,7 @@ class BoundedQueue {
 
   // Waits for a value; nullopt once the queue is closed and drained or `stop` is requested.
   std::optional<T> Pop(std::stop_token stop = {}) {
-    std::optional<T> out;
-    {
-      std::unique_lock lock(mu_);
-      not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-      if (items_.empty()) return std::nullopt;
-      if (stop.stop_requested()) {
-        // A wake-up meant for a popper may have landed here; pass it on.
-        not_empty_.notify_one();
-        return std::nullopt;
-      }
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
-    }
-    not_full_.notify_one();
-    return out;
+    return PopAfter([&](auto& lock, auto ready) { not_empty_.wait(lock, stop, ready); }, stop);
   }
 
   // Waits up to `timeout` for a value; nullopt on time-out, once closed and drained, or when
@@ -113,6 +99,16 @@ class BoundedQueue {
     }
     not_full_.notify_one();
     return out;
+  }
+
+  // Waits until `deadline` for a value; nullopt on time-out, once closed and drained, or when
+  // `stop` is requested. The last time point waits without end: the timed wait's arithmetic would
+  // overflow towards it and return at once.
+  std::optional<T> PopUntil(std::chrono::steady_clock::time_point deadline,
+                            std::stop_token stop = {}) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return Pop(std::move(stop));
+    return PopAfter(
+        [&](auto& lock, auto ready) { not_empty_.wait_until(lock, stop, deadline, ready); }, stop);
   }
 
   void Close() {
@@ -135,6 +131,26 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  // Pops after `wait(lock, ready)` has returned; nothing once `stop` is requested.
+  template <typename Wait>
+  std::optional<T> PopAfter(Wait wait, const std::stop_token& stop) {
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mu_);
+      wait(lock, [&] { return closed_ || !items_.empty(); });
+      if (items_.empty()) return std::nullopt;
+      if (stop.stop_requested()) {
+        // A wake-up meant for a popper may have landed here; pass it on.
+        not_empty_.notify_one();
+        return std::nullopt;
+      }
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return out;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   // _any for the stop-token waits.

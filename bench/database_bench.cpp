@@ -2,7 +2,8 @@
 // committed writes per second (each synchronised before it returns; Redis with appendonly yes and
 // appendfsync always, driven by one client) and the time to open a file of 100,000 keys (Redis
 // loading its own append-only file of the same keys, timed from its start until it answers).
-// Prints the two ratios at the end. Redis parts are skipped when redis-server is not installed.
+// Prints the two ratios at the end, then the bytes an hour of one write a second puts on the
+// flash with 3 MiB of live data. Redis parts are skipped when redis-server is not installed.
 //
 //   build/release/bench/database_bench
 #include <arpa/inet.h>
@@ -27,8 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/file/file.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/record_log.h"
+#include "brackenfold/database/store.h"
 
 extern char** environ;
 
@@ -277,6 +281,98 @@ BENCHMARK(RedisCommittedWrites)->UseRealTime()->MinTime(2);
 BENCHMARK(StoreOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(RedisOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Counts the bytes the store writes, whatever file they go to.
+class CountingFileSystem final : public base::file::FileSystem {
+ public:
+  std::uint64_t written = 0;
+
+  base::Result<std::unique_ptr<base::file::File>> OpenAppend(const std::string& path,
+                                                            mode_t mode) override {
+    return Wrap(real_.OpenAppend(path, mode));
+  }
+  base::Result<std::unique_ptr<base::file::File>> Create(const std::string& path,
+                                                        mode_t mode) override {
+    return Wrap(real_.Create(path, mode));
+  }
+  base::Result<std::string> ReadAll(const std::string& p) override { return real_.ReadAll(p); }
+  base::Result<base::file::FileInfo> Stat(const std::string& p) override { return real_.Stat(p); }
+  base::Result<void> Rename(const std::string& a, const std::string& b) override {
+    return real_.Rename(a, b);
+  }
+  base::Result<void> Remove(const std::string& p) override { return real_.Remove(p); }
+  base::Result<void> SyncDir(const std::string& d) override { return real_.SyncDir(d); }
+  base::Result<void> MakeDirs(const std::string& d, mode_t mode) override {
+    return real_.MakeDirs(d, mode);
+  }
+
+ private:
+  class Counted final : public base::file::File {
+   public:
+    Counted(std::unique_ptr<base::file::File> f, std::uint64_t& n) : f_(std::move(f)), n_(n) {}
+    base::Result<void> Append(std::string_view b) override {
+      n_ += b.size();
+      return f_->Append(b);
+    }
+    base::Result<void> Sync() override { return f_->Sync(); }
+    base::Result<void> Truncate(std::uint64_t size) override { return f_->Truncate(size); }
+    base::Result<void> Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<base::file::File> f_;
+    std::uint64_t& n_;
+  };
+  base::Result<std::unique_ptr<base::file::File>> Wrap(
+      base::Result<std::unique_ptr<base::file::File>> f) {
+    if (!f) return f;
+    return std::make_unique<Counted>(std::move(*f), written);
+  }
+  base::file::FileSystem& real_ = base::file::PosixFileSystem();
+};
+
+// Bytes written to the flash in `seconds` of the service's life with 3 MiB of live data and one
+// write a second, each second ending with the store's sweep as the background one would; the
+// database's default compaction settings with the given growth percentage.
+std::uint64_t FlashBytes(int percentage, int seconds) {
+  const std::string dir = Scratch() + fmt::format("/wear-{}", percentage);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  CountingFileSystem counting;
+  base::FakeClock clock(base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
+  auto store = db::Store::Open(dir + "/data.db", counting, clock);
+  if (!store) std::abort();
+  const db::config defaults;
+  db::StoreConfig cfg;
+  cfg.compaction_size = defaults.compactionSize;
+  cfg.compaction_percentage = percentage;
+  cfg.sweep_interval = std::chrono::hours(24);  // swept by hand below
+  if (!(*store)->SetConfig(cfg)) std::abort();
+  constexpr int kLive = 3 * 1024 * 1024 / 200;
+  auto put = [&](int i) {
+    return (*store)->Update([&](db::Tx& tx) { return tx.Set(Key(i % kLive), Value(i), {}); });
+  };
+  for (int i = 0; i < kLive; ++i) {
+    if (!put(i)) std::abort();
+  }
+  if (!(*store)->Compact()) std::abort();
+  counting.written = 0;
+  for (int s = 0; s < seconds; ++s) {
+    if (!put(s) || !(*store)->Sweep()) std::abort();
+    clock.Advance(std::chrono::seconds(1));
+  }
+  return counting.written;
+}
+
+void PrintFlashWear() {
+  const std::uint64_t kept = FlashBytes(db::config{}.compactionPercentage, 3600);
+  // The old setting rewrote the whole file every second: a minute of it tells the hour.
+  const std::uint64_t any_growth = FlashBytes(0, 60) * 60;
+  std::printf(
+      "flash wear, 3 MiB live data and one write a second: %.1f MB/hour with growth %d %% "
+      "(%.1f GB/day), %.1f MB/hour with growth 0 %% (%.1f GB/day)\n",
+      kept / 1e6, db::config{}.compactionPercentage, kept * 24 / 1e9, any_growth / 1e6,
+      any_growth * 24 / 1e9);
+}
+
 // Keeps every run's result for the ratios.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -314,6 +410,7 @@ int main(int argc, char** argv) {
     std::printf("open %d keys: store %.1f ms, redis %.1f ms (from its start), redis/store = %.2f\n",
                 kOpenKeys, *ours, *theirs, *theirs / *ours);
   }
+  PrintFlashWear();
   benchmark::Shutdown();
   fs::remove_all(Scratch());
   return 0;

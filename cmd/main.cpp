@@ -39,7 +39,8 @@ int Execute(int argc, const char* const argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First, so that every thread of the process leaves the stop signals to the application.
-  brackenfold::root::BlockStopSignals();
+  // First, so that every thread of the process leaves the stop signals to the application, and a
+  // stop during the start ends it at once.
+  brackenfold::root::TakeStopSignals();
   return Execute(argc, argv);
 }

@@ -1,12 +1,12 @@
 #include "brackenfold/bootstrap/log_format.h"
 
 #include <cstdio>
-#include <exception>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/recover.h"
 #include "base/time.h"
 
 namespace brackenfold::bootstrap {
@@ -132,18 +132,18 @@ FormattingSink::FormattingSink(Formatter format, std::shared_ptr<LineWriter> wri
 
 void FormattingSink::Write(const base::log::Entry& entry) {
   // Logging runs inside catch handlers and foreign callbacks: it must never throw.
-  try {
-    const std::string line = format_(entry);
-    std::lock_guard lock(mu_);
-    if (auto r = writer_->Write(line); !r) {
-      const std::string note = "log: " + r.error().Text() + "\n" + line;
-      std::fwrite(note.data(), 1, note.size(), stderr);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "log: failed to write an entry: %s\n", e.what());
-  } catch (...) {
-    std::fputs("log: failed to write an entry\n", stderr);
-  }
+  base::Recover(
+      [&] {
+        const std::string line = format_(entry);
+        std::lock_guard lock(mu_);
+        if (auto r = writer_->Write(line); !r) {
+          const std::string note = "log: " + r.error().Text() + "\n" + line;
+          std::fwrite(note.data(), 1, note.size(), stderr);
+        }
+      },
+      [](const base::Crash& c) {
+        std::fprintf(stderr, "log: failed to write an entry: %s\n", c.what.c_str());
+      });
 }
 
 }  // namespace brackenfold::bootstrap

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file/file.h"
 #include "base/time.h"
 
 namespace brackenfold::bootstrap {
@@ -41,14 +42,12 @@ bool IsStamp(std::string_view s) {
 RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, int backups, Now now)
     : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups), now_(std::move(now)) {
   const fs::path p(path_);
-  dir_ = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+  dir_ = base::file::DirOf(path_);
   stem_ = p.stem().string();
   ext_ = p.extension().string();
 }
 
-RotatingFile::~RotatingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 std::string RotatingFile::BackupName(std::chrono::system_clock::time_point tp) const {
   const base::Time t = base::Time::FromSys(tp, base::Zone::UTC());
@@ -62,30 +61,27 @@ base::Result<void> RotatingFile::Open(std::uint64_t incoming) {
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + incoming > max_bytes_) {
       return Rotate();
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) return base::Fail(IOError("open", path_, errno));
+    fd_ = base::file::Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd_.valid()) return base::Fail(IOError("open", path_, errno));
     size_ = static_cast<std::uint64_t>(st.st_size);
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return base::Fail(IOError("open", path_, errno));
+  // A directory that cannot be made shows in the open's own error.
+  (void)base::file::PosixFileSystem().MakeDirs(dir_, 0755);
+  fd_ = base::file::Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_.valid()) return base::Fail(IOError("open", path_, errno));
   size_ = 0;
   return {};
 }
 
 base::Result<void> RotatingFile::Rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  (void)fd_.Close();
   const std::string backup = dir_ + "/" + BackupName(now_());
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(IOError("rotate", path_, errno));
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) return base::Fail(IOError("open", path_, errno));
+  fd_ = base::file::Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd_.valid()) return base::Fail(IOError("open", path_, errno));
   size_ = 0;
   RemoveOldBackups();
   return {};
@@ -114,13 +110,13 @@ void RotatingFile::RemoveOldBackups() const {
 }
 
 base::Result<void> RotatingFile::Write(std::string_view bytes) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (auto r = Open(bytes.size()); !r) return r;
   } else if (size_ > 0 && size_ + bytes.size() > max_bytes_) {
     if (auto r = Rotate(); !r) return r;
   }
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(IOError("write", path_, errno));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file/file.h"
 #include "brackenfold/bootstrap/log_format.h"
 
 namespace brackenfold::bootstrap {
@@ -48,7 +49,7 @@ class RotatingFile final : public LineWriter {
   const int backups_;
   const Now now_;
   std::string dir_, stem_, ext_;  // the parts of the path, for backup names
-  int fd_ = -1;
+  base::file::Fd fd_;
   std::uint64_t size_ = 0;
 };
 

@@ -170,56 +170,93 @@ std::vector<router::Routing> Routes(Settings& s, std::shared_ptr<event::Manager>
   };
 }
 
-// The routes behind a real router on a real loopback broker, and a requester on the same broker.
+std::string RequestBody(std::string_view service, std::string_view type, std::string_view val_t,
+                        std::string_view val, std::string_view uid) {
+  return fmt::format(
+      R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"props":null,"tags":null,)"
+      R"("src":"test","ver":"1","uid":"{}"}})",
+      type, service, val_t, val, uid);
+}
+
+// The routes driven in process as the router drives them: each request, decoded from its wire
+// form, is offered to every route in order, and what the accepting ones answer is read back from
+// its wire form.
 class ConfigRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "loadwarden-test", "", "", true, 1, 1);
-    ASSERT_TRUE(mqtt_->Start());
-    ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
-    changes_ = bus_->Subscribe("test_config_handler", 100,
-                               {event::WaitForDomain("config"), event::WaitForClass("configuration_change")});
-    router_ = router::NewRouter(mqtt_, "main_router", Routes(settings_, bus_));
-    ASSERT_TRUE(router_->Start());
-    auto client = trelkit::testing::TestClient::Connect(broker_.Uri(), "requester");
-    ASSERT_TRUE(client);
-    requester_ = std::move(*client);
-    ASSERT_TRUE(requester_->Subscribe(kReplyTopic));
-  }
-  void TearDown() override {
-    if (router_) {
-      EXPECT_TRUE(router_->Stop());
-    }
-    if (mqtt_) mqtt_->Stop();
-  }
-
-  // Sends one request with the value as raw JSON and returns the reply that answers it.
+  // Sends one request with the value as raw JSON and returns the reply that answers it; none when
+  // no route answers. A request that two routes answered fails the test.
   std::optional<nlohmann::json> Exchange(std::string_view service, std::string_view type,
-                                         std::string_view val_t, std::string_view val,
-                                         base::Duration wait) {
-    const std::string uid = base::NewUUID();
-    const std::string body = fmt::format(
-        R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"props":null,"tags":null,)"
-        R"("src":"test","ver":"1","uid":"{}"}})",
-        type, service, val_t, val, uid);
-    if (!requester_->Publish(kCommandTopic, body)) return std::nullopt;
-    while (auto m = requester_->Next(wait)) {
-      auto reply = base::json::Parse(m->payload);
-      if (reply && reply->value("corid", "") == uid) return *reply;
+                                         std::string_view val_t, std::string_view val) {
+    trelkit::Message m;
+    m.Topic = kCommandTopic;
+    m.Addr = std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(kCommandTopic));
+    auto decoded = trelkit::NewMessageFromBytes(RequestBody(service, type, val_t, val, "u1"));
+    EXPECT_TRUE(decoded);
+    if (!decoded) return std::nullopt;
+    m.Payload = std::move(*decoded);
+    std::optional<nlohmann::json> reply;
+    for (const auto& route : routes_) {
+      if (!route.Accepts(m)) continue;
+      auto out = route.handler->Handle(m);
+      if (!out || !out->Payload) continue;
+      EXPECT_FALSE(reply) << "answered twice";
+      auto json = out->Payload->SerializeToJson();
+      EXPECT_TRUE(json);
+      if (json) reply = nlohmann::json::parse(*json);
     }
-    return std::nullopt;
+    return reply;
   }
 
   base::log::CapturingSink log_;  // first: the level routes change the level it restores
-  trelkit::testing::Broker broker_;
   std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
-  event::Channel changes_;
+  event::Channel changes_ =
+      bus_->Subscribe("test_config_handler", 100,
+                      {event::WaitForDomain("config"), event::WaitForClass("configuration_change")});
   Settings settings_;
-  std::shared_ptr<trelkit::MqttTransport> mqtt_;
-  std::unique_ptr<router::Router> router_;
-  std::unique_ptr<trelkit::testing::TestClient> requester_;
+  std::vector<router::Routing> routes_ = Routes(settings_, bus_);
 };
+
+// Over a real router, transport and loopback broker: requests on the command topic, replies on the
+// service's event topic, answering the request's "uid".
+TEST(ConfigRoutesOverTheBroker, AnswersOnTheReplyTopic) {
+  base::log::CapturingSink log;
+  trelkit::testing::Broker broker;
+  ASSERT_TRUE(broker.Start());
+  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "loadwarden-test", "", "", true, 1, 1);
+  ASSERT_TRUE(mqtt->Start());
+  ASSERT_TRUE(mqtt->Subscribe(kCommandTopic));
+  Settings settings;
+  auto bus = event::NewManager(10);
+  auto router = router::NewRouter(mqtt, "main_router", Routes(settings, bus));
+  ASSERT_TRUE(router->Start());
+  auto requester = trelkit::testing::TestClient::Connect(broker.Uri(), "requester");
+  ASSERT_TRUE(requester);
+  ASSERT_TRUE((*requester)->Subscribe(kReplyTopic));
+  struct Case {
+    std::string type, val_t, val, reply_val;
+  };
+  for (const auto& c : {Case{"cmd.config.set_enabled", "bool", "true", "true"},
+                        Case{"cmd.config.get_enabled", "null", "null", "true"}}) {
+    SCOPED_TRACE(c.type);
+    const std::string uid = base::NewUUID();
+    ASSERT_TRUE((*requester)->Publish(kCommandTopic,
+                                      RequestBody("loadwarden", c.type, c.val_t, c.val, uid)));
+    std::optional<nlohmann::json> reply;
+    while (auto m = (*requester)->Next(5s)) {
+      EXPECT_EQ(m->topic, kReplyTopic);
+      auto body = base::json::Parse(m->payload);
+      if (body && body->value("corid", "") == uid) {
+        reply = *body;
+        break;
+      }
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["type"], "evt.config.enabled_report");
+    EXPECT_EQ((*reply)["val"], nlohmann::json::parse(c.reply_val));
+  }
+  EXPECT_TRUE(router->Stop());
+  mqtt->Stop();
+}
 
 ::testing::Matcher<base::log::Field> Field(std::string key, std::string value) {
   return ::testing::AllOf(::testing::Field(&base::log::Field::key, key),
@@ -350,7 +387,7 @@ TEST_F(ConfigRoutesTest, GetSetAndReportRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service + " " + c.type + " " + c.val_t + " " + c.val);
     log_.Clear();
-    auto reply = Exchange(c.service, c.type, c.val_t, c.val, c.reply_type.empty() ? 300ms : 5s);
+    auto reply = Exchange(c.service, c.type, c.val_t, c.val);
     if (c.reply_type.empty()) {
       EXPECT_FALSE(reply) << reply->dump();
       continue;
@@ -408,7 +445,7 @@ TEST_F(ConfigRoutesTest, LogLevelSetMovesTheProcessLogger) {
                         Case{"trace", base::log::Level::kTrace, true}}) {
     SCOPED_TRACE(c.name);
     log_.Clear();
-    auto reply = Exchange("loadwarden", "cmd.log.set_level", "string", '"' + c.name + '"', 5s);
+    auto reply = Exchange("loadwarden", "cmd.log.set_level", "string", '"' + c.name + '"');
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["val"], base::log::LevelName(c.level));
     EXPECT_EQ(base::log::GetLevel(), c.level);

@@ -20,11 +20,12 @@ struct Paths {
   std::string data;       // <workdir>/<filename>.db
   std::string recovered;  // ... .db.recovered
   std::string corrupted;  // ... .db.corrupted
+  std::string compacted;  // ... .db.tmp, the store's compaction output
 };
 
 Paths PathsOf(const config& cfg) {
   std::string data = (std::filesystem::path(cfg.workdir) / (cfg.filename + ".db")).string();
-  return Paths{data, data + ".recovered", data + ".corrupted"};
+  return Paths{data, data + ".recovered", data + ".corrupted", data + ".tmp"};
 }
 
 class database final : public Database {
@@ -90,13 +91,16 @@ class database final : public Database {
 
   Result<void> Reset() override {
     auto flushed = db->Update([](Tx& tx) { return tx.DeleteAll(); });
-    if (!flushed && base::IsClosed(flushed.error())) return ResetStopped();
+    if (!flushed && base::IsClosed(flushed.error())) {
+      if (auto r = ResetStopped(); !r) return r;
+      return RemoveCopies();
+    }
     if (!flushed)
       return Fail(Error::Wrap(flushed.error(), "database: failed to delete key from the database"));
     if (auto r = db->Compact(); !r) {
       return Fail(Error::Wrap(r.error(), "database: failed to shrink the database"));
     }
-    return {};
+    return RemoveCopies();
   }
 
   Result<void> Set(std::string_view bucket, std::string_view key, const Value& value) override {
@@ -139,11 +143,22 @@ class database final : public Database {
     return keys;
   }
 
+  // The damaged copy and the temporary files hold records too; a reset that left them would keep
+  // what the household asked to wipe.
+  Result<void> RemoveCopies() {
+    for (const std::string* path : {&paths_.corrupted, &paths_.recovered, &paths_.compacted}) {
+      if (auto r = cfg_.fs->Remove(*path); !r && !base::IsNotFound(r.error())) {
+        return Fail(Error::Wrap(r.error(), "database: failed to delete key from the database"));
+      }
+    }
+    return {};
+  }
+
   // The factory reset runs after the application stopped this database: empty the file itself.
   Result<void> ResetStopped() {
     FileSystem& fs = *cfg_.fs;
     auto emptied = [&]() -> Result<void> {
-      auto f = fs.Create(paths_.data);
+      auto f = fs.Create(paths_.data, kDataFileMode);
       if (!f) return Fail(f.error());
       if (auto r = (*f)->Sync(); !r) return r;
       return (*f)->Close();
@@ -214,38 +229,44 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
   if (!info)
     return recover(Error::Wrap(info.error(), "database: failed to read corrupted data file"));
 
+  // A partial rebuilt file is of no use to anyone, and on a full disk it holds the space the next
+  // start needs.
+  auto recover_cleanly = [&](const Error& e) {
+    (void)fs.Remove(paths.recovered);
+    return recover(e);
+  };
+
   auto memory = Store::OpenMemory(*cfg.clock);
   // Every record before the damage, "del" and "flushdb" included; the damage and what follows
   // it are set aside.
   const std::size_t kept = memory->Load(*bytes, info->modified).applied_bytes;
 
-  auto out = fs.Create(paths.recovered);
+  auto out = fs.Create(paths.recovered, kDataFileMode);
   if (!out)
-    return recover(Error::Wrap(out.error(), "database: failed to create recovered data file"));
+    return recover_cleanly(
+        Error::Wrap(out.error(), "database: failed to create recovered data file"));
   auto saved = memory->WriteCompact(**out);
   auto closed = (*out)->Close();
   if (saved && !closed) saved = closed;
   if (!saved)
-    return recover(Error::Wrap(saved.error(), "database: failed to save recovered data file"));
+    return recover_cleanly(
+        Error::Wrap(saved.error(), "database: failed to save recovered data file"));
   if (auto r = memory->Close(); !r) {
-    return recover(Error::Wrap(r.error(), "database: failed to close temporary database"));
+    return recover_cleanly(
+        Error::Wrap(r.error(), "database: failed to close temporary database"));
   }
 
   if (auto r = fs.Remove(paths.corrupted); !r && !base::IsNotFound(r.error())) {
+    (void)fs.Remove(paths.recovered);
     return Fail(Error::Wrap(r.error(), "database: failed to remove previous corrupted data file"));
   }
-  auto set_aside = [&]() -> Result<void> {
-    auto f = fs.Create(paths.corrupted);
-    if (!f) return Fail(f.error());
-    auto r = (*f)->Append(*bytes);
-    if (r) r = (*f)->Sync();
-    auto c = (*f)->Close();
-    return r ? c : r;
-  }();
-  if (!set_aside)
-    return Fail(Error::Wrap(set_aside.error(), "database: failed to save corrupted data file"));
+  if (auto r = base::file::WriteAtomically(fs, paths.corrupted, *bytes, kDataFileMode); !r) {
+    (void)fs.Remove(paths.recovered);
+    return Fail(Error::Wrap(r.error(), "database: failed to save corrupted data file"));
+  }
 
   auto renamed = fs.Rename(paths.recovered, paths.data);
+  if (!renamed) (void)fs.Remove(paths.recovered);
   if (renamed) renamed = fs.SyncDir(DirOf(paths.data));
   if (!renamed)
     return Fail(Error::Wrap(renamed.error(), "database: failed to rename recovered data file"));
@@ -260,16 +281,25 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
 }
 
 Result<std::unique_ptr<Store>> Prepare(const config& cfg, const Paths& paths) {
-  if (auto r = cfg.fs->MakeDirs(cfg.workdir); !r) {
+  if (auto r = cfg.fs->MakeDirs(cfg.workdir, 0774); !r) {
     return Fail(Error::Wrap(r.error(), "database: failed to create work directory"));
   }
-  auto store = Store::Open(paths.data, *cfg.fs, *cfg.clock);
+  auto store = Store::Open(paths.data, *cfg.fs, *cfg.clock, paths.corrupted);
   if (store) return store;
   if (store.error().Is(base::ErrorKind::kCorrupted)) return Repair(cfg, paths);
   return Fail(Error::Wrap(store.error(), "databse: failed to open data file"));
 }
 
 }  // namespace
+
+const base::Clock& ProcessTime() {
+  class Following final : public base::Clock {
+   public:
+    base::Time Now() const override { return base::ProcessClock().Now(); }
+  };
+  static const Following clock;
+  return clock;
+}
 
 Option WithWorkdir(std::string dir) {
   return [dir = std::move(dir)](config& c) { c.workdir = dir; };

@@ -30,7 +30,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "brackenfold/database/file.h"
+#include "brackenfold/database/store.h"
 #include "brackenfold/root/service/service.h"
 
 namespace brackenfold::database {
@@ -82,7 +82,8 @@ class Database : public root::Service, public root::Resetter {
   // Keys from `start` (included) to the end of the bucket.
   virtual base::Result<std::vector<std::string>> KeysFrom(std::string_view bucket,
                                                           std::string_view start) = 0;
-  // Empties the whole store, every domain included, and compacts the file; also after Stop.
+  // Empties the whole store, every domain included, and compacts the file; also after Stop. The
+  // set-aside damaged copy and any leftover temporary file go too, so no record survives it.
   base::Result<void> Reset() override = 0;
   virtual base::Result<void> Set(std::string_view bucket, std::string_view key,
                                  const Value& value) = 0;
@@ -95,15 +96,21 @@ class Database : public root::Service, public root::Resetter {
   base::Result<void> Stop() override = 0;
 };
 
+// The process clock (base::ProcessClock) as it is at each reading, so that the store follows a
+// clock a test puts in place after the database was made.
+const base::Clock& ProcessTime();
+
 // Construction settings.
 struct config {
   std::string workdir;
   std::string filename = "data";           // without the ".db" extension
   std::uint64_t compactionSize = 2097152;  // the file must exceed this before it is compacted
-  int compactionPercentage = 0;            // growth over the last compacted size, in percent
+  // Growth over the size after the last load or compaction, in percent. At 0 every second with
+  // a write would rewrite the whole file once it passes compactionSize, which wears out flash.
+  int compactionPercentage = 100;
   // The seams tests use; the service keeps the defaults.
   FileSystem* fs = &PosixFileSystem();
-  const base::Clock* clock = &base::SystemClock::Instance();
+  const base::Clock* clock = &ProcessTime();  // the process clock
   base::Duration sweepInterval = std::chrono::seconds(1);
 };
 

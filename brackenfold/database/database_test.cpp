@@ -291,7 +291,50 @@ TEST_F(DatabaseTest, EveryCutOffsetOpensWithTheWholeRecordsBeforeIt) {
     EXPECT_EQ(Contents(*db), want);
     ASSERT_TRUE(db->Stop());
     EXPECT_EQ(std::filesystem::file_size(DataFile()), whole);
-    EXPECT_FALSE(Exists(DataFile() + ".corrupted"));
+    if (whole == cut) {
+      EXPECT_FALSE(Exists(DataFile() + ".corrupted"));
+    } else {
+      EXPECT_EQ(ReadFile(DataFile() + ".corrupted"), all.substr(0, cut)) << "set aside before the cut";
+    }
+    std::filesystem::remove(DataFile() + ".corrupted");
+  }
+}
+
+TEST_F(DatabaseTest, ADamagedLengthThatSwallowsTheRestKeepsItInTheCorruptedCopy) {
+  const auto& f = Fixture();
+  const std::string before = f[0].record + f[1].record;
+  // A value's length "$1" became "$9999": the record reads as running past the end of the file.
+  const std::string damaged = "*3\r\n$3\r\nset\r\n$3\r\nb:x\r\n$9999\r\n9\r\n";
+  const std::string input = before + damaged + f[2].record + f[3].record + f[4].record;
+  WriteFile(DataFile(), input);
+
+  auto db = Open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Contents(*db), f[1].state);
+  ASSERT_TRUE(db->Stop());
+  EXPECT_EQ(ReadFile(DataFile()), before);
+  EXPECT_EQ(ReadFile(DataFile() + ".corrupted"), input) << "the later records are not lost";
+}
+
+TEST_F(DatabaseTest, ResetLeavesNoCopyOfTheWipedRecords) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "after stop" : "while open");
+    auto db = Open();
+    ASSERT_TRUE(db->Set("b", "k", 1));
+    for (const char* ending : {".corrupted", ".recovered", ".tmp"}) {
+      WriteFile(DataFile() + ending, "*3\r\n$3\r\nset\r\n$3\r\nb:k\r\n$1\r\n1\r\n");
+    }
+    if (stopped) {
+      ASSERT_TRUE(db->Stop());
+    }
+    ASSERT_TRUE(db->Reset());
+    for (const char* ending : {".corrupted", ".recovered", ".tmp"}) {
+      EXPECT_FALSE(Exists(DataFile() + ending)) << ending;
+    }
+    EXPECT_EQ(ReadFile(DataFile()), "");
+    if (!stopped) {
+      ASSERT_TRUE(db->Stop());
+    }
   }
 }
 

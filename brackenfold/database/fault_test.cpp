@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
+#include "base/clock.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/store.h"
 #include "brackenfold/database/testing/faulty_file_system.h"
@@ -172,6 +175,8 @@ TEST(DatabaseFaults, RepairFailingAtAnyStepNeverLosesTheDataFile) {
     if (auto db = NewDatabase(dir.path(), {WithFileSystem(fs)})) {
       EXPECT_EQ(Contents(**db), want);
       ASSERT_TRUE((*db)->Stop());
+    } else {
+      EXPECT_FALSE(Exists(dir.File("data.db.recovered"))) << "a failed repair leaves no partial file";
     }
     ASSERT_TRUE(Exists(dir.File("data.db")));
     auto db = Open(dir.path());
@@ -180,6 +185,45 @@ TEST(DatabaseFaults, RepairFailingAtAnyStepNeverLosesTheDataFile) {
     EXPECT_EQ(ReadFile(dir.File("data.db.corrupted")), damaged);
     EXPECT_FALSE(Exists(dir.File("data.db.recovered")));
   }
+}
+
+// Whether `done` comes to hold within a generous bound; for states that the store's own sweep
+// thread brings about.
+bool Eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Flash wear: with the default settings a file past the minimum size is rewritten once it has
+// doubled since the last compaction, not by every sweep that follows a write.
+TEST(DatabaseFaults, DefaultCompactionWaitsUntilTheFileHasDoubled) {
+  TempDir dir;
+  FaultyFileSystem fs;
+  base::FakeClock clock(base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
+  auto opened =
+      NewDatabase(dir.path(), {WithFileSystem(fs), WithClock(clock), WithSweepInterval(1ms)});
+  ASSERT_TRUE(opened);
+  auto db = *opened;
+  const std::string big(1100 * 1024, 'v');
+  ASSERT_TRUE(db->Set("b", "big1", big));
+  ASSERT_TRUE(db->Set("b", "big2", big));
+  ASSERT_TRUE(Eventually([&] { return fs.Count(Op::kRename) == 1; }))
+      << "past 2 MiB the first sweep compacts";
+
+  ASSERT_TRUE(db->Set("b", "big1", big));  // grown by half
+  ASSERT_TRUE(db->SetWithExpiry("b", "tick", 1, 1s));
+  const int writes = fs.Count(Op::kWrite);
+  clock.Advance(2s);
+  // The sweep that deletes the expired key looks at the file's growth in the same turn, and the
+  // next write waits for that turn to end.
+  ASSERT_TRUE(Eventually([&] { return fs.Count(Op::kWrite) > writes; }));
+  ASSERT_TRUE(db->Set("b", "probe", 1));
+  EXPECT_EQ(fs.Count(Op::kRename), 1) << "rewritten after growing by half";
+  ASSERT_TRUE(db->Stop());
 }
 
 }  // namespace

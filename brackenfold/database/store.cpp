@@ -1,10 +1,10 @@
 #include "brackenfold/database/store.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 
 #include "base/log.h"
+#include "base/recover.h"
 
 namespace brackenfold::database {
 namespace {
@@ -76,7 +76,8 @@ Store::~Store() {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& fs,
-                                           const base::Clock& clock) {
+                                           const base::Clock& clock,
+                                           const std::string& damaged_copy) {
   std::unique_ptr<Store> store(new Store(path, &fs, clock));
   std::string bytes;
   TimePoint modified = store->Now();
@@ -95,11 +96,21 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
     return Fail(Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
                             replay.problem, replay.offset));
   }
-  auto file = fs.OpenAppend(path);
+  auto file = fs.OpenAppend(path, kDataFileMode);
   if (!file) return Fail(Error::Wrap(file.error(), "kvstore: failed to open {}", path));
   if (replay.status == RecordReader::Status::kTruncated) {
     // A crash in the middle of an append leaves a partial record at the end: drop it, or the next
-    // append would follow garbage.
+    // append would follow garbage. One damaged length digit looks the same and would take every
+    // later record with it, so nothing is cut before the whole file is kept aside.
+    if (!damaged_copy.empty()) {
+      if (auto r = base::file::WriteAtomically(fs, damaged_copy, bytes, kDataFileMode); !r) {
+        return Fail(Error::Wrap(r.error(), "kvstore: failed to set aside {} as {}", path,
+                                damaged_copy));
+      }
+      base::log::Warning(fmt::format(
+          "kvstore: cut the unfinished last record off {}: kept {} bytes, set aside {} bytes in {}",
+          path, replay.offset, bytes.size() - replay.offset, damaged_copy));
+    }
     auto cut = (*file)->Truncate(replay.offset);
     if (cut) cut = (*file)->Sync();
     if (!cut) return Fail(Error::Wrap(cut.error(), "kvstore: failed to cut back {}", path));
@@ -121,13 +132,10 @@ void Store::StartSweeper() {
   // Nothing may escape the sweeper's thread: a throwing sweep is logged like a failed one, and the
   // next interval tries again.
   auto sweep_guarded = [this]() -> Result<void> {
-    try {
-      return Sweep();
-    } catch (const std::exception& e) {
-      return Fail(Error(std::string("sweep crashed: ") + e.what()));
-    } catch (...) {
-      return Fail(Error("sweep crashed"));
-    }
+    Result<void> r;
+    base::Recover([&] { r = Sweep(); },
+                  [&](const base::Crash& c) { r = Fail(Error("sweep crashed: " + c.what)); });
+    return r;
   };
   sweeper_ = std::jthread([this, sweep_guarded](std::stop_token stop) {
     std::unique_lock lock(sweep_mu_);
@@ -261,7 +269,7 @@ Result<void> Store::CompactLocked() {
     (void)fs_->Remove(tmp);
     return Fail(Error::Wrap(e, "kvstore: failed to compact {}", path_));
   };
-  auto out = fs_->Create(tmp);
+  auto out = fs_->Create(tmp, kDataFileMode);
   if (!out) return fail(out.error());
   auto size = WriteLiveLocked(**out);
   if (!size) return fail(size.error());

@@ -42,10 +42,19 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "brackenfold/database/file.h"
+#include "base/file/file.h"
 #include "brackenfold/database/record_log.h"
 
 namespace brackenfold::database {
+
+// The store's files go through the one file layer, whose fault injection the tests use.
+using base::file::DirOf;
+using base::file::File;
+using base::file::FileSystem;
+using base::file::PosixFileSystem;
+
+// Mode of the data file and its copies: the records are the household's state, not secrets.
+inline constexpr mode_t kDataFileMode = 0664;
 
 struct StoreConfig {
   // Synchronise the file before every Update returns; otherwise the sweep synchronises.
@@ -61,10 +70,13 @@ class Tx;
 class Store {
  public:
   // Opens the store on its data file, creating an empty one when missing. A file that ends inside
-  // its last record is cut back to the last whole record; any other damage fails with kCorrupted
-  // and leaves the file untouched. `fs` and `clock` must outlive the store.
+  // its last record is cut back to the last whole record, after the whole file has been copied to
+  // `damaged_copy` when one is named: a damaged length in the middle reads as such an end too,
+  // and the copy keeps the records it swallowed. Any other damage fails with kCorrupted and
+  // leaves the file untouched. `fs` and `clock` must outlive the store.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path, FileSystem& fs,
-                                                   const base::Clock& clock);
+                                                   const base::Clock& clock,
+                                                   const std::string& damaged_copy = "");
   // A store without a file.
   static std::unique_ptr<Store> OpenMemory(const base::Clock& clock);
 

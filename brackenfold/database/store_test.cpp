@@ -270,7 +270,7 @@ TEST_F(StoreTest, LoadKeepsRecordsBeforeTheDamageAndWritesThemCompact) {
   EXPECT_TRUE(loaded.error->Is(base::ErrorKind::kCorrupted));
   EXPECT_EQ(loaded.applied_bytes, good.size());
 
-  auto out = PosixFileSystem().Create(path_);
+  auto out = PosixFileSystem().Create(path_, kDataFileMode);
   ASSERT_TRUE(out);
   ASSERT_TRUE(s->WriteCompact(**out));
   ASSERT_TRUE((*out)->Close());

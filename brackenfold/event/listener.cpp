@@ -59,8 +59,10 @@ base::Result<void> Listener::Stop() {
   if (!started_) {
     return base::Fail(base::Error("listener: already stopped", base::ErrorKind::kWrongState));
   }
-  for (const auto& handler : handlers_) manager_->Unsubscribe(handler.sub_id);
+  // The stop first: once a subscription is gone, every worker has been told to end after the
+  // event in hand.
   for (auto& worker : workers_) worker.request_stop();
+  for (const auto& handler : handlers_) manager_->Unsubscribe(handler.sub_id);
   workers_.clear();  // joins; each worker first finishes the event in hand
   started_ = false;
   return {};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,8 +153,8 @@ TEST(EventListener, RestartSubscribesAgainAndMissesEventsPublishedWhileStopped) 
   auto bus = NewManager(10);
   Seen seen;
   auto listener = NewListener(
-      bus, {NewHandler("a", [&](const Event& e) { seen.Add("a:" + e.Class()); }, 10),
-            NewHandler("b", [&](const Event& e) { seen.Add("b:" + e.Class()); }, 10,
+      bus, {NewHandler("a", [&](const Event& e) { seen.Add(fmt::format("a:{}", e.Class())); }, 10),
+            NewHandler("b", [&](const Event& e) { seen.Add(fmt::format("b:{}", e.Class())); }, 10,
                        {WaitForClass("2")})});
   ASSERT_TRUE(listener->Start());
   bus->Publish(New("d", "1"));
@@ -168,25 +169,43 @@ TEST(EventListener, RestartSubscribesAgainAndMissesEventsPublishedWhileStopped) 
   EXPECT_THAT(classes, ElementsAreArray({"a:1", "a:2", "b:2"}));
 }
 
+// The bus, telling when a subscription ends: the listener's Stop has asked its workers to end by
+// then.
+class UnsubscribeSignallingBus final : public Manager {
+ public:
+  void Publish(const Event& event) override { bus_->Publish(event); }
+  Channel Subscribe(const std::string& id, std::size_t buffer,
+                    std::vector<Filter> filters) override {
+    return bus_->Subscribe(id, buffer, std::move(filters));
+  }
+  void Unsubscribe(const std::string& id) override {
+    bus_->Unsubscribe(id);
+    unsubscribed.count_down();
+  }
+  Waiter WaitFor(base::Duration timeout, std::vector<Filter> filters) override {
+    return bus_->WaitFor(timeout, std::move(filters));
+  }
+  std::latch unsubscribed{1};
+
+ private:
+  std::shared_ptr<Manager> bus_ = NewManager(10);
+};
+
 TEST(EventListener, StopLetsTheEventInHandFinishAndDropsTheQueue) {
-  auto bus = NewManager(10);
+  auto bus = std::make_shared<UnsubscribeSignallingBus>();
   std::latch busy(1);
-  std::atomic<bool> release = false;
   std::atomic<int> done = 0;
   auto listener = NewListener(bus, {NewHandler("h",
                                                [&](const Event&) {
                                                  busy.count_down();
-                                                 while (!release) std::this_thread::sleep_for(1ms);
+                                                 bus->unsubscribed.wait();
                                                  ++done;
                                                },
                                                10)});
   ASSERT_TRUE(listener->Start());
   for (int i = 0; i < 3; ++i) bus->Publish(New("d", "c"));
   busy.wait();
-  std::jthread stopper([&] { EXPECT_TRUE(listener->Stop()); });
-  std::this_thread::sleep_for(20ms);
-  release = true;
-  stopper.join();
+  EXPECT_TRUE(listener->Stop());
   EXPECT_EQ(done, 1);
 }
 
@@ -196,7 +215,7 @@ TEST(EventListenerConcurrency, StartStopWhilePublishing) {
   std::atomic<int> processed = 0;
   std::vector<Handler> handlers;
   for (int i = 0; i < 4; ++i) {
-    handlers.push_back(NewHandler("h" + std::to_string(i), [&](const Event& e) {
+    handlers.push_back(NewHandler(fmt::format("h{}", i), [&](const Event& e) {
       if (e.PayloadAs<int>()) ++processed;
       bus->Publish(New("inner", "from handler"));
     }, 10, {WaitForDomain("outer")}));

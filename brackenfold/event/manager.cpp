@@ -42,8 +42,7 @@ void Waiter::Done() {
 std::optional<Event> Waiter::Get(std::stop_token stop) {
   if (!channel_) return std::nullopt;
   auto channel = channel_;
-  auto event =
-      channel->PopFor(std::max(deadline_ - Clock::now(), Clock::duration::zero()), std::move(stop));
+  auto event = channel->PopUntil(deadline_, std::move(stop));
   Done();
   // An event accepted just before the deadline may have landed after the wait gave up; once the
   // subscription is gone nothing more can arrive, so one more look is final.

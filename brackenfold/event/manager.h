@@ -44,8 +44,9 @@ class Waiter {
   Waiter& operator=(Waiter&& other) noexcept;
   ~Waiter();
 
-  // The first accepted event published before the deadline, waiting for it until the deadline;
-  // nullopt when none came, or at once when `stop` is requested. Later calls give nullopt at once.
+  // The first accepted event published before the deadline, waiting for it until the deadline or
+  // until `stop` is requested; nullopt when none came by then. A time-out too long for the clock
+  // waits for the event or the stop alone. Later calls give nullopt at once.
   std::optional<Event> Get(std::stop_token stop = {});
 
  private:

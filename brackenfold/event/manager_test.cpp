@@ -123,6 +123,31 @@ TEST(EventManagerWaitFor, TakesOneEventSoAWaitingWaiterIsNeverBusy) {
   EXPECT_EQ(waiter.Get()->Class(), "0");
 }
 
+TEST(EventManagerWaitFor, TheLargestTimeOutWaitsForTheEventOrTheStop) {
+  auto bus = NewManager(10);
+  {
+    auto waiter = bus->WaitFor(base::Duration::max(), {WaitForClass("state")});
+    std::jthread publisher([&] { bus->Publish(New("device_manager", "state")); });
+    auto e = waiter.Get();
+    ASSERT_TRUE(e) << "returned before the event";
+    EXPECT_EQ(e->Class(), "state");
+  }
+  {
+    auto waiter = bus->WaitFor(base::Duration::max());
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    EXPECT_FALSE(waiter.Get(stop.get_token()));
+  }
+}
+
+TEST(EventManagerWaitFor, AStopEndsTheWaitAtOnce) {
+  auto bus = NewManager(10);
+  auto waiter = bus->WaitFor(1h);
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(waiter.Get(stop.get_token()));
+}
+
 TEST(EventManagerWaitFor, WaiterMayOutliveTheBus) {
   std::optional<Waiter> waiter;
   {

@@ -9,7 +9,7 @@ std::string Id(std::int64_t id) { return id == 0 ? std::string() : std::to_strin
 
 class pushNotification final : public Notification {
  public:
-  explicit pushNotification(std::shared_ptr<trelkit::MqttTransport> mqtt) : mqtt_(std::move(mqtt)) {}
+  explicit pushNotification(std::shared_ptr<trelkit::Publisher> mqtt) : mqtt_(std::move(mqtt)) {}
 
   base::Result<void> Event(const notification::Event& e) override { return EventWithProps(e, {}); }
 
@@ -33,12 +33,12 @@ class pushNotification final : public Notification {
   }
 
  private:
-  const std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  const std::shared_ptr<trelkit::Publisher> mqtt_;
 };
 
 class timeline final : public Timeline {
  public:
-  explicit timeline(std::shared_ptr<trelkit::MqttTransport> mqtt) : mqtt_(std::move(mqtt)) {}
+  explicit timeline(std::shared_ptr<trelkit::Publisher> mqtt) : mqtt_(std::move(mqtt)) {}
 
   base::Result<void> Event(const TimelineEvent& e) override {
     return Send("bellwyn", {{"EventName", e.EventName},
@@ -64,16 +64,16 @@ class timeline final : public Timeline {
     return {};
   }
 
-  const std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  const std::shared_ptr<trelkit::Publisher> mqtt_;
 };
 
 }  // namespace
 
-std::shared_ptr<Notification> NewNotification(std::shared_ptr<trelkit::MqttTransport> mqtt) {
+std::shared_ptr<Notification> NewNotification(std::shared_ptr<trelkit::Publisher> mqtt) {
   return std::make_shared<pushNotification>(std::move(mqtt));
 }
 
-std::shared_ptr<Timeline> NewTimeline(std::shared_ptr<trelkit::MqttTransport> mqtt) {
+std::shared_ptr<Timeline> NewTimeline(std::shared_ptr<trelkit::Publisher> mqtt) {
   return std::make_shared<timeline>(std::move(mqtt));
 }
 

@@ -2,12 +2,12 @@
 // Messages for the user: push notifications to the hub's notification service and entries of the
 // user's timeline, both fire-and-forget over the one MQTT transport.
 //
-//   auto notify = NewNotification(mqtt);
+//   auto notify = NewNotification(mqtt);   // any trelkit::Publisher
 //   if (auto r = notify->Event({.EventName = "max_guard_alert", .DeviceID = 12}); !r)
 //     log::Error("max guard: failed to notify", {{"error", r.error().Text()}});
 //
 // The content is the caller's. An id is written as its decimal text, and as the empty text when it
-// is 0. Nothing is retried. The implementations hold only the transport; every operation may run
+// is 0. Nothing is retried. The implementations hold only the publisher; every operation may run
 // on any thread at the same time as the others.
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "trelkit/message.h"
-#include "trelkit/transport.h"
+#include "trelkit/publisher.h"
 
 namespace brackenfold::notification {
 
@@ -72,7 +72,7 @@ class Timeline {
   virtual base::Result<void> Message(const TimelineMessage& message) = 0;
 };
 
-std::shared_ptr<Notification> NewNotification(std::shared_ptr<trelkit::MqttTransport> mqtt);
-std::shared_ptr<Timeline> NewTimeline(std::shared_ptr<trelkit::MqttTransport> mqtt);
+std::shared_ptr<Notification> NewNotification(std::shared_ptr<trelkit::Publisher> publisher);
+std::shared_ptr<Timeline> NewTimeline(std::shared_ptr<trelkit::Publisher> publisher);
 
 }  // namespace brackenfold::notification

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
 #include "trelkit/testing/broker.h"
+#include "trelkit/transport.h"
 
 namespace brackenfold::notification {
 namespace {
@@ -13,40 +18,83 @@ namespace {
 using trelkit::testing::Broker;
 using trelkit::testing::TestClient;
 
-class NotificationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
-    ASSERT_TRUE(mqtt_->Start());
-    auto peer = TestClient::Connect(broker_.Uri());
-    ASSERT_TRUE(peer);
-    peer_ = std::move(*peer);
-    ASSERT_TRUE(peer_->Subscribe("pt:j1/#"));
+// A body with its varying "ctime" and "uid" replaced by fixed texts.
+std::string Fixed(std::string body) {
+  auto doc = nlohmann::json::parse(body);
+  for (std::string key : {"ctime", "uid"}) {
+    const std::string value = doc.at(key).get<std::string>();
+    EXPECT_FALSE(value.empty()) << key;
+    body.replace(body.find("\"" + value + "\""), value.size() + 2, "\"<" + key + ">\"");
   }
+  return body;
+}
 
-  // The next body on `topic`, with its varying "ctime" and "uid" replaced by fixed texts.
+// Records every publication; fails them all when told to.
+class RecordingPublisher final : public trelkit::Publisher {
+ public:
+  base::Result<void> Publish(const trelkit::Address& addr, const trelkit::TrelMessage& msg) override {
+    return PublishToTopic(addr.Serialize(), msg);
+  }
+  base::Result<void> PublishToTopic(std::string_view topic, const trelkit::TrelMessage& msg) override {
+    if (fail) return base::Fail("mqtt: not connected");
+    std::lock_guard lock(mu_);
+    sent_.emplace_back(std::string(topic), *msg.SerializeToJson());
+    return {};
+  }
+  base::Result<void> RespondToRequest(const trelkit::TrelMessage&,
+                                      const trelkit::TrelMessage&) override {
+    return base::Fail("not a responder");
+  }
+  std::atomic<bool> fail = false;
+
+  // The body of the oldest publication not yet taken, which must have gone to `topic`.
   std::string Next(std::string_view topic) {
-    auto m = peer_->Next();
-    if (!m) return "nothing received";
-    EXPECT_EQ(m->topic, topic);
-    auto doc = nlohmann::json::parse(m->payload);
-    std::string body = m->payload;
-    for (std::string key : {"ctime", "uid"}) {
-      const std::string value = doc.at(key).get<std::string>();
-      EXPECT_FALSE(value.empty()) << key;
-      body.replace(body.find("\"" + value + "\""), value.size() + 2, "\"<" + key + ">\"");
-    }
-    return body;
+    std::lock_guard lock(mu_);
+    if (sent_.empty()) return "nothing sent";
+    auto [to, body] = sent_.front();
+    sent_.pop_front();
+    EXPECT_EQ(to, topic);
+    return Fixed(body);
   }
 
-  Broker broker_;
-  std::shared_ptr<trelkit::MqttTransport> mqtt_;
-  std::unique_ptr<TestClient> peer_;
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> sent_;
 };
 
+class NotificationTest : public ::testing::Test {
+ protected:
+  std::string Next(std::string_view topic) { return publisher_->Next(topic); }
+  std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+};
+
+// Over the real transport and broker: the envelope as it goes over the wire.
+TEST(NotificationOverTheBroker, EventEnvelopeIsExact) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  ASSERT_TRUE(mqtt->Start());
+  auto peer = TestClient::Connect(broker.Uri());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Subscribe("pt:j1/#"));
+  auto n = NewNotification(mqtt);
+  ASSERT_TRUE(n->Event({.EventName = "max_guard_alert", .MessageContent = "Limit near",
+                        .DeviceID = 12, .DeviceName = "Charger", .RoomID = 0, .RoomName = "Garage",
+                        .AreaID = 3, .AreaName = "Home", .AreaType = "main"}));
+  auto m = (*peer)->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, kNotificationTopic);
+  EXPECT_EQ(Fixed(m->payload),
+            R"({"type":"evt.notification.report","serv":"bellwyn","val_t":"str_map",)"
+            R"("val":{"AreaId":"3","AreaName":"Home","AreaType":"main","DeviceId":"12",)"
+            R"("DeviceName":"Charger","EventName":"max_guard_alert","MessageContent":"Limit near",)"
+            R"("RoomId":"","RoomName":"Garage"},"tags":null,"props":null,"ver":"1","corid":"",)"
+            R"("ctime":"<ctime>","uid":"<uid>"})");
+  mqtt->Stop();
+}
+
 TEST_F(NotificationTest, EventEnvelopeIsExact) {
-  auto n = NewNotification(mqtt_);
+  auto n = NewNotification(publisher_);
   ASSERT_TRUE(n->Event({.EventName = "max_guard_alert", .MessageContent = "Limit near",
                         .DeviceID = 12, .DeviceName = "Charger", .RoomID = 0, .RoomName = "Garage",
                         .AreaID = 3, .AreaName = "Home", .AreaType = "main"}));
@@ -59,7 +107,7 @@ TEST_F(NotificationTest, EventEnvelopeIsExact) {
 }
 
 TEST_F(NotificationTest, MessageIsACustomEventWithPropsWhenGiven) {
-  auto n = NewNotification(mqtt_);
+  auto n = NewNotification(publisher_);
   ASSERT_TRUE(n->Message("hello"));
   EXPECT_EQ(Next(kNotificationTopic),
             R"({"type":"evt.notification.report","serv":"bellwyn","val_t":"str_map",)"
@@ -71,7 +119,7 @@ TEST_F(NotificationTest, MessageIsACustomEventWithPropsWhenGiven) {
 }
 
 TEST_F(NotificationTest, TimelineEventAndMessageEnvelopesAreExact) {
-  auto t = NewTimeline(mqtt_);
+  auto t = NewTimeline(publisher_);
   ASSERT_TRUE(t->Event({.EventName = "charging_started", .MessageContent = "Started",
                         .DeviceID = 0, .DeviceName = "Charger", .RoomName = "Garage",
                         .AreaName = "Home"}));
@@ -87,17 +135,14 @@ TEST_F(NotificationTest, TimelineEventAndMessageEnvelopesAreExact) {
             R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"<ctime>","uid":"<uid>"})");
 }
 
-TEST(NotificationFailure, PublicationErrorsAreWrapped) {
-  // Never connected, so every publication fails.
-  auto mqtt = trelkit::NewMqttTransport("tcp://127.0.0.1:1", "lw-" + base::NewUUID(), "", "", true,
-                                        1, 1);
-  auto n = NewNotification(mqtt)->Event({});
+TEST_F(NotificationTest, PublicationErrorsAreWrapped) {
+  publisher_->fail = true;
+  auto n = NewNotification(publisher_)->Event({});
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().Text().starts_with("notification: failed to send a notification event: "))
-      << n.error().Text();
-  for (auto r : {NewTimeline(mqtt)->Event({}), NewTimeline(mqtt)->Message({})}) {
+  EXPECT_EQ(n.error().Text(), "notification: failed to send a notification event: mqtt: not connected");
+  for (auto r : {NewTimeline(publisher_)->Event({}), NewTimeline(publisher_)->Message({})}) {
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Text().starts_with("failed to send timeline event: ")) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "failed to send timeline event: mqtt: not connected");
   }
 }
 

@@ -7,7 +7,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -16,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "brackenfold/task/manager.h"
 #include "base/recover.h"
+#include "brackenfold/task/manager.h"
 
 namespace brackenfold::root {
 namespace {
@@ -81,6 +83,67 @@ class SignalWaiter {
   int signal_fd_ = -1;
   int stop_fd_ = -1;
   std::jthread thread_;  // last: joined before the descriptors close
+};
+
+// The process-wide taker of the stop signals (TakeStopSignals). Never destroyed: its thread lives
+// as long as the process.
+class ProcessStop {
+ public:
+  static ProcessStop& Instance() {
+    static auto* const instance = new ProcessStop;
+    return *instance;
+  }
+
+  void Take() {
+    std::lock_guard lock(mu_);
+    if (taken_) return;
+    const sigset_t set = StopSignals();
+    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd < 0) {
+      log::Error("application: cannot wait for stop signals");
+      return;
+    }
+    taken_ = true;
+    std::thread([this, fd] { Loop(fd); }).detach();
+  }
+
+  bool Taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+  // While set, a stop signal calls `on_stop` instead of ending the process; Clear waits for a
+  // call in progress.
+  void Set(std::function<void()> on_stop) {
+    std::lock_guard lock(mu_);
+    on_stop_ = std::move(on_stop);
+  }
+  void Clear() { Set(nullptr); }
+
+ private:
+  void Loop(int fd) {
+    for (;;) {
+      signalfd_siginfo info{};
+      const ssize_t n = ::read(fd, &info, sizeof info);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof info)) {
+        log::Error("application: cannot wait for stop signals");
+        return;
+      }
+      std::lock_guard lock(mu_);
+      if (!on_stop_) {
+        // Nothing runs yet that a stop would wind down, and the start (the broker's connect
+        // ladder alone can take minutes) cannot be cut short any other way.
+        log::Info("application: stop signal during start-up, exiting");
+        std::_Exit(0);
+      }
+      base::Recover(on_stop_, [](const base::Crash& c) { LogCrash("stopping on a signal", c); });
+    }
+  }
+
+  std::mutex mu_;  // held while on_stop_ runs
+  bool taken_ = false;
+  std::function<void()> on_stop_;
 };
 
 class app final : public App {
@@ -171,6 +234,13 @@ class app final : public App {
   base::Result<void> Run() override {
     BlockStopSignals();  // also in the threads that Start makes
     if (auto r = Start(); !r) return r;
+    auto& process = ProcessStop::Instance();
+    if (process.Taken()) {
+      process.Set([this] { (void)Stop(); });
+      auto r = Wait();
+      process.Clear();
+      return r;
+    }
     SignalWaiter waiter([this] { (void)Stop(); });
     return Wait();
   }
@@ -196,30 +266,42 @@ class app final : public App {
     done_.notify_all();
   }
 
+  // Every step runs even when one before it failed, so that a broker gone away cannot leave the
+  // router, the services or the transport running; the first failure is returned at the end.
   base::Result<void> StopLocked() {
     if (!running_) return {};
     log::Info("application: stopping the application");
     if (lifecycle_) lifecycle_->SetAppState("TERMINATING", {});
+    std::optional<Error> first;
+    auto failed = [&](Error e) {
+      log::Error("application: a step of the stop failed, going on with the rest",
+                 {{"error", e.Text()}});
+      if (!first) first = std::move(e);
+    };
     if (auto r = task_manager_->Stop(); !r) {
-      return base::Fail(Error::Wrap(r.error(), "application: failed to stop the task manager"));
+      failed(Error::Wrap(r.error(), "application: failed to stop the task manager"));
     }
-    for (const auto& topic : topics_) {
-      if (auto r = mqtt_->Unsubscribe(topic); !r) {
-        return base::Fail(
-            Error::Wrap(r.error(), "application: failed to unsubscribe to a topic {}", topic));
+    // A clean session drops its subscriptions with the connection; each unsubscription would only
+    // wait for a broker that is not there.
+    if (mqtt_->IsConnected()) {
+      for (const auto& topic : topics_) {
+        if (auto r = mqtt_->Unsubscribe(topic); !r) {
+          failed(Error::Wrap(r.error(), "application: failed to unsubscribe to a topic {}", topic));
+        }
       }
     }
     if (auto r = router_->Stop(); !r) {
-      return base::Fail(Error::Wrap(r.error(), "application: failed to stop the message router"));
+      failed(Error::Wrap(r.error(), "application: failed to stop the message router"));
     }
     for (const auto& s : services_) {
       if (auto r = s->Stop(); !r) {
-        return base::Fail(Error::Wrap(r.error(), "application: failed to stop a service"));
+        failed(Error::Wrap(r.error(), "application: failed to stop a service"));
       }
     }
     mqtt_->Stop();
     log::Info("application: the application is stopped");
     running_ = false;
+    if (first) return base::Fail(std::move(*first));
     return {};
   }
 
@@ -258,6 +340,11 @@ class app final : public App {
 void BlockStopSignals() {
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void TakeStopSignals() {
+  BlockStopSignals();
+  ProcessStop::Instance().Take();
 }
 
 Builder& Builder::WithMQTT(std::shared_ptr<trelkit::MqttTransport> mqtt) {

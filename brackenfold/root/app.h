@@ -4,7 +4,7 @@
 // an interrupt or termination signal or a factory reset.
 //
 //   int main() {
-//     root::BlockStopSignals();   // before any thread exists
+//     root::TakeStopSignals();   // before any thread exists
 //     auto app = root::NewCoreAppBuilder()
 //                    .WithMQTT(mqtt)
 //                    .WithServiceDiscovery(resource)
@@ -62,9 +62,15 @@ class App {
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts later; Run
-// then takes them from one thread of its own. Call it first in main, before any thread exists:
-// a thread that does not block them would take the signal and end the process.
+// then takes them from one thread of its own. Call it before any thread exists: a thread that
+// does not block them would take the signal and end the process.
 void BlockStopSignals();
+
+// What main calls first: blocks the stop signals as BlockStopSignals does and takes them from
+// then on, for the whole process, on a thread of its own. Until an application's Run has started
+// it, a stop signal ends the process at once with status 0, cutting short the start and its
+// broker connect ladder; while Run runs, the signal stops that application.
+void TakeStopSignals();
 
 class Builder {
  public:

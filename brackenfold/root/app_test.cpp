@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +236,79 @@ TEST_F(AppTest, RunAnswersDiscoveryAndStopsInOrderOnSigterm) {
              stop.end());
   EXPECT_EQ(stop, (std::vector<std::string>{"application: stopping the application", "a stopped",
                                             "b stopped", "application: the application is stopped"}));
+}
+
+TEST_F(AppTest, AStopWithoutTheBrokerSkipsTheUnsubscriptionsAndStopsEverything) {
+  auto a = std::make_shared<Part>("a");
+  auto b = std::make_shared<Part>("b");
+  a->fail_stop = true;
+  auto app = Base().WithServices(a, b).Build();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->Start());
+  broker_.Stop();
+  ASSERT_TRUE(Eventually([&] { return !mqtt_->IsConnected(); }));
+
+  auto stopped = (*app)->Stop();
+  ASSERT_FALSE(stopped) << "the failing service's error is returned";
+  EXPECT_EQ(stopped.error().Text(), "application: failed to stop a service: a: broken");
+  EXPECT_EQ(logs_.Count("<MqttAd> Unsubscribing"), 0);
+  EXPECT_TRUE(logs_.Has("b stopped")) << "the steps after a failing one still run";
+  EXPECT_TRUE(logs_.Has("application: the application is stopped"));
+  EXPECT_TRUE((*app)->Stop()) << "stopped for good";
+}
+
+TEST_F(AppTest, AFailingUnsubscriptionIsReturnedAfterEveryOtherStep) {
+  auto a = std::make_shared<Part>("a");
+  auto app = Base().WithServices(a).Build();
+  ASSERT_TRUE(app);
+  mqtt_->SetSubscribeTimeout(100ms);
+  ASSERT_TRUE((*app)->Start());
+  broker_.Pause();  // still connected, never answering
+  auto stopped = (*app)->Stop();
+  broker_.Resume();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Text().starts_with("application: failed to unsubscribe to a topic "))
+      << stopped.error().Text();
+  EXPECT_TRUE(logs_.Has("a stopped"));
+  EXPECT_TRUE(logs_.Has("application: the application is stopped"));
+}
+
+// In a child process, since the stop signals end it: taken from the first line, before the start
+// that sits in the connect ladder of a broker that refuses.
+TEST(StopSignals, DuringTheStartEndTheProcessAtOnceWithStatusZero) {
+  const int port = trelkit::testing::FreePort();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    TakeStopSignals();
+    auto mqtt = trelkit::NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", port), "lw-child", "",
+                                          "", true, 1, 1);
+    auto app = NewCoreAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()).Build();
+    if (!app) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    (void)(*app)->Run();
+    ::_exit(4);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd done{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&done, 1, 60'000) == 1;  // the ladder alone would take minutes
+  ::close(pidfd);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(ended) << "the stop signal did not end the start";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(AppTest, FactoryResetStopsThenResetsInOrderPublishesNothingAndEndsRun) {

@@ -22,9 +22,12 @@ std::string AddressText(const Message& m) { return m.Addr ? m.Addr->Serialize() 
 
 class router final : public Router {
  public:
-  router(std::shared_ptr<trelkit::MqttTransport> mqtt, std::string channel_id,
-         std::vector<Routing> routings)
-      : channel_id_(std::move(channel_id)), routing_(std::move(routings)), mqtt_(std::move(mqtt)) {}
+  router(std::shared_ptr<Source> source, std::shared_ptr<trelkit::Publisher> publisher,
+         std::string channel_id, std::vector<Routing> routings)
+      : channel_id_(std::move(channel_id)),
+        routing_(std::move(routings)),
+        source_(std::move(source)),
+        publisher_(std::move(publisher)) {}
 
   ~router() override {
     std::lock_guard lock(mu_);
@@ -38,7 +41,7 @@ class router final : public Router {
                                     base::ErrorKind::kWrongState));
     }
     auto queue = std::make_shared<trelkit::MessageQueue>(cfg_.buffer);
-    mqtt_->RegisterChannel(channel_id_, queue);
+    source_->RegisterChannel(channel_id_, queue);
     for (int i = 0; i < cfg_.concurrency; ++i) {
       workers_.emplace_back([this, queue](std::stop_token stop) {
         while (auto m = queue->Pop(stop)) Process(**m);
@@ -72,7 +75,7 @@ class router final : public Router {
 
  private:
   void StopLocked() {
-    mqtt_->UnregisterChannel(channel_id_);
+    source_->UnregisterChannel(channel_id_);
     for (auto& w : workers_) w.request_stop();
     workers_.clear();  // joins; each worker ends after the message in hand
     running_ = false;
@@ -103,9 +106,9 @@ class router final : public Router {
       copy->CorrelationID = request.Payload->UID;
       reply = std::move(copy);
     }
-    if (auto r = mqtt_->Publish(*addr, *reply); !r) {
+    if (auto r = publisher_->Publish(*addr, *reply); !r) {
       log::Error("failed to publish response", {{"error", r.error().Text()},
-                                                {"topic", AddressText(*out)},
+                                                {"topic", addr->Serialize()},
                                                 {"message", Json(*reply)}});
     }
   }
@@ -143,7 +146,8 @@ class router final : public Router {
   config cfg_;
   const std::string channel_id_;
   const std::vector<Routing> routing_;
-  const std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  const std::shared_ptr<Source> source_;
+  const std::shared_ptr<trelkit::Publisher> publisher_;
   std::mutex mu_;  // serialises Start, Stop and WithOptions
   bool running_ = false;
   std::vector<std::jthread> workers_;
@@ -167,9 +171,33 @@ Option WithStatsCallback(std::function<void(const Stats&)> cb) {
   return [cb = std::move(cb)](config& c) { c.statsCallback = cb; };
 }
 
+namespace {
+
+class TransportSource final : public Source {
+ public:
+  explicit TransportSource(std::shared_ptr<trelkit::MqttTransport> mqtt) : mqtt_(std::move(mqtt)) {}
+  void RegisterChannel(std::string id, trelkit::MessageCh ch) override {
+    mqtt_->RegisterChannel(std::move(id), std::move(ch));
+  }
+  void UnregisterChannel(const std::string& id) override { mqtt_->UnregisterChannel(id); }
+
+ private:
+  const std::shared_ptr<trelkit::MqttTransport> mqtt_;
+};
+
+}  // namespace
+
 std::unique_ptr<Router> NewRouter(std::shared_ptr<trelkit::MqttTransport> mqtt,
                                   std::string channel_id, std::vector<Routing> routings) {
-  return std::make_unique<router>(std::move(mqtt), std::move(channel_id), std::move(routings));
+  auto source = std::make_shared<TransportSource>(mqtt);
+  return NewRouter(std::move(source), std::move(mqtt), std::move(channel_id), std::move(routings));
+}
+
+std::unique_ptr<Router> NewRouter(std::shared_ptr<Source> source,
+                                  std::shared_ptr<trelkit::Publisher> publisher,
+                                  std::string channel_id, std::vector<Routing> routings) {
+  return std::make_unique<router>(std::move(source), std::move(publisher), std::move(channel_id),
+                                  std::move(routings));
 }
 
 }  // namespace brackenfold::router

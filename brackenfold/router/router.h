@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "brackenfold/router/routing.h"
 #include "trelkit/message.h"
+#include "trelkit/publisher.h"
 #include "trelkit/transport.h"
 
 namespace brackenfold::router {
@@ -71,7 +72,20 @@ class Router {
   virtual Router& WithOptions(std::vector<Option> options) = 0;
 };
 
+// Where the router's consumer queue is registered: the transport, or a test's own feed.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual void RegisterChannel(std::string id, trelkit::MessageCh ch) = 0;
+  virtual void UnregisterChannel(const std::string& id) = 0;
+};
+
+// Over the transport, which both feeds the queue and sends the replies.
 std::unique_ptr<Router> NewRouter(std::shared_ptr<trelkit::MqttTransport> mqtt,
+                                  std::string channel_id, std::vector<Routing> routings);
+// Messages from `source`, replies through `publisher`.
+std::unique_ptr<Router> NewRouter(std::shared_ptr<Source> source,
+                                  std::shared_ptr<trelkit::Publisher> publisher,
                                   std::string channel_id, std::vector<Routing> routings);
 
 }  // namespace brackenfold::router

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/queue.h"
 #include "base/random.h"
 #include "trelkit/testing/broker.h"
 
@@ -52,43 +55,85 @@ Routing Marker() {
   return NewRouting(NewMessageHandler(Reply("evt.marker")), ForType("cmd.marker"));
 }
 
+// The transport as the router sees it, in process: messages the test sends reach the registered
+// queue decoded as the transport decodes them, and every publication is recorded. Like the
+// transport, it refuses to publish to a topic with a wildcard.
+class Wire final : public Source, public trelkit::Publisher {
+ public:
+  void RegisterChannel(std::string, trelkit::MessageCh ch) override {
+    std::lock_guard lock(mu_);
+    channel_ = std::move(ch);
+  }
+  void UnregisterChannel(const std::string&) override {
+    std::lock_guard lock(mu_);
+    channel_.reset();
+  }
+
+  base::Result<void> Publish(const trelkit::Address& addr, const TrelMessage& msg) override {
+    return PublishToTopic(addr.Serialize(), msg);
+  }
+  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg) override {
+    if (topic.find_first_of("+#") != std::string_view::npos) {
+      return base::Fail("mqtt: refused to publish to topic {}", topic);
+    }
+    auto json = msg.SerializeToJson();
+    if (!json) return base::Fail(json.error());
+    sent_.TryPush({std::string(topic), *json});
+    return {};
+  }
+  base::Result<void> RespondToRequest(const TrelMessage& request,
+                                      const TrelMessage& response) override {
+    return PublishToTopic(request.ResponseToTopic, response);
+  }
+
+  // A message received on `topic`, as the transport hands it on; lost when no queue is
+  // registered, as a broker's message is.
+  void Deliver(const std::string& topic, std::string_view body) {
+    auto m = std::make_shared<Message>();
+    m->Topic = topic;
+    m->Addr = std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(topic));
+    if (auto decoded = trelkit::NewMessageFromBytes(body)) m->Payload = std::move(*decoded);
+    std::lock_guard lock(mu_);
+    if (channel_) {
+      EXPECT_TRUE(channel_->PushFor(std::move(m), 5s));
+    }
+  }
+
+  // The next publication: its topic and body.
+  std::optional<std::pair<std::string, std::string>> Next() { return sent_.PopFor(5s); }
+
+ private:
+  std::mutex mu_;
+  trelkit::MessageCh channel_;  // guarded by mu_
+  base::BoundedQueue<std::pair<std::string, std::string>> sent_{1000};
+};
+
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
-    ASSERT_TRUE(mqtt_->Start());
-    ASSERT_TRUE(mqtt_->Subscribe("+/mt:cmd/#"));
-    auto peer = TestClient::Connect(broker_.Uri());
-    ASSERT_TRUE(peer);
-    peer_ = std::move(*peer);
-    ASSERT_TRUE(peer_->Subscribe("pt:j1/mt:evt/#"));
-    ASSERT_TRUE(peer_->Subscribe("pt:j1/mt:rsp/#"));
-  }
   void TearDown() override {
     if (router_) (void)router_->Stop();
   }
 
   void StartRouter(std::vector<Routing> routings, std::vector<Option> options = {}) {
     routings.push_back(Marker());
-    router_ = NewRouter(mqtt_, "main_router", std::move(routings));
+    router_ = NewRouter(wire_, wire_, "main_router", std::move(routings));
     router_->WithOptions(std::move(options));
     ASSERT_TRUE(router_->Start());
   }
 
-  // Publishes a request from the peer and returns it.
+  // Sends a request to the router and returns it.
   std::shared_ptr<TrelMessage> Send(std::string topic, std::string type, std::string resp_to = "") {
     auto m = trelkit::NewStringMessage(std::move(type), "loadwarden", "x");
     m->ResponseToTopic = std::move(resp_to);
-    EXPECT_TRUE(peer_->Publish(topic, *m->SerializeToJson()));
+    wire_->Deliver(topic, *m->SerializeToJson());
     return m;
   }
 
-  // The next message the peer receives: its topic and JSON body.
+  // The next message the router publishes: its topic and JSON body.
   std::pair<std::string, Json> Next() {
-    auto m = peer_->Next();
+    auto m = wire_->Next();
     if (!m) return {"nothing", Json()};
-    return {m->topic, Json::parse(m->payload)};
+    return {m->first, Json::parse(m->second)};
   }
 
   void ExpectNothingBeforeTheMarker() {
@@ -97,11 +142,39 @@ class RouterTest : public ::testing::Test {
     EXPECT_EQ(body.value("type", ""), "evt.marker") << topic << " " << body.dump();
   }
 
-  Broker broker_;
-  std::shared_ptr<trelkit::MqttTransport> mqtt_;
-  std::unique_ptr<TestClient> peer_;
+  std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
   std::unique_ptr<Router> router_;
 };
+
+// Over the real transport and broker: what goes over the wire, requests in and replies out.
+TEST(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  ASSERT_TRUE(mqtt->Start());
+  ASSERT_TRUE(mqtt->Subscribe("+/mt:cmd/#"));
+  auto peer = TestClient::Connect(broker.Uri());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:evt/#"));
+  ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:rsp/#"));
+  auto router =
+      NewRouter(mqtt, "main_router", {NewRouting(NewMessageHandler(Reply("evt.plain")), ForType("cmd.plain"))});
+  ASSERT_TRUE(router->Start());
+  for (const std::string resp_to : {"", kRespTo}) {
+    SCOPED_TRACE(resp_to);
+    auto m = trelkit::NewStringMessage("cmd.plain", "loadwarden", "x");
+    m->ResponseToTopic = resp_to;
+    ASSERT_TRUE((*peer)->Publish(kDevCmd, *m->SerializeToJson()));
+    auto answer = (*peer)->Next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->topic, resp_to.empty() ? std::string(kDevEvt) : resp_to);
+    auto body = Json::parse(answer->payload);
+    EXPECT_EQ(body["type"], "evt.plain");
+    EXPECT_EQ(body["corid"], m->UID);
+  }
+  ASSERT_TRUE(router->Stop());
+  mqtt->Stop();
+}
 
 TEST_F(RouterTest, EveryAcceptingRoutingAnswersInRegistrationOrder) {
   StartRouter({
@@ -209,9 +282,17 @@ TEST_F(RouterTest, UnparsableRespToAndRefusedTopicsAreLoggedOnly) {
     EXPECT_EQ(e.fields[1].value, kAppCmd);
     EXPECT_EQ(Json::parse(e.fields[2].value)["uid"], bad->UID);
   }
-  Send(kAppCmd, "cmd.plain", "pt:j1/mt:evt/rt:app/rn:+/ad:1");  // a wildcard the transport refuses
+  const std::string refused = "pt:j1/mt:evt/rt:app/rn:+/ad:1";  // a wildcard the transport refuses
+  Send(kAppCmd, "cmd.plain", refused);
   ASSERT_TRUE(Eventually([&] { return logs.Has("failed to publish response"); }));
   ExpectNothingBeforeTheMarker();
+  for (const auto& e : logs.Entries()) {
+    if (e.message != "failed to publish response") continue;
+    ASSERT_EQ(e.fields.size(), 3u);
+    EXPECT_EQ(e.fields[1].key, "topic");
+    EXPECT_EQ(e.fields[1].value, trelkit::NewAddressFromString(refused)->Serialize())
+        << "the topic it published to, not the request's";
+  }
 }
 
 TEST_F(RouterTest, ACrashIsLoggedAndTheLaterRoutingsAndMessagesStillRun) {
@@ -265,7 +346,7 @@ TEST_F(RouterTest, AMessageWithoutEnvelopeReachesNoEnvelopeVoterAndStopsNothing)
   StartRouter({NewRouting(NewMessageHandler(count), ForType("cmd.x")),
                NewRouting(NewMessageHandler(count), ForTopic(kAppCmd)), NewRouting(raw)});
   // A map type whose value is no object: the transport hands it on without an envelope.
-  ASSERT_TRUE(peer_->Publish(kAppCmd, R"({"type":"cmd.x","serv":"loadwarden","val_t":"str_map","val":5})"));
+  wire_->Deliver(kAppCmd, R"({"type":"cmd.x","serv":"loadwarden","val_t":"str_map","val":5})");
   ASSERT_TRUE(Eventually([&] { return raw->without_envelope == 1; }));
   ExpectNothingBeforeTheMarker();
   EXPECT_EQ(processed, 1);  // the marker only, seen by the topic routing

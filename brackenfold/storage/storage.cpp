@@ -1,11 +1,7 @@
 #include "brackenfold/storage/storage.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "base/log.h"
@@ -20,101 +16,31 @@ using base::Result;
 
 // A regular file (anything but a directory) at the path; absent when nothing or a directory is
 // there.
-Result<bool> IsFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Fail(Error::Wrap(base::ErrnoError("stat", path, errno),
+Result<bool> IsFile(base::file::FileSystem& fs, const std::string& path) {
+  auto info = fs.Stat(path);
+  if (!info) {
+    if (base::IsNotFound(info.error())) return false;
+    return Fail(Error::Wrap(info.error(),
                             "storage: cannot verify existence of a configuration file at path {}",
                             path));
   }
-  return !S_ISDIR(st.st_mode);
+  return !info->directory;
 }
 
-Result<std::string> ReadBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::ErrnoError("open", path, errno));
-  std::string out;
-  char buf[1 << 14];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(base::ErrnoError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string DirOf(const std::string& path) {
-  auto dir = std::filesystem::path(path).parent_path();
-  return dir.empty() ? "." : dir.string();
-}
-
-Result<void> MakeDirs(const std::string& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : std::filesystem::path(dir)) {
-    partial /= part;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(base::ErrnoError("mkdir", partial.string(), errno));
-    }
-  }
-  return {};
-}
-
-// Writes the whole file beside its place, synchronises it and renames it over the old one, so a
-// failure leaves the old file as it was.
-Result<void> WriteAtomically(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(base::ErrnoError("open", tmp, errno));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  // A temporary file left by an earlier failure keeps its old mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) return fail(base::ErrnoError("chmod", tmp, errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::ErrnoError("write", tmp, errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(base::ErrnoError("sync", tmp, errno));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(base::ErrnoError("close", tmp, errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = base::ErrnoError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  }
-  int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
-Result<void> RemoveIfFile(const std::string& path) {
-  auto exists = IsFile(path);
+Result<void> RemoveIfFile(base::file::FileSystem& fs, const std::string& path) {
+  auto exists = IsFile(fs, path);
   if (!exists) return Fail(exists.error());
-  if (*exists && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Error::Wrap(base::ErrnoError("remove", path, errno),
-                            "storage: failed to remove the configuration file at path {}", path));
+  if (!*exists) return {};
+  if (auto r = fs.Remove(path); !r && !base::IsNotFound(r.error())) {
+    return Fail(Error::Wrap(r.error(), "storage: failed to remove the configuration file at path {}",
+                            path));
   }
   return {};
 }
+
+// The files hold passwords: readable by their owner only, in a directory of the owner's.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {
@@ -159,11 +85,14 @@ std::string Join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-Files::Files(std::string data, std::string defaults)
-    : dataPath(std::move(data)), backupPath(dataPath + ".bak"), defaultsPath(std::move(defaults)) {}
+Files::Files(std::string data, std::string defaults, base::file::FileSystem& fs)
+    : dataPath(std::move(data)),
+      backupPath(dataPath + ".bak"),
+      defaultsPath(std::move(defaults)),
+      fs_(fs) {}
 
 Result<void> Files::ReadFile(ModelCodec& model, const std::string& path) {
-  auto bytes = ReadBytes(path);
+  auto bytes = fs_.ReadAll(path);
   if (!bytes) {
     return Fail(
         Error::Wrap(bytes.error(), "storage: cannot load a configuration file from path {}", path));
@@ -173,11 +102,11 @@ Result<void> Files::ReadFile(ModelCodec& model, const std::string& path) {
 
 Result<void> Files::Load(ModelCodec& model) {
   std::lock_guard guard(lock);
-  auto data = IsFile(dataPath);
+  auto data = IsFile(fs_, dataPath);
   if (!data) return Fail(data.error());
   bool defaults = false;
   if (!defaultsPath.empty()) {
-    auto d = IsFile(defaultsPath);
+    auto d = IsFile(fs_, defaultsPath);
     if (!d) return Fail(d.error());
     defaults = *d;
   }
@@ -194,7 +123,7 @@ Result<void> Files::Load(ModelCodec& model) {
   Result<void> read = ReadFile(model, dataPath);
   if (!read) {
     const Error data_error = read.error();
-    if (IsFile(backupPath).value_or(false)) {
+    if (IsFile(fs_, backupPath).value_or(false)) {
       read = ReadFile(model, backupPath);
       if (read) {
         base::log::Error(fmt::format("storage: failed to read the configuration file at path {}, "
@@ -217,17 +146,18 @@ Result<void> Files::Load(ModelCodec& model) {
 
 Result<void> Files::Save(ModelCodec& model) {
   std::lock_guard guard(lock);
-  const std::string dir = DirOf(dataPath);
-  if (auto r = MakeDirs(dir); !r) {
+  const std::string dir = base::file::DirOf(dataPath);
+  if (auto r = fs_.MakeDirs(dir, kDirMode); !r) {
     return Fail(
         Error::Wrap(r.error(), "storage: cannot create a configuration directory at path {}", dir));
   }
-  auto data = IsFile(dataPath);
+  auto data = IsFile(fs_, dataPath);
   if (!data)
     return Fail(Error::Wrap(data.error(), "storage: failed to make a configuration backup"));
   if (*data) {
-    auto copy = ReadBytes(dataPath);
-    Result<void> backed = copy ? WriteAtomically(backupPath, *copy) : Fail(copy.error());
+    auto copy = fs_.ReadAll(dataPath);
+    Result<void> backed =
+        copy ? base::file::WriteAtomically(fs_, backupPath, *copy, kFileMode) : Fail(copy.error());
     if (!backed)
       return Fail(Error::Wrap(backed.error(), "storage: failed to make a configuration backup"));
   }
@@ -236,7 +166,7 @@ Result<void> Files::Save(ModelCodec& model) {
     return Fail(Error::Wrap(bytes.error(),
                             "storage: cannot marshal a configuration file at path {}", dataPath));
   }
-  if (auto r = WriteAtomically(dataPath, *bytes); !r) {
+  if (auto r = base::file::WriteAtomically(fs_, dataPath, *bytes, kFileMode); !r) {
     return Fail(
         Error::Wrap(r.error(), "storage: cannot save a configuration file at path {}", dataPath));
   }
@@ -246,7 +176,7 @@ Result<void> Files::Save(ModelCodec& model) {
 Result<void> Files::Reset(ModelCodec& model) {
   std::lock_guard guard(lock);
   if (!defaultsPath.empty()) {
-    auto d = IsFile(defaultsPath);
+    auto d = IsFile(fs_, defaultsPath);
     if (!d) return Fail(d.error());
     if (!*d) {
       return Fail("storage: cannot reset as the default configuration file at path {} is not found",
@@ -260,10 +190,10 @@ Result<void> Files::Reset(ModelCodec& model) {
         fmt::format("storage: the configuration file at path {} is also the defaults file, "
                     "removing only its backup",
                     dataPath));
-  } else if (auto r = RemoveIfFile(dataPath); !r) {
+  } else if (auto r = RemoveIfFile(fs_, dataPath); !r) {
     return r;
   }
-  if (auto r = RemoveIfFile(backupPath); !r) return r;
+  if (auto r = RemoveIfFile(fs_, backupPath); !r) return r;
   if (defaultsPath.empty()) return {};
   return ReadFile(model, defaultsPath);
 }

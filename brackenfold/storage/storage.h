@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file/file.h"
 #include "base/json.h"
 
 namespace brackenfold::storage {
@@ -58,7 +59,7 @@ base::Error SyntaxError(std::string_view json);
 
 class Files {
  public:
-  Files(std::string dataPath, std::string defaultsPath);
+  Files(std::string dataPath, std::string defaultsPath, base::file::FileSystem& fs);
   base::Result<void> Load(ModelCodec& model);
   base::Result<void> Save(ModelCodec& model);
   base::Result<void> Reset(ModelCodec& model);
@@ -70,13 +71,14 @@ class Files {
   const std::string dataPath;
   const std::string backupPath;
   const std::string defaultsPath;  // empty: no defaults file
+  base::file::FileSystem& fs_;
 };
 
 template <typename T>
 class storage final : public Storage<T>, private ModelCodec {
  public:
-  storage(T& model, std::string dataPath, std::string defaultsPath)
-      : files_(std::move(dataPath), std::move(defaultsPath)), model_(model) {}
+  storage(T& model, std::string dataPath, std::string defaultsPath, base::file::FileSystem& fs)
+      : files_(std::move(dataPath), std::move(defaultsPath), fs), model_(model) {}
 
   base::Result<void> Load() override { return files_.Load(*this); }
   T& Model() override { return model_; }
@@ -109,20 +111,23 @@ std::string Join(const std::string& dir, const std::string& name);
 }  // namespace detail
 
 // Data file `dataDir`/`fileName` with its backup beside it; defaults file `defaultsDir`/`fileName`.
-// Nothing is read or checked here.
+// Nothing is read or checked here. `fs` (the operating system's, by default) must outlive the
+// storage.
 template <typename T>
 std::unique_ptr<Storage<T>> NewCanonical(T& model, const std::string& dataDir,
                                          const std::string& defaultsDir,
-                                         const std::string& fileName) {
+                                         const std::string& fileName,
+                                         base::file::FileSystem& fs = base::file::PosixFileSystem()) {
   return std::make_unique<detail::storage<T>>(model, detail::Join(dataDir, fileName),
-                                              detail::Join(defaultsDir, fileName));
+                                              detail::Join(defaultsDir, fileName), fs);
 }
 
 // The same without a defaults file.
 template <typename T>
-std::unique_ptr<Storage<T>> NewCanonicalState(T& model, const std::string& dataDir,
-                                              const std::string& fileName) {
-  return std::make_unique<detail::storage<T>>(model, detail::Join(dataDir, fileName), "");
+std::unique_ptr<Storage<T>> NewCanonicalState(
+    T& model, const std::string& dataDir, const std::string& fileName,
+    base::file::FileSystem& fs = base::file::PosixFileSystem()) {
+  return std::make_unique<detail::storage<T>>(model, detail::Join(dataDir, fileName), "", fs);
 }
 
 }  // namespace brackenfold::storage

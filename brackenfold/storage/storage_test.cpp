@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file/testing/faulty_file_system.h"
 #include "base/log.h"
 
 namespace {
@@ -216,6 +217,52 @@ TEST_F(StorageTest, FailedSaveKeepsTheFileAndItsBackup) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("storage: failed to make a configuration backup: "));
   EXPECT_EQ(Read(Data()), R"({"port": 1})");
+}
+
+// A full disk, a failing sync or rename at every step of a save: the data file is always the old
+// one or the new one, whole, and the next load reads it.
+TEST_F(StorageTest, SaveFailingAtAnyStepLeavesAFileThatLoads) {
+  using base::file::testing::FaultyFileSystem;
+  const std::string old_file = R"({"port": 1})";
+  int calls = 0;
+  {
+    Write(Data(), old_file);
+    FaultyFileSystem counting;
+    model_.port = 2;
+    ASSERT_TRUE(NewCanonicalState(model_, work_, "config.json", counting)->Save());
+    calls = counting.Count(FaultyFileSystem::Op::kAny);
+  }
+  ASSERT_GE(calls, 12) << "a backup and a data file, each written atomically";
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    Write(Data(), old_file);
+    fs::remove(Backup());
+    FaultyFileSystem fs;
+    fs.FailAt(FaultyFileSystem::Op::kAny, n);
+    model_.port = 2;
+    EXPECT_FALSE(NewCanonicalState(model_, work_, "config.json", fs)->Save());
+    EXPECT_FALSE(fs::exists(Data() + ".tmp"));
+    EXPECT_FALSE(fs::exists(Backup() + ".tmp"));
+
+    Settings loaded;
+    ASSERT_TRUE(NewCanonicalState(loaded, work_, "config.json")->Load());
+    EXPECT_TRUE(loaded.port == 1 || loaded.port == 2) << loaded.port;
+  }
+}
+
+TEST_F(StorageTest, AFailingReadOfTheDataFileFallsBackToTheBackup) {
+  using base::file::testing::FaultyFileSystem;
+  Write(Data(), R"({"port": 2})");
+  Write(Backup(), R"({"port": 1})");
+  FaultyFileSystem fs;
+  fs.FailAt(FaultyFileSystem::Op::kRead, 1);
+  CapturingSink log;
+  ASSERT_TRUE(NewCanonicalState(model_, work_, "config.json", fs)->Load());
+  EXPECT_EQ(model_.port, 1);
+  EXPECT_TRUE(log.Has(fmt::format("storage: failed to read the configuration file at path {}, "
+                                  "falling back to last backup",
+                                  Data()),
+                      Level::kError));
 }
 
 TEST_F(StorageTest, ResetRemovesDataAndBackupAndReappliesTheDefaults) {

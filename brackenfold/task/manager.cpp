@@ -1,6 +1,8 @@
 #include "brackenfold/task/manager.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <type_traits>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +23,13 @@ class Steady final : public Timer {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
+    // The last time point stands for a tick that never comes; waiting towards it through the
+    // timed wait would overflow its arithmetic and return at once.
+    if (deadline == TimePoint::max()) {
+      cv.wait(lock, stop, [] { return false; });
+    } else {
+      cv.wait_until(lock, stop, deadline, [] { return false; });
+    }
     return !stop.stop_requested();
   }
 };
@@ -46,22 +54,36 @@ void Run(const Task& task, std::stop_token stop) {
       LogCrash);
 }
 
+// `origin` plus `ticks` intervals, or the last time point when that lies beyond the clock's range:
+// the durations that settings accept reach the largest one, and a wrapped tick would fall in the
+// past and run the task without pause.
+Timer::TimePoint TickAt(Timer::TimePoint origin, std::int64_t ticks, base::Duration interval) {
+  std::int64_t offset = 0, at = 0;
+  if (__builtin_mul_overflow(ticks, interval.count(), &offset) ||
+      __builtin_add_overflow(origin.time_since_epoch().count(), offset, &at)) {
+    return Timer::TimePoint::max();
+  }
+  return Timer::TimePoint(Timer::TimePoint::duration(at));
+}
+
 // A ticker whose one pending tick waits for the busy thread: after each run, a tick that fell
 // during it starts the next run at once and the later ones are dropped.
 void RunPeriodically(const Task& task, const Timer& timer, std::stop_token stop) {
+  static_assert(std::is_same_v<Timer::TimePoint::duration, base::Duration>);
   const auto interval = task.duration;
   const auto origin = timer.Now();
-  auto next = origin + interval;
+  std::int64_t tick = 1;
   for (;;) {
     Run(task, stop);
     const auto now = timer.Now();
+    const auto next = TickAt(origin, tick, interval);
     if (next <= now) {
-      next = origin + ((now - origin) / interval + 1) * interval;
+      tick = (now - origin) / interval + 1;
       if (stop.stop_requested()) return;
       continue;
     }
     if (!timer.SleepUntil(next, stop) || stop.stop_requested()) return;
-    next += interval;
+    ++tick;
   }
 }
 

@@ -25,6 +25,7 @@ namespace log = base::log;
 // wait until the task threads are parked, so every step is deterministic.
 class FakeTimer final : public Timer {
  public:
+  explicit FakeTimer(TimePoint start = {}) : now_(start) {}
   TimePoint Now() const override {
     std::lock_guard lock(mu_);
     return now_;
@@ -62,7 +63,7 @@ class FakeTimer final : public Timer {
   }
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
-  TimePoint now_{};
+  TimePoint now_;
   mutable std::multiset<TimePoint> sleepers_;
 };
 
@@ -236,6 +237,41 @@ TEST(TaskManager, StopWaitsForTheRunInProgress) {
   release = true;
   stopper.join();
   EXPECT_TRUE(finished);
+}
+
+TEST(TaskManager, AnIntervalBeyondTheClocksRangeNeverTicks) {
+  // Started well after the timer's epoch, so the first tick already lies past its range.
+  const auto start = Timer::TimePoint{} + 1000h;
+  for (auto interval : {base::Duration::max(), base::Duration::max() - 1000h + 1ns}) {
+    SCOPED_TRACE(interval.count());
+    auto timer = std::make_shared<FakeTimer>(start);
+    std::atomic<int> runs = 0;
+    auto manager = NewManager({New([&] { ++runs; }, interval)}, timer);
+    ASSERT_TRUE(manager->Start());
+    timer->AwaitSleepers(1);
+    timer->Advance(100000h);
+    timer->AwaitSleepers(1);
+    ASSERT_TRUE(manager->Stop());
+    EXPECT_EQ(runs, 1) << "only the run at start";
+  }
+}
+
+TEST(TaskManager, StopReachesAStoppableHandlerAndEndsItsRun) {
+  std::latch entered(1);
+  std::atomic<bool> saw_stop = false;
+  auto manager = NewManager({NewStoppable(
+      [&](std::stop_token stop) {
+        entered.count_down();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        saw_stop = cv.wait(lock, stop, [] { return false; }) || stop.stop_requested();
+      },
+      1h)});
+  ASSERT_TRUE(manager->Start());
+  entered.wait();
+  ASSERT_TRUE(manager->Stop()) << "returns only once the run has ended";
+  EXPECT_TRUE(saw_stop);
 }
 
 TEST(TaskManager, CombineKeepsOrder) {

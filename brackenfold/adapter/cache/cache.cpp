@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace brackenfold::adapter::cache {
+
+TimePoint ProcessNow() { return base::ProcessClock().Now().Sys(); }
 
 ReportingStrategy ReportOnChangeOnly() {
   return [](bool changed, TimePoint) { return changed; };

@@ -10,7 +10,7 @@
 // Entries are keyed by a key (the report's message type) and a subkey (the empty text for the
 // service's reporters). Values compare by their operator== (records field by field, lists element
 // by element), never by identity; a value of another type than the one recorded counts as changed.
-// Report times come from the operating system's clock, or from the clock given for tests.
+// Report times come from the process clock (base::ProcessClock), or from the clock given for tests.
 //
 // Every operation is safe from any thread; ReportRequired and Reported are two separate steps,
 // so a reporter that must not send twice holds a lock of its own around them.
@@ -32,6 +32,9 @@ namespace brackenfold::adapter::cache {
 using TimePoint = std::chrono::system_clock::time_point;
 using Now = std::function<TimePoint()>;
 
+// The process clock's time now.
+TimePoint ProcessNow();
+
 // Whether to report now, given whether the value changed and when it was last reported.
 using ReportingStrategy = std::function<bool(bool changed, TimePoint last_reported)>;
 
@@ -39,11 +42,11 @@ using ReportingStrategy = std::function<bool(bool changed, TimePoint last_report
 ReportingStrategy ReportOnChangeOnly();
 // When the value changed, or when strictly more than `interval` passed since the last report.
 ReportingStrategy ReportAtLeastEvery(base::Duration interval,
-                                     Now now = std::chrono::system_clock::now);
+                                     Now now = ProcessNow);
 
 class ReportingCache {
  public:
-  explicit ReportingCache(Now now = std::chrono::system_clock::now) : now_(std::move(now)) {}
+  explicit ReportingCache(Now now = ProcessNow) : now_(std::move(now)) {}
 
   // True when nothing was reported under the keys yet, or the value differs from that report's.
   template <std::equality_comparable T>

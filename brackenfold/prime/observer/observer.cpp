@@ -1,11 +1,17 @@
 #include "brackenfold/prime/observer/observer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -31,18 +37,19 @@ class observer final : public Observer {
  public:
   observer(std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
            std::vector<std::string> components, base::Duration refresh_interval,
-           const base::Clock& clock)
+           std::shared_ptr<const task::Timer> timer)
       : client_(std::move(client)),
         event_manager_(std::move(events)),
         components_(std::move(components)),
         refresh_interval_(refresh_interval),
-        clock_(clock) {
+        timer_(std::move(timer)) {
     for (const auto& c : components_) {
       if (c == "device") strategies_[c] = MakeStrategy(kDevice);
       if (c == "thing") strategies_[c] = MakeStrategy(kThing);
       if (c == "room") strategies_[c] = MakeStrategy(kRoom);
       if (c == "area") strategies_[c] = MakeStrategy(kArea);
     }
+    applier_ = std::jthread([this](std::stop_token stop) { ApplyQueued(stop); });
   }
 
   base::Result<Areas> GetAreas() override { return Read(&ComponentSet::Areas); }
@@ -58,18 +65,26 @@ class observer final : public Observer {
   base::Result<void> Update(const Notify& notify) override {
     auto strategy = strategies_.find(notify.Component);
     if (strategy == strategies_.end()) return {};
-    std::lock_guard lock(lock_);
-    if (auto r = strategy->second(notify); !r) {
+    auto patch = strategy->second(notify);
+    if (!patch) {
+      std::lock_guard lock(lock_);
       refreshed_ = false;
       return base::Fail(
-          base::Error::Wrap(r.error(), "prime observer: failed to process update for component {}",
+          base::Error::Wrap(patch.error(), "prime observer: failed to process update for component {}",
                             notify.Component));
     }
+    {
+      std::lock_guard lock(queue_mu_);
+      queue_.push_back(std::move(*patch));
+    }
+    queue_cv_.notify_one();
     return {};
   }
 
  private:
-  using Strategy = std::function<base::Result<void>(const Notify&)>;
+  // A decoded notification, applied to the cache under the lock.
+  using Patch = std::function<void()>;
+  using Strategy = std::function<base::Result<Patch>(const Notify&)>;
 
   template <typename T>
   base::Result<std::vector<std::shared_ptr<const T>>> Read(
@@ -80,57 +95,94 @@ class observer final : public Observer {
   }
 
   base::Result<void> RefreshLocked(bool force) {
-    bool due = force || !refreshed_ || last_refresh_.IsZero() ||
-               clock_.Now().Sub(last_refresh_) > refresh_interval_;
-    if (!due) return {};
-    auto set = client_->GetComponents(components_);
-    if (!set)
-      return base::Fail(
-          base::Error::Wrap(set.error(), "observer: error while refreshing components"));
-    set_ = std::move(*set);
-    refreshed_ = true;
-    last_refresh_ = clock_.Now();
-    Publish(RefreshEvent{components_});
+    const auto now = timer_->Now();
+    bool due = force || !refreshed_ || !last_refresh_ || now - *last_refresh_ > refresh_interval_;
+    if (due) {
+      auto set = client_->GetComponents(components_);
+      if (!set)
+        return base::Fail(
+            base::Error::Wrap(set.error(), "observer: error while refreshing components"));
+      set_ = std::move(*set);
+      refreshed_ = true;
+      last_refresh_ = timer_->Now();
+      Publish(RefreshEvent{components_});
+    }
+    // What came in while the central service answered follows the answer, in its own order.
+    ApplyQueuedLocked();
     return {};
+  }
+
+  void ApplyQueuedLocked() {
+    std::deque<Patch> patches;
+    {
+      std::lock_guard lock(queue_mu_);
+      patches.swap(queue_);
+    }
+    for (auto& patch : patches) patch();
+  }
+
+  void ApplyQueued(std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(queue_mu_);
+        queue_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        if (stop.stop_requested()) return;
+      }
+      std::lock_guard lock(lock_);
+      ApplyQueuedLocked();
+    }
   }
 
   template <typename T>
   Strategy MakeStrategy(const Kind<T>& kind) {
-    return [this, &kind](const Notify& n) { return Patch(kind, n); };
+    return [this, &kind](const Notify& n) { return Decode(kind, n); };
   }
 
-  // Runs under the lock.
   template <typename T>
-  base::Result<void> Patch(const Kind<T>& kind, const Notify& n) {
-    auto& list = set_.*kind.list;
-    auto with_id = [&](std::int64_t id) {
-      return std::find_if(list.begin(), list.end(), [id](const auto& r) { return r->ID == id; });
-    };
+  base::Result<Patch> Decode(const Kind<T>& kind, const Notify& n) {
     if (n.Cmd == "add" || n.Cmd == "edit") {
-      bool add = n.Cmd == "add";
-      auto record = (n.*kind.decode)();
+      const bool add = n.Cmd == "add";
+      // A record that is absent or null reads as a default one, with id 0, which is no device.
+      auto record = n.ParamRaw.is_null()
+                        ? base::Result<std::shared_ptr<const T>>(base::Fail(base::Error::Kind(
+                              base::ErrorKind::kInvalid,
+                              "notify: failed to unmarshal component {}: no record", n.Component)))
+                        : (n.*kind.decode)();
       if (!record)
         return base::Fail(base::Error::Wrap(record.error(), "prime observer: failed to {} {}",
                                             add ? "add" : "update", kind.noun));
-      auto cached = with_id((*record)->ID);
-      if (cached == list.end()) {
-        list.push_back(*record);
-      } else if (!add) {
-        *cached = *record;
-      }
-      Publish(ComponentEvent{n.Component, n.Cmd, (*record)->ID});
-    } else if (n.Cmd == "delete") {
+      return Patch([this, &kind, add, cmd = n.Cmd, component = n.Component,
+                    record = std::move(*record)] {
+        auto& list = set_.*kind.list;
+        auto cached = WithID(list, record->ID);
+        if (cached == list.end()) {
+          list.push_back(record);
+        } else if (!add) {
+          *cached = record;
+        }
+        Publish(ComponentEvent{component, cmd, record->ID});
+      });
+    }
+    if (n.Cmd == "delete") {
       auto id = n.ParseIntegerID();
       if (!id)
         return base::Fail(base::Error::Wrap(
             id.error(), "prime observer: failed to parse ID of {} {}", kind.article, kind.noun));
-      if (auto cached = with_id(*id); cached != list.end()) {
-        *cached = std::move(list.back());
-        list.pop_back();
-      }
-      Publish(ComponentEvent{n.Component, n.Cmd, *id});
+      return Patch([this, &kind, component = n.Component, id = *id] {
+        auto& list = set_.*kind.list;
+        if (auto cached = WithID(list, id); cached != list.end()) {
+          *cached = std::move(list.back());
+          list.pop_back();
+        }
+        Publish(ComponentEvent{component, "delete", id});
+      });
     }
-    return {};
+    return Patch([] {});
+  }
+
+  template <typename L>
+  static auto WithID(L& list, std::int64_t id) {
+    return std::find_if(list.begin(), list.end(), [id](const auto& r) { return r->ID == id; });
   }
 
   template <typename P>
@@ -145,10 +197,15 @@ class observer final : public Observer {
   std::map<std::string, Strategy, std::less<>> strategies_;  // fixed at construction
   std::mutex lock_;
   const base::Duration refresh_interval_;
-  const base::Clock& clock_;
+  const std::shared_ptr<const task::Timer> timer_;
   bool refreshed_ = false;  // guarded by lock_, as are the two below
-  base::Time last_refresh_;
+  std::optional<task::Timer::TimePoint> last_refresh_;
   ComponentSet set_;
+
+  std::mutex queue_mu_;  // taken after lock_, never before it
+  std::condition_variable_any queue_cv_;
+  std::deque<Patch> queue_;  // guarded by queue_mu_
+  std::jthread applier_;     // last: stopped before the rest goes
 };
 
 bool Observable(std::string_view component) {
@@ -162,11 +219,19 @@ base::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
                                             std::shared_ptr<event::Manager> events,
                                             const ConfigService& config,
                                             std::vector<std::string> components,
-                                            const base::Clock& clock) {
+                                            std::shared_ptr<const task::Timer> timer) {
   for (const auto& c : components)
     if (!Observable(c)) return base::Fail("prime observer: unsupported component {}", c);
+  base::Duration interval = config.GetDeviceManagerPrimeIntegrityCheckInterval();
+  if (interval <= base::Duration::zero()) {
+    // Every read would refresh, and the refresh events of the device store ask for more reads.
+    base::log::Warning(fmt::format(
+        "prime observer: integrity check interval {} is not positive, using {} instead",
+        base::FormatDuration(interval), base::FormatDuration(kFallbackIntegrityInterval)));
+    interval = kFallbackIntegrityInterval;
+  }
   return std::make_shared<observer>(std::move(client), std::move(events), std::move(components),
-                                    config.GetDeviceManagerPrimeIntegrityCheckInterval(), clock);
+                                    interval, std::move(timer));
 }
 
 base::Result<void> HandleNotification(Observer& observer, const trelkit::Message& message) {

@@ -9,20 +9,23 @@
 //   events->Subscribe("device_manager_device_change_handler", 10, {WaitForDeviceChange()});
 //
 // The cache is filled by one get request and refreshed whole when it is older than the integrity
-// interval (read once, at construction) or a patch failed; in between, every change notification
-// is patched in. Each refresh and each patch is announced on the event bus in the domain "prime",
-// class "observer", with a RefreshEvent or a ComponentEvent as payload.
+// interval (read once, at construction, measured on the steady clock) or a patch failed; in
+// between, every change notification is patched in. Each refresh and each patch is announced on
+// the event bus in the domain "prime", class "observer", with a RefreshEvent or a ComponentEvent
+// as payload.
 //
-// Thread-safe. One lock serialises every operation for its whole length, the central service's
-// answer (up to the client's time-out) and the publication of the event included; publishing never
-// blocks. Notifications of components that are not observed take no lock. Lists handed out are
-// new lists of the shared, read-only cached records.
+// Thread-safe. One lock serialises every refresh and read for its whole length, the central
+// service's answer (up to the client's time-out) and the publication of the event included;
+// publishing never blocks. Notifications are decoded on the caller's thread and queued: they are
+// applied in the order Update was called, by one thread of the observer's own or by the next read,
+// whichever comes first, so a refresh in progress never lets a later notification overtake an
+// earlier one. Notifications of components that are not observed take no lock. Lists handed out
+// are new lists of the shared, read-only cached records.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/event/event.h"
@@ -30,6 +33,7 @@
 #include "brackenfold/prime/client.h"
 #include "brackenfold/prime/envelopes.h"
 #include "brackenfold/prime/records.h"
+#include "brackenfold/task/manager.h"
 #include "brackenfold/task/task.h"
 #include "trelkit/message.h"
 
@@ -70,18 +74,22 @@ class Observer {
   virtual base::Result<Things> GetThings() = 0;
   // Refreshes when forced or due.
   virtual base::Result<void> Refresh(bool force) = 0;
-  // Patches the cache with one change notification; a notification of a component that is not
-  // observed changes nothing. A failed patch makes the next read refresh the whole cache.
+  // Queues the patch of one change notification, without waiting for a refresh in progress; a
+  // notification of a component that is not observed changes nothing. An "add" or "edit" without
+  // a record fails, as does one whose record does not decode; a failed patch makes the next read
+  // refresh the whole cache.
   virtual base::Result<void> Update(const Notify& notify) = 0;
 };
 
 // `components` among "device", "thing", "room", "area"; "prime observer: unsupported component %s"
-// for another. Nothing is fetched here. The integrity interval is read from `config` now; `clock`
-// (the operating system's, by default) times the refreshes and must outlive the observer.
+// for another. Nothing is fetched here. The integrity interval is read from `config` now; one that
+// is not positive would refresh at every read, so kFallbackIntegrityInterval takes its place with
+// a warning. `timer` (the steady clock, by default) times the refreshes.
+inline constexpr base::Duration kFallbackIntegrityInterval = std::chrono::hours(24);
 base::Result<std::shared_ptr<Observer>> New(
     std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
     const ConfigService& config, std::vector<std::string> components,
-    const base::Clock& clock = base::SystemClock::Instance());
+    std::shared_ptr<const task::Timer> timer = task::SteadyTimer());
 
 // The handler of the "evt.pd7.notify" route of the central service (topic
 // pt:j1/mt:evt/rt:app/rn:corlund/ad:1, service "corlund"): applies the notification and answers

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -21,6 +25,24 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeCentralService;
 using ::testing::StartsWith;
+
+// Steady time that moves only when the test says so.
+class FakeTimer final : public task::Timer {
+ public:
+  TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepUntil(TimePoint, std::stop_token) const override { return false; }
+  void Advance(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_{std::chrono::hours(1)};
+};
 
 class FixedConfig final : public ConfigService {
  public:
@@ -101,7 +123,7 @@ class ObserverTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
   std::shared_ptr<event::Manager> events_ = event::NewManager(10);
   event::Channel seen_;
-  base::FakeClock clock_{base::Time::Date(2024, 3, 5, 12, 0, 0, 0, base::Zone::UTC())};
+  std::shared_ptr<FakeTimer> clock_ = std::make_shared<FakeTimer>();
   FixedConfig config_{24h};
 };
 
@@ -119,14 +141,14 @@ TEST_F(ObserverTest, RefreshesWhenFirstReadAndAfterTheInterval) {
   EXPECT_THAT(hub_->Requests()[0], ::testing::HasSubstr(R"("components":["device"])"));
 
   // Within the interval, and at exactly its end, reads come from the cache.
-  clock_.Advance(24h);
+  clock_->Advance(24h);
   ASSERT_TRUE(o->GetDevices());
   ASSERT_TRUE(o->Refresh(false));
   EXPECT_EQ(hub_->Requests().size(), 1u);
   EXPECT_TRUE(Events().empty());
 
   // Past it, the next read asks again and announces the refresh even though nothing changed.
-  clock_.Advance(1ns);
+  clock_->Advance(1ns);
   ASSERT_TRUE(o->GetDevices());
   EXPECT_EQ(hub_->Requests().size(), 2u);
   EXPECT_EQ(Events().size(), 1u);
@@ -208,6 +230,15 @@ TEST_F(ObserverTest, FailedPatchRefreshesAtTheNextRead) {
            Case{R"({"cmd":"add","component":"device","param":"x"})",
                 "observer: failed to process a prime notification: prime observer: failed to "
                 "process update for component device: prime observer: failed to add device: "},
+           // Without a record, nothing to cache: not a device with id 0.
+           Case{R"({"cmd":"add","component":"device","id":3})",
+                "observer: failed to process a prime notification: prime observer: failed to "
+                "process update for component device: prime observer: failed to add device: "
+                "notify: failed to unmarshal component device: no record"},
+           Case{R"({"cmd":"edit","component":"device","id":3,"param":null})",
+                "observer: failed to process a prime notification: prime observer: failed to "
+                "process update for component device: prime observer: failed to update device: "
+                "notify: failed to unmarshal component device: no record"},
            Case{R"({"cmd":"delete","component":"device","id":true})",
                 "observer: failed to process a prime notification: prime observer: failed to "
                 "process update for component device: prime observer: failed to parse ID of a "
@@ -237,7 +268,7 @@ TEST_F(ObserverTest, RefreshFailuresFailTheRead) {
   auto o = Make();
   ASSERT_TRUE(o->GetDevices());
   Events();
-  clock_.Advance(25h);
+  clock_->Advance(25h);
 
   struct Case {
     std::optional<std::string> answer;  // none: the central service does not answer
@@ -303,6 +334,7 @@ TEST_F(ObserverTest, OtherComponents) {
       Deliver(*o, R"({"cmd":"add","component":"room","id":2,"param":{"id":2,"alias":"Attic"}})"));
   ASSERT_TRUE(Deliver(*o, R"({"cmd":"delete","component":"thing","id":7.0})"));
   ASSERT_TRUE(Deliver(*o, R"({"cmd":"delete","component":"area","id":"x"})"));  // not observed
+  ASSERT_TRUE(o->GetRooms()) << "a read applies what was queued";
   auto events = Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(*events[0].PayloadAs<ComponentEvent>(), (ComponentEvent{"room", "add", 2}));
@@ -310,6 +342,112 @@ TEST_F(ObserverTest, OtherComponents) {
   EXPECT_EQ(o->GetRooms()->size(), 2u);
   EXPECT_TRUE(o->GetThings()->empty());
   EXPECT_TRUE(o->GetAreas()->empty());
+}
+
+// A central service whose second answer waits until the test lets it go, so that a refresh
+// holds the observer's lock as long as the test likes.
+class HeldClient final : public Client {
+ public:
+  base::Result<ComponentSet> GetComponents(const std::vector<std::string>&) override {
+    if (calls_++ > 0) {
+      held.count_down();
+      release.wait();
+    }
+    ComponentSet set;
+    for (auto id : {1, 5}) {
+      auto d = std::make_shared<Device>();
+      d->ID = id;
+      set.Devices.push_back(d);
+    }
+    if (calls_ == 1) set.Devices.pop_back();
+    return set;
+  }
+  std::latch held{1}, release{1};
+  int Calls() const { return calls_; }
+
+#define LW_UNUSED(R, N) \
+  base::Result<R> N() override { return base::Fail("unused"); }
+  LW_UNUSED(ComponentSet, GetAll)
+  LW_UNUSED(Areas, GetAreas)
+  LW_UNUSED(Devices, GetDevices)
+  LW_UNUSED(std::shared_ptr<const House>, GetHouse)
+  LW_UNUSED(std::shared_ptr<const Hub>, GetHub)
+  LW_UNUSED(Modes, GetModes)
+  LW_UNUSED(Rooms, GetRooms)
+  LW_UNUSED(Shortcuts, GetShortcuts)
+  LW_UNUSED(std::shared_ptr<const State>, GetState)
+  LW_UNUSED(Things, GetThings)
+  LW_UNUSED(Timers, GetTimers)
+  LW_UNUSED(std::shared_ptr<const CorlundServices>, GetCorlundServices)
+#undef LW_UNUSED
+  base::Result<Response> ChangeMode(const std::string&) override { return base::Fail("unused"); }
+  base::Result<Response> RunShortcut(std::int64_t) override { return base::Fail("unused"); }
+
+ private:
+  std::atomic<int> calls_ = 0;
+};
+
+Notify Notification(std::string_view json) { return *base::json::Read<Notify>(json); }
+
+TEST(ObserverOrder, NotificationsDuringARefreshApplyAfterItInTheirOrder) {
+  auto client = std::make_shared<HeldClient>();
+  auto events = event::NewManager(10);
+  auto seen = events->Subscribe("order_test", 100);
+  FixedConfig config(24h);
+  auto o = *New(client, events, config, {"device"});
+  ASSERT_TRUE(o->GetDevices());
+  std::jthread refresh([&] { EXPECT_TRUE(o->Refresh(true)); });
+  client->held.wait();
+
+  // Each returns at once although the refresh holds the cache.
+  std::promise<void> updated;
+  std::jthread updates([&] {
+    EXPECT_TRUE(o->Update(Notification(R"({"cmd":"add","component":"device","param":{"id":5}})")));
+    EXPECT_TRUE(o->Update(Notification(R"({"cmd":"delete","component":"device","id":5})")));
+    EXPECT_TRUE(o->Update(
+        Notification(R"({"cmd":"edit","component":"device","param":{"id":1,"model":"a"}})")));
+    EXPECT_TRUE(o->Update(
+        Notification(R"({"cmd":"edit","component":"device","param":{"id":1,"model":"b"}})")));
+    updated.set_value();
+  });
+  EXPECT_EQ(updated.get_future().wait_for(30s), std::future_status::ready)
+      << "an update waited for the refresh";
+  client->release.count_down();
+  refresh.join();
+  updates.join();
+
+  auto devices = o->GetDevices();
+  ASSERT_TRUE(devices);
+  EXPECT_THAT(IDs(*devices), ElementsAre(1)) << "the delete came after the add";
+  EXPECT_EQ((*devices)[0]->Model, "b");
+  std::vector<ComponentEvent> changes;
+  while (auto e = seen->TryPop()) {
+    if (auto c = e->PayloadAs<ComponentEvent>()) changes.push_back(*c);
+  }
+  EXPECT_THAT(changes, ElementsAre(ComponentEvent{"device", "add", 5},
+                                   ComponentEvent{"device", "delete", 5},
+                                   ComponentEvent{"device", "edit", 1},
+                                   ComponentEvent{"device", "edit", 1}));
+}
+
+TEST(ObserverIntegrity, AnIntervalThatIsNotPositiveFallsBackWithOneWarning) {
+  for (auto interval : {base::Duration(0s), base::Duration(-1s)}) {
+    SCOPED_TRACE(interval.count());
+    base::log::CapturingSink log;
+    auto client = std::make_shared<HeldClient>();
+    FixedConfig config(interval);
+    auto timer = std::make_shared<FakeTimer>();
+    client->release.count_down();
+    auto o = *New(client, event::NewManager(10), config, {"device"}, timer);
+    EXPECT_EQ(log.Count("prime observer: integrity check interval"), 1);
+    ASSERT_TRUE(o->GetDevices());
+    timer->Advance(23h);
+    ASSERT_TRUE(o->GetDevices());
+    EXPECT_EQ(client->Calls(), 1) << "the second read came from the cache";
+    timer->Advance(1h + 1ns);
+    ASSERT_TRUE(o->GetDevices());
+    EXPECT_EQ(client->Calls(), 2);
+  }
 }
 
 TEST(ObserverFilters, DeviceChange) {

@@ -1,12 +1,7 @@
-#include "brackenfold/database/testing/faulty_file_system.h"
+#include "base/file/testing/faulty_file_system.h"
 
-namespace brackenfold::database::testing {
+namespace base::file::testing {
 namespace {
-
-using base::Error;
-using base::ErrorKind;
-using base::Fail;
-using base::Result;
 
 Error Injected(std::string_view what) {
   return Error::Kind(ErrorKind::kIO, "{}: injected failure", what);
@@ -75,16 +70,16 @@ bool FaultyFileSystem::Hit(Op op) {
   return false;
 }
 
-Result<std::unique_ptr<File>> FaultyFileSystem::OpenAppend(const std::string& path) {
+Result<std::unique_ptr<File>> FaultyFileSystem::OpenAppend(const std::string& path, mode_t mode) {
   if (Hit(Op::kOpen)) return Fail(Injected("open " + path));
-  auto f = base_.OpenAppend(path);
+  auto f = base_.OpenAppend(path, mode);
   if (!f) return f;
   return std::make_unique<FaultyFile>(std::move(*f), *this);
 }
 
-Result<std::unique_ptr<File>> FaultyFileSystem::Create(const std::string& path) {
+Result<std::unique_ptr<File>> FaultyFileSystem::Create(const std::string& path, mode_t mode) {
   if (Hit(Op::kOpen)) return Fail(Injected("create " + path));
-  auto f = base_.Create(path);
+  auto f = base_.Create(path, mode);
   if (!f) return f;
   return std::make_unique<FaultyFile>(std::move(*f), *this);
 }
@@ -111,6 +106,8 @@ Result<void> FaultyFileSystem::SyncDir(const std::string& dir) {
   return base_.SyncDir(dir);
 }
 
-Result<void> FaultyFileSystem::MakeDirs(const std::string& dir) { return base_.MakeDirs(dir); }
+Result<void> FaultyFileSystem::MakeDirs(const std::string& dir, mode_t mode) {
+  return base_.MakeDirs(dir, mode);
+}
 
-}  // namespace brackenfold::database::testing
+}  // namespace base::file::testing

@@ -1,0 +1,68 @@
+#pragma once
+// A FileSystem over the real one that fails a chosen call: the N-th write, sync, rename, ... from
+// the moment it is armed. It counts every call, so a test can run an operation once cleanly, read
+// how many calls it made, and then fail each of them in turn.
+//
+//   FaultyFileSystem fs;
+//   auto db = NewDatabase(dir, {WithFileSystem(fs)});
+//   fs.FailAt(FaultyFileSystem::Op::kWrite, 1);   // the next write hits a full disk
+//   EXPECT_FALSE((*db)->Set("b", "k", 1));
+//
+// A failing write first writes half of its bytes, as a full disk does. Thread-safe.
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "base/file/file.h"
+
+namespace base::file::testing {
+
+class FaultyFileSystem final : public FileSystem {
+ public:
+  enum class Op {
+    kRead,
+    kWrite,
+    kSync,
+    kTruncate,
+    kClose,
+    kOpen,
+    kRename,
+    kRemove,
+    kSyncDir,
+    kAny
+  };
+
+  explicit FaultyFileSystem(FileSystem& base = PosixFileSystem()) : base_(base) {}
+
+  // Makes the n-th call of `op` from now (1-based; kAny counts every kind) fail, once. Several
+  // failures may be armed at a time.
+  void FailAt(Op op, int n);
+  // Disarms everything and starts counting afresh.
+  void Clear();
+  // Calls of `op` since construction or the last Clear; Stat and MakeDirs are not counted.
+  int Count(Op op) const;
+
+  Result<std::unique_ptr<File>> OpenAppend(const std::string& path, mode_t mode) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override;
+  Result<std::string> ReadAll(const std::string& path) override;
+  Result<FileInfo> Stat(const std::string& path) override;
+  Result<void> Rename(const std::string& from, const std::string& to) override;
+  Result<void> Remove(const std::string& path) override;
+  Result<void> SyncDir(const std::string& dir) override;
+  Result<void> MakeDirs(const std::string& dir, mode_t mode) override;
+
+  // True when this call of `op` is the one to fail; counts it either way.
+  bool Hit(Op op);
+
+ private:
+  FileSystem& base_;
+  mutable std::mutex mu_;
+  std::array<int, static_cast<int>(Op::kAny) + 1> counts_{};  // guarded by mu_
+  struct Armed {
+    Op op;
+    int at;  // the count of `op` that fails
+  };
+  std::vector<Armed> armed_;  // guarded by mu_
+};
+
+}  // namespace base::file::testing
