@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration/duration.h"
 #include "base/log.h"
 
 namespace brackenfold::prime::observer {
