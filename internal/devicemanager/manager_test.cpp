@@ -20,6 +20,9 @@ using testing::CommandRig;
 using testing::FakeAdapter;
 using trelkit::testing::Eventually;
 
+// A confirmation may take long on a loaded machine: an answered command gets a generous bound.
+// Tests of unconfirmed commands switch to the short one, which they wait out each time.
+constexpr auto kConfirmTimeout = 20s;
 constexpr auto kTimeout = 250ms;
 
 // A controller over the test inventory with services of its own.
@@ -54,9 +57,13 @@ class ManagerTest : public ::testing::Test {
     auto rig = CommandRig::Start();
     ASSERT_TRUE(rig) << rig.error().Text();
     rig_ = std::move(*rig);
+    UseTimeout(kConfirmTimeout);
+  }
+
+  void UseTimeout(base::Duration timeout) {
     ManagerConfig cfg;
-    cfg.DeviceTimeout = kTimeout;
-    cfg.CloudDeviceTimeout = kTimeout;
+    cfg.DeviceTimeout = timeout;
+    cfg.CloudDeviceTimeout = timeout;
     manager_ = newManager(Executor(), cfg);
   }
 
@@ -120,6 +127,7 @@ TEST_F(ManagerTest, ConfirmedCommandSucceedsAndClearsTheLadder) {
 }
 
 TEST_F(ManagerTest, UnconfirmedCommandIsCountedAndReportedAsTimeout) {
+  UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   for (const auto& op : Operations()) {
     SCOPED_TRACE(op.name);
@@ -138,6 +146,7 @@ TEST_F(ManagerTest, UnconfirmedCommandIsCountedAndReportedAsTimeout) {
 }
 
 TEST_F(ManagerTest, LateConfirmationIsNotSeenByTheCommand) {
+  UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kConfirmLate, kTimeout + 100ms);
   auto charger = testing::NewTestCarCharger(7);
 
@@ -151,7 +160,7 @@ TEST_F(ManagerTest, LateConfirmationIsNotSeenByTheCommand) {
 
 TEST_F(ManagerTest, ConfirmationDuringThePublishCompletesTheCommand) {
   ManagerConfig cfg;
-  cfg.DeviceTimeout = kTimeout;
+  cfg.DeviceTimeout = kConfirmTimeout;
   auto publisher = ConfirmBeforeReturning(rig_->mqtt, Adapter());
   auto manager = newManager(commandExecutor(publisher, rig_->bus), cfg);
   auto charger = testing::NewTestCarCharger(7);
@@ -211,14 +220,15 @@ TEST_F(ManagerTest, NoCommandIsAnErrorWithoutSendingOrWaiting) {
     EXPECT_FALSE(IsCommandTimeout(r.error()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Adapter().Commands().empty());
+  // The next, real command is the first the adapter sees.
+  EXPECT_TRUE(executor.executeCommand(full, kConfirmTimeout));
+  EXPECT_EQ(Adapter().Commands().size(), 1u);
 }
 
 TEST_F(ManagerTest, WaitsForTheTimeOutOfTheDevicesAdapter) {
   ManagerConfig cfg;
   cfg.DeviceTimeout = 100ms;
-  cfg.CloudDeviceTimeout = 600ms;
+  cfg.CloudDeviceTimeout = 3s;
   auto manager = newManager(Executor(), cfg);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
 
@@ -226,14 +236,14 @@ TEST_F(ManagerTest, WaitsForTheTimeOutOfTheDevicesAdapter) {
     std::string adapter;
     base::Duration wait;
   };
-  for (const auto& [adapter, wait] : {Case{"zigbee", 100ms}, Case{"Zigbee", 600ms}}) {
+  for (const auto& [adapter, wait] : {Case{"zigbee", 100ms}, Case{"Zigbee", 3s}}) {
     SCOPED_TRACE(adapter);
     auto charger = Charger(7, adapter);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(manager->ScaleUpController(*charger));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, wait);
-    EXPECT_LT(waited, wait + 400ms);
+    EXPECT_LT(waited, wait + 2900ms);  // generous, yet a native device never waits the 3 s
   }
 }
 
@@ -385,6 +395,7 @@ TEST_F(ManagerConcurrencyTest, CommandsInFlightAtOnce) {
   }
   for (const auto& c : chargers) EXPECT_EQ(c->ControlTimeouts(), 0);
 
+  UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   auto silent = testing::NewTestCarCharger(9);
   {

@@ -23,6 +23,9 @@ using testing::CommandRig;
 using testing::FakeAdapter;
 using testing::FakeStore;
 
+// A confirmation may take long on a loaded machine: an answered request gets a generous bound.
+// Tests of unanswered requests switch to the short one, which they wait out each time.
+constexpr auto kConfirmTimeout = 20s;
 constexpr auto kTimeout = 100ms;
 constexpr auto kRetention = 48h;
 
@@ -74,8 +77,12 @@ class WatcherTest : public ::testing::Test {
     auto rig = CommandRig::Start();
     ASSERT_TRUE(rig) << rig.error().Text();
     rig_ = std::move(*rig);
+    UseTimeout(kConfirmTimeout);
+  }
+
+  void UseTimeout(base::Duration timeout) {
     WatcherConfig cfg;
-    cfg.DeviceTimeout = kTimeout;
+    cfg.DeviceTimeout = timeout;
     watcher_ = newWatcher(commandExecutor(rig_->mqtt, rig_->bus), store_, cfg, *clock_);
   }
 
@@ -191,6 +198,7 @@ TEST_F(WatcherTest, BackoffLadderOfUnansweredRequests) {
 }
 
 TEST_F(WatcherTest, UnansweredRequestsClimbTheLadder) {
+  UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   auto meter = PowerOnlyMeter(1);
   store_->SetDevices({meter});
@@ -215,6 +223,7 @@ TEST_F(WatcherTest, UnansweredRequestsClimbTheLadder) {
 }
 
 TEST_F(WatcherTest, TimeOutsDoNotEndThePass) {
+  UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   auto meter = testing::NewTestMeter(1);
   auto thermostat = testing::NewTestRoomThermostat(3);
@@ -292,8 +301,10 @@ TEST_F(WatcherTest, PublishFailureEndsThePass) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(IsCommandTimeout(r.error()));
     EXPECT_TRUE(r.error().Text().starts_with(error)) << r.error().Text();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(Adapter().Commands().size(), before);  // no further device was visited
+    // No further device was visited: the next, answered request is the first command since.
+    auto marker = testing::NewTestMeter(42);
+    EXPECT_TRUE(watcher_->RefreshPowerMeasurement(*marker));
+    EXPECT_EQ(Adapter().Commands().size(), before + 1);
     for (const auto& d : list) {
       auto m = std::dynamic_pointer_cast<Meter>(d);
       EXPECT_EQ(m->PowerTimeouts(), 0);
@@ -305,6 +316,7 @@ TEST_F(WatcherTest, PublishFailureEndsThePass) {
 }
 
 TEST_F(WatcherTest, DirectRefreshes) {
+  UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   auto meter = testing::NewTestMeter(1);
   auto charger = testing::NewTestLoadBalancingCapableCarCharger(7);
@@ -348,11 +360,12 @@ TEST_F(WatcherTest, DirectRefreshes) {
             "watcher: failed to refresh power measurement for a meter 5: executor: no command to "
             "execute");
   EXPECT_EQ(currentOnly->PowerTimeouts(), 0);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Adapter().Commands().size(), before);
 
+  // The next, answered request is the first command the adapter saw since.
+  UseTimeout(kConfirmTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kConfirm);
   EXPECT_TRUE(watcher_->RefreshPowerMeasurement(*meter));
+  EXPECT_EQ(Adapter().Commands().size(), before + 1);
 }
 
 TEST_F(WatcherTest, TaskRunsEveryFiveMinutesAndLogsAFailedPass) {
@@ -415,6 +428,7 @@ TEST_F(WatcherConcurrencyTest, DirectRefreshesDuringAPass) {
       }
     });
   }
+  UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   {
     std::jthread pass([&] { EXPECT_TRUE(watcher_->Watch({})); });
