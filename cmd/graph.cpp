@@ -81,8 +81,10 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   return tasks::New(in);
 }
 
+// The InfluxDB client first: its stop ends requests in flight, which the listener's and the tasks'
+// handlers would otherwise wait out.
 std::vector<std::shared_ptr<root::Service>> Graph::getServices() {
-  return {getDatabase(), getEventListener()};
+  return {getInfluxClient(), getDatabase(), getEventListener()};
 }
 
 // The configuration first: a reset that stops at the database still leaves no user settings.

@@ -79,7 +79,7 @@ class Graph {
   std::shared_ptr<devicemanager::SessionDetector> getDeviceManagerSessionDetector();
 
   // Time series (graph_timeseries.cpp).
-  std::shared_ptr<timeseries::Client> getInfluxClient();
+  std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
   std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
   std::shared_ptr<timeseries::LoadwardenRepository> getLoadwardenRepository();
 
@@ -117,7 +117,7 @@ class Graph {
   std::shared_ptr<devicemanager::Watcher> deviceWatcher_;
   std::shared_ptr<devicemanager::SessionDetector> sessionDetector_;
 
-  std::shared_ptr<timeseries::Client> influxClient_;
+  std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;
   std::shared_ptr<timeseries::LoadwardenRepository> loadwardenRepository_;
 };

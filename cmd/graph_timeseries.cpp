@@ -7,7 +7,7 @@
 
 namespace loadwarden::cmd {
 
-std::shared_ptr<timeseries::Client> Graph::getInfluxClient() {
+std::shared_ptr<timeseries::HTTPClient> Graph::getInfluxClient() {
   return Lazy(influxClient_, "influx client", [&] {
     const config::Config& c = config_->Model();
     auto client = timeseries::NewHTTPClient(
