@@ -327,6 +327,11 @@ std::string WideObject(int members) {
 
 TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
   using std::chrono::steady_clock;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kSlowdown = 10;  // instrumented builds
+#else
+  constexpr int kSlowdown = 1;
+#endif
   constexpr int kMembers = 220'000;  // about 4 MiB
   const std::string object = WideObject(kMembers);
   ASSERT_GT(object.size(), 3u << 20);
@@ -335,12 +340,12 @@ TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
   auto start = steady_clock::now();
   auto m = NewMessageFromBytes(envelope);
   ASSERT_TRUE(m);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1) * kSlowdown);
   EXPECT_EQ((*m)->GetRawObjectValue(), object);
 
   // Through the JSON reader: a quadratic one needs minutes for each of these, so the bound is
   // generous for slow builds.
-  constexpr auto kGenerous = std::chrono::seconds(10);
+  constexpr auto kGenerous = std::chrono::seconds(10) * kSlowdown;
   start = steady_clock::now();
   std::map<std::string, std::string> record;
   ASSERT_TRUE((*m)->GetObjectValue(record));
