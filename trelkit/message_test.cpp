@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -343,23 +344,30 @@ TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1) * kSlowdown);
   EXPECT_EQ((*m)->GetRawObjectValue(), object);
 
-  // Through the JSON reader: a quadratic one needs minutes for each of these, so the bound is
-  // generous for slow builds.
-  constexpr auto kGenerous = std::chrono::seconds(10) * kSlowdown;
-  start = steady_clock::now();
+  // Through the JSON reader. Against a yardstick of the same bytes read as one array (which any
+  // reader builds in linear time), so that the bound holds under any load: a reader quadratic in
+  // the members is hundreds of times slower than its yardstick here.
+  auto elapsed = [](auto&& f) {
+    auto t0 = steady_clock::now();
+    f();
+    return steady_clock::now() - t0;
+  };
+  std::string as_array = object;
+  std::replace(as_array.begin(), as_array.end(), ':', ',');
+  as_array.front() = '[';
+  as_array.back() = ']';
+  const auto yardstick = elapsed([&] { ASSERT_TRUE(base::json::ParseOrdered(as_array)); });
   std::map<std::string, std::string> record;
-  ASSERT_TRUE((*m)->GetObjectValue(record));
+  EXPECT_LT(elapsed([&] { ASSERT_TRUE((*m)->GetObjectValue(record)); }), yardstick * 20);
   EXPECT_EQ(record.size(), std::size_t{kMembers});
-  EXPECT_LT(steady_clock::now() - start, kGenerous);
   for (const std::string& body :
        {R"({"val_t":"str_map","val":)" + object + "}", R"({"val_t":"null","props":)" + object + "}"}) {
-    start = steady_clock::now();
-    auto wide = NewMessageFromBytes(body);
+    base::Result<std::shared_ptr<TrelMessage>> wide;
+    EXPECT_LT(elapsed([&] { wide = NewMessageFromBytes(body); }), yardstick * 20);
     ASSERT_TRUE(wide);
     std::size_t read = (*wide)->Properties.Values().size();
     if (const auto* map = std::get_if<StrMap>(&(*wide)->Value)) read += map->size();
     EXPECT_EQ(read, std::size_t{kMembers});
-    EXPECT_LT(steady_clock::now() - start, kGenerous);
   }
   // Inside records the later of two members wins, and keeps the first one's place.
   auto twice = NewMessageFromBytes(R"({"val_t":"object","val":{"a":1,"b":2,"a":3}})").value();
