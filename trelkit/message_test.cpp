@@ -376,6 +376,23 @@ TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
   EXPECT_EQ(ordered->dump(), R"({"a":3,"b":2})");
 }
 
+TEST(MessageRead, QuotedPeerTextIsCut) {
+  const std::string huge(10'000, 'z');
+  auto text = NewMessageFromBytes(R"({"val_t":"string","val":")" + huge + R"("})").value();
+  auto list = NewMessageFromBytes(R"({"val_t":"int_array","val":[")" + huge + R"("]})").value();
+  auto props = NewMessageFromBytes(R"({"val_t":"null","props":{"p":")" + huge + R"("}})").value();
+  for (const auto& error : {text->GetIntValue().error(), list->GetIntArrayValue().error(),
+                            props->Properties.GetIntValue("p").error()}) {
+    SCOPED_TRACE(error.Text().substr(0, 60));
+    EXPECT_LT(error.Text().size(), 400u);
+    EXPECT_NE(error.Text().find(std::string(256, 'z') + "... (10000 bytes)"), std::string::npos);
+  }
+  EXPECT_EQ(QuotePeerText("short"), "short");
+  // Never in the middle of a UTF-8 sequence.
+  EXPECT_EQ(QuotePeerText(std::string(255, 'a') + "\u00e9" + "b"),
+            std::string(255, 'a') + "... (258 bytes)");
+}
+
 TEST(MessageRead, ObjectValuesKeepTheirBytes) {
   struct Case {
     std::string_view body;
