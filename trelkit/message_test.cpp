@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -327,6 +328,11 @@ std::string WideObject(int members) {
 
 TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
   using std::chrono::steady_clock;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kSlowdown = 10;  // instrumented builds
+#else
+  constexpr int kSlowdown = 1;
+#endif
   constexpr int kMembers = 220'000;  // about 4 MiB
   const std::string object = WideObject(kMembers);
   ASSERT_GT(object.size(), 3u << 20);
@@ -335,32 +341,56 @@ TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
   auto start = steady_clock::now();
   auto m = NewMessageFromBytes(envelope);
   ASSERT_TRUE(m);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1) * kSlowdown);
   EXPECT_EQ((*m)->GetRawObjectValue(), object);
 
-  // Through the JSON reader: a quadratic one needs minutes for each of these, so the bound is
-  // generous for slow builds.
-  constexpr auto kGenerous = std::chrono::seconds(10);
-  start = steady_clock::now();
+  // Through the JSON reader. Against a yardstick of the same bytes read as one array (which any
+  // reader builds in linear time), so that the bound holds under any load: a reader quadratic in
+  // the members is hundreds of times slower than its yardstick here.
+  auto elapsed = [](auto&& f) {
+    auto t0 = steady_clock::now();
+    f();
+    return steady_clock::now() - t0;
+  };
+  std::string as_array = object;
+  std::replace(as_array.begin(), as_array.end(), ':', ',');
+  as_array.front() = '[';
+  as_array.back() = ']';
+  const auto yardstick = elapsed([&] { ASSERT_TRUE(base::json::ParseOrdered(as_array)); });
   std::map<std::string, std::string> record;
-  ASSERT_TRUE((*m)->GetObjectValue(record));
+  EXPECT_LT(elapsed([&] { ASSERT_TRUE((*m)->GetObjectValue(record)); }), yardstick * 20);
   EXPECT_EQ(record.size(), std::size_t{kMembers});
-  EXPECT_LT(steady_clock::now() - start, kGenerous);
   for (const std::string& body :
        {R"({"val_t":"str_map","val":)" + object + "}", R"({"val_t":"null","props":)" + object + "}"}) {
-    start = steady_clock::now();
-    auto wide = NewMessageFromBytes(body);
+    base::Result<std::shared_ptr<TrelMessage>> wide;
+    EXPECT_LT(elapsed([&] { wide = NewMessageFromBytes(body); }), yardstick * 20);
     ASSERT_TRUE(wide);
     std::size_t read = (*wide)->Properties.Values().size();
     if (const auto* map = std::get_if<StrMap>(&(*wide)->Value)) read += map->size();
     EXPECT_EQ(read, std::size_t{kMembers});
-    EXPECT_LT(steady_clock::now() - start, kGenerous);
   }
   // Inside records the later of two members wins, and keeps the first one's place.
   auto twice = NewMessageFromBytes(R"({"val_t":"object","val":{"a":1,"b":2,"a":3}})").value();
   auto ordered = base::json::ParseOrdered(twice->GetRawObjectValue());
   ASSERT_TRUE(ordered);
   EXPECT_EQ(ordered->dump(), R"({"a":3,"b":2})");
+}
+
+TEST(MessageRead, QuotedPeerTextIsCut) {
+  const std::string huge(10'000, 'z');
+  auto text = NewMessageFromBytes(R"({"val_t":"string","val":")" + huge + R"("})").value();
+  auto list = NewMessageFromBytes(R"({"val_t":"int_array","val":[")" + huge + R"("]})").value();
+  auto props = NewMessageFromBytes(R"({"val_t":"null","props":{"p":")" + huge + R"("}})").value();
+  for (const auto& error : {text->GetIntValue().error(), list->GetIntArrayValue().error(),
+                            props->Properties.GetIntValue("p").error()}) {
+    SCOPED_TRACE(error.Text().substr(0, 60));
+    EXPECT_LT(error.Text().size(), 400u);
+    EXPECT_NE(error.Text().find(std::string(256, 'z') + "... (10000 bytes)"), std::string::npos);
+  }
+  EXPECT_EQ(QuotePeerText("short"), "short");
+  // Never in the middle of a UTF-8 sequence.
+  EXPECT_EQ(QuotePeerText(std::string(255, 'a') + "\u00e9" + "b"),
+            std::string(255, 'a') + "... (258 bytes)");
 }
 
 TEST(MessageRead, ObjectValuesKeepTheirBytes) {

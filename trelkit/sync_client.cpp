@@ -124,13 +124,16 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
     if (!transport) return Fail(Error::Kind(ErrorKind::kWrongState, "sync client: no transport"));
   }
   MqttTransport& mqtt = *transport;
+  bool subscribed = false;
 
   // Every way out: the queue is closed the moment the call stops reading it, so the transport
   // passes over it at once instead of waiting for room; then the response topic and the
   // registration go.
   Finally cleanup{[&] {
     inbound->Close();
-    if (auto_subscribe && !response_topic.empty()) {
+    // Only a hold this call took is let go: the transport counts the holders of a filter, and
+    // a subscription that failed holds nothing.
+    if (auto_subscribe && subscribed) {
       if (auto r = mqtt.Unsubscribe(response_topic); !r) {
         log::Error("<SyncClient> error unsubscribing from topic:" + r.error().Text());
       }
@@ -150,6 +153,8 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
     if (auto r = mqtt.Subscribe(response_topic); !r) {
       log::Error("<SyncClient> error subscribing to topic:" + r.error().Text());
       if (!auto_subscribe) return Fail("subscription failed");
+    } else {
+      subscribed = true;
     }
   }
   // Registered only now, right before the request goes out: an answer cannot come earlier, and

@@ -422,6 +422,9 @@ std::size_t ResidentBytes() {
 }
 
 TEST_F(TransportTest, MemoryReturnsAfterABurstOfLargeMessages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory itself";
+#endif
   auto ch = Register("c", 100);
   ASSERT_TRUE(mqtt_->Subscribe(kAppEvt));
   const std::string big = Json(*NewStringMessage("evt.x", "s", std::string(3 << 20, 'a')));
