@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace prime = brackenfold::prime;
 using loadwarden::timeseries::testing::InfluxdEnvironment;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -284,7 +285,7 @@ TEST_F(LoadwardenTest, FollowsTheInventoryAndTheDeviceReportsOfTheHub) {
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
-  EXPECT_THAT(lw.Stderr(), Not(HasSubstr("store: failed")));
+  EXPECT_THAT(lw.Stderr(), Not(ContainsRegex("ERRO[^\n]*store: failed")));
   EXPECT_THAT(lw.Stderr(), HasSubstr("application: the application is stopped"));
 }
 

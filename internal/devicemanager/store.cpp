@@ -323,19 +323,33 @@ std::shared_ptr<Store> NewStore(std::shared_ptr<Extractor> extractor,
                   config.GetDeviceManagerStoreMeasurementRetention());
 }
 
+namespace {
+
+// A refresh cut short by the service's stop (the InfluxDB client stops first) is no fault of the
+// household's devices; only real failures are reported as errors.
+void LogFailedRefresh(std::string_view what, const Error& e) {
+  if (e.Is(base::ErrorKind::kCanceled)) {
+    base::log::Info("store: refresh cut short by the stop", {{"error", e.Text()}});
+  } else {
+    base::log::Error(what, {{"error", e.Text()}});
+  }
+}
+
+}  // namespace
+
 std::vector<task::Task> TaskStore(std::shared_ptr<Store> store) {
   return {
       task::New(
           [store] {
             if (auto r = store->refreshDevices(false); !r)
-              base::log::Error("store: failed to refresh devices", {{"error", r.error().Text()}});
+              LogFailedRefresh("store: failed to refresh devices", r.error());
           },
           5min),
       task::New(
           [store] {
             if (auto r = store->refreshMaximumPowerValues(); !r)
-              base::log::Error("store: failed to refresh maximum power values of devices",
-                               {{"error", r.error().Text()}});
+              LogFailedRefresh("store: failed to refresh maximum power values of devices",
+                               r.error());
           },
           5min),
   };
@@ -350,7 +364,7 @@ event::Handler NewDeviceChangeEventHandler(std::shared_ptr<Store> store) {
       fmt::format("{}_device_change_handler", kEventDomain),
       [store = std::move(store)](const event::Event&) {
         if (auto r = store->refreshDevices(true); !r)
-          base::log::Error("store: failed to refresh devices", {{"error", r.error().Text()}});
+          LogFailedRefresh("store: failed to refresh devices", r.error());
       },
       10, {observer::WaitForDeviceChange()});
 }

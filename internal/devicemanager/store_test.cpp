@@ -578,6 +578,21 @@ TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
   }
 }
 
+// The InfluxDB client stops before the tasks do; a refresh it cuts short is no failure to report.
+TEST_F(StoreTest, ARefreshCutShortByTheStopIsNoError) {
+  auto stopped = timeseries::NewHTTPClient({.address = timeseries::testing::UnusedAddress()});
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE((*stopped)->Stop());
+  auto store = Make(timeseries::NewRepository(*stopped));
+  Inventory({MainMeter(1)});
+  ASSERT_FALSE(store->refreshDevices(true));
+  base::log::CapturingSink log;
+  TaskStore(store)[0].handler();  // retries the failed refresh
+  EXPECT_FALSE(store->IsReady());
+  EXPECT_TRUE(log.Has("store: refresh cut short by the stop", base::log::Level::kInfo));
+  EXPECT_FALSE(log.Has("store: failed to refresh devices", base::log::Level::kError));
+}
+
 TEST_F(StoreTest, MaximumPowerIsReloadedOnceTheIntervalHasPassed) {
   auto clock = std::make_shared<base::FakeClock>(Seconds(base::Now()));
   base::ScopedProcessClock scoped(clock);
