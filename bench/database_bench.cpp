@@ -368,8 +368,8 @@ void PrintFlashWear() {
   const std::uint64_t any_growth = FlashBytes(0, 60) * 60;
   std::printf(
       "flash wear, 3 MiB live data and one write a second: %.1f MB/hour with growth %d %% "
-      "(%.1f GB/day), %.1f MB/hour with growth 0 %% (%.1f GB/day)\n",
-      kept / 1e6, db::config{}.compactionPercentage, kept * 24 / 1e9, any_growth / 1e6,
+      "(%.1f MB/day), %.1f MB/hour with growth 0 %% (%.1f GB/day)\n",
+      kept / 1e6, db::config{}.compactionPercentage, kept * 24 / 1e6, any_growth / 1e6,
       any_growth * 24 / 1e9);
 }
 

@@ -146,8 +146,10 @@ class database final : public Database {
   // The damaged copy and the temporary files hold records too; a reset that left them would keep
   // what the household asked to wipe.
   Result<void> RemoveCopies() {
-    for (const std::string* path : {&paths_.corrupted, &paths_.recovered, &paths_.compacted}) {
-      if (auto r = cfg_.fs->Remove(*path); !r && !base::IsNotFound(r.error())) {
+    // The last one is what a crash in the middle of setting the damaged file aside leaves.
+    for (const std::string& path : {paths_.corrupted, paths_.recovered, paths_.compacted,
+                                    paths_.corrupted + ".tmp"}) {
+      if (auto r = cfg_.fs->Remove(path); !r && !base::IsNotFound(r.error())) {
         return Fail(Error::Wrap(r.error(), "database: failed to delete key from the database"));
       }
     }

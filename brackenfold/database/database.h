@@ -12,7 +12,8 @@
 // front of the bucket. Values are written as compact JSON and read back into a caller's object
 // with base::json's reading rules. Every write is synchronised to disk before it returns. Listings
 // are in ascending byte order. A damaged data file is repaired when it is opened: the records
-// before the damage are kept, the damaged file is set aside as "data.db.corrupted".
+// before the damage are kept, the damaged file is set aside as "data.db.corrupted"; a file that
+// ends inside a record is set aside the same way before that record is cut off.
 //
 // The plain database is shared (std::shared_ptr) by every component and their views; all of them
 // may be used from any thread. Stop closes the store for everyone; every later operation fails with

@@ -321,14 +321,14 @@ TEST_F(DatabaseTest, ResetLeavesNoCopyOfTheWipedRecords) {
     SCOPED_TRACE(stopped ? "after stop" : "while open");
     auto db = Open();
     ASSERT_TRUE(db->Set("b", "k", 1));
-    for (const char* ending : {".corrupted", ".recovered", ".tmp"}) {
+    for (const char* ending : {".corrupted", ".recovered", ".tmp", ".corrupted.tmp"}) {
       WriteFile(DataFile() + ending, "*3\r\n$3\r\nset\r\n$3\r\nb:k\r\n$1\r\n1\r\n");
     }
     if (stopped) {
       ASSERT_TRUE(db->Stop());
     }
     ASSERT_TRUE(db->Reset());
-    for (const char* ending : {".corrupted", ".recovered", ".tmp"}) {
+    for (const char* ending : {".corrupted", ".recovered", ".tmp", ".corrupted.tmp"}) {
       EXPECT_FALSE(Exists(DataFile() + ending)) << ending;
     }
     EXPECT_EQ(ReadFile(DataFile()), "");

@@ -43,10 +43,16 @@ class FakeTimer final : public Timer {
     now_ += d;
     cv_.notify_all();
   }
-  // Waits until `n` threads sleep towards a time still to come.
+  // Waits until `n` threads sleep towards a time still to come, or a test gave up on that.
   void AwaitSleepers(std::size_t n) const {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return Pending() >= n; });
+    cv_.wait(lock, [&] { return Pending() >= n || given_up_; });
+  }
+  // Ends every AwaitSleepers now and later: for a task that runs when it should sleep.
+  void GiveUp() {
+    std::lock_guard lock(mu_);
+    given_up_ = true;
+    cv_.notify_all();
   }
   // Moves time to the earliest deadline a thread sleeps towards.
   void AdvanceToNextDeadline() {
@@ -64,6 +70,7 @@ class FakeTimer final : public Timer {
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   TimePoint now_;
+  bool given_up_ = false;
   mutable std::multiset<TimePoint> sleepers_;
 };
 
@@ -246,7 +253,12 @@ TEST(TaskManager, AnIntervalBeyondTheClocksRangeNeverTicks) {
     SCOPED_TRACE(interval.count());
     auto timer = std::make_shared<FakeTimer>(start);
     std::atomic<int> runs = 0;
-    auto manager = NewManager({New([&] { ++runs; }, interval)}, timer);
+    auto manager = NewManager({New(
+                                  [&] {
+                                    if (++runs > 1) timer->GiveUp();
+                                  },
+                                  interval)},
+                              timer);
     ASSERT_TRUE(manager->Start());
     timer->AwaitSleepers(1);
     timer->Advance(100000h);

@@ -389,7 +389,7 @@ class HeldClient final : public Client {
 
 Notify Notification(std::string_view json) { return *base::json::Read<Notify>(json); }
 
-TEST(ObserverOrder, NotificationsDuringARefreshApplyAfterItInTheirOrder) {
+TEST(ObserverOrder, ConcurrencyNotificationsDuringARefreshApplyAfterItInOrder) {
   auto client = std::make_shared<HeldClient>();
   auto events = event::NewManager(10);
   auto seen = events->Subscribe("order_test", 100);
