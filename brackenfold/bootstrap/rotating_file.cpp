@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kStampLength = 23;  // 2024-03-05T14-07-09.250
 
 base::Error IOError(std::string_view what, const std::string& path, int err) {
-  return base::Error(fmt::format("log file: failed to {} {}: {}", what, path, std::strerror(err)),
-                     base::ErrorKind::kIO);
+  return base::Error::Kind(base::ErrorKind::kIO, "log file: failed to {} {}: {}", what, path, std::strerror(err));
 }
 
 // Whether `s` has the shape of a rotation stamp; only such files are ours to remove.

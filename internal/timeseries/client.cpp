@@ -61,7 +61,7 @@ Cell ToCell(const json& j) {
 }
 
 std::unexpected<Error> DecodeFailure(std::string_view what) {
-  return Fail(Error(fmt::format("influxdb: unable to decode the answer: {}", what)));
+  return Fail(Error::New("influxdb: unable to decode the answer: {}", what));
 }
 
 // Reads an optional text member; false when the member is there but not a text.
@@ -255,8 +255,8 @@ class httpClient final : public HTTPClient {
     if (!answer) return Fail(answer.error());
     if (answer->status / 100 == 2) return {};
     if (auto response = DecodeResponse(answer->body); response && !response->error.empty())
-      return Fail(Error(fmt::format("influxdb: write failed with status code {}: {}",
-                                    answer->status, response->error)));
+      return Fail(Error::New("influxdb: write failed with status code {}: {}",
+                                    answer->status, response->error));
     return Fail(StatusError(answer->status));
   }
 
@@ -276,13 +276,11 @@ class httpClient final : public HTTPClient {
   }
 
   static Error StatusError(long status) {
-    return Error(fmt::format("influxdb: received status code {} from server", status),
-                 status >= 500 ? ErrorKind::kUnavailable : ErrorKind::kUnknown);
+    return Error::Kind(status >= 500 ? ErrorKind::kUnavailable : ErrorKind::kUnknown, "influxdb: received status code {} from server", status);
   }
 
   Error StoppedError(const std::string& url) const {
-    return Error(fmt::format("influxdb: POST {}: the client was stopped", url),
-                 ErrorKind::kCanceled);
+    return Error::Kind(ErrorKind::kCanceled, "influxdb: POST {}: the client was stopped", url);
   }
 
   base::Result<Answer> Post(const std::string& url, const std::string& body,
@@ -332,12 +330,11 @@ class httpClient final : public HTTPClient {
     if (code != CURLE_OK) {
       if (received.chunk_error) return Fail(*std::move(received.chunk_error));
       if (received.too_large)
-        return Fail(Error(fmt::format("influxdb: POST {}: the answer is larger than {} bytes", url,
-                                      kMaxBody),
-                          ErrorKind::kIO));
+        return Fail(Error::Kind(ErrorKind::kIO, "influxdb: POST {}: the answer is larger than {} bytes", url,
+                                      kMaxBody));
       if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(StoppedError(url));
       std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-      return Fail(Error(fmt::format("influxdb: POST {}: {}", url, why), KindOf(code)));
+      return Fail(Error::Kind(KindOf(code), "influxdb: POST {}: {}", url, why));
     }
     Answer answer{.body = std::move(received.text)};
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);

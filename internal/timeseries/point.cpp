@@ -92,16 +92,13 @@ constexpr std::array<std::string_view, 7> kPrecisions = {"", "ns", "u", "ms", "s
 base::Result<Point> NewPoint(std::string measurement, Tags tags, Fields fields, base::Time time) {
   if (auto r = CheckName(measurement, "measurement", ""); !r) return Fail(r.error());
   if (measurement.front() == '#')
-    return Fail(Error(fmt::format("influxdb: measurement {} must not start with '#'", measurement),
-                      ErrorKind::kInvalid));
+    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: measurement {} must not start with '#'", measurement));
   if (fields.empty())
-    return Fail(Error(fmt::format("influxdb: measurement {} has no fields", measurement),
-                      ErrorKind::kInvalid));
+    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: measurement {} has no fields", measurement));
   if (!time.IsZero() && !FitsTheServer(time))
-    return Fail(Error(fmt::format("influxdb: time {} of measurement {} is outside the range the "
+    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: time {} of measurement {} is outside the range the "
                                   "server can store",
-                                  time.FormatRFC3339Nano(), measurement),
-                      ErrorKind::kInvalid));
+                                  time.FormatRFC3339Nano(), measurement));
 
   std::string line;
   AppendEscaped(line, measurement, kMeasurementSpecials);
@@ -159,8 +156,7 @@ std::string Point::Line(std::string_view precision) const {
 
 base::Result<BatchPoints> NewBatchPoints(BatchPointsConfig config) {
   if (std::find(kPrecisions.begin(), kPrecisions.end(), config.precision) == kPrecisions.end())
-    return Fail(Error(fmt::format("influxdb: unknown precision {}", config.precision),
-                      ErrorKind::kInvalid));
+    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: unknown precision {}", config.precision));
   if (config.database.empty())
     return Fail(Error("influxdb: a batch needs a database", ErrorKind::kInvalid));
   return BatchPoints(std::move(config));

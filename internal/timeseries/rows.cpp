@@ -45,13 +45,12 @@ base::Result<const Cell*> Take(std::string_view column, const Row& row, bool tex
   auto it = row.find(column);
   if (it == row.end())
     return Fail(
-        Error(fmt::format("column {} was not found in the row", column), ErrorKind::kNotFound));
+        Error::Kind(ErrorKind::kNotFound, "column {} was not found in the row", column));
   const Cell& cell = it->second;
   if (cell.kind == Cell::Kind::kNumber || (texts_too && cell.kind == Cell::Kind::kText))
     return &cell;
-  return Fail(Error(fmt::format("column {}: expected {}, got {}", column,
-                                texts_too ? "a number or a text" : "a number", KindName(cell.kind)),
-                    ErrorKind::kInvalid));
+  return Fail(Error::Kind(ErrorKind::kInvalid, "column {}: expected {}, got {}", column,
+                                texts_too ? "a number or a text" : "a number", KindName(cell.kind)));
 }
 
 }  // namespace
@@ -111,9 +110,8 @@ base::Result<ampwise::unit::Unit> ExtractUnit(const Row& row, const ampwise::uni
   if (!name) return Fail(Error::Wrap(name.error(), "failed to extract unit from row"));
   ampwise::unit::Unit u = units.Match(*name);
   if (u.IsEmpty())
-    return Fail(Error(fmt::format("unit {} is not supported, supported units are: {}", *name,
-                                  fmt::join(units.Strings(), ", ")),
-                      ErrorKind::kInvalid));
+    return Fail(Error::Kind(ErrorKind::kInvalid, "unit {} is not supported, supported units are: {}", *name,
+                                  fmt::join(units.Strings(), ", ")));
   return u;
 }
 

@@ -10,6 +10,9 @@ namespace unit = ampwise::unit;
 
 Cell Number(std::string text) { return {Cell::Kind::kNumber, std::move(text)}; }
 Cell Text(std::string text) { return {Cell::Kind::kText, std::move(text)}; }
+// Named makers rather than braces in the tables: GCC 12 at -O3 takes a braced Cell inside an array
+// of cases for an uninitialised string.
+Cell Of(Cell::Kind kind, std::string text = "") { return {kind, std::move(text)}; }
 
 // A reader's result as text, so that one table covers every reader.
 template <typename T, typename F>
@@ -54,9 +57,9 @@ TEST(Rows, ReadersTakeTheirKindsAndNameWhatTheyRefuse) {
       {kTime, Text("1700000000"), "column c: expected a number, got text", false},
       {kString, Number("12.5"), "12.5", true},
       {kString, Text("import"), "import", true},
-      {kString, {Cell::Kind::kNull, ""}, "column c: expected a number or a text, got null", false},
+      {kString, Of(Cell::Kind::kNull), "column c: expected a number or a text, got null", false},
       {kString,
-       {Cell::Kind::kBool, "true"},
+       Of(Cell::Kind::kBool, "true"),
        "column c: expected a number or a text, got boolean",
        false},
       {kInt, Number("12"), "12", true},
@@ -80,7 +83,7 @@ TEST(Rows, ReadersTakeTheirKindsAndNameWhatTheyRefuse) {
        "failed to convert value 1.5kW to float for a column c: parsing \"1.5kW\": invalid syntax",
        false},
       {kFloat,
-       {Cell::Kind::kArray, "[1]"},
+       Of(Cell::Kind::kArray, "[1]"),
        "column c: expected a number or a text, got array",
        false},
   };
@@ -142,9 +145,9 @@ TEST(Rows, ParseAMeterRowOrNameTheFirstBadCell) {
       {"unit", Text("VA"), "unit VA is not supported, supported units are: W, kW, MW, GW"},
       {"unit", Text("kw"), "unit kw is not supported, supported units are: W, kW, MW, GW"},
       {"unit",
-       {},
+       Of(Cell::Kind::kNull),
        "failed to extract unit from row: column unit: expected a number or a text, got null"},
-      {"dir", Cell{Cell::Kind::kBool, "true"},
+      {"dir", Of(Cell::Kind::kBool, "true"),
        "failed to extract direction from row: column dir: expected a number or a text, got "
        "boolean"},
       {"value", Text("abc"),

@@ -80,8 +80,7 @@ Result<Answer> Exchange(const std::string& url, const std::string* form, const s
     curl_easy_setopt(h.get(), CURLOPT_PASSWORD, password.c_str());
   }
   if (CURLcode code = curl_easy_perform(h.get()); code != CURLE_OK)
-    return Fail(Error(fmt::format("influxd fixture: {}: {}", url, curl_easy_strerror(code)),
-                      base::ErrorKind::kUnavailable));
+    return Fail(Error::Kind(base::ErrorKind::kUnavailable, "influxd fixture: {}: {}", url, curl_easy_strerror(code)));
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
