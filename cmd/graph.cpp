@@ -81,8 +81,13 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   return tasks::New(in);
 }
 
+// Services stop in list order, so the database comes last: the event handlers and the
+// executions still running at the stop write their last spans and logs to an open store.
 std::vector<std::shared_ptr<root::Service>> Graph::getServices() {
-  return {getDatabase(), getEventListener()};
+  auto database = getDatabase();
+  auto executor = getLoadwardenScheduleExecutor();
+  auto listener = getEventListener();
+  return {std::move(listener), std::move(executor), std::move(database)};
 }
 
 // The configuration first: a reset that stops at the database still leaves no user settings.
