@@ -105,6 +105,7 @@ class scheduler final : public Scheduler {
     std::shared_lock lock(lock_);
     const std::vector<std::int64_t> controlled = eligibleForControl();
     schedule::EffectiveSchedule out;
+    if (!deviceStore_) return out;
     for (const auto& c : deviceStore_->GetControllers({})) {
       if (!c) continue;
       const std::int64_t id = c->ControllerID();
