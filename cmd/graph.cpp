@@ -81,10 +81,14 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   return tasks::New(in);
 }
 
-// The InfluxDB client first: its stop ends requests in flight, which the listener's and the tasks'
-// handlers would otherwise wait out.
+// Services stop in list order. The InfluxDB client first: its stop ends requests in flight, which
+// the handlers and tasks would otherwise wait out. The database last: the event handlers and the
+// executions still running at the stop write their last spans and logs to an open store.
 std::vector<std::shared_ptr<root::Service>> Graph::getServices() {
-  return {getInfluxClient(), getDatabase(), getEventListener()};
+  auto database = getDatabase();
+  auto executor = getLoadwardenScheduleExecutor();
+  auto listener = getEventListener();
+  return {getInfluxClient(), std::move(listener), std::move(executor), std::move(database)};
 }
 
 // The configuration first: a reset that stops at the database still leaves no user settings.

@@ -38,9 +38,13 @@
 #include "brackenfold/task/task.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/extractor.h"
+#include "internal/devicemanager/manager.h"
 #include "internal/devicemanager/session.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
+#include "internal/loadwarden/executor.h"
+#include "internal/schedule/operation_log.h"
+#include "internal/schedule/scheduler.h"
 #include "internal/timeseries/client.h"
 #include "internal/timeseries/loadwarden_repository.h"
 #include "trelkit/transport.h"
@@ -78,17 +82,25 @@ class Graph {
   std::shared_ptr<devicemanager::Watcher> getDeviceWatcher();
   std::shared_ptr<devicemanager::SessionDetector> getDeviceManagerSessionDetector();
 
+  // Schedule and execution (graph_schedule.cpp).
+  std::shared_ptr<schedule::Scheduler> getScheduler();
+  std::shared_ptr<schedule::OperationLogger> getOperationLogger();
+  std::shared_ptr<devicemanager::Manager> getDeviceManager();
+  std::shared_ptr<loadwarden::ScheduleExecutor> getLoadwardenScheduleExecutor();
+
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
   std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
   std::shared_ptr<timeseries::LoadwardenRepository> getLoadwardenRepository();
+
+  // The services in the order the application starts and stops them (graph.cpp).
+  std::vector<std::shared_ptr<brackenfold::root::Service>> getServices();
 
  private:
   // The lists handed to the application builder (graph.cpp).
   std::vector<std::string> topics();
   std::vector<brackenfold::router::Routing> newRouting();
   std::vector<brackenfold::task::Task> newTasks();
-  std::vector<std::shared_ptr<brackenfold::root::Service>> getServices();
   std::vector<std::shared_ptr<brackenfold::root::Resetter>> getResetters();
 
   // The slot's object, made by `make` the first time and recorded under `name`.
@@ -116,6 +128,11 @@ class Graph {
   std::shared_ptr<devicemanager::Store> deviceStore_;
   std::shared_ptr<devicemanager::Watcher> deviceWatcher_;
   std::shared_ptr<devicemanager::SessionDetector> sessionDetector_;
+
+  std::shared_ptr<schedule::Scheduler> scheduler_;
+  std::shared_ptr<schedule::OperationLogger> operationLogger_;
+  std::shared_ptr<devicemanager::Manager> deviceManager_;
+  std::shared_ptr<loadwarden::ScheduleExecutor> scheduleExecutor_;
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;

@@ -51,20 +51,31 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
   // after what it is built from.
   const std::vector<std::string> order = {
-      "mqtt transport",
-      // the routes': the observer, the store, the guards' repository
-      "prime client", "event manager", "prime observer", "device extractor", "influx client",
-      "series repository", "device store", "loadwarden repository",
-      // the tasks'
-      "device watcher",
-      // the services' (the resetters' database is the same)
-      "database", "session detector", "event listener"};
+      "mqtt transport",   "prime client",     "event manager",         "prime observer",
+      "device extractor", "influx client",    "series repository",     "device store",
+      "loadwarden repository", "device watcher", "database",           "device manager",
+      "scheduler",        "operation logger", "schedule executor",     "session detector",
+      "event listener"};
   EXPECT_EQ(graph.Built(), order);
+
+  // The InfluxDB client stops first, ending requests the handlers wait on; the database last,
+  // after the handlers and the executions that still write to it.
+  auto services = graph.getServices();
+  ASSERT_EQ(services.size(), 4u);
+  EXPECT_EQ(services[0],
+            std::static_pointer_cast<brackenfold::root::Service>(graph.getInfluxClient()));
+  EXPECT_EQ(services[1], std::static_pointer_cast<brackenfold::root::Service>(
+                             graph.getEventListener()));
+  EXPECT_EQ(services[2], std::static_pointer_cast<brackenfold::root::Service>(
+                             graph.getLoadwardenScheduleExecutor()));
+  EXPECT_EQ(services[3], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
 
   // Later requests are served from the slots.
   auto store = graph.getDeviceStore();
   auto client = graph.getInfluxClient();
   auto points = graph.getLoadwardenRepository();
+  auto scheduler = graph.getScheduler();
+  EXPECT_EQ(graph.getScheduler(), scheduler);
   EXPECT_EQ(graph.getDeviceStore(), store);
   EXPECT_EQ(graph.getInfluxClient(), client);
   EXPECT_EQ(graph.getLoadwardenRepository(), points);

@@ -38,12 +38,14 @@
 #include "internal/devicemanager/manager.h"
 #include "internal/devicemanager/store.h"
 #include "internal/priceguard/charging_schedule.h"
+#include "internal/schedule/config_service.h"
 
 namespace loadwarden::config {
 
 class Service final : public brackenfold::prime::observer::ConfigService,
                       public devicemanager::ConfigService,
                       public devicemanager::ManagerConfigService,
+                      public schedule::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
@@ -65,7 +67,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> SetLogLevel(const std::string& v);
 
   // ---- loadwarden ----
-  bool GetLoadwardenEnabled() const;
+  bool GetLoadwardenEnabled() const override;
   // Also stamps "enabled_last_changed_at" with the process clock's time, also when the value
   // does not change.
   base::Result<void> SetLoadwardenEnabled(const bool& v);
@@ -81,7 +83,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   bool GetLoadwardenDisableChargerPausing() const;
   base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v);
   // Every id of the three guards' lists (the balance guard's whole list), ascending, each once.
-  std::vector<std::int64_t> GetLoadwardenControlledDevices() const;
+  std::vector<std::int64_t> GetLoadwardenControlledDevices() const override;
   ServiceConfig GetLoadwardenConfig() const;
 
   // ---- max_guard ----
@@ -200,13 +202,13 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> SetDeviceManagerAutoStartBackoff(const base::Duration& v);
 
   // ---- schedule ----
-  base::Duration GetScheduleScheduleRetention() const;
+  base::Duration GetScheduleScheduleRetention() const override;
   base::Result<void> SetScheduleScheduleRetention(const base::Duration& v);
-  base::Duration GetScheduleRecentScheduleRetention() const;
+  base::Duration GetScheduleRecentScheduleRetention() const override;
   base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v);
-  base::Duration GetScheduleLogRetention() const;
+  base::Duration GetScheduleLogRetention() const override;
   base::Result<void> SetScheduleLogRetention(const base::Duration& v);
-  base::Duration GetScheduleRecentLogRetention() const;
+  base::Duration GetScheduleRecentLogRetention() const override;
   base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v);
   base::Duration GetScheduleReporterInterval() const;
   base::Result<void> SetScheduleReporterInterval(const base::Duration& v);

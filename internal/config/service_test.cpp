@@ -601,16 +601,25 @@ TEST_F(ServiceTest, TheSampleConfigurationHoldsEveryKey) {
 TEST_F(ServiceTest, ServesEveryConsumersView) {
   auto svc = Loaded(R"({"device_manager": {"prime_integrity_check_interval": "2h0m0s",
                         "store_measurement_retention": "3h0m0s",
-                        "manual_control_backoff": "1m0s"}})");
+                        "manual_control_backoff": "1m0s"},
+                        "loadwarden": {"enabled": true},
+                        "max_guard": {"controlled_devices": [9, 3]},
+                        "balance_guard": {"controlled_devices": [3]},
+                        "schedule": {"log_retention": "1h0m0s"}})");
   const brackenfold::prime::observer::ConfigService& observer = *svc;
   const devicemanager::ConfigService& store = *svc;
   const devicemanager::ManagerConfigService& manager = *svc;
+  const schedule::ConfigService& scheduler = *svc;
   brackenfold::root::Resetter& resetter = *svc;
   EXPECT_EQ(observer.GetDeviceManagerPrimeIntegrityCheckInterval(), 2h);
   EXPECT_EQ(store.GetDeviceManagerStoreMeasurementRetention(), 3h);
   EXPECT_EQ(store.GetDeviceManagerStoreMaxPowerRefreshInterval(), 24h);
   EXPECT_EQ(manager.GetDeviceManagerManualControlBackoff(), 1min);
   EXPECT_EQ(manager.GetDeviceManagerAutoStartBackoff(), 30s);
+  EXPECT_TRUE(scheduler.GetLoadwardenEnabled());
+  EXPECT_EQ(scheduler.GetLoadwardenControlledDevices(), (std::vector<std::int64_t>{3, 9}));
+  EXPECT_EQ(scheduler.GetScheduleLogRetention(), 1h);
+  EXPECT_EQ(scheduler.GetScheduleRecentScheduleRetention(), 48h);
   EXPECT_TRUE(resetter.Reset());
 }
 

@@ -6,6 +6,9 @@
 //
 // Implementations must be safe from any thread and must not call into the scheduler or the
 // logger: both read settings while holding their own locks.
+#include <cstdint>
+#include <vector>
+
 #include "base/time.h"
 
 namespace loadwarden::schedule {
@@ -13,6 +16,10 @@ namespace loadwarden::schedule {
 class ConfigService {
  public:
   virtual ~ConfigService() = default;
+  // The loadwarden "enabled" setting; false when absent.
+  virtual bool GetLoadwardenEnabled() const = 0;
+  // The guards' controlled-device lists together, ascending, each id once.
+  virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
   // How long a stored operation log lives; 0 or less keeps it for good. Fallback 336h.
   virtual base::Duration GetScheduleLogRetention() const = 0;
   // The operation logs kept in memory. Fallback 24h.

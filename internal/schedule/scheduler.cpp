@@ -1,10 +1,12 @@
 #include "internal/schedule/scheduler.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "base/clock.h"
+#include "internal/schedule/effective_control.h"
 #include "internal/schedule/recent_schedule.h"
 #include "internal/schedule/records.h"
 
@@ -88,6 +90,37 @@ class scheduler final : public Scheduler {
     return saveActions({}, rs_.cleanUpBalancingActions(source, deviceIDs));
   }
 
+  std::vector<std::int64_t> ControlledDevices() const override {
+    std::shared_lock lock(lock_);
+    return controlledDevices(rs_);
+  }
+
+  std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
+      std::int64_t deviceID) const override {
+    std::shared_lock lock(lock_);
+    return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}));
+  }
+
+  schedule::EffectiveSchedule EffectiveSchedule() const override {
+    std::shared_lock lock(lock_);
+    const std::vector<std::int64_t> controlled = eligibleForControl();
+    schedule::EffectiveSchedule out;
+    if (!deviceStore_) return out;
+    for (const auto& c : deviceStore_->GetControllers({})) {
+      if (!c) continue;
+      const std::int64_t id = c->ControllerID();
+      out.push_back(newEffectiveDeviceSchedule(
+          effectiveControllerOf(*c), controlled, rs_.effectiveDeviceSpan(id),
+          rs_.Spans.Filter({FilterSpanByDeviceIDs({id}), FilterSpanByStatuses({SpanStatusActive})}),
+          rs_.Actions.FilterDevices({id})));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const EffectiveDeviceSchedule& a, const EffectiveDeviceSchedule& b) {
+                       return a.DeviceID < b.DeviceID;
+                     });
+    return out;
+  }
+
   std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const override {
     std::shared_lock lock(lock_);
     return rs_.effectiveDeviceSpan(deviceID);
@@ -165,6 +198,17 @@ class scheduler final : public Scheduler {
   }
 
  private:
+  // Called with lock_ held; the providers' lock nests inside it.
+  std::vector<std::int64_t> eligibleForControl() const {
+    if (!cfg_->GetLoadwardenEnabled()) return {};
+    std::vector<devicemanager::Controllers> offered;
+    {
+      std::shared_lock lock(providersLock_);
+      for (const auto& p : providers_) offered.push_back(p->GetEligibleDevices());
+    }
+    return eligibleForControlDeviceIDs(offered, cfg_->GetLoadwardenControlledDevices());
+  }
+
   Result<Spans> schedule(const base::Time& from, const base::Time& to, Damaged damaged) const {
     auto keys = keysOfRange(*db_, kSpansBucket, from, to);
     if (!keys)

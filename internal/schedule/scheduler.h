@@ -59,6 +59,15 @@ class Scheduler {
   // Withdraws the source's actions of devices not among `deviceIDs`.
   virtual base::Result<void> CleanUpBalancingActions(
       const std::string& source, const std::vector<std::int64_t>& deviceIDs) = 0;
+  // The devices with something to execute: those with an active span, then those with only
+  // balancing actions; each once. The configuration plays no part.
+  virtual std::vector<std::int64_t> ControlledDevices() const = 0;
+  // The merge of the device's held actions; none without actions.
+  virtual std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
+      std::int64_t deviceID) const = 0;
+  // One line per controller of the device store, by device id; only the devices loadwarden
+  // controls (enabled, offered by a provider and configured by a guard) carry their control.
+  virtual schedule::EffectiveSchedule EffectiveSchedule() const = 0;
   // A copy of the device's effective span.
   virtual std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const = 0;
   // Makes `actions` the complete list of the source's charger targets.

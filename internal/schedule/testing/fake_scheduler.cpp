@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "internal/schedule/effective_control.h"
 #include "internal/schedule/records.h"
 
 namespace loadwarden::schedule::testing {
@@ -17,6 +18,11 @@ void FakeScheduler::SetSpans(Spans spans) {
 void FakeScheduler::SetActions(BalancingActions actions) {
   std::lock_guard lock(mu_);
   rs_.Actions = std::move(actions);
+}
+
+void FakeScheduler::SetEffectiveSchedule(schedule::EffectiveSchedule s) {
+  std::lock_guard lock(mu_);
+  effective_ = std::move(s);
 }
 
 void FakeScheduler::FailNext(const std::string& op, base::Error e) {
@@ -90,6 +96,22 @@ Result<void> FakeScheduler::CleanUpBalancingActions(const std::string& source,
   if (auto e = begin("CleanUpBalancingActions")) return base::Fail(*e);
   rs_.cleanUpBalancingActions(source, deviceIDs);
   return {};
+}
+
+std::vector<std::int64_t> FakeScheduler::ControlledDevices() const {
+  std::lock_guard lock(mu_);
+  return controlledDevices(rs_);
+}
+
+std::optional<schedule::EffectiveBalancingAction> FakeScheduler::EffectiveBalancingAction(
+    std::int64_t deviceID) const {
+  std::lock_guard lock(mu_);
+  return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}));
+}
+
+schedule::EffectiveSchedule FakeScheduler::EffectiveSchedule() const {
+  std::lock_guard lock(mu_);
+  return effective_;
 }
 
 std::optional<Span> FakeScheduler::EffectiveScheduleSpan(std::int64_t deviceID) const {

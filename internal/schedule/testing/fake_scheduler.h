@@ -1,7 +1,7 @@
 #pragma once
 // A Scheduler for tests of its callers: it keeps the working set in memory by the real rules
-// (checks of spans and actions, ids, merging, status advance, effective span, action
-// reconciliation) without the overlap check, persists nothing, publishes nothing, records every
+// (checks of spans and actions, ids, merging, status advance, effective span and action,
+// controlled devices, action reconciliation) without the overlap check, persists nothing, publishes nothing, records every
 // changing call, and fails a call when told to.
 //
 //   auto scheduler = std::make_shared<FakeScheduler>();
@@ -10,7 +10,8 @@
 //   EXPECT_THAT(scheduler->EnsuredSpans(), SizeIs(1));
 //   scheduler->FailNext("AddScheduleSpan", base::Error("scheduler: boom"));
 //
-// A failing call changes nothing and returns the error. Schedule answers from the held spans.
+// A failing call changes nothing and returns the error. Schedule answers from the held spans;
+// EffectiveSchedule answers what the test set, since the fake knows no devices or settings.
 // Thread-safe: every operation runs under one mutex.
 #include <cstdint>
 #include <map>
@@ -53,6 +54,8 @@ class FakeScheduler final : public Scheduler {
   // Seeds the working set.
   void SetSpans(Spans spans);
   void SetActions(BalancingActions actions);
+  // What EffectiveSchedule answers; empty until set.
+  void SetEffectiveSchedule(schedule::EffectiveSchedule s);
   // The next call of the operation (by its name, e.g. "EnsureScheduleSpans") fails with `e`.
   void FailNext(const std::string& op, base::Error e);
 
@@ -71,6 +74,10 @@ class FakeScheduler final : public Scheduler {
   base::Result<void> AddScheduleSpan(Span& span) override;
   base::Result<void> CleanUpBalancingActions(const std::string& source,
                                              const std::vector<std::int64_t>& deviceIDs) override;
+  std::vector<std::int64_t> ControlledDevices() const override;
+  std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
+      std::int64_t deviceID) const override;
+  schedule::EffectiveSchedule EffectiveSchedule() const override;
   std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const override;
   base::Result<void> EnsureBalancingActions(const std::string& source,
                                             BalancingActions actions) override;
@@ -92,6 +99,7 @@ class FakeScheduler final : public Scheduler {
 
   mutable std::mutex mu_;
   recentSchedule rs_;
+  schedule::EffectiveSchedule effective_;
   std::map<std::string, base::Error> failures_;
   std::vector<std::string> calls_;
   Spans added_;

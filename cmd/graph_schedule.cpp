@@ -1,0 +1,52 @@
+// The container's schedule slots: the scheduler, the operation logger, the device manager that
+// carries out their commands and the schedule executor that drives it.
+#include <utility>
+
+#include "base/log.h"
+#include "cmd/graph.h"
+
+namespace loadwarden::cmd {
+
+std::shared_ptr<schedule::Scheduler> Graph::getScheduler() {
+  return Lazy(scheduler_, "scheduler", [&] {
+    auto db = getDatabase();
+    auto events = getEventManager();
+    auto store = getDeviceStore();
+    auto s = schedule::NewScheduler(config_, std::move(db), std::move(events), std::move(store));
+    if (!s) base::log::Fatal("failed to load schedule", {{"error", s.error().Text()}});
+    return *std::move(s);
+  });
+}
+
+std::shared_ptr<schedule::OperationLogger> Graph::getOperationLogger() {
+  return Lazy(operationLogger_, "operation logger", [&] {
+    auto db = getDatabase();
+    auto events = getEventManager();
+    auto l = schedule::NewOperationLogger(config_, std::move(db), std::move(events));
+    if (!l) base::log::Fatal("failed to load operation logs", {{"error", l.error().Text()}});
+    return *std::move(l);
+  });
+}
+
+std::shared_ptr<devicemanager::Manager> Graph::getDeviceManager() {
+  return Lazy(deviceManager_, "device manager", [&] {
+    auto mqtt = getMQTT();
+    auto events = getEventManager();
+    return devicemanager::NewManager(std::move(mqtt), std::move(events), *config_);
+  });
+}
+
+std::shared_ptr<loadwarden::ScheduleExecutor> Graph::getLoadwardenScheduleExecutor() {
+  return Lazy(scheduleExecutor_, "schedule executor", [&] {
+    auto manager = getDeviceManager();
+    auto store = getDeviceStore();
+    auto scheduler = getScheduler();
+    auto logger = getOperationLogger();
+    // Read once: a changed cool-down takes effect at the next start.
+    return loadwarden::NewScheduleExecutor(std::move(manager), std::move(store),
+                                           std::move(scheduler), std::move(logger),
+                                           config_->GetLoadwardenExecutionCooldown());
+  });
+}
+
+}  // namespace loadwarden::cmd

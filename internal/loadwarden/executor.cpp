@@ -1,0 +1,264 @@
+#include "internal/loadwarden/executor.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/recover.h"
+
+namespace loadwarden::loadwarden {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using devicemanager::Controller;
+using devicemanager::LoadBalancingCapableCarCharger;
+namespace log = base::log;
+namespace sch = schedule;
+
+constexpr std::string_view kServiceName = "loadwarden";
+
+void LogFailure(std::string_view what, const Error& e) {
+  log::Error(fmt::format("{}: {}", kServiceName, what), {{"error", e.Text()}});
+}
+
+sch::OperationResult ResultOf(const Result<void>& r) {
+  return r ? sch::OperationResultSuccess : sch::OperationResultFailure;
+}
+
+class scheduleExecutor final : public ScheduleExecutor,
+                               public std::enable_shared_from_this<scheduleExecutor> {
+ public:
+  scheduleExecutor(std::shared_ptr<devicemanager::Manager> deviceManager,
+                   std::shared_ptr<devicemanager::Store> deviceStore,
+                   std::shared_ptr<sch::Scheduler> scheduler,
+                   std::shared_ptr<sch::OperationLogger> operationLogger,
+                   base::Duration executionCooldown)
+      : deviceManager_(std::move(deviceManager)),
+        deviceStore_(std::move(deviceStore)),
+        scheduler_(std::move(scheduler)),
+        operationLogger_(std::move(operationLogger)),
+        executionCooldown_(executionCooldown) {}
+
+  void Execute(std::shared_ptr<Controller> controller, std::optional<sch::Span> span,
+               std::optional<sch::EffectiveBalancingAction> action) override {
+    if ((!span && !action) || !controller) return;
+    const std::int64_t id = controller->ID();
+    {
+      std::lock_guard lock(deviceLock_);
+      if (deviceLocks_.count(id) > 0) return;  // the next guard cycle asks again
+      deviceLocks_.insert(id);
+      ++running_;
+    }
+    try {
+      std::thread([self = shared_from_this(), controller = std::move(controller),
+                   span = std::move(span), action = std::move(action), id] {
+        base::Recover([&] { self->execute(controller, span, action); },
+                      [](const base::Crash& c) {
+                        log::Error(fmt::format("{}: execution crashed: {}", kServiceName, c.what),
+                                   {{"stack", c.stack}});
+                      });
+        self->finish(id);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Without its thread the device would stay busy for good.
+      finish(id);
+      log::Error(fmt::format("{}: failed to start an execution", kServiceName),
+                 {{"error", e.what()}});
+    }
+  }
+
+  Result<void> Start() override {
+    std::lock_guard lock(lock_);
+    if (started_) return Fail(Error("schedule executor: already started"));
+    started_ = true;
+    return {};
+  }
+
+  Result<void> Stop() override {
+    std::lock_guard lock(lock_);
+    if (!started_) return Fail(Error("schedule executor: already stopped"));
+    std::unique_lock wait(deviceLock_);
+    finished_.wait(wait, [&] { return running_ == 0; });
+    started_ = false;
+    return {};
+  }
+
+ private:
+  void finish(std::int64_t id) {
+    std::lock_guard lock(deviceLock_);
+    deviceLocks_.erase(id);
+    --running_;
+    finished_.notify_all();
+  }
+
+  void execute(const std::shared_ptr<Controller>& controller, const std::optional<sch::Span>& span,
+               const std::optional<sch::EffectiveBalancingAction>& action) {
+    if (span) executeSpan(*controller, *span);
+    if (!action) return;
+    if (auto charger = std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(controller))
+      executeAction(*charger, *action);
+  }
+
+  void executeSpan(Controller& c, const sch::Span& span) {
+    if (span.Type == sch::SpanTypeSkipControl) return;
+    if (deviceManager_->ShouldBackoff(c)) return;
+    if (span.Revert && span.To.Before(base::Now())) {
+      revert(c, span);
+      return;
+    }
+    scale(c, span, span.Type == sch::SpanTypeKeepScaledUp);
+  }
+
+  void scale(Controller& c, const sch::Span& span, bool up) {
+    if (!(up ? c.CanBeScaledUp() : c.CanBeScaledDown())) return;
+    if (auto r = ensureRevertTo(c, span); !r) {
+      LogFailure("failed to ensure revert to state is set", r.error());
+      return;
+    }
+    auto entry = sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown,
+                                    span, c.Power(), meterPower());
+    auto r = up ? deviceManager_->ScaleUpController(c) : deviceManager_->ScaleDownController(c);
+    logScaling(std::move(entry), r);
+    if (r) cooldown();
+  }
+
+  // The state from before the span is taken once, before the span's first command; later
+  // executions get the span from the scheduler with it.
+  Result<void> ensureRevertTo(Controller& c, const sch::Span& span) {
+    if (!span.Revert || span.RevertTo) return {};
+    if (auto r = scheduler_->SetScheduleSpanRevertTo(span.SpanID, c.State()); !r)
+      return Fail(Error::Wrap(r.error(),
+                              "{}: failed to set revert to state for span {} and device {} ({}) ",
+                              kServiceName, span.SpanID, c.Name(), c.ControllerID()));
+    return {};
+  }
+
+  void revert(Controller& c, const sch::Span& span) {
+    if (!span.RevertTo || !c.CanBeReverted(*span.RevertTo)) {
+      expire(span, false);
+      return;
+    }
+    auto entry = sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower());
+    auto r = deviceManager_->RevertController(c, *span.RevertTo);
+    logScaling(std::move(entry), r);
+    // A failed revert leaves the span active with its revert pending for the next cycle.
+    if (!r) return;
+    expire(span, true);
+    cooldown();
+  }
+
+  void expire(const sch::Span& span, bool reverted) {
+    if (auto r = scheduler_->ExpireScheduleSpan(span.SpanID, reverted, false); !r)
+      LogFailure("failed to set reverted state", r.error());
+  }
+
+  // A phase switch or a current change, never both: the current follows in a later execution
+  // once the phase mode matches.
+  void executeAction(LoadBalancingCapableCarCharger& charger,
+                     const sch::EffectiveBalancingAction& action) {
+    if (deviceManager_->ShouldBackoff(charger)) return;
+    if (!action.TargetPhaseMode.String().empty() && action.TargetPhaseMode != charger.PhaseMode())
+      switchPhases(charger, action);
+    else
+      changeCurrent(charger, action);
+  }
+
+  void switchPhases(LoadBalancingCapableCarCharger& charger,
+                    const sch::EffectiveBalancingAction& action) {
+    if (!charger.IsScaledUp() || !charger.SupportsAdjustingPhaseMode()) return;
+    const devicemanager::PhaseMode mode = charger.PhaseMode();
+    if (action.TargetPhaseMode.String().empty() || mode == action.TargetPhaseMode) return;
+    auto entry = sch::NewPhaseBalancingLog(action, chargerCurrents(charger), meterCurrents(), mode,
+                                           action.TargetPhaseMode, action.TargetPhaseModeSource);
+    auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode);
+    logBalancing(std::move(entry), r);
+    if (r) cooldown();
+  }
+
+  void changeCurrent(LoadBalancingCapableCarCharger& charger,
+                     const sch::EffectiveBalancingAction& action) {
+    if (!charger.IsScaledUp()) return;
+    const std::int64_t offered = charger.OfferedCurrent();
+    if (offered == action.TargetOfferedCurrent) return;
+    auto entry = sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(),
+                                          offered, action.TargetOfferedCurrent,
+                                          action.TargetOfferedCurrentSource);
+    auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
+    logBalancing(std::move(entry), r);
+    if (r) cooldown();
+  }
+
+  void logScaling(sch::ScalingLog entry, const Result<void>& r) {
+    if (auto logged = operationLogger_->LogScaling(std::move(entry), ResultOf(r)); !logged)
+      LogFailure("failed to log the operation", logged.error());
+  }
+
+  void logBalancing(sch::BalancingLog entry, const Result<void>& r) {
+    if (auto logged = operationLogger_->LogBalancing(std::move(entry), ResultOf(r)); !logged)
+      LogFailure("failed to log the operation", logged.error());
+  }
+
+  double meterPower() const {
+    auto meter = deviceStore_->GetMainMeter();
+    return meter ? meter->Power() : 0;
+  }
+
+  std::optional<sch::PhaseCurrents> meterCurrents() const {
+    auto meter = deviceStore_->GetMainMeter();
+    if (!meter) return std::nullopt;
+    return meter->PhasesCurrent();
+  }
+
+  // A charger that never reported a phase current is logged with none rather than an empty map.
+  static std::optional<sch::PhaseCurrents> chargerCurrents(
+      const LoadBalancingCapableCarCharger& charger) {
+    auto currents = charger.PhasesCurrent();
+    if (currents.empty()) return std::nullopt;
+    return currents;
+  }
+
+  // The device stays busy meanwhile, so the next cycle cannot command it before it settled.
+  void cooldown() const { std::this_thread::sleep_for(executionCooldown_); }
+
+  const std::shared_ptr<devicemanager::Manager> deviceManager_;
+  const std::shared_ptr<devicemanager::Store> deviceStore_;
+  const std::shared_ptr<sch::Scheduler> scheduler_;
+  const std::shared_ptr<sch::OperationLogger> operationLogger_;
+
+  std::mutex lock_;  // guards started_; held by Stop while it waits
+  bool started_ = false;
+
+  std::mutex deviceLock_;  // guards deviceLocks_ and running_
+  std::condition_variable finished_;
+  std::set<std::int64_t> deviceLocks_;
+  int running_ = 0;
+
+  const base::Duration executionCooldown_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScheduleExecutor> NewScheduleExecutor(
+    std::shared_ptr<devicemanager::Manager> deviceManager,
+    std::shared_ptr<devicemanager::Store> deviceStore,
+    std::shared_ptr<schedule::Scheduler> scheduler,
+    std::shared_ptr<schedule::OperationLogger> operationLogger, base::Duration executionCooldown) {
+  return std::make_shared<scheduleExecutor>(std::move(deviceManager), std::move(deviceStore),
+                                            std::move(scheduler), std::move(operationLogger),
+                                            executionCooldown);
+}
+
+}  // namespace loadwarden::loadwarden

@@ -1,0 +1,364 @@
+#include "internal/loadwarden/executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_manager.h"
+#include "internal/devicemanager/testing/fake_store.h"
+#include "internal/schedule/testing/fake_operation_logger.h"
+#include "internal/schedule/testing/fake_scheduler.h"
+#include "internal/schedule/testing/store_fixture.h"
+
+namespace loadwarden::loadwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using devicemanager::NewBinaryStateValue;
+using devicemanager::NewStateValue;
+using devicemanager::testing::FakeManager;
+using schedule::testing::At;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Call = FakeManager::Call;
+
+constexpr auto kCooldown = 50ms;
+
+schedule::Span ActiveSpan(std::int64_t device, schedule::SpanType type, bool revert,
+                          base::Time to = At(13)) {
+  schedule::Span s = schedule::NewSpan(device, At(11), std::move(to), schedule::TierGuardianship,
+                                       "", std::move(type), "max_guard", revert);
+  s.SpanID = "span-" + std::to_string(device);
+  s.Status = schedule::SpanStatusActive;
+  return s;
+}
+
+schedule::EffectiveBalancingAction Action(std::int64_t current, std::string mode = "") {
+  schedule::EffectiveBalancingAction a;
+  a.OfferedCurrentActionID = "current";
+  a.PhaseModeActionID = "phase";
+  a.DeviceID = 7;
+  a.TargetOfferedCurrent = current;
+  a.TargetOfferedCurrentSource = "max_guard";
+  a.TargetPhaseMode = devicemanager::PhaseMode(std::move(mode));
+  a.TargetPhaseModeSource = "balance_guard";
+  return a;
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    meter_->recordPower(2500, At(12), 24h);
+    meter_->recordCurrent(12, At(12), 24h, "i1");
+    Charging(charger_);
+    Charging(other_);
+    switch_->recordState(NewBinaryStateValue(true), At(12));
+    switch_->recordPower(2000, At(12), 24h);
+    store_->SetDevices({meter_, charger_, other_, switch_});
+    ASSERT_TRUE(executor_->Start());
+  }
+
+  void TearDown() override {
+    manager_->SetHold(false);
+    (void)executor_->Stop();
+  }
+
+  static void Charging(const std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger>& c) {
+    c->recordState(NewStateValue("charging"), At(12));
+    c->recordOfferedCurrent(16, At(12));
+    c->recordPhaseMode(devicemanager::PhaseMode("NL1L2L3"), At(12));
+    c->recordCurrent(16, At(12), 24h, "i1");
+  }
+
+  // Lets every command through and waits until every execution has ended.
+  void Drain() {
+    manager_->SetHold(false);
+    ASSERT_TRUE(executor_->Stop());
+    ASSERT_TRUE(executor_->Start());
+  }
+
+  base::ScopedProcessClock clock_{std::make_shared<base::FakeClock>(At(12))};
+  std::shared_ptr<devicemanager::Meter> meter_ = devicemanager::testing::NewTestMeter(1);
+  std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
+      devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7);
+  std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> other_ =
+      devicemanager::testing::NewTestLoadBalancingCapableCarCharger(8);
+  std::shared_ptr<devicemanager::Controller> switch_ =
+      devicemanager::testing::NewTestBinarySwitch(5);
+  std::shared_ptr<devicemanager::testing::FakeStore> store_ =
+      std::make_shared<devicemanager::testing::FakeStore>();
+  std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
+  std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
+      std::make_shared<schedule::testing::FakeScheduler>();
+  std::shared_ptr<schedule::testing::FakeOperationLogger> logger_ =
+      std::make_shared<schedule::testing::FakeOperationLogger>();
+  std::shared_ptr<ScheduleExecutor> executor_ =
+      NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+};
+
+TEST_F(ExecutorTest, ABusyDeviceIsDroppedWhileOthersRunAtTheSameTime) {
+  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
+  ASSERT_TRUE(manager_->WaitForCalls(1));
+  executor_->Execute(charger_, {}, Action(10));  // the charger is busy: dropped
+  executor_->Execute(other_, ActiveSpan(8, schedule::SpanTypeKeepScaledDown, false), {});
+  ASSERT_TRUE(manager_->WaitForCalls(2));
+  EXPECT_EQ(manager_->Held(), 2u);  // both in flight at once
+  executor_->Execute(nullptr, ActiveSpan(9, schedule::SpanTypeKeepScaledDown, false), {});
+  executor_->Execute(switch_, {}, {});  // nothing to do
+
+  manager_->Release(2);
+  ASSERT_TRUE(manager_->WaitForReturns(2));
+  Drain();
+  EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"ScaleDownController", 7, ""},
+                                             Call{"ScaleDownController", 8, ""}));
+  // Once its execution and cool-down are over, the device takes requests again.
+  executor_->Execute(charger_, {}, Action(10));
+  ASSERT_TRUE(manager_->WaitForCalls(3));
+  EXPECT_EQ(manager_->Calls().back(), (Call{"BalanceLoad", 7, "10"}));
+}
+
+TEST_F(ExecutorTest, TheSpanGoesFirstSoAStoppedChargerGetsNoCurrentChange) {
+  manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
+    if (call.op == "ScaleDownController") c.recordState(NewStateValue("finished"), base::Now());
+  });
+  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), Action(10));
+  Drain();
+  EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"ScaleDownController", 7, ""}));
+  EXPECT_THAT(logger_->RecentBalancingLogs(), IsEmpty());
+  auto logs = logger_->RecentScalingLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Type, schedule::OperationTypeScalingDown);
+  EXPECT_EQ(logs[0].Result, schedule::OperationResultSuccess);
+  EXPECT_EQ(logs[0].MeterPower, 2500);
+}
+
+TEST_F(ExecutorTest, SkipControlSendsNothingButTheActionStillRuns) {
+  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeSkipControl, true), Action(10));
+  Drain();
+  EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"BalanceLoad", 7, "10"}));
+  EXPECT_THAT(scheduler_->RevertTos(), IsEmpty());
+  auto logs = logger_->RecentBalancingLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Type, schedule::BalancingOperationTypeBalancingDown);
+  EXPECT_EQ(logs[0].ActionID, "current");
+  EXPECT_EQ(logs[0].OfferedCurrent, 16);
+  EXPECT_EQ(logs[0].TargetOfferedCurrentSource, "max_guard");
+  EXPECT_EQ(logs[0].DeviceCurrents, (schedule::PhaseCurrents{{"i1", 16}}));
+  EXPECT_EQ(logs[0].MeterCurrents, (schedule::PhaseCurrents{{"i1", 12}}));
+}
+
+TEST_F(ExecutorTest, AnEndedSpanIsRevertedOrExpired) {
+  struct Case {
+    const char* name;
+    std::optional<devicemanager::StateValue> revertTo;
+    bool fail;
+    std::vector<Call> calls;
+    std::vector<schedule::testing::FakeScheduler::ExpireCall> expired;
+    std::vector<schedule::OperationResult> logged;
+  };
+  const std::string off = R"({"type":"binary"})";
+  const Case cases[] = {
+      {"nothing to revert to", std::nullopt, false, {}, {{"span-5", false, false}}, {}},
+      {"already in the state", NewBinaryStateValue(true), false, {}, {{"span-5", false, false}}, {}},
+      {"reverted", NewBinaryStateValue(false), false, {{"RevertController", 5, off}},
+       {{"span-5", true, false}}, {schedule::OperationResultSuccess}},
+      {"failed: the next cycle tries again", NewBinaryStateValue(false), true,
+       {{"RevertController", 5, off}}, {}, {schedule::OperationResultFailure}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_ = std::make_shared<FakeManager>();
+    manager_->SetHold(false);
+    scheduler_ = std::make_shared<schedule::testing::FakeScheduler>();
+    logger_ = std::make_shared<schedule::testing::FakeOperationLogger>();
+    auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+    ASSERT_TRUE(executor->Start());
+    if (c.fail) manager_->FailNext("RevertController", base::Error("manager: boom"));
+    schedule::Span span = ActiveSpan(5, schedule::SpanTypeKeepScaledDown, true, At(11, 59));
+    span.RevertTo = c.revertTo;
+    executor->Execute(switch_, span, {});
+    ASSERT_TRUE(executor->Stop());
+    EXPECT_EQ(manager_->Calls(), c.calls);
+    EXPECT_EQ(scheduler_->Expired(), c.expired);
+    std::vector<schedule::OperationResult> logged;
+    for (const auto& l : logger_->RecentScalingLogs()) {
+      EXPECT_EQ(l.Type, schedule::OperationTypeReverting);
+      EXPECT_EQ(l.Power, 2000);
+      logged.push_back(l.Result);
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+TEST_F(ExecutorTest, TheStateToRestoreIsTakenOnceBeforeTheFirstCommand) {
+  base::log::CapturingSink logs;
+  manager_->SetHold(false);
+  schedule::Span span = ActiveSpan(5, schedule::SpanTypeKeepScaledDown, true);
+  scheduler_->SetSpans({span});
+
+  // Without the state to restore nothing is sent.
+  scheduler_->FailNext("SetScheduleSpanRevertTo", base::Error("scheduler: boom"));
+  executor_->Execute(switch_, scheduler_->EffectiveScheduleSpan(5), {});
+  Drain();
+  EXPECT_THAT(manager_->Calls(), IsEmpty());
+  auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "loadwarden: failed to ensure revert to state is set");
+  EXPECT_EQ(entries[0].fields.at(0).value,
+            "loadwarden: failed to set revert to state for span span-5 and device " +
+                switch_->Name() + " (5) : scheduler: boom");
+
+  manager_->OnSuccess([](const Call&, devicemanager::Controller& c) {
+    c.recordState(NewBinaryStateValue(false), base::Now());
+  });
+  executor_->Execute(switch_, scheduler_->EffectiveScheduleSpan(5), {});
+  Drain();
+  switch_->recordState(NewBinaryStateValue(true), At(12));  // switched on by hand meanwhile
+  executor_->Execute(switch_, scheduler_->EffectiveScheduleSpan(5), {});
+  Drain();
+
+  EXPECT_EQ(manager_->Calls(), (std::vector<Call>{{"ScaleDownController", 5, ""},
+                                                  {"ScaleDownController", 5, ""}}));
+  auto revertTos = scheduler_->RevertTos();
+  ASSERT_EQ(revertTos.size(), 2u);  // the failed one, then the one that was kept
+  EXPECT_EQ(revertTos[1].state, NewBinaryStateValue(true));
+  EXPECT_EQ(scheduler_->EffectiveScheduleSpan(5)->RevertTo, NewBinaryStateValue(true));
+}
+
+TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
+  struct Case {
+    const char* name;
+    std::string state;
+    schedule::EffectiveBalancingAction action;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      {"phase mode first", "charging", Action(10, "NL1"), {{"SetPhaseMode", 7, "NL1"}}},
+      {"then the current", "charging", Action(10, "NL1L2L3"), {{"BalanceLoad", 7, "10"}}},
+      {"no phase mode asked", "charging", Action(20), {{"BalanceLoad", 7, "20"}}},
+      {"the current is already offered", "charging", Action(16), {}},
+      {"not charging", "ready_to_charge", Action(10, "NL1"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_ = std::make_shared<FakeManager>();
+    manager_->SetHold(false);
+    logger_ = std::make_shared<schedule::testing::FakeOperationLogger>();
+    auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+    ASSERT_TRUE(executor->Start());
+    charger_->recordState(NewStateValue(c.state), At(12));
+    executor->Execute(charger_, {}, c.action);
+    ASSERT_TRUE(executor->Stop());
+    EXPECT_EQ(manager_->Calls(), c.calls);
+    EXPECT_EQ(logger_->RecentBalancingLogs().size(), c.calls.size());
+  }
+  auto phase = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+  charger_->recordState(NewStateValue("charging"), At(12));
+  ASSERT_TRUE(phase->Start());
+  phase->Execute(charger_, {}, Action(10, "NL1"));
+  ASSERT_TRUE(phase->Stop());
+  auto logs = logger_->RecentBalancingLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Type, schedule::BalancingOperationTypeSwitchingPhases);
+  EXPECT_EQ(logs[0].PhaseMode.String(), "NL1L2L3");
+  EXPECT_EQ(logs[0].TargetPhaseModeSource, "balance_guard");
+
+  // An action for a controller that is no load-balancing charger is ignored.
+  executor_->Execute(switch_, {}, Action(10));
+  Drain();
+  EXPECT_THAT(manager_->Calls(), ::testing::SizeIs(1));
+}
+
+TEST_F(ExecutorTest, BackOffBlocksTheSpanAndTheAction) {
+  manager_->SetBackoff(7, true);
+  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), Action(10));
+  Drain();
+  EXPECT_THAT(manager_->Calls(), IsEmpty());
+  EXPECT_THAT(manager_->BackoffQuestions(), ElementsAre(7, 7));
+}
+
+TEST_F(ExecutorTest, StopWaitsForASleepingCooldown) {
+  std::atomic<std::chrono::steady_clock::time_point> confirmed{};
+  manager_->OnSuccess([&](const Call&, devicemanager::Controller&) {
+    confirmed = std::chrono::steady_clock::now();
+  });
+  manager_->SetHold(false);
+  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
+  ASSERT_TRUE(manager_->WaitForReturns(1));
+  ASSERT_TRUE(executor_->Stop());
+  EXPECT_GE(std::chrono::steady_clock::now() - confirmed.load(), kCooldown);
+
+  // Executions run whether or not the service is started.
+  executor_->Execute(charger_, {}, Action(10));
+  ASSERT_TRUE(manager_->WaitForCalls(2));
+  ASSERT_TRUE(executor_->Start());
+}
+
+TEST_F(ExecutorTest, StartAndStopRefuseTheStateTheyAreIn) {
+  auto again = executor_->Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "schedule executor: already started");
+  ASSERT_TRUE(executor_->Stop());
+  auto stopped = executor_->Stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "schedule executor: already stopped");
+  ASSERT_TRUE(executor_->Start());
+}
+
+TEST_F(ExecutorTest, AFailedLogIsLoggedAndTheExecutionGoesOn) {
+  base::log::CapturingSink logs;
+  manager_->SetHold(false);
+  manager_->FailNext("ScaleDownController", base::Error("manager: boom"));
+  logger_->FailNextLog(base::Error("operation logger: failed to save scaling log: full"));
+  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), Action(10));
+  Drain();
+  EXPECT_TRUE(logs.Has("loadwarden: failed to log the operation", base::log::Level::kError));
+  // The failed scale-down left the charger charging, so the current change follows.
+  EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"ScaleDownController", 7, ""},
+                                             Call{"BalanceLoad", 7, "10"}));
+  ASSERT_EQ(logger_->RecentScalingLogs().size(), 1u);
+  EXPECT_EQ(logger_->RecentScalingLogs()[0].Result, schedule::OperationResultFailure);
+}
+
+TEST(ExecutorConcurrency, ExecutionsOfManyDevicesAndStop) {
+  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
+  std::vector<std::shared_ptr<devicemanager::Controller>> switches;
+  for (int id = 1; id <= 6; ++id) {
+    auto s = devicemanager::testing::NewTestBinarySwitch(id);
+    s->recordState(NewBinaryStateValue(true), At(12));
+    switches.push_back(s);
+  }
+  auto store = std::make_shared<devicemanager::testing::FakeStore>();
+  auto manager = std::make_shared<FakeManager>();
+  manager->SetHold(false);
+  auto logger = std::make_shared<schedule::testing::FakeOperationLogger>();
+  auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+  auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 1ms);
+  ASSERT_TRUE(executor->Start());
+  std::atomic<int> ready{0};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      ++ready;
+      while (ready < 4) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i)
+        for (const auto& s : switches)
+          executor->Execute(s, ActiveSpan(s->ID(), schedule::SpanTypeKeepScaledDown, false), {});
+    });
+  }
+  callers.clear();
+  ASSERT_TRUE(executor->Stop());
+  const auto calls = manager->Calls();
+  EXPECT_GE(calls.size(), switches.size());
+  EXPECT_EQ(logger->RecentScalingLogs().size(), calls.size());
+}
+
+}  // namespace
+}  // namespace loadwarden::loadwarden

@@ -1,0 +1,162 @@
+#include "internal/schedule/effective_control.h"
+
+#include <algorithm>
+#include <array>
+
+namespace loadwarden::schedule {
+
+namespace {
+
+bool Contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// A car charger that is neither charging nor about to is left to itself whatever is scheduled.
+bool IsIdleCharger(const effectiveController& c) {
+  static constexpr std::array<std::string_view, 3> kBusy{"charging", "ready_to_charge",
+                                                         "switching_phases"};
+  return c.Category == devicemanager::DeviceCategoryCarCharging &&
+         std::find(kBusy.begin(), kBusy.end(), c.State.State) == kBusy.end();
+}
+
+EffectiveControlType ByType(const Span& s) {
+  if (s.Type == SpanTypeKeepScaledUp) return EffectiveControlTypeBoosting;
+  if (s.Type == SpanTypeKeepScaledDown) return EffectiveControlTypeThrottling;
+  return EffectiveControlTypeMonitoring;
+}
+
+}  // namespace
+
+effectiveController effectiveControllerOf(const devicemanager::Controller& c) {
+  return {c.Category(), c.ControllerID(), c.State()};
+}
+
+int phaseCount(const devicemanager::PhaseMode& phaseMode) {
+  const std::string& mode = phaseMode.String();
+  if (mode == "NL1" || mode == "NL2" || mode == "NL3") return 1;
+  if (mode == "L1L2" || mode == "L2L3" || mode == "L3L1") return 2;
+  return 3;
+}
+
+std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& actions) {
+  if (actions.empty()) return std::nullopt;
+  const BalancingAction* current = &actions.front();
+  const BalancingAction* fewest = &actions.front();
+  const BalancingAction* firstOfBalance = nullptr;
+  for (const BalancingAction& a : actions) {
+    if (a.TargetOfferedCurrent < current->TargetOfferedCurrent) current = &a;
+    if (phaseCount(a.TargetPhaseMode) < phaseCount(fewest->TargetPhaseMode)) fewest = &a;
+    if (firstOfBalance == nullptr && a.Source == BalanceGuardSource) firstOfBalance = &a;
+  }
+  const BalancingAction* phase = fewest;
+  if (phaseCount(fewest->TargetPhaseMode) < 3 && fewest->Source != BalanceGuardSource &&
+      firstOfBalance != nullptr && phaseCount(firstOfBalance->TargetPhaseMode) < 3)
+    phase = firstOfBalance;
+
+  EffectiveBalancingAction out;
+  out.OfferedCurrentActionID = current->ID;
+  out.CreatedAt = current->CreatedAt;
+  out.DeviceID = current->DeviceID;
+  out.TargetOfferedCurrent = current->TargetOfferedCurrent;
+  out.TargetOfferedCurrentSource = current->Source;
+  out.PhaseModeActionID = phase->ID;
+  out.TargetPhaseMode = phase->TargetPhaseMode;
+  out.TargetPhaseModeSource = phase->Source;
+  return out;
+}
+
+std::vector<std::int64_t> controlledDevices(const recentSchedule& rs) {
+  std::vector<std::int64_t> ids = rs.scheduleSpansDevices();
+  for (const BalancingAction& a : rs.Actions)
+    if (!Contains(ids, a.DeviceID)) ids.push_back(a.DeviceID);
+  return ids;
+}
+
+effectiveControl calculateEffectiveControl(const std::optional<Span>& span,
+                                           const std::optional<EffectiveBalancingAction>& action,
+                                           const BalancingActions& actions,
+                                           const effectiveController& controller) {
+  const effectiveControl managing{EffectiveControlManaging, EffectiveControlTypeMonitoring, {}};
+  if (!span && actions.empty()) return managing;
+  if (IsIdleCharger(controller)) return managing;
+  if (!actions.empty() && action && (!span || span->Type != SpanTypeKeepScaledDown)) {
+    if (action->TargetOfferedCurrentSource == BalanceGuardSource)
+      return {EffectiveControlOptimizingForBalance, EffectiveControlTypeBalancing, {}};
+    return {EffectiveControlOptimizingForTariffs, EffectiveControlTypeBalancing, {}};
+  }
+  if (!span) return managing;
+  if (span->Tier == TierBalance) return {EffectiveControlOptimizingForBalance, ByType(*span), {}};
+  if (span->Tier == TierOverride || span->Tier == TierForcedOverride)
+    return {EffectiveControlOverridingOptimization, EffectiveControlTypeIdling, {}};
+  if (span->Tier == TierGuardianship)
+    return {EffectiveControlOptimizingForTariffs, ByType(*span), span->To};
+  if (span->Tier == TierOptimization) {
+    if (span->Context == SpanContextLowPrice || span->Context == SpanContextHighPrice)
+      return {EffectiveControlOptimizingForCost, ByType(*span), span->To};
+    if (span->Context == SpanContextDeparture)
+      return {EffectiveControlOptimizingForDeparture, ByType(*span), span->ContextTime};
+  }
+  return managing;
+}
+
+EffectiveDeviceSchedule newEffectiveDeviceSchedule(const effectiveController& controller,
+                                                   const std::vector<std::int64_t>& controlledIDs,
+                                                   const std::optional<Span>& effectiveSpan,
+                                                   Spans activeSpans, BalancingActions actions) {
+  EffectiveDeviceSchedule line;
+  line.DeviceID = controller.ControllerID;
+  line.Controlled = Contains(controlledIDs, controller.ControllerID);
+  if (!line.Controlled) return line;
+
+  line.EffectiveAction = mergeBalancingActions(actions);
+  auto control = calculateEffectiveControl(effectiveSpan, line.EffectiveAction, actions, controller);
+  std::stable_sort(activeSpans.begin(), activeSpans.end(), [](const Span& a, const Span& b) {
+    return Priority(a.Tier) > Priority(b.Tier);
+  });
+  std::stable_sort(actions.begin(), actions.end(),
+                   [](const BalancingAction& a, const BalancingAction& b) {
+                     return a.CreatedAt.After(b.CreatedAt);
+                   });
+  line.Spans = std::move(activeSpans);
+  line.Actions = std::move(actions);
+  if (effectiveSpan) line.EffectiveSpanID = effectiveSpan->SpanID;
+  line.EffectiveControl = control.Control;
+  line.EffectiveControlType = control.Type;
+  line.EffectiveControlTimeContext = control.TimeContext;
+  return line;
+}
+
+std::vector<std::int64_t> eligibleForControlDeviceIDs(
+    const std::vector<devicemanager::Controllers>& offered,
+    const std::vector<std::int64_t>& configured) {
+  devicemanager::Controllers gathered;
+  for (const devicemanager::Controllers& list : offered) {
+    for (const auto& c : list) {
+      if (!c) continue;
+      auto same = std::find_if(gathered.begin(), gathered.end(), [&](const auto& g) {
+        return g->ControllerID() == c->ControllerID();
+      });
+      if (same == gathered.end())
+        gathered.push_back(c);
+      else
+        *same = c;
+    }
+  }
+  return gathered.FilterByIDs(configured).ControllerIDs();
+}
+
+std::vector<EligibleDevice> EligibleDevices(const devicemanager::Controllers& controllers) {
+  std::vector<EligibleDevice> out;
+  out.reserve(controllers.size());
+  for (const auto& c : controllers) {
+    if (!c) continue;
+    out.push_back({c->Name(), c->ControllerID(), c->Category(), c->MaximumPower(),
+                   c->MaximumCurrent()});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const EligibleDevice& a, const EligibleDevice& b) {
+    return a.DeviceID < b.DeviceID;
+  });
+  return out;
+}
+
+}  // namespace loadwarden::schedule

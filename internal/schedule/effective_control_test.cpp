@@ -1,0 +1,273 @@
+#include "internal/schedule/effective_control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_store.h"
+#include "internal/schedule/scheduler.h"
+#include "internal/schedule/testing/store_fixture.h"
+
+namespace loadwarden::schedule {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Time;
+using devicemanager::NewStateValue;
+using devicemanager::testing::NewTestBinarySwitch;
+using devicemanager::testing::NewTestLoadBalancingCapableCarCharger;
+using devicemanager::testing::NewTestWaterBoiler;
+using testing::At;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+BalancingAction Action(std::string id, std::string source, std::int64_t current,
+                       std::string mode, Time created = At(12)) {
+  BalancingAction a = NewBalancingAction(7, std::move(source), current,
+                                         devicemanager::PhaseMode(std::move(mode)));
+  a.ID = std::move(id);
+  a.CreatedAt = std::move(created);
+  return a;
+}
+
+Span ActiveSpan(std::string id, std::int64_t device, Tier tier, SpanType type,
+                SpanContext context = "") {
+  Span s = NewSpan(device, At(11), At(13), std::move(tier), std::move(context), std::move(type),
+                   "guard", false);
+  s.SpanID = std::move(id);
+  s.Status = SpanStatusActive;
+  return s;
+}
+
+TEST(MergeBalancingActions, LowestCurrentAndFewestPhasesWithTheBalanceGuardFirst) {
+  struct Case {
+    const char* name;
+    BalancingActions actions;
+    std::string currentID, currentSource;
+    std::int64_t current;
+    std::string phaseID, phaseSource;
+    std::string phase;
+  };
+  const Case cases[] = {
+      {"the balance guard's three phases give way",
+       {Action("b", "balance_guard", 16, "NL1L2L3"), Action("m", "max_guard", 10, "NL1")},
+       "m", "max_guard", 10, "m", "max_guard", "NL1"},
+      {"the balance guard's own reduction wins, held first",
+       {Action("b", "balance_guard", 16, "NL1"), Action("m", "max_guard", 10, "NL1")},
+       "m", "max_guard", 10, "b", "balance_guard", "NL1"},
+      {"the balance guard's own reduction wins, held last",
+       {Action("m", "max_guard", 10, "NL1"), Action("b", "balance_guard", 16, "NL1")},
+       "m", "max_guard", 10, "b", "balance_guard", "NL1"},
+      {"a reduction of the balance guard wins over fewer phases of another",
+       {Action("m", "max_guard", 10, "NL1"), Action("b", "balance_guard", 16, "L1L2")},
+       "m", "max_guard", 10, "b", "balance_guard", "L1L2"},
+      {"the fewest phases from the balance guard win outright",
+       {Action("m", "max_guard", 16, "L1L2"), Action("b", "balance_guard", 16, "NL2")},
+       "m", "max_guard", 16, "b", "balance_guard", "NL2"},
+      {"ties go to the first held",
+       {Action("p", "price_guard", 10, ""), Action("m", "max_guard", 10, "NL1L2L3")},
+       "p", "price_guard", 10, "p", "price_guard", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = mergeBalancingActions(c.actions);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->OfferedCurrentActionID, c.currentID);
+    EXPECT_EQ(merged->TargetOfferedCurrentSource, c.currentSource);
+    EXPECT_EQ(merged->TargetOfferedCurrent, c.current);
+    EXPECT_EQ(merged->PhaseModeActionID, c.phaseID);
+    EXPECT_EQ(merged->TargetPhaseModeSource, c.phaseSource);
+    EXPECT_EQ(merged->TargetPhaseMode.String(), c.phase);
+    EXPECT_EQ(merged->DeviceID, 7);
+  }
+  EXPECT_FALSE(mergeBalancingActions({}));
+}
+
+TEST(CalculateEffectiveControl, OneCasePerRowOfTheTable) {
+  const effectiveController charging{devicemanager::DeviceCategoryCarCharging, 7,
+                                     NewStateValue("charging")};
+  const effectiveController disconnected{devicemanager::DeviceCategoryCarCharging, 7,
+                                         NewStateValue("disconnected")};
+  const effectiveController heater{devicemanager::DeviceCategoryWaterHeating, 5, {}};
+  const BalancingActions balance{Action("b", "balance_guard", 16, "")};
+  const BalancingActions price{Action("p", "price_guard", 16, "")};
+  Span departure = ActiveSpan("s", 5, TierOptimization, SpanTypeKeepScaledUp, "departure");
+  departure.ContextTime = At(15);
+  struct Case {
+    const char* name;
+    std::optional<Span> span;
+    BalancingActions actions;
+    effectiveController controller;
+    effectiveControl want;
+  };
+  const Case cases[] = {
+      {"1 nothing", {}, {}, charging, {"managing", "monitoring", {}}},
+      {"2 idle charger",
+       ActiveSpan("s", 7, TierGuardianship, SpanTypeKeepScaledDown), balance, disconnected,
+       {"managing", "monitoring", {}}},
+      {"3 balance guard current under a boost",
+       ActiveSpan("s", 7, TierOptimization, SpanTypeKeepScaledUp, "low_price"), balance, charging,
+       {"optimizing_for_balance", "balancing", {}}},
+      {"4 another current source", {}, price, charging,
+       {"optimizing_for_tariffs", "balancing", {}}},
+      {"5 balance tier, also over actions",
+       ActiveSpan("s", 7, TierBalance, SpanTypeKeepScaledDown), balance, charging,
+       {"optimizing_for_balance", "throttling", {}}},
+      {"6 override", ActiveSpan("s", 5, TierForcedOverride, SpanTypeKeepScaledUp), {}, heater,
+       {"overriding_optimization", "idling", {}}},
+      {"7 guardianship", ActiveSpan("s", 7, TierGuardianship, SpanTypeKeepScaledDown), balance,
+       charging, {"optimizing_for_tariffs", "throttling", At(13)}},
+      {"8 price", ActiveSpan("s", 5, TierOptimization, SpanTypeSkipControl, "high_price"), {},
+       heater, {"optimizing_for_cost", "monitoring", At(13)}},
+      {"9 departure", departure, {}, heater, {"optimizing_for_departure", "boosting", At(15)}},
+      {"10 fallback context", ActiveSpan("s", 5, TierOptimization, SpanTypeKeepScaledUp, "fallback"),
+       {}, heater, {"managing", "monitoring", {}}},
+      {"10 flexibility", ActiveSpan("s", 5, TierFlexibility, SpanTypeKeepScaledUp), {}, heater,
+       {"managing", "monitoring", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(calculateEffectiveControl(c.span, mergeBalancingActions(c.actions), c.actions,
+                                        c.controller),
+              c.want);
+  }
+}
+
+TEST(ControlledDevices, SpanDevicesFirstThenActionDevicesEachOnce) {
+  recentSchedule rs;
+  Span pending = ActiveSpan("p", 9, TierGuardianship, SpanTypeKeepScaledDown);
+  pending.Status = SpanStatusPending;
+  rs.Spans = {ActiveSpan("a", 5, TierGuardianship, SpanTypeKeepScaledDown), pending,
+              ActiveSpan("b", 3, TierBalance, SpanTypeKeepScaledDown),
+              ActiveSpan("c", 5, TierOptimization, SpanTypeKeepScaledUp)};
+  BalancingAction other = Action("x", "max_guard", 10, "");
+  other.DeviceID = 8;
+  rs.Actions = {Action("y", "balance_guard", 10, ""), other, Action("z", "max_guard", 6, ""),
+                Action("w", "max_guard", 6, "")};
+  rs.Actions[0].DeviceID = 3;
+  EXPECT_THAT(controlledDevices(rs), ElementsAre(5, 3, 8, 7));
+}
+
+TEST(EligibleForControl, OfferedAndConfiguredLaterOffersReplaceEarlier) {
+  auto switch5 = NewTestBinarySwitch(5);
+  auto heater3 = NewTestWaterBoiler(3);
+  auto again5 = NewTestBinarySwitch(5);
+  // Configured ids in order; 4 is offered by no guard, 5 by two.
+  EXPECT_THAT(eligibleForControlDeviceIDs({{switch5, heater3}, {again5}}, {3, 4, 5}),
+              ElementsAre(3, 5));
+  EXPECT_TRUE(eligibleForControlDeviceIDs({{switch5}}, {}).empty());
+  EXPECT_TRUE(eligibleForControlDeviceIDs({}, {5}).empty());
+}
+
+TEST(EligibleDevices, ByIDWithoutAnUnknownMaximumCurrent) {
+  auto a = NewTestBinarySwitch(7);
+  auto b = NewTestWaterBoiler(3);
+  auto c = NewTestLoadBalancingCapableCarCharger(5);
+  c->recordMaximumPower(7400);
+  c->recordCurrent(16, At(12), 24h, "i1");
+  auto lines = EligibleDevices({a, b, c});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].DeviceID, 3);
+  EXPECT_EQ(lines[2].DeviceID, 7);
+  EXPECT_EQ(*base::json::Write(lines[1]),
+            R"({"name":")" + c->Name() +
+                R"(","id":5,"category":"car_charging","maximum_power":7400,"maximum_amperage":16})");
+  EXPECT_THAT(*base::json::Write(lines[0]), Not(HasSubstr("maximum_amperage")));
+}
+
+class EffectiveScheduleTest : public testing::StoreFixture {
+ protected:
+  struct Offer final : EligibleDevicesProvider {
+    devicemanager::Controllers offered;
+    devicemanager::Controllers GetEligibleDevices() const override { return offered; }
+  };
+
+  void SetUp() override {
+    StoreFixture::SetUp();
+    charger_->recordState(NewStateValue("charging"), At(12));
+    store_->SetDevices({heater_, charger_, switch_});
+    auto s = NewScheduler(cfg_, db_, bus_, store_);
+    ASSERT_TRUE(s) << s.error().Text();
+    scheduler_ = *s;
+    auto offer = std::make_shared<Offer>();
+    offer->offered = {charger_, heater_};
+    scheduler_->RegisterEligibleDevicesProvider(offer);
+    cfg_->SetLoadwardenEnabled(true);
+    cfg_->SetLoadwardenControlledDevices({3, 7, 9});  // 9 (the switch) is offered by no guard
+  }
+
+  std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
+      NewTestLoadBalancingCapableCarCharger(7);
+  std::shared_ptr<devicemanager::Controller> heater_ = NewTestWaterBoiler(3);
+  std::shared_ptr<devicemanager::Controller> switch_ = NewTestBinarySwitch(9);
+  std::shared_ptr<devicemanager::testing::FakeStore> store_ =
+      std::make_shared<devicemanager::testing::FakeStore>();
+  std::shared_ptr<Scheduler> scheduler_;
+};
+
+TEST_F(EffectiveScheduleTest, NamesTheControlOfControlledDevicesOnly) {
+  Span low = NewSpan(7, At(11), At(13), TierOptimization, "low_price", SpanTypeKeepScaledUp,
+                     "price_guard", false);
+  Span guard = NewSpan(7, At(11, 30), At(12, 30), TierGuardianship, "", SpanTypeKeepScaledDown,
+                       "max_guard", true);
+  Span off = NewSpan(9, At(11), At(13), TierOverride, "", SpanTypeKeepScaledDown, "user", false);
+  for (Span* s : {&low, &guard, &off}) ASSERT_TRUE(scheduler_->AddScheduleSpan(*s));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {3, 7, 9}));
+  clock_->Set(At(12, 0, 1));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 10, {})}));
+  clock_->Set(At(12, 0, 2));
+  ASSERT_TRUE(
+      scheduler_->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 16, devicemanager::PhaseMode("NL1"))}));
+
+  auto lines = scheduler_->EffectiveSchedule();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(*base::json::Write(lines[0]),
+            R"({"device_id":3,"controlled":true,"effective_control":"managing",)"
+            R"("effective_control_type":"monitoring"})");
+  const EffectiveDeviceSchedule& c = lines[1];
+  EXPECT_TRUE(c.Controlled);
+  EXPECT_EQ(c.EffectiveSpanID, guard.SpanID);
+  EXPECT_EQ(c.EffectiveControl, "optimizing_for_tariffs");
+  EXPECT_EQ(c.EffectiveControlType, "throttling");
+  EXPECT_EQ(c.EffectiveControlTimeContext, At(12, 30));
+  ASSERT_EQ(c.Spans.size(), 2u);
+  EXPECT_EQ(c.Spans[0].SpanID, guard.SpanID);  // highest tier first
+  ASSERT_EQ(c.Actions.size(), 2u);
+  EXPECT_EQ(c.Actions[0].Source, "balance_guard");  // newest first
+  ASSERT_TRUE(c.EffectiveAction);
+  EXPECT_EQ(c.EffectiveAction->TargetOfferedCurrentSource, "max_guard");
+  EXPECT_EQ(c.EffectiveAction->TargetPhaseModeSource, "balance_guard");
+  // The switch has a span but no guard offers it: its line names nothing else.
+  EXPECT_EQ(*base::json::Write(lines[2]), R"({"device_id":9,"controlled":false})");
+
+  EXPECT_THAT(scheduler_->ControlledDevices(), ElementsAre(7, 9));
+
+  cfg_->SetLoadwardenEnabled(false);
+  for (const auto& line : scheduler_->EffectiveSchedule()) {
+    EXPECT_FALSE(line.Controlled);
+    EXPECT_FALSE(line.EffectiveAction);
+  }
+  EXPECT_THAT(scheduler_->ControlledDevices(), ElementsAre(7, 9));  // configuration plays no part
+}
+
+TEST_F(EffectiveScheduleTest, ATieGoesToTheFirstHeldAlsoAfterACleanUpReorderedThem) {
+  ASSERT_TRUE(
+      scheduler_->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 10, {})}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions(
+      "max_guard", {NewBalancingAction(7, "", 10, {}), NewBalancingAction(3, "", 6, {})}));
+  EXPECT_EQ(scheduler_->EffectiveBalancingAction(7)->TargetOfferedCurrentSource, "balance_guard");
+
+  // Withdrawing the max guard's other action puts its remaining ones in front.
+  ASSERT_TRUE(scheduler_->CleanUpBalancingActions("max_guard", {7}));
+  auto merged = scheduler_->EffectiveBalancingAction(7);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->TargetOfferedCurrentSource, "max_guard");
+  EXPECT_EQ(merged->OfferedCurrentActionID, scheduler_->ActiveBalancingActions().at(0).ID);
+  EXPECT_FALSE(scheduler_->EffectiveBalancingAction(3));
+}
+
+}  // namespace
+}  // namespace loadwarden::schedule
