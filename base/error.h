@@ -8,13 +8,13 @@
 // An Error is a small immutable value: copying it shares the cause chain. The text of a wrapping
 // error is "<its own text>: <cause text>", exactly what the system reports; callers test kinds
 // along the chain (Is), never substrings. Thread-compatible.
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace base {
 

@@ -77,15 +77,12 @@ struct base::json::Fields<Sample> {
 
 template <>
 struct base::json::Fields<Omitting> {
-  static constexpr auto value = std::tuple{Field("text", &Omitting::text, kOmitEmpty),
-                                           Field("flag", &Omitting::flag, kOmitEmpty),
-                                           Field("number", &Omitting::number, kOmitEmpty),
-                                           Field("real", &Omitting::real, kOmitEmpty),
-                                           Field("list", &Omitting::list, kOmitEmpty),
-                                           Field("map", &Omitting::map, kOmitEmpty),
-                                           Field("maybe", &Omitting::maybe, kOmitEmpty),
-                                           Field("any", &Omitting::any, kOmitEmpty),
-                                           Field("always", &Omitting::always, kOmitEmpty)};
+  static constexpr auto value = std::tuple{
+      Field("text", &Omitting::text, kOmitEmpty),     Field("flag", &Omitting::flag, kOmitEmpty),
+      Field("number", &Omitting::number, kOmitEmpty), Field("real", &Omitting::real, kOmitEmpty),
+      Field("list", &Omitting::list, kOmitEmpty),     Field("map", &Omitting::map, kOmitEmpty),
+      Field("maybe", &Omitting::maybe, kOmitEmpty),   Field("any", &Omitting::any, kOmitEmpty),
+      Field("always", &Omitting::always, kOmitEmpty)};
 };
 
 template <>

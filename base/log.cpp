@@ -1,13 +1,13 @@
 #include "base/log.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 namespace base::log {
 namespace {
@@ -57,13 +57,20 @@ bool Enabled(Level level) { return level <= g_level.load(); }
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -139,8 +146,9 @@ bool CapturingSink::Has(std::string_view message, std::optional<Level> level) co
 
 int CapturingSink::Count(std::string_view prefix) const {
   std::lock_guard lock(state_->mu);
-  return static_cast<int>(std::count_if(state_->entries.begin(), state_->entries.end(),
-                                        [&](const Entry& e) { return e.message.starts_with(prefix); }));
+  return static_cast<int>(
+      std::count_if(state_->entries.begin(), state_->entries.end(),
+                    [&](const Entry& e) { return e.message.starts_with(prefix); }));
 }
 
 void CapturingSink::Clear() {

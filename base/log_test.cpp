@@ -1,8 +1,8 @@
 #include "base/log.h"
 
-#include <optional>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace base::log {
 namespace {

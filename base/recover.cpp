@@ -2,13 +2,12 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {

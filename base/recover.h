@@ -20,6 +20,7 @@ struct Crash {
 
 // Runs `fn`; when it throws, hands the crash to `on_crash`. An exception from `on_crash` itself
 // is swallowed: the guard never throws.
-void Recover(const std::function<void()>& fn, const std::function<void(const Crash&)>& on_crash) noexcept;
+void Recover(const std::function<void()>& fn,
+             const std::function<void(const Crash&)>& on_crash) noexcept;
 
 }  // namespace base

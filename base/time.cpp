@@ -1,11 +1,11 @@
 #include "base/time.h"
 
+#include <date/tz.h>
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <exception>
 #include <limits>
-
-#include <date/tz.h>
-#include <fmt/format.h>
 
 namespace base {
 namespace {

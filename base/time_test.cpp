@@ -1,10 +1,10 @@
 #include "base/time.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <limits>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -63,9 +63,9 @@ TEST(ZoneDeathTest, LocalFollowsTZ) {
   const char* saved = std::getenv("TZ");
   const std::optional<std::string> before =
       saved ? std::optional<std::string>(saved) : std::nullopt;
-  for (auto [tz, name] : {Case{":Asia/Tokyo", "Asia/Tokyo"},
-                          Case{"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata"},
-                          Case{"", "UTC"}, Case{"Nowhere/City", "UTC"}}) {
+  for (auto [tz, name] :
+       {Case{":Asia/Tokyo", "Asia/Tokyo"}, Case{"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata"},
+        Case{"", "UTC"}, Case{"Nowhere/City", "UTC"}}) {
     SCOPED_TRACE(tz.value_or("(unset)"));
     if (tz) setenv("TZ", std::string(*tz).c_str(), 1);
     EXPECT_EXIT(std::exit(Zone::Local().Name() == name ? 0 : 1), testing::ExitedWithCode(0), "");
@@ -204,8 +204,8 @@ TEST(Time, FormatsRFC3339WithTheShortestFraction) {
                 "2024-03-05T14:07:09.25+01:00", "2024-03-05T14:07:09+01:00"},
            Case{Time::Date(2024, 3, 5, 13, 7, 9, 0, Zone::UTC()), "2024-03-05T13:07:09Z",
                 "2024-03-05T13:07:09Z"},
-           Case{Time::Date(2024, 3, 5, 13, 7, 9, 1, Zone::UTC()),
-                "2024-03-05T13:07:09.000000001Z", "2024-03-05T13:07:09Z"},
+           Case{Time::Date(2024, 3, 5, 13, 7, 9, 1, Zone::UTC()), "2024-03-05T13:07:09.000000001Z",
+                "2024-03-05T13:07:09Z"},
            Case{Time::Date(2024, 3, 5, 8, 0, 0, 0, Zone::Fixed(-(5 * 3600 + 30 * 60))),
                 "2024-03-05T08:00:00-05:30", "2024-03-05T08:00:00-05:30"},
            Case{Time::Date(2024, 7, 1, 12, 0, 0, 0, Oslo()), "2024-07-01T12:00:00+02:00",

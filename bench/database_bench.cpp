@@ -287,11 +287,11 @@ class CountingFileSystem final : public base::file::FileSystem {
   std::uint64_t written = 0;
 
   base::Result<std::unique_ptr<base::file::File>> OpenAppend(const std::string& path,
-                                                            mode_t mode) override {
+                                                             mode_t mode) override {
     return Wrap(real_.OpenAppend(path, mode));
   }
   base::Result<std::unique_ptr<base::file::File>> Create(const std::string& path,
-                                                        mode_t mode) override {
+                                                         mode_t mode) override {
     return Wrap(real_.Create(path, mode));
   }
   base::Result<std::string> ReadAll(const std::string& p) override { return real_.ReadAll(p); }

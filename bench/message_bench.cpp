@@ -2,7 +2,6 @@
 // object (props and value of n members each), in bytes per second, which must stay flat as n
 // grows.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <map>

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -51,11 +50,12 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
   // after what it is built from.
   const std::vector<std::string> order = {
-      "mqtt transport",   "prime client",     "event manager",         "prime observer",
-      "device extractor", "influx client",    "series repository",     "device store",
-      "loadwarden repository", "device watcher", "database",           "device manager",
-      "scheduler",        "operation logger", "schedule executor",     "session detector",
-      "event listener"};
+      "mqtt transport",    "prime client",     "event manager",
+      "prime observer",    "device extractor", "influx client",
+      "series repository", "device store",     "loadwarden repository",
+      "device watcher",    "database",         "device manager",
+      "scheduler",         "operation logger", "schedule executor",
+      "session detector",  "event listener"};
   EXPECT_EQ(graph.Built(), order);
 
   // The InfluxDB client stops first, ending requests the handlers wait on; the database last,
@@ -64,8 +64,8 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   ASSERT_EQ(services.size(), 4u);
   EXPECT_EQ(services[0],
             std::static_pointer_cast<brackenfold::root::Service>(graph.getInfluxClient()));
-  EXPECT_EQ(services[1], std::static_pointer_cast<brackenfold::root::Service>(
-                             graph.getEventListener()));
+  EXPECT_EQ(services[1],
+            std::static_pointer_cast<brackenfold::root::Service>(graph.getEventListener()));
   EXPECT_EQ(services[2], std::static_pointer_cast<brackenfold::root::Service>(
                              graph.getLoadwardenScheduleExecutor()));
   EXPECT_EQ(services[3], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
@@ -86,7 +86,8 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   auto entries = logs.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, base::log::Level::kError);
-  EXPECT_EQ(entries[0].message, "failed to initialize loadwarden repository, continuing without it");
+  EXPECT_EQ(entries[0].message,
+            "failed to initialize loadwarden repository, continuing without it");
   ASSERT_EQ(entries[0].fields.size(), 1u);
   EXPECT_EQ(entries[0].fields[0].key, "error");
   EXPECT_EQ(entries[0].fields[0].value.find("influx-secret"), std::string::npos);

@@ -1,22 +1,20 @@
 // Runs the built executable as the hub would: a configuration directory, a working directory and
 // a real broker, stopped by a signal or a factory reset.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/random.h"
@@ -159,13 +157,13 @@ class LoadwardenTest : public ::testing::Test {
     auto hub = prime::testing::FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(hub) << hub.error().Text();
     hub_ = std::move(*hub);
-    hub_->Respond([devices = *base::json::Write(prime::Devices{
-                       std::make_shared<prime::Device>(Charger(2))})](
-                      const trelkit::TrelMessage& request) -> std::optional<std::string> {
-      if (RequestedComponent(request.GetRawObjectValue()) == "device")
-        return R"({"cmd":"get","success":true,"param":{"device":)" + devices + "}}";
-      return R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})";
-    });
+    hub_->Respond(
+        [devices = *base::json::Write(prime::Devices{std::make_shared<prime::Device>(Charger(2))})](
+            const trelkit::TrelMessage& request) -> std::optional<std::string> {
+          if (RequestedComponent(request.GetRawObjectValue()) == "device")
+            return R"({"cmd":"get","success":true,"param":{"device":)" + devices + "}}";
+          return R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})";
+        });
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -278,8 +276,7 @@ TEST_F(LoadwardenTest, FollowsTheInventoryAndTheDeviceReportsOfTheHub) {
   // A device added in the hub: the notification patches the inventory and the store seeds the
   // new meter.
   const std::string added = *base::json::Write(MainMeter(5));
-  ASSERT_TRUE(
-      hub_->Notify(R"({"cmd":"add","component":"device","id":5,"param":)" + added + "}"));
+  ASSERT_TRUE(hub_->Notify(R"({"cmd":"add","component":"device","id":5,"param":)" + added + "}"));
   ASSERT_TRUE(hub_->WaitForRequests(3)) << lw.Stderr();
   EXPECT_THAT(Requested(), ElementsAre("device", "state", "state"));
 
@@ -294,7 +291,8 @@ TEST_F(LoadwardenTest, FactoryResetEndsTheProcessNormallyAndTheDefaultDirectoryI
   fs::copy_file(config_ / "config.json", work_ / "config.json");
   Process lw(work_, {});
   ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
-  Publish("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1", trelkit::NewNullMessage("evt.gateway.factory_reset", "gateway"));
+  Publish("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1",
+          trelkit::NewNullMessage("evt.gateway.factory_reset", "gateway"));
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
   EXPECT_NE(lw.Stderr().find("application: factory reset of the application data is completed"),
             std::string::npos)
@@ -311,7 +309,8 @@ TEST_F(LoadwardenTest, FactoryResetRemovesTheConfigurationFileAndItsBackup) {
   Publish("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1",
           trelkit::NewNullMessage("evt.gateway.factory_reset", "gateway"));
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
-  EXPECT_THAT(lw.Stderr(), HasSubstr("application: factory reset of the application data is completed"));
+  EXPECT_THAT(lw.Stderr(),
+              HasSubstr("application: factory reset of the application data is completed"));
   EXPECT_FALSE(fs::exists(work_ / "config.json"));
   EXPECT_FALSE(fs::exists(work_ / "config.json.bak"));
   EXPECT_EQ(Read(config_ / "config.json"), defaults);
@@ -359,10 +358,9 @@ TEST_F(LoadwardenTest, StartUpFailuresEndTheProcess) {
   const std::string empty = (root_ / "empty").string();
   fs::create_directories(empty);
   fs::create_directories(root_ / "ftp");
-  Write(root_ / "ftp" / "config.json",
-        nlohmann::json{{"influx_db_url", "ftp://127.0.0.1:8086"},
-                       {"influx_db_password", kInfluxPassword}}
-            .dump());
+  Write(root_ / "ftp" / "config.json", nlohmann::json{{"influx_db_url", "ftp://127.0.0.1:8086"},
+                                                      {"influx_db_password", kInfluxPassword}}
+                                           .dump());
   for (const auto& c : std::vector<Case>{
            {{"-c", empty}, 1, "failed to load configuration"},
            {{"-c", (root_ / "ftp").string()}, 1, "failed to create Influx DB client"},

@@ -68,12 +68,18 @@ base::Result<Address> NewAddressFromString(std::string_view topic) {
       return base::Fail(base::Error("Incorrectly formatted address", base::ErrorKind::kInvalid));
     }
     const std::string_view key = kv[0], value = kv[1];
-    if (key == "pt") a.PayloadType = value;
-    else if (key == "mt") a.MsgType = value;
-    else if (key == "rt") a.ResourceType = value;
-    else if (key == "rn") a.ResourceName = value;
-    else if (key == "sv") a.ServiceName = value;
-    else if (key == "ad") (a.ServiceName.empty() ? a.ResourceAddress : a.ServiceAddress) = value;
+    if (key == "pt")
+      a.PayloadType = value;
+    else if (key == "mt")
+      a.MsgType = value;
+    else if (key == "rt")
+      a.ResourceType = value;
+    else if (key == "rn")
+      a.ResourceName = value;
+    else if (key == "sv")
+      a.ServiceName = value;
+    else if (key == "ad")
+      (a.ServiceName.empty() ? a.ResourceAddress : a.ServiceAddress) = value;
   }
   return a;
 }

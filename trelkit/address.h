@@ -18,7 +18,7 @@
 namespace trelkit {
 
 // Body encodings of the topic's "pt" part.
-inline constexpr std::string_view kPayloadJson = "j1";             // the JSON envelope
+inline constexpr std::string_view kPayloadJson = "j1";              // the JSON envelope
 inline constexpr std::string_view kPayloadCompressedJson = "j1c1";  // the same JSON, gzip'ed
 
 struct Address {

@@ -1,8 +1,8 @@
 #include "trelkit/address.h"
 
-#include <optional>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace trelkit {
 namespace {
@@ -13,23 +13,35 @@ TEST(Address, Serializes) {
     std::string_view want;
   };
   for (auto [a, want] : {
-           Case{{.MsgType = "evt", .ResourceType = "app", .ResourceName = "loadwarden",
-                 .ResourceAddress = "1"},
+           Case{{.MsgType = "evt",
+          .ResourceType = "app",
+          .ResourceName = "loadwarden",
+          .ResourceAddress = "1"},
                 "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1"},
-           Case{{.MsgType = "evt", .ResourceType = "dev", .ResourceName = "zigbee",
-                 .ResourceAddress = "1", .ServiceName = "meter_elec", .ServiceAddress = "3_1"},
+           Case{{.MsgType = "evt",
+           .ResourceType = "dev",
+           .ResourceName = "zigbee",
+           .ResourceAddress = "1",
+           .ServiceName = "meter_elec",
+           .ServiceAddress = "3_1"},
                 "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:3_1"},
-           Case{{.PayloadType = "j1c1", .MsgType = "evt", .ResourceType = "cloud",
-                 .ResourceName = "loadwarden", .ResourceAddress = "energy_price"},
+           Case{{.PayloadType = "j1c1",
+           .MsgType = "evt",
+           .ResourceType = "cloud",
+           .ResourceName = "loadwarden",
+           .ResourceAddress = "energy_price"},
                 "pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price"},
-           Case{{.MsgType = "evt", .ResourceType = "ad", .ResourceName = "gateway",
-                 .ResourceAddress = "1", .ServiceName = "ignored"},
+           Case{{.MsgType = "evt",
+           .ResourceType = "ad",
+           .ResourceName = "gateway",
+           .ResourceAddress = "1",
+           .ServiceName = "ignored"},
                 "pt:j1/mt:evt/rt:ad/rn:gateway/ad:1"},
            Case{{.MsgType = "cmd", .ResourceType = "discovery", .ResourceName = "ignored"},
                 "pt:j1/mt:cmd/rt:discovery"},
-           Case{{.MsgType = "+", .ResourceType = "app", .ResourceName = "#",
-                 .ResourceAddress = "1"},
-                "pt:j1/+/rt:app/#/ad:1"},
+           Case{
+               {.MsgType = "+", .ResourceType = "app", .ResourceName = "#", .ResourceAddress = "1"},
+               "pt:j1/+/rt:app/#/ad:1"},
            Case{{.MsgType = "cmd", .ResourceType = "app"}, "pt:j1/mt:cmd/rt:app/rn:/ad:"},
            Case{{.GlobalPrefix = "pfx", .MsgType = "cmd", .ResourceType = "discovery"},
                 "pfx/pt:j1/mt:cmd/rt:discovery"},
@@ -55,16 +67,23 @@ TEST(Address, ReadsTopics) {
   };
   for (auto [topic, want] : {
            Case{"pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:3_1",
-                Address{.PayloadType = "j1", .MsgType = "evt", .ResourceType = "dev",
-                        .ResourceName = "zigbee", .ResourceAddress = "1",
-                        .ServiceName = "meter_elec", .ServiceAddress = "3_1"}},
-           Case{"pfx/pt:j1/mt:cmd/rt:app/rn:x/ad:1",
-                Address{.GlobalPrefix = "pfx", .PayloadType = "j1", .MsgType = "cmd",
-                        .ResourceType = "app", .ResourceName = "x", .ResourceAddress = "1"}},
+                Address{.PayloadType = "j1",
+                .MsgType = "evt",
+                .ResourceType = "dev",
+                .ResourceName = "zigbee",
+                .ResourceAddress = "1",
+                .ServiceName = "meter_elec",
+                .ServiceAddress = "3_1"}},
+           Case{"pfx/pt:j1/mt:cmd/rt:app/rn:x/ad:1", Address{.GlobalPrefix = "pfx",
+                                                     .PayloadType = "j1",
+                                                     .MsgType = "cmd",
+                                                     .ResourceType = "app",
+                                                     .ResourceName = "x",
+                                                     .ResourceAddress = "1"}},
            Case{"pt:j1/xx:5/mt:cmd", Address{.PayloadType = "j1", .MsgType = "cmd"}},
            // An empty service name sends the next "ad" to the resource address.
-           Case{"pt:j1/rt:dev/ad:1/sv:/ad:3", Address{.PayloadType = "j1", .ResourceType = "dev",
-                                                      .ResourceAddress = "3"}},
+           Case{"pt:j1/rt:dev/ad:1/sv:/ad:3",
+                Address{.PayloadType = "j1", .ResourceType = "dev", .ResourceAddress = "3"}},
            Case{"pt:j1/mt:cmd/mt:evt", Address{.PayloadType = "j1", .MsgType = "evt"}},
            Case{"pt:/mt:", Address{}},
            Case{"pfx:1/pt:j1", Address{.PayloadType = "j1"}},
@@ -94,10 +113,18 @@ TEST(Address, ReadsTopics) {
 
 TEST(Address, WrittenTopicReadsBack) {
   for (Address a : {
-           Address{.MsgType = "evt", .ResourceType = "dev", .ResourceName = "zwave-ad",
-                   .ResourceAddress = "1", .ServiceName = "chargepoint", .ServiceAddress = "12_0"},
-           Address{.GlobalPrefix = "hub-1", .PayloadType = "j1c1", .MsgType = "cmd",
-                   .ResourceType = "cloud", .ResourceName = "pollwick", .ResourceAddress = "1"},
+           Address{.MsgType = "evt",
+          .ResourceType = "dev",
+          .ResourceName = "zwave-ad",
+          .ResourceAddress = "1",
+          .ServiceName = "chargepoint",
+          .ServiceAddress = "12_0"},
+           Address{.GlobalPrefix = "hub-1",
+           .PayloadType = "j1c1",
+           .MsgType = "cmd",
+           .ResourceType = "cloud",
+           .ResourceName = "pollwick",
+           .ResourceAddress = "1"},
            Address{.MsgType = "cmd", .ResourceType = "discovery"},
        }) {
     const std::string topic = a.Serialize();

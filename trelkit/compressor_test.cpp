@@ -1,13 +1,12 @@
 #include "trelkit/compressor.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <limits>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "trelkit/message.h"
@@ -91,8 +90,8 @@ TEST(Compressor, RefusesWhatDoesNotDecode) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(log.Count("Decompression error 1 .Err:"), header_error ? 1 : 0);
     if (header_error) {
-      EXPECT_TRUE(log.Has("Decompression error 1 .Err:" + out.error().Text(),
-                          base::log::Level::kError));
+      EXPECT_TRUE(
+          log.Has("Decompression error 1 .Err:" + out.error().Text(), base::log::Level::kError));
     }
   }
 }

@@ -53,8 +53,7 @@ MqttConnectionPool::Lent MqttConnectionPool::BorrowConnection() {
   auto transport = NewMqttTransportFromConfigs(std::move(configs));
   auto now = std::chrono::steady_clock::now();
   connections_[id] = Connection{transport, false, now, now};
-  log::Debug(
-      fmt::format("New connection {} created . Pool size = {}", id, connections_.size()));
+  log::Debug(fmt::format("New connection {} created . Pool size = {}", id, connections_.size()));
   // Already counted as lent; its start (a ladder of attempts) holds up nobody else.
   lock.unlock();
   auto started = transport->Start();

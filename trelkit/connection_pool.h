@@ -34,9 +34,9 @@ namespace trelkit {
 class MqttConnectionPool {
  public:
   struct Lent {
-    std::int64_t id = 0;                        // to hand back; 0 when nothing was lent
+    std::int64_t id = 0;                       // to hand back; 0 when nothing was lent
     std::shared_ptr<MqttTransport> transport;  // null only with "too many connections"
-    base::Result<void> status;                  // the new connection's start error
+    base::Result<void> status;                 // the new connection's start error
   };
 
   MqttConnectionPool(MqttConnectionConfigs configs, std::string client_id_prefix, int base_size,

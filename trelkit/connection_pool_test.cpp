@@ -44,7 +44,8 @@ TEST_F(PoolTest, LendsIdleConnectionsAndMakesNewOnesUpToTheMaximum) {
   EXPECT_NE(a.id, b.id);
   EXPECT_EQ(pool.TotalConnections(), 2);
   EXPECT_EQ(pool.IdleConnections(), 0);
-  EXPECT_TRUE(logs.Has(fmt::format("New connection {} created . Pool size = 2", b.id), Level::kDebug));
+  EXPECT_TRUE(
+      logs.Has(fmt::format("New connection {} created . Pool size = 2", b.id), Level::kDebug));
 
   auto refused = pool.BorrowConnection();
   ASSERT_FALSE(refused.status);
@@ -79,7 +80,7 @@ TEST_F(PoolTest, CheckRemovesConnectionsIdleTooLongDownToTheBaseSize) {
   std::vector<MqttConnectionPool::Lent> lent;
   for (int i = 0; i < 3; ++i) lent.push_back(pool.BorrowConnection());
   pool.Start();
-  pool.Start();  // does nothing
+  pool.Start();                           // does nothing
   EXPECT_EQ(pool.TotalConnections(), 3);  // all lent: nothing to remove
   for (const auto& l : lent) pool.ReturnConnection(l.id);
   ASSERT_TRUE(Eventually([&] { return pool.TotalConnections() == 1; }));
@@ -108,12 +109,12 @@ TEST(PoolUnreachable, LendsTheNewConnectionWithItsStartError) {
 TEST_F(PoolTest, SyncClientBorrowsAConnectionPerCall) {
   constexpr const char* kRequest = "pt:j1/mt:cmd/rt:app/rn:corlund/ad:1";
   constexpr const char* kResponse = "pt:j1/mt:rsp/rt:app/rn:loadwarden/ad:1";
-  auto peer = TrelPeer::Start(broker_.Uri(), {kRequest},
-                              [](const std::string&, const TrelMessage& req) {
-                                return std::vector<TrelPeer::Reply>{
-                                    {kResponse, TrelPeer::Json(*NewStringMessage(
-                                                    "evt.x", "s", "pooled", {}, std::nullopt, &req))}};
-                              });
+  auto peer =
+      TrelPeer::Start(broker_.Uri(), {kRequest}, [](const std::string&, const TrelMessage& req) {
+        return std::vector<TrelPeer::Reply>{
+            {kResponse,
+             TrelPeer::Json(*NewStringMessage("evt.x", "s", "pooled", {}, std::nullopt, &req))}};
+      });
   ASSERT_TRUE(peer);
   auto pool = std::make_shared<MqttConnectionPool>(Template(broker_.Uri()), "lw-pool", 0, 2, 1h);
   SyncClient client(pool);
@@ -139,7 +140,6 @@ TEST(SyncClientConnect, MakesItsOwnTransportOnce) {
   auto r = client.SendTrel("pt:j1/mt:cmd/rt:app/rn:x/ad:1", *NewNullMessage("cmd.x", "s"), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "publishing failed");
-
 }
 
 }  // namespace

@@ -263,18 +263,16 @@ template <typename T>
 base::Result<T> Get(const TrelMessage& m, std::string_view type_name) {
   const T* v = std::get_if<T>(&m.Value);
   if (v == nullptr) {
-    return base::Fail(Invalid(
-        fmt::format("wrong value type. expected {}, got {}", type_name,
-                    QuotePeerText(Describe(m.Value)))));
+    return base::Fail(Invalid(fmt::format("wrong value type. expected {}, got {}", type_name,
+                                          QuotePeerText(Describe(m.Value)))));
   }
   if (m.DecodeError) return base::Fail(*m.DecodeError);
   return *v;
 }
 
 Error PropertyError(std::string_view name, std::string_view expected, std::string_view text) {
-  return Invalid(
-      fmt::format("property {} has wrong value type, expected {}, got {}", QuotePeerText(name),
-                  expected, QuotePeerText(text)));
+  return Invalid(fmt::format("property {} has wrong value type, expected {}, got {}",
+                             QuotePeerText(name), expected, QuotePeerText(text)));
 }
 
 // ---- Times ----

@@ -312,9 +312,10 @@ TEST(MessageRead, UndecodableValueKeepsItsErrorForTheGetter) {
     SCOPED_TRACE(body);
     auto list = NewMessageFromBytes(body).value();
     auto error_of = [](const auto& r) { return r ? std::string("none") : r.error().Text(); };
-    std::string got = std::holds_alternative<IntArray>(list->Value) ? error_of(list->GetIntArrayValue())
-                      : std::holds_alternative<IntMap>(list->Value) ? error_of(list->GetIntMapValue())
-                                                                    : error_of(list->GetBoolMapValue());
+    std::string got =
+        std::holds_alternative<IntArray>(list->Value) ? error_of(list->GetIntArrayValue())
+        : std::holds_alternative<IntMap>(list->Value) ? error_of(list->GetIntMapValue())
+                                                      : error_of(list->GetBoolMapValue());
     EXPECT_EQ(got, error);
   }
 }
@@ -360,8 +361,8 @@ TEST(MessageRead, DecodingTakesTimeLinearInTheBodySize) {
   std::map<std::string, std::string> record;
   EXPECT_LT(elapsed([&] { ASSERT_TRUE((*m)->GetObjectValue(record)); }), yardstick * 20);
   EXPECT_EQ(record.size(), std::size_t{kMembers});
-  for (const std::string& body :
-       {R"({"val_t":"str_map","val":)" + object + "}", R"({"val_t":"null","props":)" + object + "}"}) {
+  for (const std::string& body : {R"({"val_t":"str_map","val":)" + object + "}",
+                                  R"({"val_t":"null","props":)" + object + "}"}) {
     base::Result<std::shared_ptr<TrelMessage>> wide;
     EXPECT_LT(elapsed([&] { wide = NewMessageFromBytes(body); }), yardstick * 20);
     ASSERT_TRUE(wide);

@@ -62,9 +62,9 @@ base::Result<void> SyncClient::Connect(std::string server_uri, std::string clien
     return {};
   }
   log::Info("<SyncClient> Connecting to mqtt broker");
-  auto transport = NewMqttTransport(std::move(server_uri), std::move(client_id),
-                                    std::move(username), std::move(password), clean_session,
-                                    sub_qos, pub_qos);
+  auto transport =
+      NewMqttTransport(std::move(server_uri), std::move(client_id), std::move(username),
+                       std::move(password), clean_session, sub_qos, pub_qos);
   if (auto r = transport->Start(); !r) {
     log::Error("<SyncClient> Error connecting to broker :" + r.error().Text());
     return r;

@@ -86,7 +86,7 @@ class SyncClient {
   const std::shared_ptr<MqttConnectionPool> pool_;  // null unless in pool mode
   std::mutex mu_;
   std::shared_ptr<MqttTransport> transport_;  // guarded by mu_
-  bool started_using_connect_ = false;         // guarded by mu_
+  bool started_using_connect_ = false;        // guarded by mu_
   std::string global_prefix_;                 // guarded by mu_
 };
 

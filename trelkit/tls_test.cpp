@@ -52,16 +52,19 @@ class Pki {
     return std::system(("cd " + dir_ + " && " + command + " >>openssl.log 2>&1").c_str()) == 0;
   }
   bool Authority(const std::string& name) const {
-    return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-               name + ".key -out " + name + ".pem -days 2 -subj /CN=" + name);
+    return Run(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        name + ".key -out " + name + ".pem -days 2 -subj /CN=" + name);
   }
   bool Signed(const std::string& name, bool server) const {
-    std::ofstream(Path(name + ".ext")) << (server ? "subjectAltName=IP:127.0.0.1\n"
-                                                  : "extendedKeyUsage=clientAuth\n");
+    std::ofstream(Path(name + ".ext"))
+        << (server ? "subjectAltName=IP:127.0.0.1\n" : "extendedKeyUsage=clientAuth\n");
     return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                name + ".key -out " + name + ".csr -subj /CN=" + name) &&
-           Run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-               "-days 2 -out " + name + ".pem -extfile " + name + ".ext");
+           Run("openssl x509 -req -in " + name +
+               ".csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+               "-days 2 -out " +
+               name + ".pem -extfile " + name + ".ext");
   }
 
   std::string dir_;
@@ -72,10 +75,10 @@ class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pki_.ok()) << "openssl failed; see " << pki_.Path("openssl.log");
-    broker_ = std::make_unique<Broker>(Broker::Options{
-        .tls = {.ca_file = pki_.Path("ca.pem"),
-                .cert_file = pki_.Path("server.pem"),
-                .key_file = pki_.Path("server.key")}});
+    broker_ =
+        std::make_unique<Broker>(Broker::Options{.tls = {.ca_file = pki_.Path("ca.pem"),
+                                                         .cert_file = pki_.Path("server.pem"),
+                                                         .key_file = pki_.Path("server.key")}});
     ASSERT_TRUE(broker_->Start());
   }
   MqttConnectionConfigs Configs(const std::string& cert_dir) const {
@@ -118,12 +121,12 @@ TEST_F(TlsTest, ConnectsWithTheTrustedRootAndTheClientCertificate) {
 TEST_F(TlsTest, RefusesABrokerSignedByAnotherRoot) {
   CapturingSink logs;
   // A failed handshake only ends with the attempt's time-out: a short one.
-  auto mqtt = std::make_shared<MqttTransport>(
-      MqttOptions{.server_uri = Configs("").ServerURI,
-                  .client_id = "lw-" + base::NewUUID(),
-                  .connect_timeout = 3s},
-      1, 1);
-  ASSERT_TRUE(mqtt->ConfigureTls("client.key", "client.pem", pki_.CertDir("other", "other"), false));
+  auto mqtt = std::make_shared<MqttTransport>(MqttOptions{.server_uri = Configs("").ServerURI,
+                                                          .client_id = "lw-" + base::NewUUID(),
+                                                          .connect_timeout = 3s},
+                                              1, 1);
+  ASSERT_TRUE(
+      mqtt->ConfigureTls("client.key", "client.pem", pki_.CertDir("other", "other"), false));
   mqtt->SetStartAutoRetryCount(2);
   mqtt->SetStartRetryPause([](std::chrono::seconds) {});
   EXPECT_FALSE(mqtt->Start());

@@ -93,8 +93,8 @@ namespace {
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Fail(Error::Kind(ErrorKind::kIO, "open {}: {}", path,
-                            std::generic_category().message(errno)));
+    return Fail(
+        Error::Kind(ErrorKind::kIO, "open {}: {}", path, std::generic_category().message(errno)));
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -109,8 +109,7 @@ std::string InDir(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-Result<void> MqttTransport::ConfigureTls(const std::string& key_file,
-                                         const std::string& cert_file,
+Result<void> MqttTransport::ConfigureTls(const std::string& key_file, const std::string& cert_file,
                                          const std::string& cert_dir, bool is_aws) {
   MqttTls tls;
   if (is_aws) tls.alpn = "x-amzn-mqtt-ca";
@@ -180,8 +179,7 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
                                               std::move(on_lost));
   mqtt->SetGlobalTopicPrefix(configs.GlobalTopicPrefix);
   mqtt->SetCertDir(configs.CertDir);
-  mqtt->SetStartAutoRetryCount(configs.StartFailRetryCount == 0 ? 10
-                                                                : configs.StartFailRetryCount);
+  mqtt->SetStartAutoRetryCount(configs.StartFailRetryCount == 0 ? 10 : configs.StartFailRetryCount);
   mqtt->SetReceiveChTimeout(
       std::chrono::seconds(configs.ReceiveChTimeout == 0 ? 10 : configs.ReceiveChTimeout));
   if (!configs.PrivateKeyFileName.empty() && !configs.CertFileName.empty()) {
@@ -438,9 +436,9 @@ bool MqttTransport::Interested(const Channel& c, const std::string& topic, const
 }
 
 void MqttTransport::Dispatch(const MqttReceived& in) {
-  base::Recover([&] { Deliver(in); }, [](const base::Crash& c) {
-    log::Error("<MqttAd> onMessage CRASHED with error :" + c.what);
-  });
+  base::Recover(
+      [&] { Deliver(in); },
+      [](const base::Crash& c) { log::Error("<MqttAd> onMessage CRASHED with error :" + c.what); });
 }
 
 void MqttTransport::Deliver(const MqttReceived& in) {

@@ -21,9 +21,10 @@
 //
 // Threads. libmosquitto's network thread only copies received messages into the transport's
 // hand-off queue (bounded in messages and bytes; bodies above 4 MiB are dropped there) and
-// signals connections, so pings and acknowledgements keep flowing while a consumer is slow. The transport's dispatcher thread delivers messages one at a time in arrival
-// order, holding the channel-registry mutex for the whole fan-out of a message; a consumer queue
-// that stays full holds everything behind it for up to the receive wait (10 s) per message, and
+// signals connections, so pings and acknowledgements keep flowing while a consumer is slow. The
+// transport's dispatcher thread delivers messages one at a time in arrival order, holding the
+// channel-registry mutex for the whole fan-out of a message; a consumer queue that stays full holds
+// everything behind it for up to the receive wait (10 s) per message, and
 // Register/UnregisterChannel wait for the fan-out in progress. The transport's renewal thread
 // subscribes the remembered topics after every established connection. Subscribe, Unsubscribe and
 // the renewal run one at a time under the subscription mutex. Every public operation is

@@ -1,7 +1,6 @@
 #include "trelkit/transport.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -381,8 +380,9 @@ TEST_F(TransportTest, FallingBehindDropsByCountOrBytesWithALineASecondAtMost) {
     if ((*m)->Topic == marker) break;
     ++delivered;
   }
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - start).count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   EXPECT_LT(delivered, kBurst);
   EXPECT_LE(logs.Count("<MqttAd> Dispatcher is behind, "), seconds + 1);
 }
@@ -405,12 +405,13 @@ TEST_F(TransportTest, OversizedBodiesAreDroppedBeforeDecoding) {
   ASSERT_TRUE(m);
   ASSERT_TRUE((*m)->Payload);
   EXPECT_EQ((*m)->Payload->UID, fits->UID);
-  EXPECT_TRUE(logs.Has(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:{}",
-                                   kAppEvt, kMaxReceivedBody + 1),
+  EXPECT_TRUE(logs.Has(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:{}", kAppEvt,
+                                   kMaxReceivedBody + 1),
                        Level::kWarning));
-  EXPECT_TRUE(logs.Has(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
-                                   compressed_topic, kMaxReceivedBody),
-                       Level::kWarning));
+  EXPECT_TRUE(
+      logs.Has(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
+                           compressed_topic, kMaxReceivedBody),
+               Level::kWarning));
 }
 
 // Resident memory of this process, in bytes.

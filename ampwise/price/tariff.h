@@ -57,9 +57,12 @@ template <>
 struct base::json::Fields<ampwise::price::EnergyTariffRule> {
   using R = ampwise::price::EnergyTariffRule;
   static constexpr auto value = std::tuple{
-      Field("hour_from", &R::HourFrom),         Field("hour_to", &R::HourTo),
-      Field("days", &R::Days),                  Field("months", &R::Months),
-      Field("holidays_mode", &R::HolidaysMode), Field("price", &R::Price),
+      Field("hour_from", &R::HourFrom),
+      Field("hour_to", &R::HourTo),
+      Field("days", &R::Days),
+      Field("months", &R::Months),
+      Field("holidays_mode", &R::HolidaysMode),
+      Field("price", &R::Price),
       Field("scale", &R::Scale),
   };
 };

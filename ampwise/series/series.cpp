@@ -107,9 +107,8 @@ void Measurements::Add(std::int64_t device_id, base::Time time, double value,
                        const std::string& name) {
   auto m = Find(device_id, unit, direction, name);
   if (!m) {
-    m = std::make_shared<Measurement>(
-        Measurement{.series = {},
-                    .device_id = device_id, .unit = unit, .direction = direction, .name = name});
+    m = std::make_shared<Measurement>(Measurement{
+        .series = {}, .device_id = device_id, .unit = unit, .direction = direction, .name = name});
     push_back(m);
   }
   m->series.Add(std::move(time), value);

@@ -1,9 +1,9 @@
 #include "ampwise/series/series.h"
 
-#include <chrono>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace ampwise::series {
 namespace {

@@ -76,9 +76,7 @@ class Unit {
   // Base and Domain of the unit held. The empty unit has no quantity: its Base is the empty unit
   // and its Domain kVoltage, the one no unit type uses.
   Unit Base() const;
-  ampwise::unit::Domain Domain() const {
-    return domain_.value_or(ampwise::unit::Domain::kVoltage);
-  }
+  ampwise::unit::Domain Domain() const { return domain_.value_or(ampwise::unit::Domain::kVoltage); }
   // The empty unit returns `value` unchanged.
   double Normalize(double value) const;
   // The unit's name; "" for the empty unit.

@@ -15,15 +15,22 @@ TEST(Unit, NormalizesIntoTheBaseUnit) {
     double in, out;
   };
   for (const auto& c : {
-           Case{Energy("GWh"), 0.002, 2000}, Case{Energy("MWh"), 3, 3000},
-           Case{Energy("kWh"), 4.5, 4.5},    Case{Energy("Wh"), 1500, 1.5},
-           Case{Power("GW"), 2, 2e9},        Case{Power("MW"), 2.5, 2500000},
-           Case{Power("kW"), 1.5, 1500},     Case{Power("W"), 7, 7},
+           Case{Energy("GWh"), 0.002, 2000},
+           Case{Energy("MWh"), 3, 3000},
+           Case{Energy("kWh"), 4.5, 4.5},
+           Case{Energy("Wh"), 1500, 1.5},
+           Case{Power("GW"), 2, 2e9},
+           Case{Power("MW"), 2.5, 2500000},
+           Case{Power("kW"), 1.5, 1500},
+           Case{Power("W"), 7, 7},
            Case{Amperage("A"), 16, 16},
            // Names outside the unit's own table, and names differing in case, are left as they are.
-           Case{Power("w"), 7, 7},           Case{Power("kw"), 3, 3},
-           Case{Power("KW"), 3, 3},          Case{Energy("W"), 5, 5},
-           Case{Energy("V"), 5, 5},          Case{Amperage("mA"), 500, 500},
+           Case{Power("w"), 7, 7},
+           Case{Power("kw"), 3, 3},
+           Case{Power("KW"), 3, 3},
+           Case{Energy("W"), 5, 5},
+           Case{Energy("V"), 5, 5},
+           Case{Amperage("mA"), 500, 500},
            Case{Unit(), 9, 9},
        }) {
     SCOPED_TRACE(c.unit.String());

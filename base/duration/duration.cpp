@@ -1,16 +1,16 @@
 #include "base/duration/duration.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace base {
 
 std::string FormatDuration(Duration d) {
   const bool neg = d.count() < 0;
   // Unsigned, so that the most negative value has a magnitude.
-  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(d.count())
-                        : static_cast<std::uint64_t>(d.count());
+  std::uint64_t u =
+      neg ? 0 - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
   if (u == 0) return "0s";
 
   // Appends u's whole part and at most `prec` fraction digits of u / 10^prec, no trailing zeros.
@@ -95,20 +95,25 @@ Result<Duration> ParseDuration(std::string_view text) {
     const std::string_view unit_text = s.substr(0, unit_len);
     s.remove_prefix(unit_len);
     std::uint64_t unit;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs") unit = 1'000;
-    else if (unit_text == "ms") unit = 1'000'000;
-    else if (unit_text == "s") unit = 1'000'000'000;
-    else if (unit_text == "m") unit = 60'000'000'000;
-    else if (unit_text == "h") unit = 3'600'000'000'000;
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs")
+      unit = 1'000;
+    else if (unit_text == "ms")
+      unit = 1'000'000;
+    else if (unit_text == "s")
+      unit = 1'000'000'000;
+    else if (unit_text == "m")
+      unit = 60'000'000'000;
+    else if (unit_text == "h")
+      unit = 3'600'000'000'000;
     else {
       return Fail(Error::Kind(ErrorKind::kInvalid, "unknown unit {} in duration {}",
                               Quote(unit_text), Quote(text)));
     }
 
-    const unsigned __int128 v =
-        static_cast<unsigned __int128>(whole) * unit +
-        static_cast<unsigned __int128>(frac) * unit / scale;
+    const unsigned __int128 v = static_cast<unsigned __int128>(whole) * unit +
+                                static_cast<unsigned __int128>(frac) * unit / scale;
     if (v > kLimit - total) return invalid("invalid duration");
     total += static_cast<std::uint64_t>(v);
   }

@@ -1,9 +1,10 @@
-#include <limits>
-#include <optional>
+#include "base/duration/duration.h"
 
 #include <gtest/gtest.h>
 
-#include "base/duration/duration.h"
+#include <limits>
+#include <optional>
+
 #include "base/json.h"
 
 namespace {
@@ -130,9 +131,9 @@ TEST(DurationText, Reads) {
 }
 
 TEST(DurationText, WrittenTextReadsBack) {
-  for (Duration d : std::initializer_list<Duration>{0ns, 1ns, 1500ns, 1ms, 999'999'999ns, 1s,
-                                                    2500ms, 90s, 1h, 26h + 3min + 500ms, -90min,
-                                                    kMax, kMin}) {
+  for (Duration d :
+       std::initializer_list<Duration>{0ns, 1ns, 1500ns, 1ms, 999'999'999ns, 1s, 2500ms, 90s, 1h,
+                                       26h + 3min + 500ms, -90min, kMax, kMin}) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.has_value()) << FormatDuration(d);
     EXPECT_EQ(*back, d);

@@ -1,13 +1,13 @@
 #include "brackenfold/bootstrap/bootstrap.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "brackenfold/bootstrap/log_format.h"
@@ -23,9 +23,7 @@ namespace log = base::log;
 CommandLine ParseCommandLine(std::string_view program, std::span<const std::string> args) {
   const std::string usage =
       fmt::format("Usage of {}:\n  -c string\n    \tConfiguration directory.\n", program);
-  auto fail = [&](std::string complaint) {
-    return CommandLine{{}, 2, complaint + "\n" + usage};
-  };
+  auto fail = [&](std::string complaint) { return CommandLine{{}, 2, complaint + "\n" + usage}; };
   CommandLine out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

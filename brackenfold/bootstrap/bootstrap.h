@@ -30,8 +30,7 @@ std::string GetWorkingDirectory();
 // means debug; a non-empty `log_file` takes the lines instead of standard error, rotated at
 // 5 MiB with 2 old files kept. Never fails: a log file that cannot be written sends its lines to
 // standard error.
-void InitializeLogger(const std::string& log_file, std::string_view level,
-                      std::string_view format);
+void InitializeLogger(const std::string& log_file, std::string_view level, std::string_view format);
 
 // What a command line asks for. With `exit_status` set, the process prints `output` on standard
 // error and ends with that status; otherwise `config_dir` is the flag's value (possibly empty).

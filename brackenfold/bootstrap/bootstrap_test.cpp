@@ -77,7 +77,7 @@ TEST(CommandLine, ReadsTheConfigurationFlag) {
       {{"--c=/etc/lw"}, "/etc/lw", {}, ""},
       {{"-c", "a", "-c", "b"}, "b", {}, ""},
       {{"-c="}, "", {}, ""},
-      {{"run", "-c", "x"}, "", {}, ""},   // flags end at the first other argument
+      {{"run", "-c", "x"}, "", {}, ""},  // flags end at the first other argument
       {{"--", "-c", "x"}, "", {}, ""},
       {{"-h"}, "", 0, ""},
       {{"-help"}, "", 0, ""},
@@ -103,18 +103,20 @@ TEST(WorkingDirectory, IsTheCurrentDirectory) {
 }
 
 TEST(LogFormat, TextLineHasLevelTimestampPaddedMessageAndFields) {
-  log::Entry e{log::Level::kInfo, LocalTime(250), "application: starting the application",
+  log::Entry e{log::Level::kInfo,
+               LocalTime(250),
+               "application: starting the application",
                {{"error", "broker down"}, {"service", "max_guard"}, {"stack", "a\nb"}}};
   const std::string padded = e.message + std::string(44 - e.message.size(), ' ');
-  EXPECT_EQ(FormatText(e),
-            "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.25] " + padded +
-            " \x1b[36merror\x1b[0m=\"broker down\""
-            " \x1b[36mservice\x1b[0m=max_guard"
-            " \x1b[36mstack\x1b[0m=\"a\\nb\"\n");
+  EXPECT_EQ(FormatText(e), "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.25] " + padded +
+                               " \x1b[36merror\x1b[0m=\"broker down\""
+                               " \x1b[36mservice\x1b[0m=max_guard"
+                               " \x1b[36mstack\x1b[0m=\"a\\nb\"\n");
 }
 
 TEST(LogFormat, TextLineKeepsAMessageOnOneLine) {
-  const std::string line = FormatText({log::Level::kError, LocalTime(0), "boom\nINFO[x] forged\x1b", {}});
+  const std::string line =
+      FormatText({log::Level::kError, LocalTime(0), "boom\nINFO[x] forged\x1b", {}});
   EXPECT_NE(line.find("boom\\nINFO[x] forged\\x1b"), std::string::npos) << line;
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
@@ -124,15 +126,14 @@ TEST(LogFormat, TextLevelNamesAndColours) {
     log::Level level;
     std::string_view head;
   };
-  for (auto [level, head] : {Case{log::Level::kPanic, "\x1b[31mPANI"},
-                             Case{log::Level::kFatal, "\x1b[31mFATA"},
-                             Case{log::Level::kError, "\x1b[31mERRO"},
-                             Case{log::Level::kWarning, "\x1b[33mWARN"},
-                             Case{log::Level::kInfo, "\x1b[36mINFO"},
-                             Case{log::Level::kDebug, "\x1b[37mDEBU"},
-                             Case{log::Level::kTrace, "\x1b[37mTRAC"}}) {
+  for (auto [level, head] :
+       {Case{log::Level::kPanic, "\x1b[31mPANI"}, Case{log::Level::kFatal, "\x1b[31mFATA"},
+        Case{log::Level::kError, "\x1b[31mERRO"}, Case{log::Level::kWarning, "\x1b[33mWARN"},
+        Case{log::Level::kInfo, "\x1b[36mINFO"}, Case{log::Level::kDebug, "\x1b[37mDEBU"},
+        Case{log::Level::kTrace, "\x1b[37mTRAC"}}) {
     SCOPED_TRACE(head);
-    EXPECT_TRUE(FormatText({level, LocalTime(0), "m", {}}).starts_with(std::string(head) + "\x1b[0m["));
+    EXPECT_TRUE(
+        FormatText({level, LocalTime(0), "m", {}}).starts_with(std::string(head) + "\x1b[0m["));
   }
 }
 
@@ -141,8 +142,9 @@ TEST(LogFormat, TimestampDropsTrailingZerosOfTheMilliseconds) {
     int ms;
     std::string_view stamp;
   };
-  for (auto [ms, stamp] : {Case{0, "2024-03-05 14:07:09"}, Case{5, "2024-03-05 14:07:09.005"},
-                           Case{100, "2024-03-05 14:07:09.1"}, Case{999, "2024-03-05 14:07:09.999"}}) {
+  for (auto [ms, stamp] :
+       {Case{0, "2024-03-05 14:07:09"}, Case{5, "2024-03-05 14:07:09.005"},
+        Case{100, "2024-03-05 14:07:09.1"}, Case{999, "2024-03-05 14:07:09.999"}}) {
     SCOPED_TRACE(stamp);
     EXPECT_EQ(FormatJson({log::Level::kInfo, LocalTime(ms), "m", {}}),
               fmt::format(R"({{"level":"info","msg":"m","time":"{}"}})", stamp) + "\n");
@@ -150,12 +152,15 @@ TEST(LogFormat, TimestampDropsTrailingZerosOfTheMilliseconds) {
 }
 
 TEST(LogFormat, JsonLineSortsKeysAndKeepsReservedNamesApart) {
-  log::Entry e{log::Level::kWarning, LocalTime(250), "event manager: dropped",
+  log::Entry e{log::Level::kWarning,
+               LocalTime(250),
+               "event manager: dropped",
                {{"topic", "pt:j1/mt:evt"}, {"error", "full \"queue\""}, {"msg", "mine"}}};
-  EXPECT_EQ(FormatJson(e),
-            R"({"error":"full \"queue\"","fields.msg":"mine","level":"warning",)"
-            R"("msg":"event manager: dropped","time":"2024-03-05 14:07:09.25","topic":"pt:j1/mt:evt"})"
-            "\n");
+  EXPECT_EQ(
+      FormatJson(e),
+      R"({"error":"full \"queue\"","fields.msg":"mine","level":"warning",)"
+      R"("msg":"event manager: dropped","time":"2024-03-05 14:07:09.25","topic":"pt:j1/mt:evt"})"
+      "\n");
 }
 
 TEST(FormattingSink, NeverThrowsWhateverItsPartsDo) {
@@ -235,8 +240,9 @@ TEST(InitializeLogger, WritesJsonToTheFileAtTheNamedLevel) {
     std::string_view level;
     log::Level want;
   };
-  for (auto [level, want] : {Case{"verbose", log::Level::kDebug}, Case{"", log::Level::kDebug},
-                             Case{"WARN", log::Level::kWarning}, Case{"Trace", log::Level::kTrace}}) {
+  for (auto [level, want] :
+       {Case{"verbose", log::Level::kDebug}, Case{"", log::Level::kDebug},
+        Case{"WARN", log::Level::kWarning}, Case{"Trace", log::Level::kTrace}}) {
     SCOPED_TRACE(level);
     InitializeLogger(path, level, "json");
     EXPECT_EQ(log::GetLevel(), want);
@@ -245,7 +251,8 @@ TEST(InitializeLogger, WritesJsonToTheFileAtTheNamedLevel) {
   log::Info("application: the application is started", {{"service", "loadwarden"}});
   log::Debug("not written");
   const std::string text = Read(path);
-  EXPECT_TRUE(text.starts_with(R"({"level":"info","msg":"application: the application is started",)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"level":"info","msg":"application: the application is started",)"))
       << text;
   EXPECT_NE(text.find(R"("service":"loadwarden","time":")"), std::string::npos) << text;
   EXPECT_EQ(text.find("not written"), std::string::npos);
@@ -257,7 +264,8 @@ TEST(InitializeLogger, AnyOtherFormatWritesText) {
   TempDir dir;
   InitializeLogger(dir.File("lw.log"), "info", "logfmt");
   log::Error("failed to publish response", {{"error", "gone"}});
-  EXPECT_TRUE(Read(dir.File("lw.log")).starts_with("\x1b[31mERRO\x1b[0m[")) << Read(dir.File("lw.log"));
+  EXPECT_TRUE(Read(dir.File("lw.log")).starts_with("\x1b[31mERRO\x1b[0m["))
+      << Read(dir.File("lw.log"));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "brackenfold/bootstrap/log_format.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/recover.h"
@@ -32,11 +32,15 @@ int Colour(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return 31;    // red
-    case Level::kWarning: return 33;  // yellow
-    case Level::kInfo: return 36;     // blue
+    case Level::kError:
+      return 31;  // red
+    case Level::kWarning:
+      return 33;  // yellow
+    case Level::kInfo:
+      return 36;  // blue
     case Level::kDebug:
-    case Level::kTrace: return 37;    // grey
+    case Level::kTrace:
+      return 37;  // grey
   }
   return 0;
 }
@@ -78,7 +82,8 @@ class StderrWriter final : public LineWriter {
  public:
   base::Result<void> Write(std::string_view line) override {
     if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
-      return base::Fail(base::Error("log: failed to write to standard error", base::ErrorKind::kIO));
+      return base::Fail(
+          base::Error("log: failed to write to standard error", base::ErrorKind::kIO));
     }
     return {};
   }

@@ -1,6 +1,7 @@
 #include "brackenfold/bootstrap/rotating_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/file/file.h"
 #include "base/time.h"
@@ -23,7 +22,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kStampLength = 23;  // 2024-03-05T14-07-09.250
 
 base::Error IOError(std::string_view what, const std::string& path, int err) {
-  return base::Error::Kind(base::ErrorKind::kIO, "log file: failed to {} {}: {}", what, path, std::strerror(err));
+  return base::Error::Kind(base::ErrorKind::kIO, "log file: failed to {} {}: {}", what, path,
+                           std::strerror(err));
 }
 
 // Whether `s` has the shape of a rotation stamp; only such files are ours to remove.
@@ -55,7 +55,7 @@ std::string RotatingFile::BackupName(std::chrono::system_clock::time_point tp) c
 }
 
 base::Result<void> RotatingFile::Open(std::uint64_t incoming) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + incoming > max_bytes_) {
       return Rotate();
@@ -79,7 +79,8 @@ base::Result<void> RotatingFile::Rotate() {
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(IOError("rotate", path_, errno));
   }
-  fd_ = base::file::Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  fd_ = base::file::Fd(
+      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd_.valid()) return base::Fail(IOError("open", path_, errno));
   size_ = 0;
   RemoveOldBackups();

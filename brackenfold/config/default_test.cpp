@@ -1,8 +1,7 @@
 #include "brackenfold/config/default.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "brackenfold/database/testing/temp_dir.h"
 
@@ -47,7 +46,8 @@ TEST(Default, KeysStandAtTheTopLevelWithoutTheDirectories) {
 
   // A file cannot move the directories, which belong to the process.
   ASSERT_TRUE(base::json::ReadInto(
-      std::string_view(R"({"WorkDir":"/tmp","log_format":"json","MQTT_SERVER_URI":"tcp://b:1"})"), cfg));
+      std::string_view(R"({"WorkDir":"/tmp","log_format":"json","MQTT_SERVER_URI":"tcp://b:1"})"),
+      cfg));
   EXPECT_EQ(cfg.WorkDir, "/work");
   EXPECT_EQ(cfg.ConfigDir, "/etc/app");
   EXPECT_EQ(cfg.LogFormat, "json");

@@ -23,8 +23,9 @@ event::Event NewConfigurationChangeEvent(std::string service, std::string settin
 }
 
 event::Filter WaitForConfigurationUpdate(std::string service, std::string setting) {
-  return event::And({event::WaitForDomain("config"), event::WaitForClass("configuration_change"),
-                     event::WaitForPayload(configurationChange{std::move(service), std::move(setting)})});
+  return event::And(
+      {event::WaitForDomain("config"), event::WaitForClass("configuration_change"),
+       event::WaitForPayload(configurationChange{std::move(service), std::move(setting)})});
 }
 
 namespace detail {
@@ -122,7 +123,8 @@ Result<std::string> MessageValueJson(const trelkit::TrelMessage& request) {
           } else {
             json = base::json::Write(v);
           }
-          if (!json) return Fail(Error::Wrap(json.error(), "config: failed to marshal message value"));
+          if (!json)
+            return Fail(Error::Wrap(json.error(), "config: failed to marshal message value"));
           return json;
         }
       },

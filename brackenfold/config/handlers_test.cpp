@@ -11,8 +11,8 @@ TEST(WaitForConfigurationUpdate, AcceptsOnlyItsServicesSetting) {
   EXPECT_FALSE(filter(NewConfigurationChangeEvent("max_guard", "safety_buffer")));
   EXPECT_FALSE(filter(NewConfigurationChangeEvent("balance_guard", "hourly_energy_limit")));
   EXPECT_FALSE(filter(event::New("config", "configuration_change")));
-  EXPECT_FALSE(filter(event::NewWithPayload("prime", "configuration_change",
-                                            configurationChange{"max_guard", "hourly_energy_limit"})));
+  EXPECT_FALSE(filter(event::NewWithPayload(
+      "prime", "configuration_change", configurationChange{"max_guard", "hourly_energy_limit"})));
 }
 
 TEST(WithoutCredentials, DropsThePeersCredentialsAtEveryDepth) {

@@ -15,7 +15,8 @@ std::shared_ptr<router::MessageHandler> NewHandler(Processor processor) {
 }  // namespace
 
 router::Routing MakeRouting(std::string service, std::string type, Processor processor) {
-  return router::NewRouting(NewHandler(std::move(processor)), router::ForService(std::move(service)),
+  return router::NewRouting(NewHandler(std::move(processor)),
+                            router::ForService(std::move(service)),
                             router::ForType(std::move(type)));
 }
 

@@ -8,7 +8,8 @@
 //                                      [cfg] { return cfg->GetMaxGuardSafetyBuffer(); }),
 //       config::RouteCmdConfigSetFloat("max_guard", "safety_buffer",
 //                                      config::Validate<double>(
-//                                          [cfg](const double& v) { return cfg->SetMaxGuardSafetyBuffer(v); },
+//                                          [cfg](const double& v) { return
+//                                          cfg->SetMaxGuardSafetyBuffer(v); },
 //                                          {config::Between(0.01, 0.5)}),
 //                                      {config::WithConfigurationChangeEvent(bus)}),
 //       config::RouteCmdConfigGetDuration("loadwarden", "guard_interval",
@@ -73,8 +74,8 @@ router::Routing routeCmdConfigSet(std::string service, std::string setting, Sett
 // ---- Get and set routes ----
 //
 // Get routes take any function without arguments returning the setting's value; set routes a
-// Setter of the setting's type (name the type when passing a lambda: RouteCmdConfigSetInt<int32_t>).
-// Get routes accept options only for symmetry and ignore them.
+// Setter of the setting's type (name the type when passing a lambda:
+// RouteCmdConfigSetInt<int32_t>). Get routes accept options only for symmetry and ignore them.
 
 // Any text type: std::string, or a type whose JSON form is a text.
 template <typename F>
@@ -109,9 +110,9 @@ router::Routing RouteCmdConfigSetFloat(std::string service, std::string setting,
 
 // Any signed integer type; a set beyond the type's range does not unmarshal.
 template <typename F>
-  requires std::signed_integral<std::decay_t<std::invoke_result_t<F&>>>
-router::Routing RouteCmdConfigGetInt(std::string service, std::string setting, F getter,
-                                     const RoutingOptions& = {}) {
+requires std::signed_integral<std::decay_t<std::invoke_result_t<F&>>> router::Routing
+RouteCmdConfigGetInt(std::string service, std::string setting, F getter,
+                     const RoutingOptions& = {}) {
   return detail::routeCmdConfigGet<std::int64_t>(std::move(service), std::move(setting),
                                                  std::move(getter));
 }

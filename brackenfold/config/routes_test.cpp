@@ -1,10 +1,10 @@
 #include "brackenfold/config/routes.h"
 
-#include <mutex>
-#include <optional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
 
 #include "base/duration/duration.h"
 #include "base/log.h"
@@ -79,12 +79,12 @@ struct base::json::Fields<bc::Section> {
 };
 template <>
 struct base::json::Fields<bc::Report> {
-  static constexpr auto value = std::tuple_cat(
-      base::json::Fields<bc::Default>::value,
-      std::tuple{Field("influx_db_url", &bc::Report::InfluxDBURL),
-                 Field("influx_db_user", &bc::Report::InfluxDBUsername),
-                 Field("influx_db_password", &bc::Report::InfluxDBPassword),
-                 Field("loadwarden", &bc::Report::loadwarden)});
+  static constexpr auto value =
+      std::tuple_cat(base::json::Fields<bc::Default>::value,
+                     std::tuple{Field("influx_db_url", &bc::Report::InfluxDBURL),
+                                Field("influx_db_user", &bc::Report::InfluxDBUsername),
+                                Field("influx_db_password", &bc::Report::InfluxDBPassword),
+                                Field("loadwarden", &bc::Report::loadwarden)});
 };
 
 namespace brackenfold::config {
@@ -152,7 +152,8 @@ std::vector<router::Routing> Routes(Settings& s, std::shared_ptr<event::Manager>
       RouteCmdConfigGetIntArray("loadwarden", "controlled_devices",
                                 [&s] { return s.Get(s.controlled_devices); }),
       RouteCmdConfigSetIntArray("loadwarden", "controlled_devices", s.Set(s.controlled_devices)),
-      RouteCmdConfigGetStringArray("loadwarden", "down_modes", [&s] { return s.Get(s.down_modes); }),
+      RouteCmdConfigGetStringArray("loadwarden", "down_modes",
+                                   [&s] { return s.Get(s.down_modes); }),
       RouteCmdConfigSetStringArray("loadwarden", "down_modes", s.Set(s.down_modes)),
       RouteCmdConfigGetString("price_guard", "name", [&s] { return s.Get(s.name); }),
       RouteCmdConfigSetString("price_guard", "name", s.Set(s.name)),
@@ -172,10 +173,9 @@ std::vector<router::Routing> Routes(Settings& s, std::shared_ptr<event::Manager>
 
 std::string RequestBody(std::string_view service, std::string_view type, std::string_view val_t,
                         std::string_view val, std::string_view uid) {
-  return fmt::format(
-      R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"props":null,"tags":null,)"
-      R"("src":"test","ver":"1","uid":"{}"}})",
-      type, service, val_t, val, uid);
+  return fmt::format(R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"props":null,"tags":null,)"
+                     R"("src":"test","ver":"1","uid":"{}"}})",
+                     type, service, val_t, val, uid);
 }
 
 // The routes driven in process as the router drives them: each request, decoded from its wire
@@ -189,7 +189,8 @@ class ConfigRoutesTest : public ::testing::Test {
                                          std::string_view val_t, std::string_view val) {
     trelkit::Message m;
     m.Topic = kCommandTopic;
-    m.Addr = std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(kCommandTopic));
+    m.Addr =
+        std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(kCommandTopic));
     auto decoded = trelkit::NewMessageFromBytes(RequestBody(service, type, val_t, val, "u1"));
     EXPECT_TRUE(decoded);
     if (!decoded) return std::nullopt;
@@ -209,9 +210,9 @@ class ConfigRoutesTest : public ::testing::Test {
 
   base::log::CapturingSink log_;  // first: the level routes change the level it restores
   std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
-  event::Channel changes_ =
-      bus_->Subscribe("test_config_handler", 100,
-                      {event::WaitForDomain("config"), event::WaitForClass("configuration_change")});
+  event::Channel changes_ = bus_->Subscribe(
+      "test_config_handler", 100,
+      {event::WaitForDomain("config"), event::WaitForClass("configuration_change")});
   Settings settings_;
   std::vector<router::Routing> routes_ = Routes(settings_, bus_);
 };
@@ -239,8 +240,9 @@ TEST(ConfigRoutesOverTheBroker, AnswersOnTheReplyTopic) {
                         Case{"cmd.config.get_enabled", "null", "null", "true"}}) {
     SCOPED_TRACE(c.type);
     const std::string uid = base::NewUUID();
-    ASSERT_TRUE((*requester)->Publish(kCommandTopic,
-                                      RequestBody("loadwarden", c.type, c.val_t, c.val, uid)));
+    ASSERT_TRUE(
+        (*requester)
+            ->Publish(kCommandTopic, RequestBody("loadwarden", c.type, c.val_t, c.val, uid)));
     std::optional<nlohmann::json> reply;
     while (auto m = (*requester)->Next(5s)) {
       EXPECT_EQ(m->topic, kReplyTopic);
@@ -281,8 +283,10 @@ TEST_F(ConfigRoutesTest, GetSetAndReportRequests) {
   };
   const std::string error = "evt.error.report";
   const Case cases[] = {
-      {"loadwarden", "cmd.config.get_enabled", "null", "null", "evt.config.enabled_report", "bool", "false"},
-      {"loadwarden", "cmd.config.set_enabled", "bool", "true", "evt.config.enabled_report", "bool", "true", 1},
+      {"loadwarden", "cmd.config.get_enabled", "null", "null", "evt.config.enabled_report", "bool",
+       "false"},
+      {"loadwarden", "cmd.config.set_enabled", "bool", "true", "evt.config.enabled_report", "bool",
+       "true", 1},
       // A text where a boolean belongs did not decode: it is refused, not stored as false. The
       // cause is the message library's wording.
       {"loadwarden", "cmd.config.set_enabled", "bool", R"("true")", error, "",
@@ -290,9 +294,11 @@ TEST_F(ConfigRoutesTest, GetSetAndReportRequests) {
       {"loadwarden", "cmd.config.set_enabled", "string", R"("false")", error, "",
        "config: message value type string does not match the expected type bool"},
       // A get is answered whatever it carries.
-      {"loadwarden", "cmd.config.get_enabled", "int", "7", "evt.config.enabled_report", "bool", "true"},
+      {"loadwarden", "cmd.config.get_enabled", "int", "7", "evt.config.enabled_report", "bool",
+       "true"},
       // Announced also when nothing changed.
-      {"loadwarden", "cmd.config.set_enabled", "bool", "true", "evt.config.enabled_report", "bool", "true", 1},
+      {"loadwarden", "cmd.config.set_enabled", "bool", "true", "evt.config.enabled_report", "bool",
+       "true", 1},
       // The same command for another service is not this route's.
       {"max_guard", "cmd.config.set_enabled", "bool", "false", "", "", ""},
       {"max_guard", "cmd.config.set_safety_buffer", "int", "1", error, "",
@@ -300,10 +306,10 @@ TEST_F(ConfigRoutesTest, GetSetAndReportRequests) {
       {"max_guard", "cmd.config.set_safety_buffer", "float", "0.6", error, "",
        "config: failed to validate setting: config: provided value 0.6 is greater than the "
        "maximum allowed value: 0.5"},
-      {"max_guard", "cmd.config.set_safety_buffer", "float", "0.5", "evt.config.safety_buffer_report",
-       "float", "0.5", 1},
-      {"max_guard", "cmd.config.get_safety_buffer", "null", "null", "evt.config.safety_buffer_report",
-       "float", "0.5"},
+      {"max_guard", "cmd.config.set_safety_buffer", "float", "0.5",
+       "evt.config.safety_buffer_report", "float", "0.5", 1},
+      {"max_guard", "cmd.config.get_safety_buffer", "null", "null",
+       "evt.config.safety_buffer_report", "float", "0.5"},
       {"loadwarden", "cmd.config.set_guard_interval", "string", R"("90m")",
        "evt.config.guard_interval_report", "string", R"("90m")"},
       {"loadwarden", "cmd.config.get_guard_interval", "null", "null",
@@ -323,8 +329,8 @@ TEST_F(ConfigRoutesTest, GetSetAndReportRequests) {
        "config: message value type float does not match the expected type int"},
       {"balance_guard", "cmd.config.set_max_current", "int", "32", "evt.config.max_current_report",
        "int", "32"},
-      {"balance_guard", "cmd.config.get_max_current", "null", "null", "evt.config.max_current_report",
-       "int", "32"},
+      {"balance_guard", "cmd.config.get_max_current", "null", "null",
+       "evt.config.max_current_report", "int", "32"},
       {"max_guard", "cmd.config.set_energy_limit", "int", "3000000000",
        "evt.config.energy_limit_report", "int", "3000000000"},
       {"loadwarden", "cmd.config.set_controlled_devices", "int_array", "[7,3]",
@@ -355,13 +361,13 @@ TEST_F(ConfigRoutesTest, GetSetAndReportRequests) {
        UnmarshalError<std::vector<WhitelistItem>>(R"({"type":"boiler","id":4})")},
       {"loadwarden", "cmd.config.set_whitelist", "str_array", R"(["boiler"])", error, "",
        "config: message value type str_array does not match the expected type object"},
-      {"energy_price", "cmd.config.get_tariff", "null", "null", "evt.config.tariff_report", "object",
-       R"({"name":"day","rate":0.5})"},
+      {"energy_price", "cmd.config.get_tariff", "null", "null", "evt.config.tariff_report",
+       "object", R"({"name":"day","rate":0.5})"},
       // null empties an object setting; only a validator could refuse that.
       {"energy_price", "cmd.config.set_tariff", "object", "null", "evt.config.tariff_report",
        "object", "null"},
-      {"energy_price", "cmd.config.get_tariff", "null", "null", "evt.config.tariff_report", "object",
-       "null"},
+      {"energy_price", "cmd.config.get_tariff", "null", "null", "evt.config.tariff_report",
+       "object", "null"},
       {"price_guard", "cmd.config.set_departure", "object", R"("2024-03-05T06:30:00+01:00")",
        "evt.config.departure_report", "object", R"("2024-03-05T06:30:00+01:00")"},
       {"price_guard", "cmd.config.get_departure", "null", "null", "evt.config.departure_report",
@@ -422,11 +428,11 @@ TEST_F(ConfigRoutesTest, GetSetAndReportRequests) {
     for (const auto& entry : log_.Entries()) {
       if (entry.message != "configuration setting has been changed") continue;
       const auto val = nlohmann::json::parse(c.reply_val);
-      EXPECT_THAT(entry.fields,
-                  ::testing::ElementsAre(Field("service", c.service),
-                                         Field("setting", c.type.substr(c.type.find("set_") + 4)),
-                                         Field("value", val.is_string() ? val.get<std::string>()
-                                                                        : c.reply_val)));
+      EXPECT_THAT(
+          entry.fields,
+          ::testing::ElementsAre(
+              Field("service", c.service), Field("setting", c.type.substr(c.type.find("set_") + 4)),
+              Field("value", val.is_string() ? val.get<std::string>() : c.reply_val)));
     }
   }
   EXPECT_TRUE(settings_.Get(settings_.enabled));

@@ -147,8 +147,8 @@ class database final : public Database {
   // what the household asked to wipe.
   Result<void> RemoveCopies() {
     // The last one is what a crash in the middle of setting the damaged file aside leaves.
-    for (const std::string& path : {paths_.corrupted, paths_.recovered, paths_.compacted,
-                                    paths_.corrupted + ".tmp"}) {
+    for (const std::string& path :
+         {paths_.corrupted, paths_.recovered, paths_.compacted, paths_.corrupted + ".tmp"}) {
       if (auto r = cfg_.fs->Remove(path); !r && !base::IsNotFound(r.error())) {
         return Fail(Error::Wrap(r.error(), "database: failed to delete key from the database"));
       }
@@ -254,8 +254,7 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
     return recover_cleanly(
         Error::Wrap(saved.error(), "database: failed to save recovered data file"));
   if (auto r = memory->Close(); !r) {
-    return recover_cleanly(
-        Error::Wrap(r.error(), "database: failed to close temporary database"));
+    return recover_cleanly(Error::Wrap(r.error(), "database: failed to close temporary database"));
   }
 
   if (auto r = fs.Remove(paths.corrupted); !r && !base::IsNotFound(r.error())) {

@@ -294,7 +294,8 @@ TEST_F(DatabaseTest, EveryCutOffsetOpensWithTheWholeRecordsBeforeIt) {
     if (whole == cut) {
       EXPECT_FALSE(Exists(DataFile() + ".corrupted"));
     } else {
-      EXPECT_EQ(ReadFile(DataFile() + ".corrupted"), all.substr(0, cut)) << "set aside before the cut";
+      EXPECT_EQ(ReadFile(DataFile() + ".corrupted"), all.substr(0, cut))
+          << "set aside before the cut";
     }
     std::filesystem::remove(DataFile() + ".corrupted");
   }

@@ -176,7 +176,8 @@ TEST(DatabaseFaults, RepairFailingAtAnyStepNeverLosesTheDataFile) {
       EXPECT_EQ(Contents(**db), want);
       ASSERT_TRUE((*db)->Stop());
     } else {
-      EXPECT_FALSE(Exists(dir.File("data.db.recovered"))) << "a failed repair leaves no partial file";
+      EXPECT_FALSE(Exists(dir.File("data.db.recovered")))
+          << "a failed repair leaves no partial file";
     }
     ASSERT_TRUE(Exists(dir.File("data.db")));
     auto db = Open(dir.path());

@@ -104,8 +104,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
     // later record with it, so nothing is cut before the whole file is kept aside.
     if (!damaged_copy.empty()) {
       if (auto r = base::file::WriteAtomically(fs, damaged_copy, bytes, kDataFileMode); !r) {
-        return Fail(Error::Wrap(r.error(), "kvstore: failed to set aside {} as {}", path,
-                                damaged_copy));
+        return Fail(
+            Error::Wrap(r.error(), "kvstore: failed to set aside {} as {}", path, damaged_copy));
       }
       base::log::Warning(fmt::format(
           "kvstore: cut the unfinished last record off {}: kept {} bytes, set aside {} bytes in {}",

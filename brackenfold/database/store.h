@@ -41,8 +41,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/time.h"
 #include "base/file/file.h"
+#include "base/time.h"
 #include "brackenfold/database/record_log.h"
 
 namespace brackenfold::database {

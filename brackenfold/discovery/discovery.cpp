@@ -11,7 +11,8 @@ std::shared_ptr<router::MessageHandler> Handle(Resource resource) {
 }
 
 router::Routing Route(Resource resource) {
-  return router::NewRouting(Handle(std::move(resource)), router::ForTopic(std::string(kDiscoveryTopic)),
+  return router::NewRouting(Handle(std::move(resource)),
+                            router::ForTopic(std::string(kDiscoveryTopic)),
                             router::ForType("cmd.discovery.request"));
 }
 

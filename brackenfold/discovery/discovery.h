@@ -67,30 +67,30 @@ struct base::json::Fields<brackenfold::discovery::AppInfo> {
 template <>
 struct base::json::Fields<brackenfold::discovery::AdapterInfo> {
   using T = brackenfold::discovery::AdapterInfo;
-  static constexpr auto value = std::tuple{
-      Field("fw_version", &T::FwVersion), Field("technology", &T::Technology),
-      Field("hw_dependency", &T::HwDependency),
-      Field("network_management_type", &T::NetworkManagementType)};
+  static constexpr auto value =
+      std::tuple{Field("fw_version", &T::FwVersion), Field("technology", &T::Technology),
+                 Field("hw_dependency", &T::HwDependency),
+                 Field("network_management_type", &T::NetworkManagementType)};
 };
 
 template <>
 struct base::json::Fields<brackenfold::discovery::Resource> {
   using T = brackenfold::discovery::Resource;
-  static constexpr auto value = std::tuple{
-      Field("resource_name", &T::ResourceName),
-      Field("resource_type", &T::ResourceType),
-      Field("resource_full_name", &T::ResourceFullName),
-      Field("description", &T::Description),
-      Field("author", &T::Author),
-      Field("version", &T::Version),
-      Field("package_name", &T::PackageName),
-      Field("state", &T::State),
-      Field("app_info", &T::AppInfo),
-      Field("adapter_info", &T::AdapterInfo),
-      Field("config_required", &T::ConfigRequired),
-      Field("configs", &T::Configs),
-      Field("props", &T::Props),
-      Field("doc_url", &T::DocURL),
-      Field("is_instance_configurable", &T::IsInstanceConfigurable),
-      Field("instance_id", &T::InstanceID)};
+  static constexpr auto value =
+      std::tuple{Field("resource_name", &T::ResourceName),
+                 Field("resource_type", &T::ResourceType),
+                 Field("resource_full_name", &T::ResourceFullName),
+                 Field("description", &T::Description),
+                 Field("author", &T::Author),
+                 Field("version", &T::Version),
+                 Field("package_name", &T::PackageName),
+                 Field("state", &T::State),
+                 Field("app_info", &T::AppInfo),
+                 Field("adapter_info", &T::AdapterInfo),
+                 Field("config_required", &T::ConfigRequired),
+                 Field("configs", &T::Configs),
+                 Field("props", &T::Props),
+                 Field("doc_url", &T::DocURL),
+                 Field("is_instance_configurable", &T::IsInstanceConfigurable),
+                 Field("instance_id", &T::InstanceID)};
 };

@@ -23,9 +23,12 @@ constexpr std::string_view kServiceRecord =
     R"("doc_url":"","is_instance_configurable":false,"instance_id":"1"})";
 
 Resource ServiceRecord() {
-  return Resource{.ResourceName = "loadwarden", .ResourceType = "app",
-                  .ResourceFullName = "Loadwarden", .Author = "support@example.com",
-                  .Version = "1", .InstanceID = "1"};
+  return Resource{.ResourceName = "loadwarden",
+                  .ResourceType = "app",
+                  .ResourceFullName = "Loadwarden",
+                  .Author = "support@example.com",
+                  .Version = "1",
+                  .InstanceID = "1"};
 }
 
 TEST(Resource, WritesEveryKeyInOrderWithUnfilledMapsAsNull) {
@@ -88,7 +91,8 @@ TEST_F(DiscoveryTest, AnswersRequestsOnTheDiscoveryTopicOnly) {
     std::string fixed = fmt::format(
         R"({{"type":"evt.discovery.report","serv":"system","val_t":"object","val":{},)"
         R"("tags":null,"props":null,"ver":"1","corid":"{}","src":"loadwarden","ctime":"{}","uid":"{}"}})",
-        kServiceRecord, request->UID, body["ctime"].get<std::string>(), body["uid"].get<std::string>());
+        kServiceRecord, request->UID, body["ctime"].get<std::string>(),
+        body["uid"].get<std::string>());
     EXPECT_EQ(got->payload, fixed);
   }
   // Neither another type on the discovery topic nor the request type on another topic is answered.

@@ -28,8 +28,8 @@ class Payload {
 
   // Pointers would compare by identity, so payloads are values.
   template <typename T, typename V = std::decay_t<T>>
-    requires std::equality_comparable<V> && (!std::is_pointer_v<V>) && (!std::same_as<V, Payload>)
-  static Payload Of(T&& value) {
+  requires std::equality_comparable<V> &&
+      (!std::is_pointer_v<V>)&&(!std::same_as<V, Payload>)static Payload Of(T&& value) {
     Payload p;
     p.value_ = std::make_shared<const Holder<V>>(std::forward<T>(value));
     return p;
@@ -73,7 +73,8 @@ class Payload {
 class Event {
  public:
   Event(std::string domain, std::string cls, Payload payload = {})
-      : data_(std::make_shared<const Data>(Data{std::move(domain), std::move(cls), std::move(payload)})) {}
+      : data_(std::make_shared<const Data>(
+            Data{std::move(domain), std::move(cls), std::move(payload)})) {}
 
   const std::string& Domain() const { return data_->domain; }
   const std::string& Class() const { return data_->cls; }

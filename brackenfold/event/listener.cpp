@@ -12,15 +12,15 @@ namespace log = base::log;
 
 void Work(const Handler& handler, const Channel& channel, std::stop_token stop) {
   while (auto event = channel->Pop(stop)) {
-    base::Recover([&] { handler.processor(*event); },
-                  [&](const base::Crash& crash) {
-                    log::Error(fmt::format("event listener: panic occurred while processing the "
-                                           "event: {}",
-                                           crash.what),
-                               {{"stack", crash.stack},
-                                {"domain", event->Domain()},
-                                {"class", event->Class()}});
-                  });
+    base::Recover(
+        [&] { handler.processor(*event); },
+        [&](const base::Crash& crash) {
+          log::Error(
+              fmt::format("event listener: panic occurred while processing the "
+                          "event: {}",
+                          crash.what),
+              {{"stack", crash.stack}, {"domain", event->Domain()}, {"class", event->Class()}});
+        });
   }
 }
 

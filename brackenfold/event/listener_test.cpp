@@ -1,14 +1,14 @@
 #include "brackenfold/event/listener.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 
@@ -45,16 +45,16 @@ TEST(EventListener, BusyHandlerLosesTheEleventhEventWithAWarning) {
   Seen seen;
   std::latch busy(1);
   std::latch release(1);
-  auto listener = NewListener(
-      bus, {NewHandler("max_guard_config_handler",
-                       [&](const Event& e) {
-                         if (e.Class() == "first") {
-                           busy.count_down();
-                           release.wait();
-                         }
-                         seen.Add(e.Class());
-                       },
-                       10)});
+  auto listener = NewListener(bus, {NewHandler(
+                                       "max_guard_config_handler",
+                                       [&](const Event& e) {
+                                         if (e.Class() == "first") {
+                                           busy.count_down();
+                                           release.wait();
+                                         }
+                                         seen.Add(e.Class());
+                                       },
+                                       10)});
   ASSERT_TRUE(listener->Start());
   bus->Publish(New("config", "first"));
   busy.wait();
@@ -69,26 +69,29 @@ TEST(EventListener, BusyHandlerLosesTheEleventhEventWithAWarning) {
   queued.insert(queued.begin(), "first");
   EXPECT_THAT(classes, ElementsAreArray(queued)) << "one at a time, in arrival order";
   EXPECT_EQ(sink.Count("event manager: event subscriber ID "), 1);
-  EXPECT_TRUE(sink.Has("event manager: event subscriber ID max_guard_config_handler is busy, an "
-                       "event for domain config and class 11 was dropped",
-                       log::Level::kWarning));
-  EXPECT_TRUE(sink.Has("event listener: started listening for events with subscriber ID "
-                       "max_guard_config_handler",
-                       log::Level::kInfo));
+  EXPECT_TRUE(
+      sink.Has("event manager: event subscriber ID max_guard_config_handler is busy, an "
+               "event for domain config and class 11 was dropped",
+               log::Level::kWarning));
+  EXPECT_TRUE(
+      sink.Has("event listener: started listening for events with subscriber ID "
+               "max_guard_config_handler",
+               log::Level::kInfo));
 }
 
 TEST(EventListener, CrashIsLoggedAndTheWorkerGoesOn) {
   log::CapturingSink sink;
   auto bus = NewManager(10);
   Seen seen;
-  auto listener = NewListener(bus, {NewHandler("h",
-                                               [&](const Event& e) {
-                                                 seen.Add(e.Class());
-                                                 if (e.Class() == "bad") {
-                                                   throw std::runtime_error("nil payload");
-                                                 }
-                                               },
-                                               10)});
+  auto listener = NewListener(bus, {NewHandler(
+                                       "h",
+                                       [&](const Event& e) {
+                                         seen.Add(e.Class());
+                                         if (e.Class() == "bad") {
+                                           throw std::runtime_error("nil payload");
+                                         }
+                                       },
+                                       10)});
   ASSERT_TRUE(listener->Start());
   bus->Publish(New("schedule", "bad"));
   bus->Publish(New("schedule", "good"));
@@ -128,7 +131,8 @@ TEST(EventListener, HandlerGivenAnotherPayloadTypeSeesNoMatch) {
 
 TEST(EventListener, StartTwiceAndStopTwiceFailAndChangeNothing) {
   auto bus = NewManager(10);
-  auto listener = NewListener(bus, {NewHandler("h", [](const Event&) {}, 10)});
+  auto listener = NewListener(bus, {NewHandler(
+                                       "h", [](const Event&) {}, 10)});
   struct Step {
     bool start;
     const char* error;
@@ -153,7 +157,8 @@ TEST(EventListener, RestartSubscribesAgainAndMissesEventsPublishedWhileStopped) 
   auto bus = NewManager(10);
   Seen seen;
   auto listener = NewListener(
-      bus, {NewHandler("a", [&](const Event& e) { seen.Add(fmt::format("a:{}", e.Class())); }, 10),
+      bus, {NewHandler(
+                "a", [&](const Event& e) { seen.Add(fmt::format("a:{}", e.Class())); }, 10),
             NewHandler("b", [&](const Event& e) { seen.Add(fmt::format("b:{}", e.Class())); }, 10,
                        {WaitForClass("2")})});
   ASSERT_TRUE(listener->Start());
@@ -195,13 +200,14 @@ TEST(EventListener, StopLetsTheEventInHandFinishAndDropsTheQueue) {
   auto bus = std::make_shared<UnsubscribeSignallingBus>();
   std::latch busy(1);
   std::atomic<int> done = 0;
-  auto listener = NewListener(bus, {NewHandler("h",
-                                               [&](const Event&) {
-                                                 busy.count_down();
-                                                 bus->unsubscribed.wait();
-                                                 ++done;
-                                               },
-                                               10)});
+  auto listener = NewListener(bus, {NewHandler(
+                                       "h",
+                                       [&](const Event&) {
+                                         busy.count_down();
+                                         bus->unsubscribed.wait();
+                                         ++done;
+                                       },
+                                       10)});
   ASSERT_TRUE(listener->Start());
   for (int i = 0; i < 3; ++i) bus->Publish(New("d", "c"));
   busy.wait();
@@ -215,10 +221,12 @@ TEST(EventListenerConcurrency, StartStopWhilePublishing) {
   std::atomic<int> processed = 0;
   std::vector<Handler> handlers;
   for (int i = 0; i < 4; ++i) {
-    handlers.push_back(NewHandler(fmt::format("h{}", i), [&](const Event& e) {
-      if (e.PayloadAs<int>()) ++processed;
-      bus->Publish(New("inner", "from handler"));
-    }, 10, {WaitForDomain("outer")}));
+    handlers.push_back(NewHandler(fmt::format("h{}", i),
+                                  [&](const Event& e) {
+                                    if (e.PayloadAs<int>()) ++processed;
+                                    bus->Publish(New("inner", "from handler"));
+                                  },
+                                  10, {WaitForDomain("outer")}));
   }
   auto listener = NewListener(bus, std::move(handlers));
   std::atomic<bool> stop = false;

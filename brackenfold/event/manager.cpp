@@ -1,11 +1,11 @@
 #include "brackenfold/event/manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <shared_mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -116,14 +116,14 @@ class EventManager final : public Manager {
   Waiter WaitFor(base::Duration timeout, std::vector<Filter> filters) override {
     const auto now = Clock::now();
     const auto wait = std::max(timeout, base::Duration::zero());
-    const auto deadline = wait >= Clock::time_point::max() - now ? Clock::time_point::max() : now + wait;
+    const auto deadline =
+        wait >= Clock::time_point::max() - now ? Clock::time_point::max() : now + wait;
     auto id = base::NewUUID();
     auto channel = subs_->Add(id, wait_buffer_, std::move(filters), deadline);
     // The waiter may outlive the bus; then there is nothing left to unsubscribe from.
-    return Waiter(std::move(channel), deadline,
-                  [weak = std::weak_ptr(subs_), id = std::move(id)] {
-                    if (auto subs = weak.lock()) subs->Remove(id);
-                  });
+    return Waiter(std::move(channel), deadline, [weak = std::weak_ptr(subs_), id = std::move(id)] {
+      if (auto subs = weak.lock()) subs->Remove(id);
+    });
   }
 
  private:

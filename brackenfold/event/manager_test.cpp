@@ -1,9 +1,9 @@
 #include "brackenfold/event/manager.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 
@@ -34,9 +34,10 @@ TEST(EventManager, FullQueueDropsWithWarningAndKeepsTheRest) {
   auto ch = bus->Subscribe("slow_handler", 10);
   for (int i = 0; i < 11; ++i) bus->Publish(New("device_manager", std::to_string(i)));
   EXPECT_EQ(ch->Size(), 10u);
-  EXPECT_TRUE(sink.Has("event manager: event subscriber ID slow_handler is busy, an event for "
-                       "domain device_manager and class 10 was dropped",
-                       log::Level::kWarning));
+  EXPECT_TRUE(
+      sink.Has("event manager: event subscriber ID slow_handler is busy, an event for "
+               "domain device_manager and class 10 was dropped",
+               log::Level::kWarning));
   EXPECT_EQ(sink.Count(kBusy), 1);
   EXPECT_EQ(ch->TryPop()->Class(), "0");
 }

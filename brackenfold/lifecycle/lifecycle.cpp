@@ -1,10 +1,10 @@
 #include "brackenfold/lifecycle/lifecycle.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 

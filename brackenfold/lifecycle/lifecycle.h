@@ -82,7 +82,7 @@ class Lifecycle {
   const State* Slot(std::string_view type) const;
   void Set(std::string_view type, const State& state, std::map<std::string, std::string> params);
 
-  mutable std::shared_mutex lock_;  // the four states
+  mutable std::shared_mutex lock_;     // the four states
   mutable std::shared_mutex ch_lock_;  // the subscriptions
   std::unordered_map<std::string, SystemEventChannel> system_event_bus_;
   State app_state_;
@@ -96,11 +96,10 @@ class Lifecycle {
 template <>
 struct base::json::Fields<brackenfold::lifecycle::AppStates> {
   using S = brackenfold::lifecycle::AppStates;
-  static constexpr auto value = std::tuple{
-      Field("app", &S::app),
-      Field("connection", &S::connection),
-      Field("config", &S::config),
-      Field("auth", &S::auth),
-      Field("last_error_text", &S::last_error_text),
-      Field("last_error_code", &S::last_error_code)};
+  static constexpr auto value = std::tuple{Field("app", &S::app),
+                                           Field("connection", &S::connection),
+                                           Field("config", &S::config),
+                                           Field("auth", &S::auth),
+                                           Field("last_error_text", &S::last_error_text),
+                                           Field("last_error_code", &S::last_error_code)};
 };

@@ -1,9 +1,9 @@
 #include "brackenfold/lifecycle/lifecycle.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 
@@ -22,8 +22,8 @@ TEST(Lifecycle, SettersGettersAndAnnouncements) {
     bool announced;
   };
   const Step steps[] = {
-      {"APP_STATE", "STARTING", true},     {"APP_STATE", "STARTING", false},
-      {"CONN_STATE", "CONNECTED", true},   {"CONFIG_STATE", "CONFIGURED", true},
+      {"APP_STATE", "STARTING", true},       {"APP_STATE", "STARTING", false},
+      {"CONN_STATE", "CONNECTED", true},     {"CONFIG_STATE", "CONFIGURED", true},
       {"AUTH_STATE", "AUTHENTICATED", true}, {"AUTH_STATE", "AUTHENTICATED", false},
       {"APP_STATE", "TERMINATING", true},
   };
@@ -60,9 +60,10 @@ TEST(Lifecycle, FullQueueDropsTheChangeWithAWarning) {
   EXPECT_EQ(states.Subscribe("slow", 5), changes) << "the same queue for the same id";
   states.SetConnectionState("CONNECTING");
   states.SetConnectionState("CONNECTED");
-  EXPECT_TRUE(sink.Has("lifecycle: state event listener for ID slow is busy, state change event "
-                       "CONN_STATE for CONNECTED was dropped",
-                       log::Level::kWarning));
+  EXPECT_TRUE(
+      sink.Has("lifecycle: state event listener for ID slow is busy, state change event "
+               "CONN_STATE for CONNECTED was dropped",
+               log::Level::kWarning));
   EXPECT_EQ(changes->TryPop()->state, "CONNECTING");
   states.Unsubscribe("slow");
   states.SetConnectionState("DISCONNECTED");

@@ -14,7 +14,7 @@ class pushNotification final : public Notification {
   base::Result<void> Event(const notification::Event& e) override { return EventWithProps(e, {}); }
 
   base::Result<void> EventWithProps(const notification::Event& e, trelkit::Props props) override {
-    StrMap value{{"EventName", e.EventName}, {"MessageContent", e.MessageContent},
+    StrMap value{{"EventName", e.EventName},   {"MessageContent", e.MessageContent},
                  {"DeviceId", Id(e.DeviceID)}, {"DeviceName", e.DeviceName},
                  {"RoomId", Id(e.RoomID)},     {"RoomName", e.RoomName},
                  {"AreaId", Id(e.AreaID)},     {"AreaName", e.AreaName},
@@ -56,8 +56,8 @@ class timeline final : public Timeline {
 
  private:
   base::Result<void> Send(std::string service, StrMap value) {
-    auto msg = trelkit::NewMessage("cmd.timeline.set", std::move(service), "str_map",
-                                   std::move(value));
+    auto msg =
+        trelkit::NewMessage("cmd.timeline.set", std::move(service), "str_map", std::move(value));
     if (auto r = mqtt_->PublishToTopic(kTimelineTopic, *msg); !r) {
       return base::Fail(base::Error::Wrap(r.error(), "failed to send timeline event"));
     }

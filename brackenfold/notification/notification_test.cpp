@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
@@ -32,10 +31,12 @@ std::string Fixed(std::string body) {
 // Records every publication; fails them all when told to.
 class RecordingPublisher final : public trelkit::Publisher {
  public:
-  base::Result<void> Publish(const trelkit::Address& addr, const trelkit::TrelMessage& msg) override {
+  base::Result<void> Publish(const trelkit::Address& addr,
+                             const trelkit::TrelMessage& msg) override {
     return PublishToTopic(addr.Serialize(), msg);
   }
-  base::Result<void> PublishToTopic(std::string_view topic, const trelkit::TrelMessage& msg) override {
+  base::Result<void> PublishToTopic(std::string_view topic,
+                                    const trelkit::TrelMessage& msg) override {
     if (fail) return base::Fail("mqtt: not connected");
     std::lock_guard lock(mu_);
     sent_.emplace_back(std::string(topic), *msg.SerializeToJson());
@@ -78,9 +79,15 @@ TEST(NotificationOverTheBroker, EventEnvelopeIsExact) {
   ASSERT_TRUE(peer);
   ASSERT_TRUE((*peer)->Subscribe("pt:j1/#"));
   auto n = NewNotification(mqtt);
-  ASSERT_TRUE(n->Event({.EventName = "max_guard_alert", .MessageContent = "Limit near",
-                        .DeviceID = 12, .DeviceName = "Charger", .RoomID = 0, .RoomName = "Garage",
-                        .AreaID = 3, .AreaName = "Home", .AreaType = "main"}));
+  ASSERT_TRUE(n->Event({.EventName = "max_guard_alert",
+                        .MessageContent = "Limit near",
+                        .DeviceID = 12,
+                        .DeviceName = "Charger",
+                        .RoomID = 0,
+                        .RoomName = "Garage",
+                        .AreaID = 3,
+                        .AreaName = "Home",
+                        .AreaType = "main"}));
   auto m = (*peer)->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, kNotificationTopic);
@@ -95,9 +102,15 @@ TEST(NotificationOverTheBroker, EventEnvelopeIsExact) {
 
 TEST_F(NotificationTest, EventEnvelopeIsExact) {
   auto n = NewNotification(publisher_);
-  ASSERT_TRUE(n->Event({.EventName = "max_guard_alert", .MessageContent = "Limit near",
-                        .DeviceID = 12, .DeviceName = "Charger", .RoomID = 0, .RoomName = "Garage",
-                        .AreaID = 3, .AreaName = "Home", .AreaType = "main"}));
+  ASSERT_TRUE(n->Event({.EventName = "max_guard_alert",
+                        .MessageContent = "Limit near",
+                        .DeviceID = 12,
+                        .DeviceName = "Charger",
+                        .RoomID = 0,
+                        .RoomName = "Garage",
+                        .AreaID = 3,
+                        .AreaName = "Home",
+                        .AreaType = "main"}));
   EXPECT_EQ(Next(kNotificationTopic),
             R"({"type":"evt.notification.report","serv":"bellwyn","val_t":"str_map",)"
             R"("val":{"AreaId":"3","AreaName":"Home","AreaType":"main","DeviceId":"12",)"
@@ -120,8 +133,11 @@ TEST_F(NotificationTest, MessageIsACustomEventWithPropsWhenGiven) {
 
 TEST_F(NotificationTest, TimelineEventAndMessageEnvelopesAreExact) {
   auto t = NewTimeline(publisher_);
-  ASSERT_TRUE(t->Event({.EventName = "charging_started", .MessageContent = "Started",
-                        .DeviceID = 0, .DeviceName = "Charger", .RoomName = "Garage",
+  ASSERT_TRUE(t->Event({.EventName = "charging_started",
+                        .MessageContent = "Started",
+                        .DeviceID = 0,
+                        .DeviceName = "Charger",
+                        .RoomName = "Garage",
                         .AreaName = "Home"}));
   EXPECT_EQ(Next(kTimelineTopic),
             R"({"type":"cmd.timeline.set","serv":"bellwyn","val_t":"str_map",)"
@@ -139,7 +155,8 @@ TEST_F(NotificationTest, PublicationErrorsAreWrapped) {
   publisher_->fail = true;
   auto n = NewNotification(publisher_)->Event({});
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Text(), "notification: failed to send a notification event: mqtt: not connected");
+  EXPECT_EQ(n.error().Text(),
+            "notification: failed to send a notification event: mqtt: not connected");
   for (auto r : {NewTimeline(publisher_)->Event({}), NewTimeline(publisher_)->Message({})}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "failed to send timeline event: mqtt: not connected");

@@ -1,5 +1,6 @@
 #include "brackenfold/root/app.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/recover.h"
@@ -62,7 +61,8 @@ class SignalWaiter {
         if (fds[1].revents != 0) return;
         signalfd_siginfo info{};
         if (fds[0].revents != 0 && ::read(signal_fd_, &info, sizeof info) == sizeof info) {
-          base::Recover(on_signal, [](const base::Crash& c) { LogCrash("stopping on a signal", c); });
+          base::Recover(on_signal,
+                        [](const base::Crash& c) { LogCrash("stopping on a signal", c); });
           return;
         }
       }
@@ -216,8 +216,10 @@ class app final : public App {
   base::Result<void> Reset() override {
     std::lock_guard lock(mu_);
     if (auto r = StopLocked(); !r) {
-      log::Error("application: failed to stop the application resetting, trying to reset the application regardless",
-                 {{"error", r.error().Text()}});
+      log::Error(
+          "application: failed to stop the application resetting, trying to reset the application "
+          "regardless",
+          {{"error", r.error().Text()}});
     }
     auto r = ResetLocked();
     Latch(r);
@@ -331,7 +333,7 @@ class app final : public App {
   std::unique_ptr<router::Router> router_;
 
   std::mutex reset_mu_;
-  bool resetting_ = false;    // guarded by reset_mu_
+  bool resetting_ = false;     // guarded by reset_mu_
   std::jthread reset_thread_;  // guarded by reset_mu_; last, so it ends before the rest goes
 };
 
@@ -368,12 +370,15 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
     return base::Fail("builder: it is required to provide service discovery resource instance");
   }
   if (kind_ == Kind::kEdge && !lifecycle_) {
-    return base::Fail("builder: it is required for an edge app to provide a lifecycle service instance");
+    return base::Fail(
+        "builder: it is required for an edge app to provide a lifecycle service instance");
   }
   if (kind_ == Kind::kCore && lifecycle_) {
-    return base::Fail("builder: it is not allowed for a core app to provide a lifecycle service instance");
+    return base::Fail(
+        "builder: it is not allowed for a core app to provide a lifecycle service instance");
   }
-  auto a = std::make_unique<app>(mqtt_, lifecycle_, task::NewManager(tasks_), services_, resetters_);
+  auto a =
+      std::make_unique<app>(mqtt_, lifecycle_, task::NewManager(tasks_), services_, resetters_);
 
   std::vector<std::string> topics = topics_;
   topics.emplace_back(discovery::kDiscoveryTopic);
@@ -382,14 +387,15 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
   if (!resetters_.empty()) {
     topics.emplace_back(kGatewayTopic);
     app* self = a.get();  // the application owns the router, so it outlives the routing
-    routings.push_back(router::NewRouting(
-        router::NewMessageHandler(
-            [self](const trelkit::Message&) -> router::ProcessResult {
-              self->StartReset();
-              return nullptr;
-            },
-            router::WithSilentErrors()),
-        router::ForTopic(std::string(kGatewayTopic)), router::ForType("evt.gateway.factory_reset")));
+    routings.push_back(
+        router::NewRouting(router::NewMessageHandler(
+                               [self](const trelkit::Message&) -> router::ProcessResult {
+                                 self->StartReset();
+                                 return nullptr;
+                               },
+                               router::WithSilentErrors()),
+                           router::ForTopic(std::string(kGatewayTopic)),
+                           router::ForType("evt.gateway.factory_reset")));
   }
   auto r = router::NewRouter(mqtt_, "main_router", std::move(routings));
   r->WithOptions(router_options_);

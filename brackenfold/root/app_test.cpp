@@ -1,7 +1,6 @@
 #include "brackenfold/root/app.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,9 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -70,7 +68,8 @@ class Part : public Service, public Resetter {
 };
 
 discovery::Resource Resource() {
-  return discovery::Resource{.ResourceName = "loadwarden", .ResourceType = "app", .InstanceID = "1"};
+  return discovery::Resource{
+      .ResourceName = "loadwarden", .ResourceType = "app", .InstanceID = "1"};
 }
 
 class AppTest : public ::testing::Test {
@@ -99,7 +98,8 @@ class AppTest : public ::testing::Test {
     bool on = false;
     for (const auto& e : logs_.Entries()) {
       on = on || e.message.starts_with(from);
-      const bool ours = !e.message.starts_with("<MqttAd>") || e.message.find("ubscrib") != std::string::npos;
+      const bool ours =
+          !e.message.starts_with("<MqttAd>") || e.message.find("ubscrib") != std::string::npos;
       if (on && ours) out.push_back(e.message);
     }
     return out;
@@ -128,17 +128,23 @@ TEST(Build, RefusesMissingOrMisplacedParts) {
                    "builder: it is required to provide MQTT broker instance"});
   cases.push_back({NewCoreAppBuilder().WithMQTT(mqtt),
                    "builder: it is required to provide service discovery resource instance"});
-  cases.push_back({NewEdgeAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()),
-                   "builder: it is required for an edge app to provide a lifecycle service instance"});
-  cases.push_back({NewCoreAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()).WithLifecycle(lifecycle),
-                   "builder: it is not allowed for a core app to provide a lifecycle service instance"});
+  cases.push_back(
+      {NewEdgeAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()),
+       "builder: it is required for an edge app to provide a lifecycle service instance"});
+  cases.push_back(
+      {NewCoreAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()).WithLifecycle(lifecycle),
+       "builder: it is not allowed for a core app to provide a lifecycle service instance"});
   for (auto& [builder, error] : cases) {
     SCOPED_TRACE(error);
     auto app = builder.Build();
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().Text(), error);
   }
-  EXPECT_TRUE(NewEdgeAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()).WithLifecycle(lifecycle).Build());
+  EXPECT_TRUE(NewEdgeAppBuilder()
+                  .WithMQTT(mqtt)
+                  .WithServiceDiscovery(Resource())
+                  .WithLifecycle(lifecycle)
+                  .Build());
 }
 
 TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
@@ -146,7 +152,8 @@ TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   auto b = std::make_shared<Part>("b");
   const std::string own = "pt:j1/+/rt:app/rn:loadwarden/ad:1";
   auto app = Base()
-                 .WithTopicSubscription(own, std::vector<std::string>{own, "pt:j1/mt:evt/rt:app/rn:corlund/ad:1"})
+                 .WithTopicSubscription(
+                     own, std::vector<std::string>{own, "pt:j1/mt:evt/rt:app/rn:corlund/ad:1"})
                  .WithServices(a, b)
                  .WithTask(task::New([] { base::log::Info("task ran"); }, 0s))
                  .Build();
@@ -170,7 +177,8 @@ TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   EXPECT_EQ(subscribed, (std::vector<std::string>{"pt:j1/+/rt:app/rn:loadwarden/ad:1",
                                                   "pt:j1/mt:cmd/rt:discovery",
                                                   "pt:j1/mt:evt/rt:app/rn:corlund/ad:1"}));
-  auto started_at = std::find(start.begin(), start.end(), "application: the application is started");
+  auto started_at =
+      std::find(start.begin(), start.end(), "application: the application is started");
   ASSERT_NE(started_at, start.end());
   EXPECT_EQ(std::count(start.begin(), started_at, "b started"), 1);
   EXPECT_EQ(std::count(started_at, start.end(), "a started"), 0);  // the second Start did nothing
@@ -180,8 +188,9 @@ TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   for (const auto& line : stop) {
     if (!line.starts_with("<MqttAd>")) parts.push_back(line);
   }
-  EXPECT_EQ(parts, (std::vector<std::string>{"application: stopping the application", "a stopped",
-                                             "b stopped", "application: the application is stopped"}));
+  EXPECT_EQ(parts,
+            (std::vector<std::string>{"application: stopping the application", "a stopped",
+                                      "b stopped", "application: the application is stopped"}));
   EXPECT_EQ(std::count_if(stop.begin(), stop.end(),
                           [](const auto& l) { return l.starts_with("<MqttAd> Unsubscribing"); }),
             3);
@@ -232,10 +241,12 @@ TEST_F(AppTest, RunAnswersDiscoveryAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result) << result->error().Text();
   auto stop = Lines("application: stopping the application");
-  stop.erase(std::remove_if(stop.begin(), stop.end(), [](const auto& l) { return l.starts_with("<MqttAd>"); }),
+  stop.erase(std::remove_if(stop.begin(), stop.end(),
+                            [](const auto& l) { return l.starts_with("<MqttAd>"); }),
              stop.end());
-  EXPECT_EQ(stop, (std::vector<std::string>{"application: stopping the application", "a stopped",
-                                            "b stopped", "application: the application is stopped"}));
+  EXPECT_EQ(stop,
+            (std::vector<std::string>{"application: stopping the application", "a stopped",
+                                      "b stopped", "application: the application is stopped"}));
 }
 
 TEST_F(AppTest, AStopWithoutTheBrokerSkipsTheUnsubscriptionsAndStopsEverything) {
@@ -320,19 +331,22 @@ TEST_F(AppTest, FactoryResetStopsThenResetsInOrderPublishesNothingAndEndsRun) {
   std::optional<base::Result<void>> result;
   std::jthread run([&] { result = (*app)->Run(); });
   ASSERT_TRUE(Eventually([&] { return logs_.Has("application: the application is started"); }));
-  EXPECT_EQ(logs_.Count(std::string("<MqttAd> Subscribing to topic:") + std::string(kGatewayTopic)), 1);
+  EXPECT_EQ(logs_.Count(std::string("<MqttAd> Subscribing to topic:") + std::string(kGatewayTopic)),
+            1);
   SendReset();
   run.join();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result) << result->error().Text();
   auto lines = Lines("application: stopping the application");
-  lines.erase(std::remove_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("<MqttAd>"); }),
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [](const auto& l) { return l.starts_with("<MqttAd>"); }),
               lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"application: stopping the application", "a stopped",
-                                             "application: the application is stopped",
-                                             "application: performing factory reset of the application data",
-                                             "r1 reset", "r2 reset",
-                                             "application: factory reset of the application data is completed"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "application: stopping the application", "a stopped",
+                "application: the application is stopped",
+                "application: performing factory reset of the application data", "r1 reset",
+                "r2 reset", "application: factory reset of the application data is completed"}));
   // The peer sees its own event and nothing else.
   auto own = peer_->Next();
   ASSERT_TRUE(own);
@@ -354,7 +368,8 @@ TEST_F(AppTest, AFailingResetterEndsTheResetAndTheRunWithItsError) {
   run.join();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().Text(), "application: failed to factory reset application data: r2: broken");
+  EXPECT_EQ(result->error().Text(),
+            "application: failed to factory reset application data: r2: broken");
   EXPECT_TRUE(logs_.Has("r1 reset"));
   EXPECT_FALSE(logs_.Has("r3 reset"));
   EXPECT_FALSE(logs_.Has("application: factory reset of the application data is completed"));

@@ -107,9 +107,9 @@ class router final : public Router {
       reply = std::move(copy);
     }
     if (auto r = publisher_->Publish(*addr, *reply); !r) {
-      log::Error("failed to publish response", {{"error", r.error().Text()},
-                                                {"topic", addr->Serialize()},
-                                                {"message", Json(*reply)}});
+      log::Error(
+          "failed to publish response",
+          {{"error", r.error().Text()}, {"topic", addr->Serialize()}, {"message", Json(*reply)}});
     }
   }
 
@@ -135,11 +135,12 @@ class router final : public Router {
   }
 
   void OnCrash(const Message& m, const base::Crash& crash) {
-    log::Error(fmt::format("message router: panic occurred while processing message: {}", crash.what),
-               {{"topic", AddressText(m)},
-                {"service", m.Payload ? m.Payload->Service : std::string()},
-                {"type", m.Payload ? m.Payload->Type : std::string()},
-                {"stack", crash.stack}});
+    log::Error(
+        fmt::format("message router: panic occurred while processing message: {}", crash.what),
+        {{"topic", AddressText(m)},
+         {"service", m.Payload ? m.Payload->Service : std::string()},
+         {"type", m.Payload ? m.Payload->Type : std::string()},
+         {"stack", crash.stack}});
     if (cfg_.panicCallback) cfg_.panicCallback(m, crash.what);
   }
 

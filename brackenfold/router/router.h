@@ -14,8 +14,9 @@
 // routing runs is logged with the worker's stack; the worker goes on with the next routing.
 //
 // Start and Stop may be called from any thread and are serialised; WithOptions belongs to the
-// set-up before Start (or after Stop): while the router runs it changes nothing and logs a warning. The workers (five by default) run handlers at the same time, so different
-// messages are handled in no fixed order; the routings of one message run one after another.
+// set-up before Start (or after Stop): while the router runs it changes nothing and logs a warning.
+// The workers (five by default) run handlers at the same time, so different messages are handled in
+// no fixed order; the routings of one message run one after another.
 #include <chrono>
 #include <cstddef>
 #include <functional>

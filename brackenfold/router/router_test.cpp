@@ -5,11 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/queue.h"
@@ -158,7 +157,8 @@ TEST(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
   ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:evt/#"));
   ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:rsp/#"));
   auto router =
-      NewRouter(mqtt, "main_router", {NewRouting(NewMessageHandler(Reply("evt.plain")), ForType("cmd.plain"))});
+      NewRouter(mqtt, "main_router",
+                {NewRouting(NewMessageHandler(Reply("evt.plain")), ForType("cmd.plain"))});
   ASSERT_TRUE(router->Start());
   for (const std::string resp_to : {"", kRespTo}) {
     SCOPED_TRACE(resp_to);
@@ -180,7 +180,8 @@ TEST_F(RouterTest, EveryAcceptingRoutingAnswersInRegistrationOrder) {
   StartRouter({
       NewRouting(NewMessageHandler(Reply("evt.first")), ForType("cmd.both")),
       NewRouting(NewMessageHandler(Reply("evt.never")), ForType("cmd.other")),
-      NewRouting(NewMessageHandler(Reply("evt.second")), ForService("loadwarden"), ForType("cmd.both")),
+      NewRouting(NewMessageHandler(Reply("evt.second")), ForService("loadwarden"),
+                 ForType("cmd.both")),
   });
   Send(kAppCmd, "cmd.both");
   EXPECT_EQ(Next().second.value("type", ""), "evt.first");
@@ -233,7 +234,8 @@ TEST_F(RouterTest, ErrorReportsHaveTheirFormatAndFollowRespTo) {
     EXPECT_EQ(topic, c.reply_topic);
     std::vector<std::string> keys;
     for (const auto& [k, v] : body.items()) keys.push_back(k);
-    std::vector<std::string> want = {"corid", "ctime", "props", "serv", "tags", "type", "uid", "val", "val_t", "ver"};
+    std::vector<std::string> want = {"corid", "ctime", "props", "serv",  "tags",
+                                     "type",  "uid",   "val",   "val_t", "ver"};
     if (c.skip) want.insert(want.begin() + 4, "storage");
     EXPECT_EQ(keys, want);  // nlohmann sorts keys
     EXPECT_EQ(body["type"], "evt.error.report");
@@ -256,10 +258,11 @@ TEST_F(RouterTest, ErrorReportsHaveTheirFormatAndFollowRespTo) {
 TEST_F(RouterTest, SilentFailuresAndEmptyAnswersPublishNothing) {
   CapturingSink logs;
   StartRouter({
-      NewRouting(NewMessageHandler([](const Message&) -> ProcessResult {
-                   return base::Fail(base::Error("store: bad report"));
-                 },
-                                   WithSilentErrors()),
+      NewRouting(NewMessageHandler(
+                     [](const Message&) -> ProcessResult {
+                       return base::Fail(base::Error("store: bad report"));
+                     },
+                     WithSilentErrors()),
                  ForType("evt.meter.report")),
       NewRouting(NewMessageHandler([](const Message&) -> ProcessResult { return nullptr; }),
                  ForType("cmd.quiet")),
@@ -360,7 +363,8 @@ TEST_F(RouterTest, StartAndStopTwiceFailAndARestartWorks) {
   ASSERT_TRUE(router_->Stop());
   auto stopped = router_->Stop();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().Text(), "message router: cannot be stopped as it is already not running");
+  EXPECT_EQ(stopped.error().Text(),
+            "message router: cannot be stopped as it is already not running");
   ASSERT_TRUE(router_->Start());
   ExpectNothingBeforeTheMarker();
 }

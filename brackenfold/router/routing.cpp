@@ -76,11 +76,10 @@ class messageHandler final : public MessageHandler {
   }
 
   std::optional<Message> ErrorPath(const Message& request, const base::Error& err) const {
-    log::Error("handler failed to process incoming message",
-               {{"error", err.Text()},
-                {"topic", request.Topic},
-                {"service", request.Payload->Service},
-                {"type", request.Payload->Type}});
+    log::Error("handler failed to process incoming message", {{"error", err.Text()},
+                                                              {"topic", request.Topic},
+                                                              {"service", request.Payload->Service},
+                                                              {"type", request.Payload->Type}});
     if (cfg_.silentErrors) return std::nullopt;
     Address addr = Base(request);
     trelkit::Props props = CommandProps(request);
@@ -120,7 +119,8 @@ MessageVoter ForTopic(std::string topic) {
   return [topic = std::move(topic)](const Message& m) { return m.Topic == topic; };
 }
 MessageVoter ForType(std::string type) {
-  return EnvelopeVoter(std::move(type), [](const TrelMessage& e) -> const std::string& { return e.Type; });
+  return EnvelopeVoter(std::move(type),
+                       [](const TrelMessage& e) -> const std::string& { return e.Type; });
 }
 MessageVoter ForService(std::string service) {
   return EnvelopeVoter(std::move(service),

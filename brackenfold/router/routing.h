@@ -32,11 +32,11 @@ namespace brackenfold::router {
 // Whether a routing wants a message.
 using MessageVoter = std::function<bool(const trelkit::Message&)>;
 
-MessageVoter ForTopic(std::string topic);               // the received topic text
-MessageVoter ForType(std::string type);                 // the envelope's "type"
-MessageVoter ForService(std::string service);           // the envelope's "serv"
-MessageVoter ForSource(std::string source);             // the envelope's "src"
-MessageVoter ForMessageType(std::string message_type);  // the address's "mt"
+MessageVoter ForTopic(std::string topic);                 // the received topic text
+MessageVoter ForType(std::string type);                   // the envelope's "type"
+MessageVoter ForService(std::string service);             // the envelope's "serv"
+MessageVoter ForSource(std::string source);               // the envelope's "src"
+MessageVoter ForMessageType(std::string message_type);    // the address's "mt"
 MessageVoter ForResourceType(std::string resource_type);  // the address's "rt"
 // Some voter accepts, asked in order up to the first acceptance; none given rejects.
 MessageVoter Or(std::vector<MessageVoter> voters);
@@ -85,8 +85,9 @@ MessageHandlerOption WithLocker(std::shared_ptr<MessageHandlerLocker> locker);
 std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessor processor,
                                                   std::vector<MessageHandlerOption> options = {});
 template <typename... O>
-  requires(sizeof...(O) > 0)
-std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessor processor, O&&... options) {
+requires(sizeof...(O) >
+         0) std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessor processor,
+                                                              O&&... options) {
   return NewMessageHandler(std::move(processor),
                            std::vector<MessageHandlerOption>{std::forward<O>(options)...});
 }
@@ -103,7 +104,8 @@ struct Routing {
 
 template <typename... V>
 Routing NewRouting(std::shared_ptr<MessageHandler> handler, V&&... voters) {
-  return Routing{std::move(handler), std::vector<MessageVoter>{MessageVoter(std::forward<V>(voters))...}};
+  return Routing{std::move(handler),
+                 std::vector<MessageVoter>{MessageVoter(std::forward<V>(voters))...}};
 }
 
 // The lists laid end to end, in the order given.

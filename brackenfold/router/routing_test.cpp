@@ -75,7 +75,8 @@ TEST(Voters, AskInOrderAndStopAtTheDecidingAnswer) {
   EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
 
   asked.clear();
-  EXPECT_FALSE(NewRouting(nullptr, voter("a", true), voter("b", false), voter("c", true)).Accepts(m));
+  EXPECT_FALSE(
+      NewRouting(nullptr, voter("a", true), voter("b", false), voter("c", true)).Accepts(m));
   EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(NewRouting(nullptr).Accepts(m));
 }
@@ -100,8 +101,9 @@ TEST(Routings, WrapPutsTheNewVotersFirstAndCombineKeepsOrder) {
   auto all = Combine({{a}, {}, {b, c}});
   ASSERT_EQ(all.size(), 3u);
   const Message for_b = Msg(kAppCmd, Request("b"));
-  EXPECT_EQ((std::vector<bool>{all[0].Accepts(for_b), all[1].Accepts(for_b), all[2].Accepts(for_b)}),
-            (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(
+      (std::vector<bool>{all[0].Accepts(for_b), all[1].Accepts(for_b), all[2].Accepts(for_b)}),
+      (std::vector<bool>{false, true, false}));
 }
 
 // --- The package's handler, used alone ---
@@ -116,8 +118,11 @@ TEST(MessageHandler, RepliesOnTheRequestAddressWithMessageTypeEvt) {
     std::vector<MessageHandlerOption> options;
     std::string reply_topic;
   };
-  trelkit::Address fixed{.PayloadType = "j1", .MsgType = "cmd", .ResourceType = "app",
-                         .ResourceName = "other", .ResourceAddress = "2"};
+  trelkit::Address fixed{.PayloadType = "j1",
+                         .MsgType = "cmd",
+                         .ResourceType = "app",
+                         .ResourceName = "other",
+                         .ResourceAddress = "2"};
   const std::vector<Case> cases = {
       {kAppCmd, {}, "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1"},
       {kDevCmd, {}, "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:chargepoint/ad:3_1"},
@@ -127,7 +132,8 @@ TEST(MessageHandler, RepliesOnTheRequestAddressWithMessageTypeEvt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request_topic);
     auto reply = trelkit::NewStringMessage("evt.x.report", "loadwarden", "ok");
-    auto handler = NewMessageHandler([&](const Message&) -> ProcessResult { return reply; }, c.options);
+    auto handler =
+        NewMessageHandler([&](const Message&) -> ProcessResult { return reply; }, c.options);
     auto out = handler->Handle(Msg(c.request_topic, Request()));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->Addr->Serialize(), c.reply_topic);
@@ -249,15 +255,20 @@ TEST(TopicPatterns, RenderEmptyPartsAsWildcards) {
   };
   for (const auto& [pattern, text] : std::vector<Case>{
            {TopicPatternApplication("loadwarden"), "pt:j1/+/rt:app/rn:loadwarden/ad:1"},
-           {TopicPatternDeviceServiceEvents("chargepoint"), "pt:j1/mt:evt/rt:dev/+/+/sv:chargepoint/+"},
+           {TopicPatternDeviceServiceEvents("chargepoint"),
+            "pt:j1/mt:evt/rt:dev/+/+/sv:chargepoint/+"},
            {TopicPattern{}, "+/+/+/+/+/+/+"},
            {TopicPattern{.PayloadType = "j1", .MsgType = "cmd", .ResourceType = "discovery"},
             "pt:j1/mt:cmd/rt:discovery"},
-           {TopicPattern{.PayloadType = "j1", .MsgType = "evt", .ResourceType = "cloud",
-                         .ResourceName = "loadwarden", .ResourceAddress = "energy_price",
-                         .ServiceName = "ignored"},
+           {TopicPattern{.PayloadType = "j1",
+           .MsgType = "evt",
+           .ResourceType = "cloud",
+           .ResourceName = "loadwarden",
+           .ResourceAddress = "energy_price",
+           .ServiceName = "ignored"},
             "pt:j1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price"},
-           {TopicPattern{.ResourceType = "ad", .ResourceName = "gateway"}, "+/+/rt:ad/rn:gateway/+"},
+           {TopicPattern{.ResourceType = "ad", .ResourceName = "gateway"},
+            "+/+/rt:ad/rn:gateway/+"},
        }) {
     SCOPED_TRACE(text);
     EXPECT_EQ(pattern.String(), text);

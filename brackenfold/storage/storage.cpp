@@ -20,9 +20,8 @@ Result<bool> IsFile(base::file::FileSystem& fs, const std::string& path) {
   auto info = fs.Stat(path);
   if (!info) {
     if (base::IsNotFound(info.error())) return false;
-    return Fail(Error::Wrap(info.error(),
-                            "storage: cannot verify existence of a configuration file at path {}",
-                            path));
+    return Fail(Error::Wrap(
+        info.error(), "storage: cannot verify existence of a configuration file at path {}", path));
   }
   return !info->directory;
 }
@@ -32,8 +31,8 @@ Result<void> RemoveIfFile(base::file::FileSystem& fs, const std::string& path) {
   if (!exists) return Fail(exists.error());
   if (!*exists) return {};
   if (auto r = fs.Remove(path); !r && !base::IsNotFound(r.error())) {
-    return Fail(Error::Wrap(r.error(), "storage: failed to remove the configuration file at path {}",
-                            path));
+    return Fail(Error::Wrap(r.error(),
+                            "storage: failed to remove the configuration file at path {}", path));
   }
   return {};
 }

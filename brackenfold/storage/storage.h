@@ -114,10 +114,9 @@ std::string Join(const std::string& dir, const std::string& name);
 // Nothing is read or checked here. `fs` (the operating system's, by default) must outlive the
 // storage.
 template <typename T>
-std::unique_ptr<Storage<T>> NewCanonical(T& model, const std::string& dataDir,
-                                         const std::string& defaultsDir,
-                                         const std::string& fileName,
-                                         base::file::FileSystem& fs = base::file::PosixFileSystem()) {
+std::unique_ptr<Storage<T>> NewCanonical(
+    T& model, const std::string& dataDir, const std::string& defaultsDir,
+    const std::string& fileName, base::file::FileSystem& fs = base::file::PosixFileSystem()) {
   return std::make_unique<detail::storage<T>>(model, detail::Join(dataDir, fileName),
                                               detail::Join(defaultsDir, fileName), fs);
 }

@@ -1,12 +1,12 @@
 #include "brackenfold/task/manager.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdint>
-#include <type_traits>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
+#include <type_traits>
 
 #include "base/log.h"
 #include "base/recover.h"

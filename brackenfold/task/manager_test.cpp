@@ -1,5 +1,8 @@
 #include "brackenfold/task/manager.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -8,9 +11,6 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 
@@ -64,8 +64,7 @@ class FakeTimer final : public Timer {
 
  private:
   std::size_t Pending() const {
-    return static_cast<std::size_t>(
-        std::distance(sleepers_.upper_bound(now_), sleepers_.end()));
+    return static_cast<std::size_t>(std::distance(sleepers_.upper_bound(now_), sleepers_.end()));
   }
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
@@ -142,11 +141,11 @@ TEST(TaskManager, CrashIsLoggedWithStackAndTheTaskKeepsItsTicks) {
   auto timer = std::make_shared<FakeTimer>();
   std::atomic<int> runs = 0;
   auto manager = NewManager({New(
-                                [&] {
-                                  ++runs;
-                                  throw std::runtime_error("boom");
-                                },
-                                1min),
+                                 [&] {
+                                   ++runs;
+                                   throw std::runtime_error("boom");
+                                 },
+                                 1min),
                              New([] { throw 42; }, 0s)},
                             timer);
   ASSERT_TRUE(manager->Start());
@@ -204,10 +203,8 @@ TEST(TaskManager, StartTwiceAndStopTwiceFailAndChangeNothing) {
     const char* error;  // nullptr: succeeds
   };
   const Step steps[] = {
-      {false, "task manager: cannot be stopped as it is already not running"},
-      {true, nullptr},
-      {true, "task manager: cannot be started as it is already running"},
-      {false, nullptr},
+      {false, "task manager: cannot be stopped as it is already not running"}, {true, nullptr},
+      {true, "task manager: cannot be started as it is already running"},      {false, nullptr},
       {false, "task manager: cannot be stopped as it is already not running"},
   };
   for (const auto& s : steps) {
@@ -288,9 +285,10 @@ TEST(TaskManager, StopReachesAStoppableHandlerAndEndsItsRun) {
 
 TEST(TaskManager, CombineKeepsOrder) {
   std::vector<int> order;
-  auto tasks = Combine({{New([&] { order.push_back(1); }, 0s), New([&] { order.push_back(2); }, 0s)},
-                        {},
-                        {New([&] { order.push_back(3); }, 0s)}});
+  auto tasks =
+      Combine({{New([&] { order.push_back(1); }, 0s), New([&] { order.push_back(2); }, 0s)},
+               {},
+               {New([&] { order.push_back(3); }, 0s)}});
   for (const auto& t : tasks) t.handler();
   EXPECT_THAT(order, ElementsAreArray({1, 2, 3}));
 }

@@ -34,14 +34,14 @@ struct Task {
 
 template <typename... V>
 Task New(std::function<void()> handler, base::Duration interval, V&&... voters) {
-  return Task{std::move(handler), {}, interval,
-              std::vector<Voter>{Voter(std::forward<V>(voters))...}};
+  return Task{
+      std::move(handler), {}, interval, std::vector<Voter>{Voter(std::forward<V>(voters))...}};
 }
 
 template <typename... V>
 Task NewStoppable(StoppableHandler handler, base::Duration interval, V&&... voters) {
-  return Task{{}, std::move(handler), interval,
-              std::vector<Voter>{Voter(std::forward<V>(voters))...}};
+  return Task{
+      {}, std::move(handler), interval, std::vector<Voter>{Voter(std::forward<V>(voters))...}};
 }
 
 // The given lists laid end to end, in order.

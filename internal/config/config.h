@@ -285,14 +285,10 @@ template <>
 struct base::json::Fields<loadwarden::config::ServiceConfig> {
   using R = loadwarden::config::ServiceConfig;
   static constexpr auto value = std::tuple{
-      Field("loadwarden", &R::Loadwarden),
-      Field("max_guard", &R::MaxGuard),
-      Field("price_guard", &R::PriceGuard),
-      Field("energy_price", &R::EnergyPrice),
-      Field("balance_guard", &R::BalanceGuard),
-      Field("device_manager", &R::DeviceManager),
-      Field("schedule", &R::Schedule),
-      Field("reporter", &R::Reporter),
+      Field("loadwarden", &R::Loadwarden),      Field("max_guard", &R::MaxGuard),
+      Field("price_guard", &R::PriceGuard),     Field("energy_price", &R::EnergyPrice),
+      Field("balance_guard", &R::BalanceGuard), Field("device_manager", &R::DeviceManager),
+      Field("schedule", &R::Schedule),          Field("reporter", &R::Reporter),
   };
 };
 

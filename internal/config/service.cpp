@@ -105,7 +105,8 @@ std::vector<std::int64_t> Service::GetLoadwardenControlledDevices() const {
                                c.MaxGuard.ControlledDevices.end());
     ids.insert(c.PriceGuard.ControlledDevices.begin(), c.PriceGuard.ControlledDevices.end());
     if (c.BalanceGuard.ControlledDevices) {
-      ids.insert(c.BalanceGuard.ControlledDevices->begin(), c.BalanceGuard.ControlledDevices->end());
+      ids.insert(c.BalanceGuard.ControlledDevices->begin(),
+                 c.BalanceGuard.ControlledDevices->end());
     }
     return std::vector<std::int64_t>(ids.begin(), ids.end());
   });
@@ -220,7 +221,8 @@ std::optional<priceguard::ChargingSchedules> Service::GetPriceGuardChargingSched
   return Read([](const Config& c) { return c.PriceGuard.ChargingSchedules; });
 }
 
-base::Result<void> Service::SetPriceGuardChargingSchedules(const std::optional<priceguard::ChargingSchedules>& v) {
+base::Result<void> Service::SetPriceGuardChargingSchedules(
+    const std::optional<priceguard::ChargingSchedules>& v) {
   return Change([&](Config& c) { c.PriceGuard.ChargingSchedules = v; });
 }
 
@@ -252,7 +254,8 @@ std::optional<ampwise::price::EnergyTariff> Service::GetEnergyPriceManualTariff(
   return Read([](const Config& c) { return c.EnergyPrice.ManualTariff; });
 }
 
-base::Result<void> Service::SetEnergyPriceManualTariff(const std::optional<ampwise::price::EnergyTariff>& v) {
+base::Result<void> Service::SetEnergyPriceManualTariff(
+    const std::optional<ampwise::price::EnergyTariff>& v) {
   return Change([&](Config& c) { c.EnergyPrice.ManualTariff = v; });
 }
 
@@ -276,7 +279,8 @@ devicemanager::ExtractorWhitelist Service::GetDeviceManagerExtractorWhitelist() 
   return Read([](const Config& c) { return c.DeviceManager.ExtractorWhitelist; });
 }
 
-base::Result<void> Service::SetDeviceManagerExtractorWhitelist(const devicemanager::ExtractorWhitelist& v) {
+base::Result<void> Service::SetDeviceManagerExtractorWhitelist(
+    const devicemanager::ExtractorWhitelist& v) {
   return Change([&](Config& c) { c.DeviceManager.ExtractorWhitelist = v; });
 }
 
@@ -284,7 +288,8 @@ std::vector<std::string> Service::GetDeviceManagerExtractorThermostatUpModes() c
   return Read([](const Config& c) { return c.DeviceManager.ExtractorThermostatUpModes; });
 }
 
-base::Result<void> Service::SetDeviceManagerExtractorThermostatUpModes(const std::vector<std::string>& v) {
+base::Result<void> Service::SetDeviceManagerExtractorThermostatUpModes(
+    const std::vector<std::string>& v) {
   return Change([&](Config& c) { c.DeviceManager.ExtractorThermostatUpModes = v; });
 }
 
@@ -292,7 +297,8 @@ std::vector<std::string> Service::GetDeviceManagerExtractorThermostatDownModes()
   return Read([](const Config& c) { return c.DeviceManager.ExtractorThermostatDownModes; });
 }
 
-base::Result<void> Service::SetDeviceManagerExtractorThermostatDownModes(const std::vector<std::string>& v) {
+base::Result<void> Service::SetDeviceManagerExtractorThermostatDownModes(
+    const std::vector<std::string>& v) {
   return Change([&](Config& c) { c.DeviceManager.ExtractorThermostatDownModes = v; });
 }
 
@@ -300,7 +306,8 @@ std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterUpModes() 
   return Read([](const Config& c) { return c.DeviceManager.ExtractorWaterHeaterUpModes; });
 }
 
-base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterUpModes(const std::vector<std::string>& v) {
+base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterUpModes(
+    const std::vector<std::string>& v) {
   return Change([&](Config& c) { c.DeviceManager.ExtractorWaterHeaterUpModes = v; });
 }
 
@@ -308,7 +315,8 @@ std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterDownModes(
   return Read([](const Config& c) { return c.DeviceManager.ExtractorWaterHeaterDownModes; });
 }
 
-base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterDownModes(const std::vector<std::string>& v) {
+base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterDownModes(
+    const std::vector<std::string>& v) {
   return Change([&](Config& c) { c.DeviceManager.ExtractorWaterHeaterDownModes = v; });
 }
 
@@ -505,7 +513,8 @@ base::Result<void> Service::SetBalanceGuardPauseBackoff(const base::Duration& v)
 }
 
 base::Duration Service::GetBalanceGuardInitialPauseInterval() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::InitialPauseInterval, 10min);
+  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::InitialPauseInterval,
+                     10min);
 }
 
 base::Result<void> Service::SetBalanceGuardInitialPauseInterval(const base::Duration& v) {
@@ -529,31 +538,38 @@ base::Result<void> Service::SetBalanceGuardReporterInterval(const base::Duration
 }
 
 base::Duration Service::GetDeviceManagerPrimeIntegrityCheckInterval() const {
-  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::PrimeIntegrityCheckInterval, 24h);
+  return GetDuration(&ServiceConfig::DeviceManager,
+                     &DeviceManagerConfig::PrimeIntegrityCheckInterval, 24h);
 }
 
 base::Result<void> Service::SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::PrimeIntegrityCheckInterval, v);
+  return SetDuration(&ServiceConfig::DeviceManager,
+                     &DeviceManagerConfig::PrimeIntegrityCheckInterval, v);
 }
 
 base::Duration Service::GetDeviceManagerStoreMeasurementRetention() const {
-  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMeasurementRetention, 24h);
+  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMeasurementRetention,
+                     24h);
 }
 
 base::Result<void> Service::SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMeasurementRetention, v);
+  return SetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMeasurementRetention,
+                     v);
 }
 
 base::Duration Service::GetDeviceManagerStoreMaxPowerRefreshInterval() const {
-  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMaxPowerRefreshInterval, 24h);
+  return GetDuration(&ServiceConfig::DeviceManager,
+                     &DeviceManagerConfig::StoreMaxPowerRefreshInterval, 24h);
 }
 
 base::Result<void> Service::SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMaxPowerRefreshInterval, v);
+  return SetDuration(&ServiceConfig::DeviceManager,
+                     &DeviceManagerConfig::StoreMaxPowerRefreshInterval, v);
 }
 
 base::Duration Service::GetDeviceManagerManualControlBackoff() const {
-  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::ManualControlBackoff, 15s);
+  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::ManualControlBackoff,
+                     15s);
 }
 
 base::Result<void> Service::SetDeviceManagerManualControlBackoff(const base::Duration& v) {

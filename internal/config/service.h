@@ -142,9 +142,9 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v);
   // The four settings of the energy price command in one save, so that the file never holds a
   // mix of old and new ones. A null tariff clears the manual tariff.
-  base::Result<void> ConfigureEnergyPrice(const ampwise::price::DeliveryArea& area,
-                                          const double& vatRate, const std::string& energyOperator,
-                                          const std::optional<ampwise::price::EnergyTariff>& tariff);
+  base::Result<void> ConfigureEnergyPrice(
+      const ampwise::price::DeliveryArea& area, const double& vatRate,
+      const std::string& energyOperator, const std::optional<ampwise::price::EnergyTariff>& tariff);
   EnergyPriceConfig GetEnergyPriceConfig() const;
 
   // ---- balance_guard ----
@@ -191,8 +191,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> SetDeviceManagerExtractorThermostatDownModes(
       const std::vector<std::string>& v);
   std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const;
-  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(
-      const std::vector<std::string>& v);
+  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(const std::vector<std::string>& v);
   std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const;
   base::Result<void> SetDeviceManagerExtractorWaterHeaterDownModes(
       const std::vector<std::string>& v);
@@ -248,7 +247,6 @@ class Service final : public brackenfold::prime::observer::ConfigService,
 };
 
 // Shared by start-up, which keeps it for the whole process, and whatever holds it past that.
-std::shared_ptr<Service> NewConfigService(const std::string& configDir,
-                                          const std::string& workDir);
+std::shared_ptr<Service> NewConfigService(const std::string& configDir, const std::string& workDir);
 
 }  // namespace loadwarden::config

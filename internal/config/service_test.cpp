@@ -1,5 +1,6 @@
 #include "internal/config/service.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -29,7 +28,8 @@ using brackenfold::database::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const base::Time kNow = base::Time::Date(2024, 3, 5, 14, 0, 0, 250'000'000, base::Zone::Fixed(3600));
+const base::Time kNow =
+    base::Time::Date(2024, 3, 5, 14, 0, 0, 250'000'000, base::Zone::Fixed(3600));
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -123,9 +123,7 @@ TEST_F(ServiceTest, LaysTheDataFileOverTheDefaults) {
          EXPECT_EQ(s.GetMaxGuardHourlyEnergyLimit(), 9);
        }},
       {"unknown keys are ignored", R"({"bogus": [1], "max_guard": {"nope": {"x": 1}}})",
-       [](const Service& s, const Config&) {
-         EXPECT_EQ(s.GetMaxGuardHourlyEnergyLimit(), 20);
-       }},
+       [](const Service& s, const Config&) { EXPECT_EQ(s.GetMaxGuardHourlyEnergyLimit(), 20); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,10 +364,10 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
     base::Result<void> (Service::*set)(const base::Duration&);
     base::Duration fallback;
   };
-#define LW_ROW(key, section, field, name, fallback)                                   \
-  Row {                                                                               \
+#define LW_ROW(key, section, field, name, fallback)                                      \
+  Row {                                                                                  \
     key, [](Config& c) -> std::string& { return c.section.field; }, &Service::Get##name, \
-        &Service::Set##name, fallback                                                 \
+        &Service::Set##name, fallback                                                    \
   }
   const std::vector<Row> rows = {
       LW_ROW("loadwarden.guard_interval", Loadwarden, GuardInterval, LoadwardenGuardInterval, 30s),
@@ -393,10 +391,10 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
              PriceGuardReporterInterval, 30s),
       LW_ROW("energy_price.reporting_interval", EnergyPrice, ReportingInterval,
              EnergyPriceReportingInterval, 30s),
-      LW_ROW("energy_price.refresh_timeout", EnergyPrice, RefreshTimeout,
-             EnergyPriceRefreshTimeout, 15s),
-      LW_ROW("energy_price.refresh_backoff", EnergyPrice, RefreshBackoff,
-             EnergyPriceRefreshBackoff, 45min),
+      LW_ROW("energy_price.refresh_timeout", EnergyPrice, RefreshTimeout, EnergyPriceRefreshTimeout,
+             15s),
+      LW_ROW("energy_price.refresh_backoff", EnergyPrice, RefreshBackoff, EnergyPriceRefreshBackoff,
+             45min),
       LW_ROW("energy_price.schedule_retention", EnergyPrice, ScheduleRetention,
              EnergyPriceScheduleRetention, 336h),
       LW_ROW("balance_guard.balancing_backoff_v2", BalanceGuard, BalancingBackoff,
@@ -409,22 +407,22 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
              60s),
       LW_ROW("balance_guard.initial_pause_interval", BalanceGuard, InitialPauseInterval,
              BalanceGuardInitialPauseInterval, 10min),
-      LW_ROW("balance_guard.guard_interval", BalanceGuard, GuardInterval,
-             BalanceGuardGuardInterval, 10s),
+      LW_ROW("balance_guard.guard_interval", BalanceGuard, GuardInterval, BalanceGuardGuardInterval,
+             10s),
       LW_ROW("balance_guard.reporter_interval", BalanceGuard, ReporterInterval,
              BalanceGuardReporterInterval, 30s),
       LW_ROW("device_manager.prime_integrity_check_interval", DeviceManager,
              PrimeIntegrityCheckInterval, DeviceManagerPrimeIntegrityCheckInterval, 24h),
-      LW_ROW("device_manager.store_measurement_retention", DeviceManager,
-             StoreMeasurementRetention, DeviceManagerStoreMeasurementRetention, 24h),
+      LW_ROW("device_manager.store_measurement_retention", DeviceManager, StoreMeasurementRetention,
+             DeviceManagerStoreMeasurementRetention, 24h),
       LW_ROW("device_manager.store_max_power_refresh_interval", DeviceManager,
              StoreMaxPowerRefreshInterval, DeviceManagerStoreMaxPowerRefreshInterval, 24h),
       LW_ROW("device_manager.manual_control_backoff", DeviceManager, ManualControlBackoff,
              DeviceManagerManualControlBackoff, 15s),
       LW_ROW("device_manager.auto_start_backoff", DeviceManager, AutoStartBackoff,
              DeviceManagerAutoStartBackoff, 30s),
-      LW_ROW("schedule.schedule_retention", Schedule, ScheduleRetention,
-             ScheduleScheduleRetention, 336h),
+      LW_ROW("schedule.schedule_retention", Schedule, ScheduleRetention, ScheduleScheduleRetention,
+             336h),
       LW_ROW("schedule.recent_schedule_retention", Schedule, RecentScheduleRetention,
              ScheduleRecentScheduleRetention, 48h),
       LW_ROW("schedule.log_retention", Schedule, LogRetention, ScheduleLogRetention, 336h),
@@ -442,9 +440,16 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
     std::optional<base::Duration> parsed;  // none: the fallback
   };
   const std::vector<Stored> stored = {
-      {"", std::nullopt},   {"abc", std::nullopt}, {"90", std::nullopt}, {"5d", std::nullopt},
-      {"0", 0s},            {"0s", 0s},            {"-5s", -5s},         {"90m", 90min},
-      {"1h30m0s", 90min},   {"500ms", 500ms},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"90", std::nullopt},
+      {"5d", std::nullopt},
+      {"0", 0s},
+      {"0s", 0s},
+      {"-5s", -5s},
+      {"90m", 90min},
+      {"1h30m0s", 90min},
+      {"500ms", 500ms},
   };
   struct Written {
     base::Duration d;
@@ -545,11 +550,9 @@ TEST_F(ServiceTest, NullListsBecomeEmptyOnceAtStartUpAndChargingSchedulesKeepANu
   EXPECT_EQ(svc->Model().BalanceGuard.ControlledDevices, std::vector<std::int64_t>{});
 
   priceguard::ChargingSchedules schedules{
-      priceguard::ChargingSchedule{.DeviceID = 12,
-                                   .Schedules = {{.Enabled = true,
-                                                  .DaysOfWeek = {1},
-                                                  .Hour = 7,
-                                                  .GuaranteedHours = 3}}},
+      priceguard::ChargingSchedule{
+          .DeviceID = 12,
+          .Schedules = {{.Enabled = true, .DaysOfWeek = {1}, .Hour = 7, .GuaranteedHours = 3}}},
       std::nullopt};
   ASSERT_TRUE(svc->SetPriceGuardChargingSchedules(schedules));
   EXPECT_EQ(svc->GetPriceGuardChargingSchedules(), schedules);
@@ -579,8 +582,8 @@ TEST_F(ServiceTest, SectionReportsCarryNoCredentials) {
 // Every key the service writes is in the installed sample, so an installation starts from
 // values someone chose rather than from the fallbacks.
 TEST_F(ServiceTest, TheSampleConfigurationHoldsEveryKey) {
-  const auto sample =
-      ReadFile((std::filesystem::path(__FILE__).parent_path() / "../../config/config.json").string());
+  const auto sample = ReadFile(
+      (std::filesystem::path(__FILE__).parent_path() / "../../config/config.json").string());
   ASSERT_TRUE(sample);
   auto svc = Loaded(*sample);
   ASSERT_TRUE(svc->Save());

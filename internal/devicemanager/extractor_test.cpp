@@ -12,9 +12,9 @@ namespace {
 
 namespace prime = brackenfold::prime;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::InventoryDevice;
 using testing::InventoryService;
+using ::testing::IsEmpty;
 
 // ---- Inventory fixtures ----
 
@@ -113,10 +113,12 @@ TEST(Extractor, WhitelistAdmitsByAdapterAndProductHash) {
   for (const auto& c : std::vector<Case>{
            {"empty admits all", {}, {"5:1", "5:2", "5:3"}},
            {"adapter without hashes", {{.Adapter = "zigbee"}}, {"5:1", "5:3"}},
-           {"hash as a substring", {{.Adapter = "zigbee", .ProductHashes = {"nope", "abc"}}},
+           {"hash as a substring",
+            {{.Adapter = "zigbee", .ProductHashes = {"nope", "abc"}}},
             {"5:1"}},
            {"hashes are case-sensitive", {{.Adapter = "zigbee", .ProductHashes = {"ABC"}}}, {}},
-           {"hash of another adapter's model", {{.Adapter = "zigbee", .ProductHashes = {"xyz"}}},
+           {"hash of another adapter's model",
+            {{.Adapter = "zigbee", .ProductHashes = {"xyz"}}},
             {}},
            {"several items",
             {{.Adapter = "zwave-ad"}, {.Adapter = "zigbee", .ProductHashes = {"oth"}}},
@@ -132,18 +134,25 @@ TEST(Extractor, StrategiesClaimInOrderAndGroupTheResult) {
   prime::Devices inventory = {
       Dev(1, {{"meter_elec", Meter()}, {"out_bin_switch", Switch()}}),
       // thermostat and switch: a thermostat
-      Dev(2, {{"meter_elec", Meter()}, {"thermostat", Modes({"heat", "off"})},
+      Dev(2, {{"meter_elec", Meter()},
+              {"thermostat", Modes({"heat", "off"})},
               {"out_bin_switch", Switch()}}),
       // main meter and switch: the main meter
       With(MainMeter(3), [](prime::Device& d) { d.Services["out_bin_switch"] = Switch(); }),
       // "subtype" and "supported" both: a main meter, not a potential one
       With(MainMeter(4),
-           [](prime::Device& d) { d.Type["supported"] = {{"meter", {"main_elec"}}}; }),
+           [](prime::Device& d) {
+             d.Type["supported"] = {{"meter", {"main_elec"}}};
+           }),
       With(Dev(5, {{"meter_elec", Meter()}}),
-           [](prime::Device& d) { d.Type = {{"supported", {{"meter", {"main_elec"}}}}}; }),
+           [](prime::Device& d) {
+             d.Type = {{"supported", {{"meter", {"main_elec"}}}}};
+           }),
       // "subtype" of another JSON type counts as absent
       With(Dev(6, {{"meter_elec", Meter()}}),
-           [](prime::Device& d) { d.Type = {{"type", "meter"}, {"subtype", {"main_elec"}}}; }),
+           [](prime::Device& d) {
+             d.Type = {{"type", "meter"}, {"subtype", {"main_elec"}}};
+           }),
       Dev(7, {{"meter_elec", Meter()}, {"chargepoint", Chargepoint(32)}}),
       Dev(8, {{"meter_elec", Meter()}, {"water_heater", Modes({"normal", "off"})}}),
       // a main meter without an electricity meter is nothing
@@ -184,7 +193,8 @@ TEST(Extractor, ThermostatBorrowsTheMeterOfItsThing) {
              InThing(1, unmetered(11))},
             {"3:11+21", "5:20", "5:22"}},
            {"no thing, no meter", {meter(10), unmetered(11)}, {"5:10"}},
-           {"a meter of another thing", {InThing(2, meter(10)), InThing(1, unmetered(11))},
+           {"a meter of another thing",
+            {InThing(2, meter(10)), InThing(1, unmetered(11))},
             {"5:10"}},
            {"no down mode: not a thermostat, its id stays free",
             {With(InThing(1, unmetered(11, {"heat"})),
@@ -232,9 +242,11 @@ TEST(Extractor, ElectricityMeterQualification) {
   for (const auto& c : std::vector<Case>{
            {"plain report without units", {{"meter_elec", Meter({})}}, true},
            {"plain report in kW", {{"meter_elec", Meter({{"sup_units", {"kW"}}})}}, true},
-           {"plain report of energy units only", {{"meter_elec", Meter({{"sup_units", {"kWh"}}})}},
+           {"plain report of energy units only",
+            {{"meter_elec", Meter({{"sup_units", {"kWh"}}})}},
             false},
-           {"units not a list of texts", {{"meter_elec", Meter({{"sup_units", {"kWh", 5}}})}},
+           {"units not a list of texts",
+            {{"meter_elec", Meter({{"sup_units", {"kWh", 5}}})}},
             true},
            {"energy units but extended power",
             {{"meter_elec",
@@ -259,10 +271,10 @@ TEST(Extractor, ChargerKinds) {
   };
   auto inventory = prime::Devices{
       charger(1, Chargepoint(32)),
-      charger(2, Chargepoint(nullptr)),                        // null: plain
+      charger(2, Chargepoint(nullptr)),                         // null: plain
       charger(3, Chargepoint(prime::Any::value_t::discarded)),  // absent: plain
-      charger(4, Chargepoint(16, /*sessions=*/false)),         // no session interfaces: plain
-      charger(5, Chargepoint(16, true, {"ready_to_charge"})),  // cannot report charging: none
+      charger(4, Chargepoint(16, /*sessions=*/false)),          // no session interfaces: plain
+      charger(5, Chargepoint(16, true, {"ready_to_charge"})),   // cannot report charging: none
   };
   auto devices = NewExtractor({.Modes = kModes}, AllDeviceTypes())->Extract(inventory);
   EXPECT_THAT(Summary(devices), ElementsAre("2:1", "2:2", "2:3", "2:4"));

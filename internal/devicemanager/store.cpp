@@ -360,13 +360,12 @@ task::Voter StoreIsReady(std::shared_ptr<Store> store) {
 }
 
 event::Handler NewDeviceChangeEventHandler(std::shared_ptr<Store> store) {
-  return event::NewHandler(
-      fmt::format("{}_device_change_handler", kEventDomain),
-      [store = std::move(store)](const event::Event&) {
-        if (auto r = store->refreshDevices(true); !r)
-          LogFailedRefresh("store: failed to refresh devices", r.error());
-      },
-      10, {observer::WaitForDeviceChange()});
+  return event::NewHandler(fmt::format("{}_device_change_handler", kEventDomain),
+                           [store = std::move(store)](const event::Event&) {
+                             if (auto r = store->refreshDevices(true); !r)
+                               LogFailedRefresh("store: failed to refresh devices", r.error());
+                           },
+                           10, {observer::WaitForDeviceChange()});
 }
 
 }  // namespace loadwarden::devicemanager

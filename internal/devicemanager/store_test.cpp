@@ -31,10 +31,10 @@ namespace prime = brackenfold::prime;
 namespace series = ampwise::series;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::InventoryDevice;
 using testing::InventoryService;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using timeseries::testing::InfluxdEnvironment;
 
 const auto* const kInfluxd = ::testing::AddGlobalTestEnvironment(new InfluxdEnvironment);
@@ -67,19 +67,19 @@ prime::Device Charger(std::int64_t id, bool balancing) {
 }
 
 prime::Device Switch(std::int64_t id) {
-  return InventoryDevice(id, "Switch",
-                         {{"meter_elec", testing::MeterService()},
-                          {"out_bin_switch", testing::SwitchService()}});
+  return InventoryDevice(
+      id, "Switch",
+      {{"meter_elec", testing::MeterService()}, {"out_bin_switch", testing::SwitchService()}});
 }
 
 // An inventory state device with one attribute value of `service`.
 std::string StateOf(std::int64_t id, std::string_view service, std::string_view attribute,
                     std::string_view valueType, std::string_view value, base::Time at,
                     std::string_view props = "{}") {
-  return fmt::format(
-      R"({{"id":{},"services":[{{"name":"{}","attributes":[{{"name":"{}","values":[)"
-      R"({{"ts":"{}","val_t":"{}","val":{},"props":{}}}]}}]}}]}})",
-      id, service, attribute, trelkit::FormatCreationTime(at), valueType, value, props);
+  return fmt::format(R"({{"id":{},"services":[{{"name":"{}","attributes":[{{"name":"{}","values":[)"
+                     R"({{"ts":"{}","val_t":"{}","val":{},"props":{}}}]}}]}}]}})",
+                     id, service, attribute, trelkit::FormatCreationTime(at), valueType, value,
+                     props);
 }
 
 base::Time Seconds(base::Time t) { return base::Time::Unix(t.Unix()); }
@@ -291,9 +291,9 @@ TEST_F(StoreTest, FirstRefreshSeedsFromInventoryStateAndMeterHistory) {
       "electricity_meter_power,dev_id=1,unit=W,dir=import value=5000 {}\n",  // only the maximum
       now.Add(-2h).Unix(), now.Add(-1h).Unix(), now.Add(-30h).Unix()));
   hub_->SetDevices({MainMeter(1), Charger(2, true)});
-  hub_->SetState({StateOf(1, "meter_elec", "meter", "float", "1500", now.Add(-10min),
-                          R"({"unit":"W"})"),
-                  StateOf(2, "chargepoint", "state", "string", R"("ready_to_charge")", now)});
+  hub_->SetState(
+      {StateOf(1, "meter_elec", "meter", "float", "1500", now.Add(-10min), R"({"unit":"W"})"),
+       StateOf(2, "chargepoint", "state", "string", R"("ready_to_charge")", now)});
 
   EXPECT_FALSE(store_->IsReady());
   ASSERT_TRUE(store_->refreshDevices(true));
@@ -561,15 +561,16 @@ TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
   };
   for (const auto& step : std::vector<Step>{
            {"ready without power",
-            [&] { store_->recordState(*charger, NewStateValue("ready_to_charge"), at(1)); }, {}},
+            [&] { store_->recordState(*charger, NewStateValue("ready_to_charge"), at(1)); },
+            {}},
            {"power while ready", [&] { store_->recordPower(*charger, 1500, at(2)); }, at(2)},
            {"the main meter is no charger", [&] { store_->recordPower(*main, 9000, at(3)); },
             at(2)},
-           {"charging", [&] { store_->recordState(*charger, NewStateValue("charging"), at(4)); },
+           {"charging",
+            [&] { store_->recordState(*charger, NewStateValue("charging"), at(4)); },
             {}},
            {"ready again with power",
-            [&] { store_->recordState(*charger, NewStateValue("ready_to_charge"), at(5)); },
-            at(5)},
+            [&] { store_->recordState(*charger, NewStateValue("ready_to_charge"), at(5)); }, at(5)},
            {"no power", [&] { store_->recordPower(*charger, 0, at(6)); }, {}},
        }) {
     SCOPED_TRACE(step.name);

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "brackenfold/task/manager.h"
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
-#include "brackenfold/task/manager.h"
 
 namespace loadwarden::devicemanager {
 namespace {

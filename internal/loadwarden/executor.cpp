@@ -1,5 +1,7 @@
 #include "internal/loadwarden/executor.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -9,8 +11,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -128,8 +128,9 @@ class scheduleExecutor final : public ScheduleExecutor,
       LogFailure("failed to ensure revert to state is set", r.error());
       return;
     }
-    auto entry = sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown,
-                                    span, c.Power(), meterPower());
+    auto entry =
+        sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown, span,
+                           c.Power(), meterPower());
     auto r = up ? deviceManager_->ScaleUpController(c) : deviceManager_->ScaleDownController(c);
     logScaling(std::move(entry), r);
     if (r) cooldown();
@@ -193,9 +194,9 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (!charger.IsScaledUp()) return;
     const std::int64_t offered = charger.OfferedCurrent();
     if (offered == action.TargetOfferedCurrent) return;
-    auto entry = sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(),
-                                          offered, action.TargetOfferedCurrent,
-                                          action.TargetOfferedCurrentSource);
+    auto entry =
+        sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(), offered,
+                                 action.TargetOfferedCurrent, action.TargetOfferedCurrentSource);
     auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
     logBalancing(std::move(entry), r);
     if (r) cooldown();

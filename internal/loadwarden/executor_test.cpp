@@ -116,8 +116,8 @@ TEST_F(ExecutorTest, ABusyDeviceIsDroppedWhileOthersRunAtTheSameTime) {
   manager_->Release(2);
   ASSERT_TRUE(manager_->WaitForReturns(2));
   Drain();
-  EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"ScaleDownController", 7, ""},
-                                             Call{"ScaleDownController", 8, ""}));
+  EXPECT_THAT(manager_->Calls(),
+              ElementsAre(Call{"ScaleDownController", 7, ""}, Call{"ScaleDownController", 8, ""}));
   // Once its execution and cool-down are over, the device takes requests again.
   executor_->Execute(charger_, {}, Action(10));
   ASSERT_TRUE(manager_->WaitForCalls(3));
@@ -166,11 +166,24 @@ TEST_F(ExecutorTest, AnEndedSpanIsRevertedOrExpired) {
   const std::string off = R"({"type":"binary"})";
   const Case cases[] = {
       {"nothing to revert to", std::nullopt, false, {}, {{"span-5", false, false}}, {}},
-      {"already in the state", NewBinaryStateValue(true), false, {}, {{"span-5", false, false}}, {}},
-      {"reverted", NewBinaryStateValue(false), false, {{"RevertController", 5, off}},
-       {{"span-5", true, false}}, {schedule::OperationResultSuccess}},
-      {"failed: the next cycle tries again", NewBinaryStateValue(false), true,
-       {{"RevertController", 5, off}}, {}, {schedule::OperationResultFailure}},
+      {"already in the state",
+       NewBinaryStateValue(true),
+       false,
+       {},
+       {{"span-5", false, false}},
+       {}},
+      {"reverted",
+       NewBinaryStateValue(false),
+       false,
+       {{"RevertController", 5, off}},
+       {{"span-5", true, false}},
+       {schedule::OperationResultSuccess}},
+      {"failed: the next cycle tries again",
+       NewBinaryStateValue(false),
+       true,
+       {{"RevertController", 5, off}},
+       {},
+       {schedule::OperationResultFailure}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,8 +237,8 @@ TEST_F(ExecutorTest, TheStateToRestoreIsTakenOnceBeforeTheFirstCommand) {
   executor_->Execute(switch_, scheduler_->EffectiveScheduleSpan(5), {});
   Drain();
 
-  EXPECT_EQ(manager_->Calls(), (std::vector<Call>{{"ScaleDownController", 5, ""},
-                                                  {"ScaleDownController", 5, ""}}));
+  EXPECT_EQ(manager_->Calls(),
+            (std::vector<Call>{{"ScaleDownController", 5, ""}, {"ScaleDownController", 5, ""}}));
   auto revertTos = scheduler_->RevertTos();
   ASSERT_EQ(revertTos.size(), 2u);  // the failed one, then the one that was kept
   EXPECT_EQ(revertTos[1].state, NewBinaryStateValue(true));
@@ -321,8 +334,8 @@ TEST_F(ExecutorTest, AFailedLogIsLoggedAndTheExecutionGoesOn) {
   Drain();
   EXPECT_TRUE(logs.Has("loadwarden: failed to log the operation", base::log::Level::kError));
   // The failed scale-down left the charger charging, so the current change follows.
-  EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"ScaleDownController", 7, ""},
-                                             Call{"BalanceLoad", 7, "10"}));
+  EXPECT_THAT(manager_->Calls(),
+              ElementsAre(Call{"ScaleDownController", 7, ""}, Call{"BalanceLoad", 7, "10"}));
   ASSERT_EQ(logger_->RecentScalingLogs().size(), 1u);
   EXPECT_EQ(logger_->RecentScalingLogs()[0].Result, schedule::OperationResultFailure);
 }

@@ -23,8 +23,8 @@ namespace loadwarden::priceguard {
 struct Schedule {
   bool Enabled = false;
   std::vector<std::int32_t> DaysOfWeek = {};  // 0 Sunday .. 6 Saturday; 7 is Sunday too
-  std::int32_t Hour = 0;                 // departure at this full hour
-  std::int32_t GuaranteedHours = 0;      // charging hours to secure before the departure
+  std::int32_t Hour = 0;                      // departure at this full hour
+  std::int32_t GuaranteedHours = 0;           // charging hours to secure before the departure
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };

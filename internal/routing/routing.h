@@ -5,8 +5,8 @@
 //   builder.WithRouting(std::move(routes));
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
-// notification (1), then the device store's report routes (11). A message that several routes accept is served by each of them, so
-// the order is the order of their answers.
+// notification (1), then the device store's report routes (11). A message that several routes
+// accept is served by each of them, so the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
 // at once because every component guards itself. Build it on one thread, before the router runs.

@@ -18,9 +18,9 @@ namespace loadwarden::routing {
 namespace {
 
 namespace prime = brackenfold::prime;
+using devicemanager::testing::FakeStore;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using devicemanager::testing::FakeStore;
 
 // Keeps the commands of the notifications it is given; every read fails.
 class RecordingObserver final : public prime::observer::Observer {
@@ -112,10 +112,10 @@ TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
   EXPECT_THAT(observer_->Updates(), ElementsAre("delete"));
   EXPECT_THAT(store_->Calls(), IsEmpty());
 
-  auto report = Received(
-      "pt:j1/mt:evt" + devicemanager::testing::ServiceAddress(1, "meter_elec"),
-      R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":2500,)"
-      R"("props":{"unit":"W"},"ver":"1","ctime":"2024-03-05T12:00:00Z"})");
+  auto report =
+      Received("pt:j1/mt:evt" + devicemanager::testing::ServiceAddress(1, "meter_elec"),
+               R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":2500,)"
+               R"("props":{"unit":"W"},"ver":"1","ctime":"2024-03-05T12:00:00Z"})");
   auto accepted = Deliver(routes_, report);
   ASSERT_THAT(accepted, ::testing::Not(IsEmpty()));
   EXPECT_GT(accepted.front(), 2u);

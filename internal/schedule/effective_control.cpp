@@ -109,7 +109,8 @@ EffectiveDeviceSchedule newEffectiveDeviceSchedule(const effectiveController& co
   if (!line.Controlled) return line;
 
   line.EffectiveAction = mergeBalancingActions(actions);
-  auto control = calculateEffectiveControl(effectiveSpan, line.EffectiveAction, actions, controller);
+  auto control =
+      calculateEffectiveControl(effectiveSpan, line.EffectiveAction, actions, controller);
   std::stable_sort(activeSpans.begin(), activeSpans.end(), [](const Span& a, const Span& b) {
     return Priority(a.Tier) > Priority(b.Tier);
   });
@@ -150,8 +151,8 @@ std::vector<EligibleDevice> EligibleDevices(const devicemanager::Controllers& co
   out.reserve(controllers.size());
   for (const auto& c : controllers) {
     if (!c) continue;
-    out.push_back({c->Name(), c->ControllerID(), c->Category(), c->MaximumPower(),
-                   c->MaximumCurrent()});
+    out.push_back(
+        {c->Name(), c->ControllerID(), c->Category(), c->MaximumPower(), c->MaximumCurrent()});
   }
   std::stable_sort(out.begin(), out.end(), [](const EligibleDevice& a, const EligibleDevice& b) {
     return a.DeviceID < b.DeviceID;

@@ -104,8 +104,8 @@ std::vector<EligibleDevice> EligibleDevices(const devicemanager::Controllers& co
 template <>
 struct base::json::Fields<loadwarden::schedule::EligibleDevice> {
   using R = loadwarden::schedule::EligibleDevice;
-  static constexpr auto value = std::tuple{
-      Field("name", &R::Name), Field("id", &R::DeviceID), Field("category", &R::DeviceCategory),
-      Field("maximum_power", &R::MaximumPower),
-      Field("maximum_amperage", &R::MaximumAmperage, kOmitEmpty)};
+  static constexpr auto value =
+      std::tuple{Field("name", &R::Name), Field("id", &R::DeviceID),
+                 Field("category", &R::DeviceCategory), Field("maximum_power", &R::MaximumPower),
+                 Field("maximum_amperage", &R::MaximumAmperage, kOmitEmpty)};
 };

@@ -24,10 +24,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-BalancingAction Action(std::string id, std::string source, std::int64_t current,
-                       std::string mode, Time created = At(12)) {
-  BalancingAction a = NewBalancingAction(7, std::move(source), current,
-                                         devicemanager::PhaseMode(std::move(mode)));
+BalancingAction Action(std::string id, std::string source, std::int64_t current, std::string mode,
+                       Time created = At(12)) {
+  BalancingAction a =
+      NewBalancingAction(7, std::move(source), current, devicemanager::PhaseMode(std::move(mode)));
   a.ID = std::move(id);
   a.CreatedAt = std::move(created);
   return a;
@@ -54,22 +54,52 @@ TEST(MergeBalancingActions, LowestCurrentAndFewestPhasesWithTheBalanceGuardFirst
   const Case cases[] = {
       {"the balance guard's three phases give way",
        {Action("b", "balance_guard", 16, "NL1L2L3"), Action("m", "max_guard", 10, "NL1")},
-       "m", "max_guard", 10, "m", "max_guard", "NL1"},
+       "m",
+       "max_guard",
+       10,
+       "m",
+       "max_guard",
+       "NL1"},
       {"the balance guard's own reduction wins, held first",
        {Action("b", "balance_guard", 16, "NL1"), Action("m", "max_guard", 10, "NL1")},
-       "m", "max_guard", 10, "b", "balance_guard", "NL1"},
+       "m",
+       "max_guard",
+       10,
+       "b",
+       "balance_guard",
+       "NL1"},
       {"the balance guard's own reduction wins, held last",
        {Action("m", "max_guard", 10, "NL1"), Action("b", "balance_guard", 16, "NL1")},
-       "m", "max_guard", 10, "b", "balance_guard", "NL1"},
+       "m",
+       "max_guard",
+       10,
+       "b",
+       "balance_guard",
+       "NL1"},
       {"a reduction of the balance guard wins over fewer phases of another",
        {Action("m", "max_guard", 10, "NL1"), Action("b", "balance_guard", 16, "L1L2")},
-       "m", "max_guard", 10, "b", "balance_guard", "L1L2"},
+       "m",
+       "max_guard",
+       10,
+       "b",
+       "balance_guard",
+       "L1L2"},
       {"the fewest phases from the balance guard win outright",
        {Action("m", "max_guard", 16, "L1L2"), Action("b", "balance_guard", 16, "NL2")},
-       "m", "max_guard", 16, "b", "balance_guard", "NL2"},
+       "m",
+       "max_guard",
+       16,
+       "b",
+       "balance_guard",
+       "NL2"},
       {"ties go to the first held",
        {Action("p", "price_guard", 10, ""), Action("m", "max_guard", 10, "NL1L2L3")},
-       "p", "price_guard", 10, "p", "price_guard", ""},
+       "p",
+       "price_guard",
+       10,
+       "p",
+       "price_guard",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,26 +136,50 @@ TEST(CalculateEffectiveControl, OneCasePerRowOfTheTable) {
   const Case cases[] = {
       {"1 nothing", {}, {}, charging, {"managing", "monitoring", {}}},
       {"2 idle charger",
-       ActiveSpan("s", 7, TierGuardianship, SpanTypeKeepScaledDown), balance, disconnected,
+       ActiveSpan("s", 7, TierGuardianship, SpanTypeKeepScaledDown),
+       balance,
+       disconnected,
        {"managing", "monitoring", {}}},
       {"3 balance guard current under a boost",
-       ActiveSpan("s", 7, TierOptimization, SpanTypeKeepScaledUp, "low_price"), balance, charging,
+       ActiveSpan("s", 7, TierOptimization, SpanTypeKeepScaledUp, "low_price"),
+       balance,
+       charging,
        {"optimizing_for_balance", "balancing", {}}},
-      {"4 another current source", {}, price, charging,
+      {"4 another current source",
+       {},
+       price,
+       charging,
        {"optimizing_for_tariffs", "balancing", {}}},
       {"5 balance tier, also over actions",
-       ActiveSpan("s", 7, TierBalance, SpanTypeKeepScaledDown), balance, charging,
+       ActiveSpan("s", 7, TierBalance, SpanTypeKeepScaledDown),
+       balance,
+       charging,
        {"optimizing_for_balance", "throttling", {}}},
-      {"6 override", ActiveSpan("s", 5, TierForcedOverride, SpanTypeKeepScaledUp), {}, heater,
+      {"6 override",
+       ActiveSpan("s", 5, TierForcedOverride, SpanTypeKeepScaledUp),
+       {},
+       heater,
        {"overriding_optimization", "idling", {}}},
-      {"7 guardianship", ActiveSpan("s", 7, TierGuardianship, SpanTypeKeepScaledDown), balance,
-       charging, {"optimizing_for_tariffs", "throttling", At(13)}},
-      {"8 price", ActiveSpan("s", 5, TierOptimization, SpanTypeSkipControl, "high_price"), {},
-       heater, {"optimizing_for_cost", "monitoring", At(13)}},
+      {"7 guardianship",
+       ActiveSpan("s", 7, TierGuardianship, SpanTypeKeepScaledDown),
+       balance,
+       charging,
+       {"optimizing_for_tariffs", "throttling", At(13)}},
+      {"8 price",
+       ActiveSpan("s", 5, TierOptimization, SpanTypeSkipControl, "high_price"),
+       {},
+       heater,
+       {"optimizing_for_cost", "monitoring", At(13)}},
       {"9 departure", departure, {}, heater, {"optimizing_for_departure", "boosting", At(15)}},
-      {"10 fallback context", ActiveSpan("s", 5, TierOptimization, SpanTypeKeepScaledUp, "fallback"),
-       {}, heater, {"managing", "monitoring", {}}},
-      {"10 flexibility", ActiveSpan("s", 5, TierFlexibility, SpanTypeKeepScaledUp), {}, heater,
+      {"10 fallback context",
+       ActiveSpan("s", 5, TierOptimization, SpanTypeKeepScaledUp, "fallback"),
+       {},
+       heater,
+       {"managing", "monitoring", {}}},
+      {"10 flexibility",
+       ActiveSpan("s", 5, TierFlexibility, SpanTypeKeepScaledUp),
+       {},
+       heater,
        {"managing", "monitoring", {}}},
   };
   for (const Case& c : cases) {
@@ -172,9 +226,10 @@ TEST(EligibleDevices, ByIDWithoutAnUnknownMaximumCurrent) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].DeviceID, 3);
   EXPECT_EQ(lines[2].DeviceID, 7);
-  EXPECT_EQ(*base::json::Write(lines[1]),
-            R"({"name":")" + c->Name() +
-                R"(","id":5,"category":"car_charging","maximum_power":7400,"maximum_amperage":16})");
+  EXPECT_EQ(
+      *base::json::Write(lines[1]),
+      R"({"name":")" + c->Name() +
+          R"(","id":5,"category":"car_charging","maximum_power":7400,"maximum_amperage":16})");
   EXPECT_THAT(*base::json::Write(lines[0]), Not(HasSubstr("maximum_amperage")));
 }
 
@@ -219,8 +274,8 @@ TEST_F(EffectiveScheduleTest, NamesTheControlOfControlledDevicesOnly) {
   clock_->Set(At(12, 0, 1));
   ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 10, {})}));
   clock_->Set(At(12, 0, 2));
-  ASSERT_TRUE(
-      scheduler_->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 16, devicemanager::PhaseMode("NL1"))}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions(
+      "balance_guard", {NewBalancingAction(7, "", 16, devicemanager::PhaseMode("NL1"))}));
 
   auto lines = scheduler_->EffectiveSchedule();
   ASSERT_EQ(lines.size(), 3u);

@@ -9,14 +9,14 @@
 namespace loadwarden::schedule {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::At;
+using ::testing::ElementsAre;
 
 TEST(FakeScheduler, KeepsTheWorkingSetByTheRealRulesAndFailsOnRequest) {
   base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
   testing::FakeScheduler scheduler;
-  Span s = NewSpan(7, At(11), At(13), TierGuardianship, "", SpanTypeKeepScaledDown, "max_guard",
-                   true);
+  Span s =
+      NewSpan(7, At(11), At(13), TierGuardianship, "", SpanTypeKeepScaledDown, "max_guard", true);
   scheduler.FailNext("AddScheduleSpan", base::Error("scheduler: boom"));
   auto failed = scheduler.AddScheduleSpan(s);
   ASSERT_FALSE(failed);
@@ -47,13 +47,13 @@ TEST(FakeScheduler, KeepsTheWorkingSetByTheRealRulesAndFailsOnRequest) {
 TEST(FakeOperationLogger, StampsKeepsAndFailsOnRequest) {
   base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
   testing::FakeOperationLogger logger;
-  Span span = NewSpan(7, At(11), At(13), TierGuardianship, "", SpanTypeKeepScaledDown,
-                      "max_guard", true);
+  Span span =
+      NewSpan(7, At(11), At(13), TierGuardianship, "", SpanTypeKeepScaledDown, "max_guard", true);
   logger.FailNextLog(base::Error("operation logger: failed to save scaling log: full"));
   EXPECT_FALSE(logger.LogScaling(NewScalingLog(OperationTypeScalingDown, span, 1, 2),
                                  OperationResultSuccess));
-  EXPECT_TRUE(logger.LogScaling(NewScalingLog(OperationTypeReverting, span, 1, 2),
-                                OperationResultFailure));
+  EXPECT_TRUE(
+      logger.LogScaling(NewScalingLog(OperationTypeReverting, span, 1, 2), OperationResultFailure));
   auto logs = logger.RecentScalingLogs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].FinishedAt, At(12));

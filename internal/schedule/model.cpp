@@ -1,11 +1,11 @@
 #include "internal/schedule/model.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/clock.h"
 #include "base/random.h"
@@ -32,8 +32,8 @@ constexpr std::array<TierRank, 6> kTierRanks{{{"optimization", 1},
                                               {"balance", 6}}};
 
 // Balance spans are made by the balance guard's own ensure path, never by a verified request.
-constexpr std::array<std::string_view, 5> kVerifiedTiers{
-    "optimization", "flexibility", "override", "guardianship", "forced_override"};
+constexpr std::array<std::string_view, 5> kVerifiedTiers{"optimization", "flexibility", "override",
+                                                         "guardianship", "forced_override"};
 constexpr std::array<std::string_view, 2> kOverrideTiers{"override", "forced_override"};
 constexpr std::array<std::string_view, 3> kSpanTypes{"keep_scaled_up", "keep_scaled_down",
                                                      "skip_control"};
@@ -193,9 +193,8 @@ SpanFilter FilterSpanIfAdjacent(Span other) {
   return [o = std::move(other)](const Span& s) { return o.isAdjacent(s); };
 }
 SpanFilter FilterSpanIfOverlapping(Span other) {
-  return [o = std::move(other)](const Span& s) {
-    return o.From.Before(s.To) && o.To.After(s.From);
-  };
+  return
+      [o = std::move(other)](const Span& s) { return o.From.Before(s.To) && o.To.After(s.From); };
 }
 SpanFilter FilterSpanIfSame(Span other) {
   return [o = std::move(other)](const Span& s) { return o.isSameSpan(s); };

@@ -258,48 +258,47 @@ struct base::json::Codec<loadwarden::schedule::EffectiveSchedule>
 template <>
 struct base::json::Fields<loadwarden::schedule::Span> {
   using R = loadwarden::schedule::Span;
-  static constexpr auto value = std::tuple{
-      Field("span_id", &R::SpanID),
-      Field("device_id", &R::DeviceID),
-      Field("from", &R::From),
-      Field("to", &R::To),
-      Field("tier", &R::Tier),
-      Field("context", &R::Context, kOmitEmpty),
-      Field("context_time", &R::ContextTime),
-      Field("type", &R::Type),
-      Field("source", &R::Source),
-      Field("revert", &R::Revert, kOmitEmpty),
-      Field("revert_to", &R::RevertTo, kOmitEmpty),
-      Field("reverted", &R::Reverted, kOmitEmpty),
-      Field("status", &R::Status),
-      Field("activated_at", &R::ActivatedAt),
-      Field("expired_at", &R::ExpiredAt)};
+  static constexpr auto value = std::tuple{Field("span_id", &R::SpanID),
+                                           Field("device_id", &R::DeviceID),
+                                           Field("from", &R::From),
+                                           Field("to", &R::To),
+                                           Field("tier", &R::Tier),
+                                           Field("context", &R::Context, kOmitEmpty),
+                                           Field("context_time", &R::ContextTime),
+                                           Field("type", &R::Type),
+                                           Field("source", &R::Source),
+                                           Field("revert", &R::Revert, kOmitEmpty),
+                                           Field("revert_to", &R::RevertTo, kOmitEmpty),
+                                           Field("reverted", &R::Reverted, kOmitEmpty),
+                                           Field("status", &R::Status),
+                                           Field("activated_at", &R::ActivatedAt),
+                                           Field("expired_at", &R::ExpiredAt)};
 };
 
 template <>
 struct base::json::Fields<loadwarden::schedule::BalancingAction> {
   using R = loadwarden::schedule::BalancingAction;
-  static constexpr auto value = std::tuple{
-      Field("id", &R::ID),
-      Field("source", &R::Source),
-      Field("created_at", &R::CreatedAt),
-      Field("device_id", &R::DeviceID),
-      Field("target_offered_current", &R::TargetOfferedCurrent),
-      Field("target_phase_mode", &R::TargetPhaseMode)};
+  static constexpr auto value =
+      std::tuple{Field("id", &R::ID),
+                 Field("source", &R::Source),
+                 Field("created_at", &R::CreatedAt),
+                 Field("device_id", &R::DeviceID),
+                 Field("target_offered_current", &R::TargetOfferedCurrent),
+                 Field("target_phase_mode", &R::TargetPhaseMode)};
 };
 
 template <>
 struct base::json::Fields<loadwarden::schedule::EffectiveBalancingAction> {
   using R = loadwarden::schedule::EffectiveBalancingAction;
-  static constexpr auto value = std::tuple{
-      Field("phase_mode_action_id", &R::PhaseModeActionID),
-      Field("offered_current_action_id", &R::OfferedCurrentActionID),
-      Field("created_at", &R::CreatedAt),
-      Field("device_id", &R::DeviceID),
-      Field("target_offered_current", &R::TargetOfferedCurrent),
-      Field("target_offered_current_source", &R::TargetOfferedCurrentSource),
-      Field("target_phase_mode", &R::TargetPhaseMode),
-      Field("target_phase_mode_source", &R::TargetPhaseModeSource)};
+  static constexpr auto value =
+      std::tuple{Field("phase_mode_action_id", &R::PhaseModeActionID),
+                 Field("offered_current_action_id", &R::OfferedCurrentActionID),
+                 Field("created_at", &R::CreatedAt),
+                 Field("device_id", &R::DeviceID),
+                 Field("target_offered_current", &R::TargetOfferedCurrent),
+                 Field("target_offered_current_source", &R::TargetOfferedCurrentSource),
+                 Field("target_phase_mode", &R::TargetPhaseMode),
+                 Field("target_phase_mode_source", &R::TargetPhaseModeSource)};
 };
 
 template <>
@@ -320,12 +319,11 @@ struct base::json::Fields<loadwarden::schedule::EffectiveDeviceSchedule> {
 template <>
 struct base::json::Fields<loadwarden::schedule::OverrideSpanRequest> {
   using R = loadwarden::schedule::OverrideSpanRequest;
-  static constexpr auto value = std::tuple{
-      Field("device_id", &R::DeviceID),
-      Field("from", &R::From),
-      Field("to", &R::To),
-      Field("tier", &R::Tier),
-      Field("context", &R::Context, kOmitEmpty),
-      Field("type", &R::Type),
-      Field("source", &R::Source)};
+  static constexpr auto value = std::tuple{Field("device_id", &R::DeviceID),
+                                           Field("from", &R::From),
+                                           Field("to", &R::To),
+                                           Field("tier", &R::Tier),
+                                           Field("context", &R::Context, kOmitEmpty),
+                                           Field("type", &R::Type),
+                                           Field("source", &R::Source)};
 };

@@ -48,16 +48,36 @@ TEST(SpanVerify, ReportsTheFirstFault) {
   const std::vector<Case> cases{
       {"valid", [](Span&) {}, ""},
       {"from equal to", [](Span& s) { s.To = s.From; }, ""},
-      {"no device and no source", [](Span& s) { s.DeviceID = 0; s.Source = ""; },
+      {"no device and no source",
+       [](Span& s) {
+         s.DeviceID = 0;
+         s.Source = "";
+       },
        "scheduler: device ID must be set"},
-      {"zero to and bad tier", [](Span& s) { s.To = Time(); s.Tier = "x"; },
+      {"zero to and bad tier",
+       [](Span& s) {
+         s.To = Time();
+         s.Tier = "x";
+       },
        "scheduler: from and to must be set"},
-      {"to a nanosecond early", [](Span& s) { s.To = s.From.Add(-1ns); s.Type = "x"; },
+      {"to a nanosecond early",
+       [](Span& s) {
+         s.To = s.From.Add(-1ns);
+         s.Type = "x";
+       },
        "scheduler: from must be before to"},
-      {"balance tier", [](Span& s) { s.Tier = TierBalance; s.Source = ""; },
+      {"balance tier",
+       [](Span& s) {
+         s.Tier = TierBalance;
+         s.Source = "";
+       },
        "scheduler: invalid tier balance, allowed values are: optimization, flexibility, override, "
        "guardianship, forced_override"},
-      {"bad type", [](Span& s) { s.Type = "boost"; s.Source = ""; },
+      {"bad type",
+       [](Span& s) {
+         s.Type = "boost";
+         s.Source = "";
+       },
        "scheduler: invalid span type boost, allowed values are: keep_scaled_up, keep_scaled_down, "
        "skip_control"},
       {"no source", [](Span& s) { s.Source = ""; }, "scheduler: source must be set"},
@@ -86,7 +106,10 @@ TEST(OverrideSpanRequestVerify, LimitsLengthAndTiers) {
       {"24 hours and 1 ns", [](OverrideSpanRequest& r) { r.To = r.To.Add(1ns); },
        "scheduler: duration of the override cannot be longer than 24 hours"},
       {"too long and bad tier",
-       [](OverrideSpanRequest& r) { r.To = r.To.Add(1h); r.Tier = TierGuardianship; },
+       [](OverrideSpanRequest& r) {
+         r.To = r.To.Add(1h);
+         r.Tier = TierGuardianship;
+       },
        "scheduler: duration of the override cannot be longer than 24 hours"},
       {"guardianship", [](OverrideSpanRequest& r) { r.Tier = TierGuardianship; },
        "scheduler: invalid tier guardianship, allowed values are: override, forced_override"},
@@ -95,13 +118,12 @@ TEST(OverrideSpanRequestVerify, LimitsLengthAndTiers) {
       {"no type", [](OverrideSpanRequest& r) { r.Type = ""; },
        "scheduler: invalid span type , allowed values are: keep_scaled_up, keep_scaled_down, "
        "skip_control"},
-      {"no source", [](OverrideSpanRequest& r) { r.Source = ""; },
-       "scheduler: source must be set"},
+      {"no source", [](OverrideSpanRequest& r) { r.Source = ""; }, "scheduler: source must be set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OverrideSpanRequest r{7, At(10), At(10).Add(24h), TierForcedOverride, "", SpanTypeSkipControl,
-                          "app"};
+    OverrideSpanRequest r{
+        7, At(10), At(10).Add(24h), TierForcedOverride, "", SpanTypeSkipControl, "app"};
     c.change(r);
     EXPECT_EQ(ErrorText(r.Verify()), c.error);
   }
@@ -258,7 +280,7 @@ TEST(RecordJson, GoldenBytes) {
   s.Status = SpanStatusExpired;
   auto text = base::json::Write(s);
   EXPECT_THAT(*text, ::testing::HasSubstr(R"("tier":"guardianship","context":"departure",)"
-                                        R"("context_time":"2024-03-05T18:00:00Z")"));
+                                          R"("context_time":"2024-03-05T18:00:00Z")"));
   EXPECT_THAT(*text, ::testing::HasSubstr(
                          R"("revert":true,"revert_to":{"type":"state","state":"charging"},)"
                          R"("reverted":true,"status":"expired")"));
@@ -273,8 +295,8 @@ TEST(RecordJson, GoldenBytes) {
             R"({"id":"a1","source":"balance_guard","created_at":"0001-01-01T00:00:00Z",)"
             R"("device_id":7,"target_offered_current":16,"target_phase_mode":"NL1"})");
 
-  EffectiveBalancingAction e{"a1", "a2", At(9), 7, 10, "max_guard", devicemanager::PhaseMode("NL1"),
-                             "balance_guard"};
+  EffectiveBalancingAction e{
+      "a1", "a2", At(9), 7, 10, "max_guard", devicemanager::PhaseMode("NL1"), "balance_guard"};
   EXPECT_EQ(*base::json::Write(e),
             R"({"phase_mode_action_id":"a1","offered_current_action_id":"a2",)"
             R"("created_at":"2024-03-05T09:00:00Z","device_id":7,"target_offered_current":10,)"

@@ -1,10 +1,10 @@
 #include "internal/schedule/operation_log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "internal/schedule/list_helpers.h"
@@ -213,11 +213,10 @@ class operationLogger final : public OperationLogger {
     if (!keys)
       return Fail(Error::Wrap(Error::Wrap(keys.error(), "operation logger: failed to get log keys"),
                               "operation logger: failed to get {} log keys", kind.name));
-    return readRecords<Log>(*db_, kind.bucket, *keys, damaged, kComponent,
-                            [&](const Error& e, const std::string&) {
-                              return Error::Wrap(e, "operation logger: failed to get {} log",
-                                                 kind.name);
-                            });
+    return readRecords<Log>(
+        *db_, kind.bucket, *keys, damaged, kComponent, [&](const Error& e, const std::string&) {
+          return Error::Wrap(e, "operation logger: failed to get {} log", kind.name);
+        });
   }
 
   template <typename Log, typename List>

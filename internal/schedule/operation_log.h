@@ -142,7 +142,7 @@ class OperationLogger {
   // The stored logs whose start second is at or after `from`'s and, unless `to` is zero, before
   // `to`'s, in key order.
   virtual base::Result<schedule::BalancingLogs> BalancingLogs(const base::Time& from,
-                                                    const base::Time& to) const = 0;
+                                                              const base::Time& to) const = 0;
   // Stamps the log finished now with `result`, keeps it, stores it and announces it; a failed
   // store is returned after the log was kept and announced.
   virtual base::Result<void> LogBalancing(BalancingLog log, const OperationResult& result) = 0;
@@ -165,33 +165,37 @@ base::Result<std::shared_ptr<OperationLogger>> NewOperationLogger(
 template <>
 struct base::json::Fields<loadwarden::schedule::ScalingLog> {
   using R = loadwarden::schedule::ScalingLog;
-  static constexpr auto value = std::tuple{
-      Field("started_at", &R::StartedAt), Field("finished_at", &R::FinishedAt),
-      Field("span_id", &R::SpanID),       Field("device_id", &R::DeviceID),
-      Field("tier", &R::Tier),            Field("type", &R::Type),
-      Field("source", &R::Source),        Field("result", &R::Result),
-      Field("power", &R::Power),          Field("meter_power", &R::MeterPower)};
+  static constexpr auto value = std::tuple{Field("started_at", &R::StartedAt),
+                                           Field("finished_at", &R::FinishedAt),
+                                           Field("span_id", &R::SpanID),
+                                           Field("device_id", &R::DeviceID),
+                                           Field("tier", &R::Tier),
+                                           Field("type", &R::Type),
+                                           Field("source", &R::Source),
+                                           Field("result", &R::Result),
+                                           Field("power", &R::Power),
+                                           Field("meter_power", &R::MeterPower)};
 };
 
 template <>
 struct base::json::Fields<loadwarden::schedule::BalancingLog> {
   using R = loadwarden::schedule::BalancingLog;
-  static constexpr auto value = std::tuple{
-      Field("action_id", &R::ActionID),
-      Field("source", &R::Source),
-      Field("started_at", &R::StartedAt),
-      Field("finished_at", &R::FinishedAt),
-      Field("device_id", &R::DeviceID),
-      Field("type", &R::Type),
-      Field("result", &R::Result),
-      Field("device_currents", &R::DeviceCurrents),
-      Field("meter_currents", &R::MeterCurrents),
-      Field("offered_current", &R::OfferedCurrent, kOmitEmpty),
-      Field("target_offered_current", &R::TargetOfferedCurrent, kOmitEmpty),
-      Field("target_offered_current_source", &R::TargetOfferedCurrentSource, kOmitEmpty),
-      Field("phase_mode", &R::PhaseMode, kOmitEmpty),
-      Field("target_phase_mode", &R::TargetPhaseMode, kOmitEmpty),
-      Field("target_phase_mode_source", &R::TargetPhaseModeSource, kOmitEmpty)};
+  static constexpr auto value =
+      std::tuple{Field("action_id", &R::ActionID),
+                 Field("source", &R::Source),
+                 Field("started_at", &R::StartedAt),
+                 Field("finished_at", &R::FinishedAt),
+                 Field("device_id", &R::DeviceID),
+                 Field("type", &R::Type),
+                 Field("result", &R::Result),
+                 Field("device_currents", &R::DeviceCurrents),
+                 Field("meter_currents", &R::MeterCurrents),
+                 Field("offered_current", &R::OfferedCurrent, kOmitEmpty),
+                 Field("target_offered_current", &R::TargetOfferedCurrent, kOmitEmpty),
+                 Field("target_offered_current_source", &R::TargetOfferedCurrentSource, kOmitEmpty),
+                 Field("phase_mode", &R::PhaseMode, kOmitEmpty),
+                 Field("target_phase_mode", &R::TargetPhaseMode, kOmitEmpty),
+                 Field("target_phase_mode_source", &R::TargetPhaseModeSource, kOmitEmpty)};
 };
 
 template <>

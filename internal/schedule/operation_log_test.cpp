@@ -23,8 +23,8 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 Span SpanOf(std::string id, std::int64_t device = 7) {
-  Span s = NewSpan(device, At(9), At(11), TierGuardianship, "", SpanTypeKeepScaledDown,
-                   "max_guard", true);
+  Span s = NewSpan(device, At(9), At(11), TierGuardianship, "", SpanTypeKeepScaledDown, "max_guard",
+                   true);
   s.SpanID = std::move(id);
   return s;
 }
@@ -127,9 +127,8 @@ TEST_F(OperationLoggerTest, RecentWindowAndReload) {
   EXPECT_EQ(logger_->RecentScalingLogs().size(), 2u);
 
   // The window is read at each call and cuts both lists.
-  ASSERT_TRUE(logger_->LogBalancing(
-      NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 6, 10, "x"),
-      OperationResultSuccess));
+  ASSERT_TRUE(logger_->LogBalancing(NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 6, 10, "x"),
+                                    OperationResultSuccess));
   cfg_->SetRecentLogRetention(1h);
   ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12, 30), "newest"), OperationResultSuccess));
   auto recent = logger_->RecentScalingLogs();
@@ -164,9 +163,8 @@ TEST_F(OperationLoggerTest, RetentionZeroOrLessNeverExpires) {
 TEST_F(OperationLoggerTest, FailedStoreStillKeepsAndAnnounces) {
   fs_.FailAt(FaultyFileSystem::Op::kWrite, 1);
   auto r = logger_->LogBalancing(
-      NewPhaseBalancingLog(PhaseAction("p1"), {}, {},
-                           devicemanager::PhaseMode("NL1L2L3"), devicemanager::PhaseMode("NL1"),
-                           "balance_guard"),
+      NewPhaseBalancingLog(PhaseAction("p1"), {}, {}, devicemanager::PhaseMode("NL1L2L3"),
+                           devicemanager::PhaseMode("NL1"), "balance_guard"),
       OperationResultFailure);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("operation logger: failed to save balancing log: "));
@@ -202,10 +200,10 @@ TEST_F(OperationLoggerTest, DamagedRecordIsSkippedAtStartOnly) {
 
 TEST(BalancingLogRecords, KindsCarryTheirOwnFields) {
   base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(10)));
-  EffectiveBalancingAction action{"p1", "c1", At(9), 7, 10, "max_guard",
-                                  devicemanager::PhaseMode("NL1"), "balance_guard"};
-  auto up = NewLoadBalancingLog(action, PhaseCurrents{{"i1", 9.5}}, std::nullopt, 10, 10,
-                                "max_guard");
+  EffectiveBalancingAction action{
+      "p1", "c1", At(9), 7, 10, "max_guard", devicemanager::PhaseMode("NL1"), "balance_guard"};
+  auto up =
+      NewLoadBalancingLog(action, PhaseCurrents{{"i1", 9.5}}, std::nullopt, 10, 10, "max_guard");
   EXPECT_EQ(up.Type, BalancingOperationTypeBalancingUp);
   EXPECT_EQ(NewLoadBalancingLog(action, {}, {}, 16, 10, "max_guard").Type,
             BalancingOperationTypeBalancingDown);
@@ -282,8 +280,7 @@ TEST_F(OperationLoggerTest, ConcurrencyLoggersAndReaders) {
                                      SpanOf(fmt::format("s{}-{}", t, i), 100 + t), 1, 2);
         EXPECT_TRUE(logger_->LogScaling(l, OperationResultSuccess));
         EXPECT_TRUE(logger_->LogBalancing(
-            NewLoadBalancingLog(CurrentAction(fmt::format("a{}-{}", t, i)), {}, {},
-                                6, 10, "x"),
+            NewLoadBalancingLog(CurrentAction(fmt::format("a{}-{}", t, i)), {}, {}, 6, 10, "x"),
             OperationResultSuccess));
       }
     });

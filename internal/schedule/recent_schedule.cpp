@@ -76,9 +76,9 @@ schedule::Spans recentSchedule::processSpans(const base::Time& now) {
 }
 
 bool recentSchedule::canSpanRevertBeSkipped(const Span& span) const {
-  schedule::Spans others = Spans.Filter({FilterSpanByDeviceIDs({span.DeviceID}),
-                                         FilterSpanByStatuses({SpanStatusActive}),
-                                         FilterSpanOutByIDs({span.SpanID})});
+  schedule::Spans others =
+      Spans.Filter({FilterSpanByDeviceIDs({span.DeviceID}),
+                    FilterSpanByStatuses({SpanStatusActive}), FilterSpanOutByIDs({span.SpanID})});
   std::stable_sort(others.begin(), others.end(), [](const Span& a, const Span& b) {
     return Priority(a.Tier) > Priority(b.Tier);
   });

@@ -96,10 +96,12 @@ TEST_F(RecentScheduleTest, RevertSkipByTierAndType) {
   };
   const std::vector<Case> cases{
       {"alone waits", {}, false},
-      {"equal tier waits", {Held("o", 1, At(11), At(13), SpanStatusActive, TierGuardianship)},
+      {"equal tier waits",
+       {Held("o", 1, At(11), At(13), SpanStatusActive, TierGuardianship)},
        false},
       {"higher tier skips", {Held("o", 1, At(11), At(13), SpanStatusActive, TierBalance)}, true},
-      {"lower tier skips", {Held("o", 1, At(11), At(13), SpanStatusActive, TierOptimization)},
+      {"lower tier skips",
+       {Held("o", 1, At(11), At(13), SpanStatusActive, TierOptimization)},
        true},
       {"lower skip_control waits",
        {Held("o", 1, At(11), At(13), SpanStatusActive, TierOptimization, SpanTypeSkipControl)},
@@ -109,7 +111,8 @@ TEST_F(RecentScheduleTest, RevertSkipByTierAndType) {
         Held("p", 1, At(11), At(13), SpanStatusActive, TierOverride, SpanTypeKeepScaledUp)},
        true},
       {"other device waits", {Held("o", 2, At(11), At(13), SpanStatusActive, TierBalance)}, false},
-      {"pending higher waits", {Held("o", 1, At(13), At(14), SpanStatusPending, TierBalance)},
+      {"pending higher waits",
+       {Held("o", 1, At(13), At(14), SpanStatusPending, TierBalance)},
        false},
   };
   for (const auto& c : cases) {
@@ -128,11 +131,10 @@ TEST_F(RecentScheduleTest, RevertSkipByTierAndType) {
 TEST_F(RecentScheduleTest, RevertSkipSeesEarlierDecisionsAndReportsEachSpanOnce) {
   const Time now = At(12);
   // "p" activates and is skipped in the same step: reported once, in its final state.
-  rs_.Spans = {Held("p", 1, At(11), now, SpanStatusPending, TierOptimization,
-                    SpanTypeKeepScaledUp, true),
-               Held("r", 1, At(10), now, SpanStatusActive, TierGuardianship,
-                    SpanTypeKeepScaledDown, true),
-               Held("b", 1, At(11), At(13), SpanStatusActive, TierBalance)};
+  rs_.Spans = {
+      Held("p", 1, At(11), now, SpanStatusPending, TierOptimization, SpanTypeKeepScaledUp, true),
+      Held("r", 1, At(10), now, SpanStatusActive, TierGuardianship, SpanTypeKeepScaledDown, true),
+      Held("b", 1, At(11), At(13), SpanStatusActive, TierBalance)};
   auto changed = rs_.processSpans(now);
   EXPECT_THAT(Statuses(changed), ElementsAre("p=expired", "r=expired"));
   EXPECT_EQ(changed[0].ActivatedAt, now);
@@ -155,8 +157,8 @@ TEST_F(RecentScheduleTest, CleanUpByAgeAndDevice) {
   rs_.Spans = {Held("p", 5, At(13), At(14), SpanStatusPending),
                Held("a", 5, At(11), At(13), SpanStatusActive, TierGuardianship,
                     SpanTypeKeepScaledDown, true),
-               Held("e", 5, At(10), At(11), SpanStatusExpired), Held("k", 6, At(13), At(14),
-                                                                     SpanStatusPending)};
+               Held("e", 5, At(10), At(11), SpanStatusExpired),
+               Held("k", 6, At(13), At(14), SpanStatusPending)};
   auto ghosts = rs_.removeGhostSpans({6, 7});
   EXPECT_THAT(IDs(rs_.Spans), ElementsAre("k"));
   EXPECT_THAT(Statuses(ghosts.updated), ElementsAre("p=expired", "a=expired"));
@@ -199,8 +201,10 @@ TEST_F(EnsureTest, EmptyListDeletesPendingAndCutsActiveOnlyOfTierAndSource) {
   otherTier.Tier = TierGuardianship;
   Span otherSource = Mine("s", At(14), At(15), SpanStatusPending);
   otherSource.Source = "max_guard";
-  rs_.Spans = {Mine("p1", At(14), At(15), SpanStatusPending), otherTier,
-               Mine("a", At(11), At(13), SpanStatusActive), otherSource,
+  rs_.Spans = {Mine("p1", At(14), At(15), SpanStatusPending),
+               otherTier,
+               Mine("a", At(11), At(13), SpanStatusActive),
+               otherSource,
                Mine("p2", At(16), At(17), SpanStatusPending),
                Mine("done", At(10), At(11), SpanStatusActive)};
   auto r = Ensure({}, false);

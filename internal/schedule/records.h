@@ -7,11 +7,11 @@
 //   auto logs = readRecords<ScalingLog>(db, "scaling_logs", *keys, Damaged::kFail, wrap);
 //
 // Stateless; safe from any thread as far as the database is.
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -58,10 +58,9 @@ base::Result<std::vector<T>> readRecords(brackenfold::database::Database& db,
     auto found = db.Get(bucket, key, record);
     if (!found) {
       if (damaged == Damaged::kSkip && found.error().Is(base::ErrorKind::kInvalid)) {
-        base::log::Error(
-            fmt::format("{}: skipped stored record {}:{} that cannot be read", component, bucket,
-                        key),
-            {{"error", found.error().Text()}});
+        base::log::Error(fmt::format("{}: skipped stored record {}:{} that cannot be read",
+                                     component, bucket, key),
+                         {{"error", found.error().Text()}});
         continue;
       }
       return base::Fail(wrap(found.error(), key));

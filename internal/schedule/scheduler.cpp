@@ -301,10 +301,10 @@ class scheduler final : public Scheduler {
 
 }  // namespace
 
-Result<std::shared_ptr<Scheduler>> NewScheduler(
-    std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
-    std::shared_ptr<event::Manager> eventManager,
-    std::shared_ptr<devicemanager::Store> deviceStore) {
+Result<std::shared_ptr<Scheduler>> NewScheduler(std::shared_ptr<ConfigService> cfg,
+                                                std::shared_ptr<brackenfold::database::Database> db,
+                                                std::shared_ptr<event::Manager> eventManager,
+                                                std::shared_ptr<devicemanager::Store> deviceStore) {
   auto s = std::make_shared<scheduler>(
       std::move(cfg), brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
       std::move(eventManager), std::move(deviceStore));

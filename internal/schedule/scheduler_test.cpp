@@ -366,8 +366,8 @@ TEST_F(SchedulerTest, ConcurrencyReadersAndWriters) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i)
-      EXPECT_TRUE(scheduler_->ProcessScheduleSpans(At(12).Add(std::chrono::minutes(i)),
-                                                   {100, 101, 102}));
+      EXPECT_TRUE(
+          scheduler_->ProcessScheduleSpans(At(12).Add(std::chrono::minutes(i)), {100, 101, 102}));
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds * 2; ++i) {

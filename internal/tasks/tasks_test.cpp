@@ -103,7 +103,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
   store_->SetRefreshMaximumPowerValuesResult(base::Fail(Broken()));
   const std::vector<std::string> texts = {
       "observer: failed to refresh", "store: failed to refresh devices",
-      "store: failed to refresh maximum power values of devices", "watcher: failed to watch devices"};
+      "store: failed to refresh maximum power values of devices",
+      "watcher: failed to watch devices"};
   ASSERT_EQ(tasks_.size(), texts.size());
   for (std::size_t i = 0; i < tasks_.size(); ++i) {
     SCOPED_TRACE(texts[i]);

@@ -1,6 +1,7 @@
 #include "internal/timeseries/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,11 +9,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 
@@ -49,14 +48,20 @@ void AddParam(std::string& params, std::string_view name, std::string_view value
 
 Cell ToCell(const json& j) {
   switch (j.type()) {
-    case json::value_t::boolean: return {Cell::Kind::kBool, j.get<bool>() ? "true" : "false"};
+    case json::value_t::boolean:
+      return {Cell::Kind::kBool, j.get<bool>() ? "true" : "false"};
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return {Cell::Kind::kNumber, j.dump()};
-    case json::value_t::string: return {Cell::Kind::kText, j.get<std::string>()};
-    case json::value_t::array: return {Cell::Kind::kArray, j.dump()};
-    case json::value_t::object: return {Cell::Kind::kObject, j.dump()};
-    default: return {};
+    case json::value_t::number_float:
+      return {Cell::Kind::kNumber, j.dump()};
+    case json::value_t::string:
+      return {Cell::Kind::kText, j.get<std::string>()};
+    case json::value_t::array:
+      return {Cell::Kind::kArray, j.dump()};
+    case json::value_t::object:
+      return {Cell::Kind::kObject, j.dump()};
+    default:
+      return {};
   }
 }
 
@@ -197,12 +202,16 @@ int CheckStopped(void* stopped, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 ErrorKind KindOf(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::kTimeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::kUnavailable;
-    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::kCanceled;
-    default: return ErrorKind::kIO;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::kUnavailable;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::kCanceled;
+    default:
+      return ErrorKind::kIO;
   }
 }
 
@@ -255,8 +264,8 @@ class httpClient final : public HTTPClient {
     if (!answer) return Fail(answer.error());
     if (answer->status / 100 == 2) return {};
     if (auto response = DecodeResponse(answer->body); response && !response->error.empty())
-      return Fail(Error::New("influxdb: write failed with status code {}: {}",
-                                    answer->status, response->error));
+      return Fail(Error::New("influxdb: write failed with status code {}: {}", answer->status,
+                             response->error));
     return Fail(StatusError(answer->status));
   }
 
@@ -276,7 +285,8 @@ class httpClient final : public HTTPClient {
   }
 
   static Error StatusError(long status) {
-    return Error::Kind(status >= 500 ? ErrorKind::kUnavailable : ErrorKind::kUnknown, "influxdb: received status code {} from server", status);
+    return Error::Kind(status >= 500 ? ErrorKind::kUnavailable : ErrorKind::kUnknown,
+                       "influxdb: received status code {} from server", status);
   }
 
   Error StoppedError(const std::string& url) const {
@@ -330,8 +340,9 @@ class httpClient final : public HTTPClient {
     if (code != CURLE_OK) {
       if (received.chunk_error) return Fail(*std::move(received.chunk_error));
       if (received.too_large)
-        return Fail(Error::Kind(ErrorKind::kIO, "influxdb: POST {}: the answer is larger than {} bytes", url,
-                                      kMaxBody));
+        return Fail(Error::Kind(ErrorKind::kIO,
+                                "influxdb: POST {}: the answer is larger than {} bytes", url,
+                                kMaxBody));
       if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(StoppedError(url));
       std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
       return Fail(Error::Kind(KindOf(code), "influxdb: POST {}: {}", url, why));
@@ -385,12 +396,18 @@ base::Result<Address> SplitAddress(const std::string& address) {
 
 std::string_view KindName(Cell::Kind kind) {
   switch (kind) {
-    case Cell::Kind::kNull: return "null";
-    case Cell::Kind::kBool: return "boolean";
-    case Cell::Kind::kNumber: return "number";
-    case Cell::Kind::kText: return "text";
-    case Cell::Kind::kArray: return "array";
-    case Cell::Kind::kObject: return "object";
+    case Cell::Kind::kNull:
+      return "null";
+    case Cell::Kind::kBool:
+      return "boolean";
+    case Cell::Kind::kNumber:
+      return "number";
+    case Cell::Kind::kText:
+      return "text";
+    case Cell::Kind::kArray:
+      return "array";
+    case Cell::Kind::kObject:
+      return "object";
   }
   return "unknown";
 }

@@ -1,15 +1,13 @@
 #include "internal/timeseries/client.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
-
-#include <fmt/format.h>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "internal/timeseries/testing/influxd.h"
@@ -183,8 +181,7 @@ TEST(Client, ServerDownOrSilentFailsTheExchange) {
   std::string url;
   const int fd = ListenOnLoopback(url);
   ASSERT_GE(fd, 0);
-  auto silent = NewHTTPClient({.address = url,
-                               .timeout = std::chrono::milliseconds(200)});
+  auto silent = NewHTTPClient({.address = url, .timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(silent);
   auto start = std::chrono::steady_clock::now();
   auto t = (*silent)->Query({.command = "SHOW DATABASES"});

@@ -1,10 +1,10 @@
 #include "internal/timeseries/loadwarden_repository.h"
 
-#include <atomic>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "base/log.h"
 

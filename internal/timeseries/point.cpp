@@ -1,12 +1,12 @@
 #include "internal/timeseries/point.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace loadwarden::timeseries {
 namespace {
@@ -92,13 +92,16 @@ constexpr std::array<std::string_view, 7> kPrecisions = {"", "ns", "u", "ms", "s
 base::Result<Point> NewPoint(std::string measurement, Tags tags, Fields fields, base::Time time) {
   if (auto r = CheckName(measurement, "measurement", ""); !r) return Fail(r.error());
   if (measurement.front() == '#')
-    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: measurement {} must not start with '#'", measurement));
+    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: measurement {} must not start with '#'",
+                            measurement));
   if (fields.empty())
-    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: measurement {} has no fields", measurement));
+    return Fail(
+        Error::Kind(ErrorKind::kInvalid, "influxdb: measurement {} has no fields", measurement));
   if (!time.IsZero() && !FitsTheServer(time))
-    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: time {} of measurement {} is outside the range the "
-                                  "server can store",
-                                  time.FormatRFC3339Nano(), measurement));
+    return Fail(Error::Kind(ErrorKind::kInvalid,
+                            "influxdb: time {} of measurement {} is outside the range the "
+                            "server can store",
+                            time.FormatRFC3339Nano(), measurement));
 
   std::string line;
   AppendEscaped(line, measurement, kMeasurementSpecials);
@@ -156,7 +159,8 @@ std::string Point::Line(std::string_view precision) const {
 
 base::Result<BatchPoints> NewBatchPoints(BatchPointsConfig config) {
   if (std::find(kPrecisions.begin(), kPrecisions.end(), config.precision) == kPrecisions.end())
-    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: unknown precision {}", config.precision));
+    return Fail(
+        Error::Kind(ErrorKind::kInvalid, "influxdb: unknown precision {}", config.precision));
   if (config.database.empty())
     return Fail(Error("influxdb: a batch needs a database", ErrorKind::kInvalid));
   return BatchPoints(std::move(config));

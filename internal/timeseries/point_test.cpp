@@ -1,9 +1,9 @@
 #include "internal/timeseries/point.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace loadwarden::timeseries {
 namespace {

@@ -1,12 +1,12 @@
 #include "internal/timeseries/repository.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/log.h"
 #include "internal/timeseries/rows.h"

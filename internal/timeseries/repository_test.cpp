@@ -1,8 +1,7 @@
 #include "internal/timeseries/repository.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "internal/timeseries/testing/influxd.h"

@@ -1,11 +1,11 @@
 #include "internal/timeseries/rows.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <charconv>
 #include <cmath>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace loadwarden::timeseries {
 namespace {
@@ -44,13 +44,12 @@ base::Result<double> ParseFloat(std::string_view text) {
 base::Result<const Cell*> Take(std::string_view column, const Row& row, bool texts_too) {
   auto it = row.find(column);
   if (it == row.end())
-    return Fail(
-        Error::Kind(ErrorKind::kNotFound, "column {} was not found in the row", column));
+    return Fail(Error::Kind(ErrorKind::kNotFound, "column {} was not found in the row", column));
   const Cell& cell = it->second;
   if (cell.kind == Cell::Kind::kNumber || (texts_too && cell.kind == Cell::Kind::kText))
     return &cell;
   return Fail(Error::Kind(ErrorKind::kInvalid, "column {}: expected {}, got {}", column,
-                                texts_too ? "a number or a text" : "a number", KindName(cell.kind)));
+                          texts_too ? "a number or a text" : "a number", KindName(cell.kind)));
 }
 
 }  // namespace
@@ -110,8 +109,9 @@ base::Result<ampwise::unit::Unit> ExtractUnit(const Row& row, const ampwise::uni
   if (!name) return Fail(Error::Wrap(name.error(), "failed to extract unit from row"));
   ampwise::unit::Unit u = units.Match(*name);
   if (u.IsEmpty())
-    return Fail(Error::Kind(ErrorKind::kInvalid, "unit {} is not supported, supported units are: {}", *name,
-                                  fmt::join(units.Strings(), ", ")));
+    return Fail(Error::Kind(ErrorKind::kInvalid,
+                            "unit {} is not supported, supported units are: {}", *name,
+                            fmt::join(units.Strings(), ", ")));
   return u;
 }
 

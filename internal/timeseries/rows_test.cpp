@@ -58,9 +58,7 @@ TEST(Rows, ReadersTakeTheirKindsAndNameWhatTheyRefuse) {
       {kString, Number("12.5"), "12.5", true},
       {kString, Text("import"), "import", true},
       {kString, Of(Cell::Kind::kNull), "column c: expected a number or a text, got null", false},
-      {kString,
-       Of(Cell::Kind::kBool, "true"),
-       "column c: expected a number or a text, got boolean",
+      {kString, Of(Cell::Kind::kBool, "true"), "column c: expected a number or a text, got boolean",
        false},
       {kInt, Number("12"), "12", true},
       {kInt, Text("12"), "12", true},
@@ -82,9 +80,7 @@ TEST(Rows, ReadersTakeTheirKindsAndNameWhatTheyRefuse) {
       {kFloat, Text("1.5kW"),
        "failed to convert value 1.5kW to float for a column c: parsing \"1.5kW\": invalid syntax",
        false},
-      {kFloat,
-       Of(Cell::Kind::kArray, "[1]"),
-       "column c: expected a number or a text, got array",
+      {kFloat, Of(Cell::Kind::kArray, "[1]"), "column c: expected a number or a text, got array",
        false},
   };
   for (const auto& c : cases) {
@@ -95,7 +91,9 @@ TEST(Rows, ReadersTakeTheirKindsAndNameWhatTheyRefuse) {
       case kTime:
         got = AsText(ExtractTime("c", row), [](const base::Time& t) { return t.FormatRFC3339(); });
         break;
-      case kString: got = ExtractString("c", row); break;
+      case kString:
+        got = ExtractString("c", row);
+        break;
       case kInt:
         got = AsText(ExtractInt("c", row), [](auto v) { return std::to_string(v); });
         break;
@@ -144,8 +142,7 @@ TEST(Rows, ParseAMeterRowOrNameTheFirstBadCell) {
   const Case bad[] = {
       {"unit", Text("VA"), "unit VA is not supported, supported units are: W, kW, MW, GW"},
       {"unit", Text("kw"), "unit kw is not supported, supported units are: W, kW, MW, GW"},
-      {"unit",
-       Of(Cell::Kind::kNull),
+      {"unit", Of(Cell::Kind::kNull),
        "failed to extract unit from row: column unit: expected a number or a text, got null"},
       {"dir", Of(Cell::Kind::kBool, "true"),
        "failed to extract direction from row: column dir: expected a number or a text, got "

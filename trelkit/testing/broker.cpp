@@ -257,8 +257,7 @@ void Broker::Resume() {
 }
 
 Result<std::unique_ptr<TestClient>> TestClient::Connect(const std::string& uri,
-                                                        std::string client_id,
-                                                        bool clean_session) {
+                                                        std::string client_id, bool clean_session) {
   std::unique_ptr<TestClient> c(new TestClient());
   if (client_id.empty()) client_id = "test-" + base::NewUUID();
   MqttOptions options;

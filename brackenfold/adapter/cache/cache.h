@@ -41,8 +41,7 @@ using ReportingStrategy = std::function<bool(bool changed, TimePoint last_report
 // Exactly when the value changed.
 ReportingStrategy ReportOnChangeOnly();
 // When the value changed, or when strictly more than `interval` passed since the last report.
-ReportingStrategy ReportAtLeastEvery(base::Duration interval,
-                                     Now now = ProcessNow);
+ReportingStrategy ReportAtLeastEvery(base::Duration interval, Now now = ProcessNow);
 
 class ReportingCache {
  public:

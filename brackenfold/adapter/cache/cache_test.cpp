@@ -1,9 +1,9 @@
 #include "brackenfold/adapter/cache/cache.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brackenfold::adapter::cache {
 namespace {
@@ -46,7 +46,11 @@ TEST(ReportingCache, StrategiesDecide) {
   const Case cases[] = {
       {"on change: equal but distinct value", false, 0s, reported, false},
       {"on change: equal, a day later", false, 24h, reported, false},
-      {"on change: a nested list element differs", false, 0s, {{{"1", {1, 3}}}, {{"max", 10}}}, true},
+      {"on change: a nested list element differs",
+       false,
+       0s,
+       {{{"1", {1, 3}}}, {{"max", 10}}},
+       true},
       {"on change: a map entry differs", false, 0s, {{{"1", {1, 2}}}, {{"max", 11}}}, true},
       {"on change: a list grew", false, 0s, {{{"1", {1, 2}}, {"2", {}}}, {{"max", 10}}}, true},
       {"every 30 min: unchanged at 30 min", true, 30min, reported, false},

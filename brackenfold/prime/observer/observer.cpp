@@ -1,17 +1,17 @@
 #include "brackenfold/prime/observer/observer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <optional>
-#include <thread>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/duration/duration.h"
 #include "base/log.h"
@@ -70,9 +70,9 @@ class observer final : public Observer {
     if (!patch) {
       std::lock_guard lock(lock_);
       refreshed_ = false;
-      return base::Fail(
-          base::Error::Wrap(patch.error(), "prime observer: failed to process update for component {}",
-                            notify.Component));
+      return base::Fail(base::Error::Wrap(
+          patch.error(), "prime observer: failed to process update for component {}",
+          notify.Component));
     }
     {
       std::lock_guard lock(queue_mu_);
@@ -152,17 +152,17 @@ class observer final : public Observer {
       if (!record)
         return base::Fail(base::Error::Wrap(record.error(), "prime observer: failed to {} {}",
                                             add ? "add" : "update", kind.noun));
-      return Patch([this, &kind, add, cmd = n.Cmd, component = n.Component,
-                    record = std::move(*record)] {
-        auto& list = set_.*kind.list;
-        auto cached = WithID(list, record->ID);
-        if (cached == list.end()) {
-          list.push_back(record);
-        } else if (!add) {
-          *cached = record;
-        }
-        Publish(ComponentEvent{component, cmd, record->ID});
-      });
+      return Patch(
+          [this, &kind, add, cmd = n.Cmd, component = n.Component, record = std::move(*record)] {
+            auto& list = set_.*kind.list;
+            auto cached = WithID(list, record->ID);
+            if (cached == list.end()) {
+              list.push_back(record);
+            } else if (!add) {
+              *cached = record;
+            }
+            Publish(ComponentEvent{component, cmd, record->ID});
+          });
     }
     if (n.Cmd == "delete") {
       auto id = n.ParseIntegerID();

@@ -424,10 +424,10 @@ TEST(ObserverOrder, ConcurrencyNotificationsDuringARefreshApplyAfterItInOrder) {
   while (auto e = seen->TryPop()) {
     if (auto c = e->PayloadAs<ComponentEvent>()) changes.push_back(*c);
   }
-  EXPECT_THAT(changes, ElementsAre(ComponentEvent{"device", "add", 5},
-                                   ComponentEvent{"device", "delete", 5},
-                                   ComponentEvent{"device", "edit", 1},
-                                   ComponentEvent{"device", "edit", 1}));
+  EXPECT_THAT(
+      changes,
+      ElementsAre(ComponentEvent{"device", "add", 5}, ComponentEvent{"device", "delete", 5},
+                  ComponentEvent{"device", "edit", 1}, ComponentEvent{"device", "edit", 1}));
 }
 
 TEST(ObserverIntegrity, AnIntervalThatIsNotPositiveFallsBackWithOneWarning) {

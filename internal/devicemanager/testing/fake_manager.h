@@ -31,9 +31,9 @@ namespace loadwarden::devicemanager::testing {
 class FakeManager final : public Manager {
  public:
   struct Call {
-    std::string op;  // the operation's name, e.g. "BalanceLoad"
+    std::string op;             // the operation's name, e.g. "BalanceLoad"
     std::int64_t deviceID = 0;  // the controller's ID
-    std::string value;  // the current, the phase mode or the state's JSON; empty otherwise
+    std::string value;          // the current, the phase mode or the state's JSON; empty otherwise
     friend bool operator==(const Call&, const Call&) = default;
   };
 

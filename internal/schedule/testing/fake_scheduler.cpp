@@ -140,8 +140,7 @@ Result<void> FakeScheduler::EnsureScheduleSpans(const Tier& tier, const std::str
   return {};
 }
 
-Result<void> FakeScheduler::ExpireScheduleSpan(const std::string& spanID, bool reverted,
-                                               bool cut) {
+Result<void> FakeScheduler::ExpireScheduleSpan(const std::string& spanID, bool reverted, bool cut) {
   std::lock_guard lock(mu_);
   expired_.push_back({spanID, reverted, cut});
   if (auto e = begin("ExpireScheduleSpan")) return base::Fail(*e);

@@ -1,8 +1,8 @@
 #pragma once
 // A Scheduler for tests of its callers: it keeps the working set in memory by the real rules
 // (checks of spans and actions, ids, merging, status advance, effective span and action,
-// controlled devices, action reconciliation) without the overlap check, persists nothing, publishes nothing, records every
-// changing call, and fails a call when told to.
+// controlled devices, action reconciliation) without the overlap check, persists nothing, publishes
+// nothing, records every changing call, and fails a call when told to.
 //
 //   auto scheduler = std::make_shared<FakeScheduler>();
 //   scheduler->SetSpans({active});                              // what is held

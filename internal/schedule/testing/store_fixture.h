@@ -36,8 +36,8 @@ class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = brackenfold::database::NewDatabase(
-        dir_.path(), {brackenfold::database::WithFileSystem(fs_),
-                      brackenfold::database::WithClock(*dbClock_)});
+        dir_.path(),
+        {brackenfold::database::WithFileSystem(fs_), brackenfold::database::WithClock(*dbClock_)});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     domain_ = brackenfold::database::NewDomainDatabase("schedule", db_);

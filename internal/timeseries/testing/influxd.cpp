@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/random.h"
 
@@ -80,7 +79,8 @@ Result<Answer> Exchange(const std::string& url, const std::string* form, const s
     curl_easy_setopt(h.get(), CURLOPT_PASSWORD, password.c_str());
   }
   if (CURLcode code = curl_easy_perform(h.get()); code != CURLE_OK)
-    return Fail(Error::Kind(base::ErrorKind::kUnavailable, "influxd fixture: {}: {}", url, curl_easy_strerror(code)));
+    return Fail(Error::Kind(base::ErrorKind::kUnavailable, "influxd fixture: {}: {}", url,
+                            curl_easy_strerror(code)));
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }

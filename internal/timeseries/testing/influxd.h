@@ -15,14 +15,14 @@
 // The exchanges here (Query, Write, Stats) speak plain HTTP themselves, so the test of a client
 // does not lean on that client. The server stops and its directory goes when the object does.
 // Calls of one object are not meant to overlap; Url, User and Password may be read from any thread.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sys/types.h>
 
 #include "base/error.h"
 
