@@ -45,7 +45,7 @@ class CountingWatcher final : public devicemanager::Watcher {
   base::Result<void> RefreshControllerState(devicemanager::Controller&) override { return {}; }
   base::Result<void> RefreshEnergyMeasurement(devicemanager::Meter&) override { return {}; }
   base::Result<void> RefreshPowerMeasurement(devicemanager::Meter&) override { return {}; }
-  base::Result<void> Watch() override {
+  base::Result<void> Watch(std::stop_token) override {
     ++passes;
     if (fail) return base::Fail(Broken());
     return {};
