@@ -286,6 +286,29 @@ TEST_F(LoadwardenTest, FollowsTheInventoryAndTheDeviceReportsOfTheHub) {
   EXPECT_THAT(lw.Stderr(), HasSubstr("application: the application is stopped"));
 }
 
+// A stop signal ends the process cleanly whatever state the broker is in: while the connect
+// ladder is still retrying a refusing broker, and after the broker went away (the stop then skips
+// the unsubscriptions instead of failing on them).
+TEST_F(LoadwardenTest, StopSignalsEndTheProcessWithStatusZeroWhateverTheBroker) {
+  struct Case {
+    std::string name;
+    bool brokerGoneBeforeStart;
+    std::string waitFor;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"refusing broker during the start", true, "Connecting to MQTT broker"},
+           {"broker gone after the start", false, "application: the application is started"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(broker_.Running() || broker_.Start());
+    if (c.brokerGoneBeforeStart) broker_.Stop();
+    Process lw(work_, {"-c", config_.string()});
+    ASSERT_TRUE(lw.WaitFor(c.waitFor)) << lw.Stderr();
+    if (!c.brokerGoneBeforeStart) broker_.Stop();
+    lw.Signal(SIGTERM);
+    EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+  }
+}
+
 TEST_F(LoadwardenTest, FactoryResetEndsTheProcessNormallyAndTheDefaultDirectoryIsHere) {
   // Without "-c" the defaults file is the working directory's own.
   fs::copy_file(config_ / "config.json", work_ / "config.json");

@@ -7,16 +7,16 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/file/testing/faulty_file_system.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/store.h"
-#include "brackenfold/database/testing/faulty_file_system.h"
 #include "brackenfold/database/testing/temp_dir.h"
 
 namespace brackenfold::database {
 namespace {
 
+using base::file::testing::FaultyFileSystem;
 using testing::Exists;
-using testing::FaultyFileSystem;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file/testing/faulty_file_system.h"
 #include "base/log.h"
-#include "brackenfold/database/testing/faulty_file_system.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/listener.h"
 #include "internal/devicemanager/events.h"
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace database = brackenfold::database;
-using database::testing::FaultyFileSystem;
+using base::file::testing::FaultyFileSystem;
 
 const base::Time kT0 = base::Time::Date(2024, 3, 5, 18, 0, 0, 0, base::Zone::UTC());
 const base::Time kStart1 = kT0.Add(250ms);  // a fraction of a second, kept by the record

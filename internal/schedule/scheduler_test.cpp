@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Time;
 using base::Zone;
-using brackenfold::database::testing::FaultyFileSystem;
+using base::file::testing::FaultyFileSystem;
 using testing::At;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file/testing/faulty_file_system.h"
 #include "brackenfold/database/database.h"
-#include "brackenfold/database/testing/faulty_file_system.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/manager.h"
 #include "internal/schedule/testing/fake_config_service.h"
@@ -61,7 +61,7 @@ class StoreFixture : public ::testing::Test {
   base::ScopedProcessClock scoped_{clock_};
   std::shared_ptr<base::FakeClock> dbClock_ = std::make_shared<base::FakeClock>(At(12));
   brackenfold::database::testing::TempDir dir_;
-  brackenfold::database::testing::FaultyFileSystem fs_;
+  base::file::testing::FaultyFileSystem fs_;
   std::shared_ptr<brackenfold::database::Database> db_, domain_;
   std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
   std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
