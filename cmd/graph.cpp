@@ -78,6 +78,7 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.observer = getPrimeObserver();
   in.deviceStore = getDeviceStore();
   in.deviceWatcher = getDeviceWatcher();
+  in.influxClient = getInfluxClient();
   return tasks::New(in);
 }
 

@@ -1,11 +1,39 @@
 #include "internal/tasks/tasks.h"
 
-namespace loadwarden::tasks {
+#include <stop_token>
+#include <utility>
 
-std::vector<brackenfold::task::Task> New(const Inputs& in) {
-  return brackenfold::task::Combine({brackenfold::prime::observer::TaskObserver(in.observer),
-                                     devicemanager::TaskStore(in.deviceStore),
-                                     {devicemanager::TaskWatcher(in.deviceWatcher)}});
+namespace loadwarden::tasks {
+namespace {
+
+namespace task = brackenfold::task;
+
+// `t` as a stoppable task whose stop request also stops `client` (stopping it again with the
+// other services changes nothing).
+task::Task StopsWith(task::Task t, std::shared_ptr<brackenfold::root::Service> client) {
+  if (!client) return t;
+  t.stoppable = [handler = std::move(t.handler), stoppable = std::move(t.stoppable),
+                 client = std::move(client)](std::stop_token stop) {
+    std::stop_callback cut(stop, [&client] { (void)client->Stop(); });
+    if (stoppable) {
+      stoppable(stop);
+    } else {
+      handler();
+    }
+  };
+  t.handler = nullptr;
+  return t;
+}
+
+}  // namespace
+
+std::vector<task::Task> New(const Inputs& in) {
+  std::vector<task::Task> store;
+  for (auto& t : devicemanager::TaskStore(in.deviceStore))
+    store.push_back(StopsWith(std::move(t), in.influxClient));
+  return task::Combine({brackenfold::prime::observer::TaskObserver(in.observer),
+                        std::move(store),
+                        {devicemanager::TaskWatcher(in.deviceWatcher)}});
 }
 
 }  // namespace loadwarden::tasks

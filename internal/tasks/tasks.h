@@ -14,17 +14,22 @@
 #include <vector>
 
 #include "brackenfold/prime/observer/observer.h"
+#include "brackenfold/root/service/service.h"
 #include "brackenfold/task/task.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
 
 namespace loadwarden::tasks {
 
-// What the tasks drive; every member is required.
+// What the tasks drive; every member but `influxClient` is required.
 struct Inputs {
   std::shared_ptr<brackenfold::prime::observer::Observer> observer;
   std::shared_ptr<devicemanager::Store> deviceStore;
   std::shared_ptr<devicemanager::Watcher> deviceWatcher;
+  // The device refreshes read the meter history through it. The task manager stops before the
+  // services, so a request in flight to a frozen server would hold the stop for its whole
+  // time-out: the stop request of those tasks stops the client, which ends the request at once.
+  std::shared_ptr<brackenfold::root::Service> influxClient = nullptr;
 };
 
 std::vector<brackenfold::task::Task> New(const Inputs& in);

@@ -55,9 +55,9 @@ class CountingWatcher final : public devicemanager::Watcher {
   std::atomic<bool> fail = false;
 };
 
-void RunOnce(const brackenfold::task::Task& t) {
+void RunOnce(const brackenfold::task::Task& t, std::stop_token stop = {}) {
   if (t.stoppable) {
-    t.stoppable(std::stop_token{});
+    t.stoppable(stop);
   } else {
     t.handler();
   }
@@ -76,8 +76,10 @@ class TaskList : public ::testing::Test {
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<CountingWatcher> watcher_ = std::make_shared<CountingWatcher>();
-  std::vector<brackenfold::task::Task> tasks_ =
-      New({.observer = observer_, .deviceStore = store_, .deviceWatcher = watcher_});
+  std::vector<brackenfold::task::Task> tasks_ = New({.observer = observer_,
+                                                     .deviceStore = store_,
+                                                     .deviceWatcher = watcher_,
+                                                     .influxClient = nullptr});
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
@@ -117,6 +119,37 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
     ASSERT_EQ(entries[0].fields.size(), 1u);
     EXPECT_EQ(entries[0].fields[0].key, "error");
     EXPECT_NE(entries[0].fields[0].value.find("broken"), std::string::npos);
+  }
+}
+
+// Records its stops.
+class CountingService final : public brackenfold::root::Service {
+ public:
+  base::Result<void> Start() override { return {}; }
+  base::Result<void> Stop() override {
+    ++stops;
+    return {};
+  }
+  std::atomic<int> stops = 0;
+};
+
+TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
+  auto influx = std::make_shared<CountingService>();
+  auto tasks = New({.observer = observer_,
+                    .deviceStore = store_,
+                    .deviceWatcher = watcher_,
+                    .influxClient = influx});
+  ASSERT_EQ(tasks.size(), 4u);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int before = influx->stops;
+    RunOnce(tasks[i]);
+    EXPECT_EQ(influx->stops, before);  // a run without a stop leaves the client alone
+    std::stop_source stop;
+    stop.request_stop();
+    RunOnce(tasks[i], stop.get_token());
+    const bool storeTask = i == 1 || i == 2;
+    EXPECT_EQ(influx->stops, before + (storeTask ? 1 : 0));
   }
 }
 
