@@ -17,6 +17,23 @@ namespace {
 using trelkit::testing::Broker;
 using trelkit::testing::TestClient;
 
+// An alert and its exact body (a zero room id is sent as an empty text).
+const Event kAlert{.EventName = "max_guard_alert",
+                   .MessageContent = "Limit near",
+                   .DeviceID = 12,
+                   .DeviceName = "Charger",
+                   .RoomID = 0,
+                   .RoomName = "Garage",
+                   .AreaID = 3,
+                   .AreaName = "Home",
+                   .AreaType = "main"};
+constexpr std::string_view kAlertBody =
+    R"({"type":"evt.notification.report","serv":"bellwyn","val_t":"str_map",)"
+    R"("val":{"AreaId":"3","AreaName":"Home","AreaType":"main","DeviceId":"12",)"
+    R"("DeviceName":"Charger","EventName":"max_guard_alert","MessageContent":"Limit near",)"
+    R"("RoomId":"","RoomName":"Garage"},"tags":null,"props":null,"ver":"1","corid":"",)"
+    R"("ctime":"<ctime>","uid":"<uid>"})";
+
 // A body with its varying "ctime" and "uid" replaced by fixed texts.
 std::string Fixed(std::string body) {
   auto doc = nlohmann::json::parse(body);
@@ -79,44 +96,18 @@ TEST(NotificationOverTheBroker, EventEnvelopeIsExact) {
   ASSERT_TRUE(peer);
   ASSERT_TRUE((*peer)->Subscribe("pt:j1/#"));
   auto n = NewNotification(mqtt);
-  ASSERT_TRUE(n->Event({.EventName = "max_guard_alert",
-                        .MessageContent = "Limit near",
-                        .DeviceID = 12,
-                        .DeviceName = "Charger",
-                        .RoomID = 0,
-                        .RoomName = "Garage",
-                        .AreaID = 3,
-                        .AreaName = "Home",
-                        .AreaType = "main"}));
+  ASSERT_TRUE(n->Event(kAlert));
   auto m = (*peer)->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, kNotificationTopic);
-  EXPECT_EQ(Fixed(m->payload),
-            R"({"type":"evt.notification.report","serv":"bellwyn","val_t":"str_map",)"
-            R"("val":{"AreaId":"3","AreaName":"Home","AreaType":"main","DeviceId":"12",)"
-            R"("DeviceName":"Charger","EventName":"max_guard_alert","MessageContent":"Limit near",)"
-            R"("RoomId":"","RoomName":"Garage"},"tags":null,"props":null,"ver":"1","corid":"",)"
-            R"("ctime":"<ctime>","uid":"<uid>"})");
+  EXPECT_EQ(Fixed(m->payload), kAlertBody);
   mqtt->Stop();
 }
 
 TEST_F(NotificationTest, EventEnvelopeIsExact) {
   auto n = NewNotification(publisher_);
-  ASSERT_TRUE(n->Event({.EventName = "max_guard_alert",
-                        .MessageContent = "Limit near",
-                        .DeviceID = 12,
-                        .DeviceName = "Charger",
-                        .RoomID = 0,
-                        .RoomName = "Garage",
-                        .AreaID = 3,
-                        .AreaName = "Home",
-                        .AreaType = "main"}));
-  EXPECT_EQ(Next(kNotificationTopic),
-            R"({"type":"evt.notification.report","serv":"bellwyn","val_t":"str_map",)"
-            R"("val":{"AreaId":"3","AreaName":"Home","AreaType":"main","DeviceId":"12",)"
-            R"("DeviceName":"Charger","EventName":"max_guard_alert","MessageContent":"Limit near",)"
-            R"("RoomId":"","RoomName":"Garage"},"tags":null,"props":null,"ver":"1","corid":"",)"
-            R"("ctime":"<ctime>","uid":"<uid>"})");
+  ASSERT_TRUE(n->Event(kAlert));
+  EXPECT_EQ(Next(kNotificationTopic), kAlertBody);
 }
 
 TEST_F(NotificationTest, MessageIsACustomEventWithPropsWhenGiven) {
