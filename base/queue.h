@@ -85,20 +85,11 @@ class BoundedQueue {
     return PopAfter([&](auto& lock, auto ready) { not_empty_.wait(lock, stop, ready); }, stop);
   }
 
-  // Waits up to `timeout` for a value; nullopt on time-out, once closed and drained, or when
-  // `stop` is requested.
+  // Waits up to `timeout` for a value; nullopt on time-out or once closed and drained.
   template <typename Rep, typename Period>
-  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
-    std::optional<T> out;
-    {
-      std::unique_lock lock(mu_);
-      not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
-      if (items_.empty()) return std::nullopt;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
-    }
-    not_full_.notify_one();
-    return out;
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+    return PopAfter([&](auto& lock, auto ready) { not_empty_.wait_for(lock, timeout, ready); },
+                    std::stop_token{});
   }
 
   // Waits until `deadline` for a value; nullopt on time-out, once closed and drained, or when
