@@ -55,7 +55,7 @@ std::optional<DepartureSchedule> ChargingSchedule::departureSchedule(
   return std::nullopt;
 }
 
-const ChargingSchedule* find(const ChargingSchedules& schedules, std::int32_t deviceID) {
+const ChargingSchedule* find(const ChargingSchedules& schedules, std::int64_t deviceID) {
   for (const auto& c : schedules)
     if (c && c->DeviceID == deviceID) return &*c;
   return nullptr;

@@ -60,8 +60,9 @@ struct ChargingSchedule {
 
 using ChargingSchedules = std::vector<std::optional<ChargingSchedule>>;
 
-// The first entry for the charger's controller id, or null.
-const ChargingSchedule* find(const ChargingSchedules& schedules, std::int32_t deviceID);
+// The first entry for the charger's controller id, or null. Takes the controller id at its full
+// width, so an id beyond 32 bits matches no entry rather than a truncated one.
+const ChargingSchedule* find(const ChargingSchedules& schedules, std::int64_t deviceID);
 
 }  // namespace loadwarden::priceguard
 

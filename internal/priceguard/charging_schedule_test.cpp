@@ -122,6 +122,7 @@ TEST(ChargingSchedules, FindTakesTheFirstEntryAndSkipsNulls) {
   ASSERT_NE(find(list, 12), nullptr);
   EXPECT_EQ(find(list, 12), &*list[1]);
   EXPECT_EQ(find(list, 13), nullptr);
+  EXPECT_EQ(find(list, (std::int64_t{1} << 32) + 12), nullptr);
   EXPECT_EQ(find({}, 12), nullptr);
 }
 
