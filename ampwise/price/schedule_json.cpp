@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -79,10 +80,15 @@ Result<void> ReadObject(
     out.Timezone.reset();
     return {};
   }
-  auto zone = Zone::Load(zone_name);
-  if (!zone) {
-    return Fail(Error::Wrap(zone.error(), "schedule: cannot load timezone {}", zone_name));
-  }
+  // The name comes from the cloud and its error is logged: one that cannot be a zone's name is
+  // quoted, so that no control character reaches a log line.
+  const bool printable = std::all_of(zone_name.begin(), zone_name.end(),
+                                     [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+  const std::string shown = printable ? zone_name : Quote(zone_name);
+  auto zone = printable ? Zone::Load(zone_name)
+                        : Result<Zone>(std::unexpected(
+                              Error::Kind(ErrorKind::kNotFound, "unknown time zone {}", shown)));
+  if (!zone) return Fail(Error::Wrap(zone.error(), "schedule: cannot load timezone {}", shown));
   out.Timezone = std::move(*zone);
   return {};
 }

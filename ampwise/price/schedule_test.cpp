@@ -405,6 +405,13 @@ TEST(ScheduleJson, ReadFailures) {
   EXPECT_EQ(report.error().Text(),
             "schedule: cannot load timezone Nowhere: unknown time zone Nowhere");
 
+  auto control = ReadSchedule(R"({"timezone": "Europe/Oslo\n2024 fake log line"})");
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().Text(),
+            R"(schedule: cannot load timezone "Europe/Oslo\x0a2024 fake log line": )"
+            R"(unknown time zone "Europe/Oslo\x0a2024 fake log line")");
+  EXPECT_TRUE(control.error().Is(base::ErrorKind::kNotFound));
+
   EXPECT_FALSE(ReadSchedule(R"({"timezone": "UTC")"));
   auto wrongType = ReadSchedule(R"({"prices": {}})");
   ASSERT_FALSE(wrongType);
