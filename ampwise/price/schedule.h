@@ -116,7 +116,8 @@ base::Time From(const Schedule* s);
 base::Time To(const Schedule* s);
 
 // The period in force at `t` cut to the second: the first in list order with From <= t <= To
-// (where one period ends and the next begins, the earlier one wins). nullptr when none.
+// (where one period ends and the next begins, the earlier one wins). Points into `s`; nullptr
+// when none.
 const Price* PriceAt(const Schedule* s, const base::Time& t);
 
 // The report for `t`: the period in force, ranked among the periods lying wholly in `t`'s local

@@ -336,11 +336,15 @@ TEST(Normalize, SortsSetsTheZoneAndIsStable) {
   EXPECT_EQ(once.Prices[5].OperatorFee, 0);
   EXPECT_EQ(Json(Normalize(once)), Json(once));
 
-  Schedule utc = s;
+  ScheduleReport utc;
+  static_cast<Schedule&>(utc) = s;
   utc.Timezone.reset();
-  const Schedule inUtc = Normalize(utc);
+  utc.NextUpdate = Local(2024, 5, 6, 13);
+  const ScheduleReport inUtc = Normalize(utc);
   EXPECT_EQ(inUtc.Timezone->Name(), "UTC");
   EXPECT_EQ(inUtc.Prices[0].From.FormatRFC3339(), "2024-05-05T22:00:00Z");
+  EXPECT_EQ(inUtc.Prices[6].OperatorFee, 0) << "04:00 UTC is before the rule's 06:00";
+  EXPECT_EQ(inUtc.NextUpdate, utc.NextUpdate);
 }
 
 TEST(ScheduleJson, TimezoneLeadsAndEmptyFieldsAreLeftOut) {
