@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -87,6 +89,23 @@ TEST_F(ScheduleReporter, PublishesOnlyWhenTheScheduleChanged) {
   EXPECT_EQ(NextReport(), (std::vector<std::int64_t>{7, 9}));
 }
 
+TEST_F(ScheduleReporter, ConcurrencyOneScheduleIsPublishedOnceWhoeverAsks) {
+  ASSERT_TRUE(mqtt_->Start());
+  scheduler_->SetEffectiveSchedule(Lines({7}));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i)
+      callers.emplace_back([this] {
+        for (int j = 0; j < 20; ++j) EXPECT_TRUE(reporter_->ReportEffectiveSchedule());
+      });
+  }
+  scheduler_->SetEffectiveSchedule(Lines({9}));
+  ASSERT_TRUE(reporter_->ReportEffectiveSchedule());
+
+  EXPECT_EQ(NextReport(), (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(NextReport(), (std::vector<std::int64_t>{9}));
+}
+
 TEST_F(ScheduleReporter, AFailedPublicationIsNotRememberedAndGoesOutNextTime) {
   scheduler_->SetEffectiveSchedule(Lines({7}));
   auto failed = reporter_->ReportEffectiveSchedule();
@@ -118,6 +137,13 @@ TEST_F(ScheduleReporter, TheHandlerReactsToProcessingAndToLoadwardenBeingSwitche
        }) {
     SCOPED_TRACE(e.Domain() + " " + e.Class());
     EXPECT_EQ(event::Accepts(handler.filters, e), accepted);
+  }
+
+  // Not connected yet: the failure is logged.
+  {
+    base::log::CapturingSink log;
+    handler.processor(event::New("schedule", "schedule_processed"));
+    EXPECT_TRUE(log.Has("schedule: failed to report effective schedule", base::log::Level::kError));
   }
 
   // Switching loadwarden changes which devices are controlled even when no span changed.
