@@ -70,6 +70,9 @@ std::vector<router::Routing> Graph::newRouting() {
   // The guards' own database is set up where their managers are to ask for it; it waits in its
   // slot until then.
   getLoadwardenRepository();
+  // The schedule commands.
+  in.scheduler = getScheduler();
+  in.operationLogger = getOperationLogger();
   return routing::New(in);
 }
 
@@ -79,6 +82,9 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.deviceStore = getDeviceStore();
   in.deviceWatcher = getDeviceWatcher();
   in.influxClient = getInfluxClient();
+  // The effective-schedule report.
+  in.config = config_;
+  in.scheduleReporter = getScheduleReporter();
   return tasks::New(in);
 }
 

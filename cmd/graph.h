@@ -44,6 +44,7 @@
 #include "internal/devicemanager/watcher.h"
 #include "internal/loadwarden/executor.h"
 #include "internal/schedule/operation_log.h"
+#include "internal/schedule/reporter.h"
 #include "internal/schedule/scheduler.h"
 #include "internal/timeseries/client.h"
 #include "internal/timeseries/loadwarden_repository.h"
@@ -87,6 +88,7 @@ class Graph {
   std::shared_ptr<schedule::OperationLogger> getOperationLogger();
   std::shared_ptr<devicemanager::Manager> getDeviceManager();
   std::shared_ptr<loadwarden::ScheduleExecutor> getLoadwardenScheduleExecutor();
+  std::shared_ptr<schedule::Reporter> getScheduleReporter();
 
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
@@ -133,6 +135,7 @@ class Graph {
   std::shared_ptr<schedule::OperationLogger> operationLogger_;
   std::shared_ptr<devicemanager::Manager> deviceManager_;
   std::shared_ptr<loadwarden::ScheduleExecutor> scheduleExecutor_;
+  std::shared_ptr<schedule::Reporter> scheduleReporter_;
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;

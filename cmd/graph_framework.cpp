@@ -40,8 +40,10 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto deviceChange = devicemanager::NewDeviceChangeEventHandler(getDeviceStore());
     auto sessionDetection =
         devicemanager::NewSessionDetectionHandler(getDeviceManagerSessionDetector());
-    return event::NewListener(std::move(events),
-                              {std::move(deviceChange), std::move(sessionDetection)});
+    auto scheduleProcessed = schedule::NewScheduleProcessedEventHandler(getScheduleReporter());
+    return event::NewListener(
+        std::move(events),
+        {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleProcessed)});
   });
 }
 

@@ -1,5 +1,6 @@
 // The container's schedule slots: the scheduler, the operation logger, the device manager that
-// carries out their commands and the schedule executor that drives it.
+// carries out their commands, the schedule executor that drives it and the effective-schedule
+// reporter.
 #include <utility>
 
 #include "base/log.h"
@@ -46,6 +47,14 @@ std::shared_ptr<loadwarden::ScheduleExecutor> Graph::getLoadwardenScheduleExecut
     return loadwarden::NewScheduleExecutor(std::move(manager), std::move(store),
                                            std::move(scheduler), std::move(logger),
                                            config_->GetLoadwardenExecutionCooldown());
+  });
+}
+
+std::shared_ptr<schedule::Reporter> Graph::getScheduleReporter() {
+  return Lazy(scheduleReporter_, "schedule reporter", [&] {
+    auto scheduler = getScheduler();
+    auto mqtt = getMQTT();
+    return schedule::NewReporter(std::move(scheduler), std::move(mqtt));
   });
 }
 

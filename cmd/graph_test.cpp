@@ -50,12 +50,11 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
   // after what it is built from.
   const std::vector<std::string> order = {
-      "mqtt transport",    "prime client",     "event manager",
-      "prime observer",    "device extractor", "influx client",
-      "series repository", "device store",     "loadwarden repository",
-      "device watcher",    "database",         "device manager",
-      "scheduler",         "operation logger", "schedule executor",
-      "session detector",  "event listener"};
+      "mqtt transport",        "prime client",      "event manager",     "prime observer",
+      "device extractor",      "influx client",     "series repository", "device store",
+      "loadwarden repository", "database",          "scheduler",         "operation logger",
+      "device watcher",        "schedule reporter", "device manager",    "schedule executor",
+      "session detector",      "event listener"};
   EXPECT_EQ(graph.Built(), order);
 
   // The InfluxDB client stops first, ending requests the handlers wait on; the database last,

@@ -202,15 +202,15 @@ class Service final : public brackenfold::prime::observer::ConfigService,
 
   // ---- schedule ----
   base::Duration GetScheduleScheduleRetention() const override;
-  base::Result<void> SetScheduleScheduleRetention(const base::Duration& v);
+  base::Result<void> SetScheduleScheduleRetention(const base::Duration& v) override;
   base::Duration GetScheduleRecentScheduleRetention() const override;
-  base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v);
+  base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v) override;
   base::Duration GetScheduleLogRetention() const override;
-  base::Result<void> SetScheduleLogRetention(const base::Duration& v);
+  base::Result<void> SetScheduleLogRetention(const base::Duration& v) override;
   base::Duration GetScheduleRecentLogRetention() const override;
-  base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v);
-  base::Duration GetScheduleReporterInterval() const;
-  base::Result<void> SetScheduleReporterInterval(const base::Duration& v);
+  base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v) override;
+  base::Duration GetScheduleReporterInterval() const override;
+  base::Result<void> SetScheduleReporterInterval(const base::Duration& v) override;
   ScheduleConfig GetScheduleConfig() const;
 
   // ---- reporter ----

@@ -5,8 +5,9 @@
 //   builder.WithRouting(std::move(routes));
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
-// notification (1), then the device store's report routes (11). A message that several routes
-// accept is served by each of them, so the order is the order of their answers.
+// notification (1), the device store's report routes (11), then the commands and settings of the
+// service "schedule" (18). A message that several routes accept is served by each of them, so the
+// order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
 // at once because every component guards itself. Build it on one thread, before the router runs.
@@ -17,6 +18,8 @@
 #include "brackenfold/router/routing.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
+#include "internal/schedule/operation_log.h"
+#include "internal/schedule/scheduler.h"
 
 namespace loadwarden::routing {
 
@@ -25,6 +28,10 @@ struct Inputs {
   std::shared_ptr<config::Service> config;
   std::shared_ptr<brackenfold::prime::observer::Observer> observer;
   std::shared_ptr<devicemanager::Store> deviceStore;
+
+  // The schedule commands.
+  std::shared_ptr<schedule::Scheduler> scheduler;
+  std::shared_ptr<schedule::OperationLogger> operationLogger;
 };
 
 std::vector<brackenfold::router::Routing> New(const Inputs& in);

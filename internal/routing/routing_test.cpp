@@ -11,6 +11,8 @@
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/schedule/testing/fake_operation_logger.h"
+#include "internal/schedule/testing/fake_scheduler.h"
 #include "trelkit/address.h"
 #include "trelkit/message.h"
 
@@ -75,14 +77,30 @@ class RouteList : public ::testing::Test {
   }
   void TearDown() override { base::log::SetLevel(level_); }
 
+  // Only route `index` takes `m`, and it answers with a text of that type.
+  void ExpectOnlyAnswer(std::size_t index, const trelkit::Message& m, const std::string& type,
+                        const std::string& text) {
+    ASSERT_THAT(Deliver(routes_, m), ElementsAre(index));
+    auto reply = routes_[index].handler->Handle(m);
+    ASSERT_TRUE(reply && reply->Payload);
+    EXPECT_EQ(reply->Payload->Type, type);
+    EXPECT_EQ(reply->Payload->GetStringValue(), text);
+  }
+
   brackenfold::database::testing::TempDir dir_;
   base::log::Level level_ = base::log::GetLevel();
   std::shared_ptr<config::Service> config_ = config::NewConfigService(dir_.path(), dir_.path());
 
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
+      std::make_shared<schedule::testing::FakeScheduler>();
   std::vector<brackenfold::router::Routing> routes_ =
-      New({.config = config_, .observer = observer_, .deviceStore = store_});
+      New({.config = config_,
+           .observer = observer_,
+           .deviceStore = store_,
+           .scheduler = scheduler_,
+           .operationLogger = std::make_shared<schedule::testing::FakeOperationLogger>()});
 };
 
 TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
@@ -93,17 +111,14 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
   EXPECT_EQ(config_->GetLogLevel(), "WARN");
   EXPECT_EQ(base::log::GetLevel(), base::log::Level::kWarning);
 
-  auto get = Received(topic, R"({"type":"cmd.log.get_level","serv":"loadwarden",)"
-                             R"("val_t":"null","ver":"1"})");
-  ASSERT_THAT(Deliver(routes_, get), ElementsAre(1u));
-  auto reply = routes_[1].handler->Handle(get);
-  ASSERT_TRUE(reply && reply->Payload);
-  EXPECT_EQ(reply->Payload->Type, "evt.log.level_report");
-  EXPECT_EQ(reply->Payload->GetStringValue(), "WARN");
+  ExpectOnlyAnswer(1,
+                   Received(topic, R"({"type":"cmd.log.get_level","serv":"loadwarden",)"
+                                   R"("val_t":"null","ver":"1"})"),
+                   "evt.log.level_report", "WARN");
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 14u);
+  ASSERT_EQ(routes_.size(), 32u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -123,6 +138,18 @@ TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
   EXPECT_EQ(store_->Calls()[0].op, "recordPower");
   EXPECT_EQ(store_->Calls()[0].deviceID, 1);
   EXPECT_THAT(observer_->Updates(), ElementsAre("delete"));
+}
+
+TEST_F(RouteList, TheScheduleCommandsFollowTheDeviceStore) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto active = Received(topic, R"({"type":"cmd.schedule.get_active_schedule","serv":"schedule",)"
+                                R"("val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, active), ElementsAre(15u));
+  // The schedule's settings answer for its own service only.
+  ExpectOnlyAnswer(30,
+                   Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
+                                   R"("serv":"schedule","val_t":"null","ver":"1"})"),
+                   "evt.config.reporter_interval_report", "30s");
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #pragma once
-// The settings the scheduler and the operation logger read, as the configuration service serves
-// them. Getters never fail: a missing or unreadable setting gives its built-in fallback.
+// The settings the scheduler, the operation logger and the schedule commands read and change, as
+// the configuration service serves them. Getters never fail: a missing or unreadable setting
+// gives its built-in fallback. Setters store the value and save the configuration at once.
 //
 //   base::Duration keep = cfg.GetScheduleScheduleRetention();   // 336h unless configured
+//   if (auto r = cfg.SetScheduleLogRetention(72h); !r) return r;  // the save's failure
 //
 // Implementations must be safe from any thread and must not call into the scheduler or the
 // logger: both read settings while holding their own locks.
 #include <cstdint>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace loadwarden::schedule {
@@ -28,6 +31,14 @@ class ConfigService {
   virtual base::Duration GetScheduleRecentScheduleRetention() const = 0;
   // How long a stored span lives after its last save. Fallback 336h.
   virtual base::Duration GetScheduleScheduleRetention() const = 0;
+  // How often the effective schedule is reported. Fallback 30s.
+  virtual base::Duration GetScheduleReporterInterval() const = 0;
+
+  virtual base::Result<void> SetScheduleLogRetention(const base::Duration& v) = 0;
+  virtual base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v) = 0;
+  virtual base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v) = 0;
+  virtual base::Result<void> SetScheduleScheduleRetention(const base::Duration& v) = 0;
+  virtual base::Result<void> SetScheduleReporterInterval(const base::Duration& v) = 0;
 };
 
 }  // namespace loadwarden::schedule

@@ -85,6 +85,14 @@ ScalingLogFilter FilterScalingLogByResult(OperationResult result) {
   return [result = std::move(result)](const ScalingLog& l) { return l.Result == result; };
 }
 
+event::Filter WaitForScalingOperation(std::vector<ScalingLogFilter> filters) {
+  return [filters = std::move(filters)](const event::Event& e) {
+    if (e.Domain() != "schedule" || e.Class() != kScaling.eventClass) return false;
+    auto log = e.PayloadAs<ScalingLog>();
+    return log && log->Filter(filters);
+  };
+}
+
 ScalingLog NewScalingLog(OperationType type, const Span& span, double power, double meterPower) {
   ScalingLog l;
   l.StartedAt = base::Now();

@@ -121,6 +121,15 @@ ScalingLogFilter FilterScalingLogByTypes(std::vector<OperationType> types);
 ScalingLogFilter FilterScalingLogBySources(std::vector<std::string> sources);
 ScalingLogFilter FilterScalingLogByResult(OperationResult result);
 
+// An event filter for the operation logger's "scaling_operation" events whose log passes every
+// filter (none given: any scaling log). An event of that class with no payload, or a payload of
+// another type, never matches.
+//
+//   auto done = bus->WaitFor(30s, {WaitForScalingOperation(
+//       {FilterScalingLogByTiers({TierOptimization}),
+//       FilterScalingLogBySources({"price_guard"})})});
+brackenfold::event::Filter WaitForScalingOperation(std::vector<ScalingLogFilter> filters = {});
+
 // Started now, on behalf of `span`; finished and result are set when it is logged.
 ScalingLog NewScalingLog(OperationType type, const Span& span, double power, double meterPower);
 // A current change to `targetOfferedCurrent`; an equal target counts as balancing up.

@@ -5,8 +5,9 @@
 //   watcher}); builder.WithTask(std::move(tasks));
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
-// refresh, the maximum-power refresh and the device watch. A failed run is logged at error level
-// and the task runs again at its next tick.
+// refresh, the maximum-power refresh and the device watch. Then the effective-schedule report, at
+// start and every schedule "reporter_interval" (read now), without voters. A failed run is
+// logged at error level and the task runs again at its next tick.
 //
 // The list shares the components it is given; each task runs on a thread of its own and every
 // component guards itself. Build it on one thread, before the task manager runs.
@@ -16,8 +17,10 @@
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/task/task.h"
+#include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
+#include "internal/schedule/reporter.h"
 
 namespace loadwarden::tasks {
 
@@ -30,6 +33,10 @@ struct Inputs {
   // services, so a request in flight to a frozen server would hold the stop for its whole
   // time-out: the stop request of those tasks stops the client, which ends the request at once.
   std::shared_ptr<brackenfold::root::Service> influxClient = nullptr;
+
+  // The effective-schedule report; its interval is read from `config`.
+  std::shared_ptr<config::Service> config = nullptr;
+  std::shared_ptr<schedule::Reporter> scheduleReporter = nullptr;
 };
 
 std::vector<brackenfold::task::Task> New(const Inputs& in);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/fake_store.h"
 
 namespace loadwarden::tasks {
@@ -55,6 +56,22 @@ class CountingWatcher final : public devicemanager::Watcher {
   std::atomic<bool> fail = false;
 };
 
+// Counts its reports, which fail when told to.
+class CountingReporter final : public schedule::Reporter {
+ public:
+  base::Result<void> ReportEffectiveSchedule() override {
+    ++reports;
+    if (fail) return base::Fail(Broken());
+    return {};
+  }
+
+  std::atomic<int> reports = 0;
+  std::atomic<bool> fail = false;
+};
+
+// The four built-in tasks come first.
+constexpr std::size_t kBuiltIn = 4;
+
 void RunOnce(const brackenfold::task::Task& t, std::stop_token stop = {}) {
   if (t.stoppable) {
     t.stoppable(stop);
@@ -70,21 +87,30 @@ class TaskList : public ::testing::Test {
   std::vector<int> Done() const {
     return {observer_->forced + observer_->unforced,
             static_cast<int>(store_->RefreshDevicesCalls().size()),
-            store_->RefreshMaximumPowerValuesCalls(), watcher_->passes};
+            store_->RefreshMaximumPowerValuesCalls(), watcher_->passes, reporter_->reports};
+  }
+  Inputs In(std::shared_ptr<brackenfold::root::Service> influx = nullptr) {
+    return {.observer = observer_,
+            .deviceStore = store_,
+            .deviceWatcher = watcher_,
+            .influxClient = std::move(influx),
+            .config = config_,
+            .scheduleReporter = reporter_};
   }
 
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<CountingWatcher> watcher_ = std::make_shared<CountingWatcher>();
-  std::vector<brackenfold::task::Task> tasks_ = New({.observer = observer_,
-                                                     .deviceStore = store_,
-                                                     .deviceWatcher = watcher_,
-                                                     .influxClient = nullptr});
+  std::shared_ptr<CountingReporter> reporter_ = std::make_shared<CountingReporter>();
+  brackenfold::database::testing::TempDir dir_;
+  // Never loaded: every setting at its fallback.
+  std::shared_ptr<config::Service> config_ = config::NewConfigService(dir_.path(), dir_.path());
+  std::vector<brackenfold::task::Task> tasks_ = New(In());
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), 4u);
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 1);
+  for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
     EXPECT_TRUE(tasks_[i].voters.empty());
@@ -106,7 +132,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
   const std::vector<std::string> texts = {
       "observer: failed to refresh", "store: failed to refresh devices",
       "store: failed to refresh maximum power values of devices",
-      "watcher: failed to watch devices"};
+      "watcher: failed to watch devices", "schedule: failed to report status"};
+  reporter_->fail = true;
   ASSERT_EQ(tasks_.size(), texts.size());
   for (std::size_t i = 0; i < tasks_.size(); ++i) {
     SCOPED_TRACE(texts[i]);
@@ -135,11 +162,8 @@ class CountingService final : public brackenfold::root::Service {
 
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
-  auto tasks = New({.observer = observer_,
-                    .deviceStore = store_,
-                    .deviceWatcher = watcher_,
-                    .influxClient = influx});
-  ASSERT_EQ(tasks.size(), 4u);
+  auto tasks = New(In(influx));
+  ASSERT_EQ(tasks.size(), kBuiltIn + 1);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -151,6 +175,21 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
     const bool storeTask = i == 1 || i == 2;
     EXPECT_EQ(influx->stops, before + (storeTask ? 1 : 0));
   }
+}
+
+TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 1);
+  const auto& report = tasks_[kBuiltIn];
+  EXPECT_EQ(report.duration, 30s);
+  EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
+  RunOnce(report);
+  EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
+
+  ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
+  EXPECT_EQ(New(In()).at(kBuiltIn).duration, 2min);
+  // A stored negative interval must not leave the report running once only.
+  ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
+  EXPECT_EQ(New(In()).at(kBuiltIn).duration, 30s);
 }
 
 }  // namespace

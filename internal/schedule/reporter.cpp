@@ -1,0 +1,94 @@
+#include "internal/schedule/reporter.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/duration/duration.h"
+#include "base/log.h"
+#include "brackenfold/adapter/cache/cache.h"
+#include "brackenfold/config/handlers.h"
+#include "trelkit/message.h"
+
+namespace loadwarden::schedule {
+
+namespace {
+
+namespace cache = brackenfold::adapter::cache;
+namespace event = brackenfold::event;
+using base::Error;
+
+constexpr const char* kService = "schedule";
+constexpr const char* kReportType = "evt.schedule.effective_schedule_report";
+constexpr const char* kReportTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
+constexpr base::Duration kReporterIntervalFallback = std::chrono::seconds(30);
+
+class reporter final : public Reporter {
+ public:
+  reporter(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<trelkit::Publisher> mqtt)
+      : mqtt_(std::move(mqtt)), scheduler_(std::move(scheduler)) {}
+
+  base::Result<void> ReportEffectiveSchedule() override {
+    std::lock_guard lock(lock_);
+    EffectiveSchedule report = scheduler_->EffectiveSchedule();
+    if (!cache_.ReportRequired(strategy_, kReportType, "", report)) return {};
+    auto msg = trelkit::NewObjectMessage(kReportType, kService, report);
+    if (auto r = mqtt_->PublishToTopic(kReportTopic, *msg); !r) {
+      return base::Fail(
+          Error::Wrap(r.error(), "{}: failed to publish effective schedule report", kService));
+    }
+    cache_.Reported(kReportType, "", std::move(report));
+    return {};
+  }
+
+ private:
+  std::mutex lock_;  // one report at a time, from asking the cache to recording in it
+  const std::shared_ptr<trelkit::Publisher> mqtt_;
+  const std::shared_ptr<Scheduler> scheduler_;
+  const cache::ReportingStrategy strategy_ = cache::ReportOnChangeOnly();
+  cache::ReportingCache cache_;
+};
+
+void logFailure(std::string_view message, const base::Result<void>& r) {
+  if (!r) base::log::Error(message, {{"error", r.error().Text()}});
+}
+
+}  // namespace
+
+std::shared_ptr<Reporter> NewReporter(std::shared_ptr<Scheduler> scheduler,
+                                      std::shared_ptr<trelkit::Publisher> mqtt) {
+  return std::make_shared<reporter>(std::move(scheduler), std::move(mqtt));
+}
+
+event::Handler NewScheduleProcessedEventHandler(std::shared_ptr<Reporter> reporter) {
+  auto processed =
+      event::And({event::WaitForDomain(kService), event::WaitForClass("schedule_processed")});
+  return event::NewHandler(
+      fmt::format("{}_{}_handler", kService, "schedule_processed"),
+      [reporter = std::move(reporter)](const event::Event&) {
+        logFailure("schedule: failed to report effective schedule",
+                   reporter->ReportEffectiveSchedule());
+      },
+      10,
+      {event::Or({std::move(processed),
+                  brackenfold::config::WaitForConfigurationUpdate("loadwarden", "enabled")})});
+}
+
+brackenfold::task::Task Task(const ConfigService& cfg, std::shared_ptr<Reporter> reporter) {
+  base::Duration interval = cfg.GetScheduleReporterInterval();
+  if (interval < base::Duration::zero()) {
+    base::log::Warning("schedule: negative reporter_interval setting, using its fallback",
+                       {{"setting", "reporter_interval"},
+                        {"value", base::FormatDuration(interval)},
+                        {"fallback", base::FormatDuration(kReporterIntervalFallback)}});
+    interval = kReporterIntervalFallback;
+  }
+  return brackenfold::task::New(
+      [reporter = std::move(reporter)] {
+        logFailure("schedule: failed to report status", reporter->ReportEffectiveSchedule());
+      },
+      interval);
+}
+
+}  // namespace loadwarden::schedule
