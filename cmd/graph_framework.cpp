@@ -40,8 +40,12 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto deviceChange = devicemanager::NewDeviceChangeEventHandler(getDeviceStore());
     auto sessionDetection =
         devicemanager::NewSessionDetectionHandler(getDeviceManagerSessionDetector());
+    auto scheduleUpdate = loadwarden::NewScheduleUpdateEventHandler(getLoadwardenManager());
+    auto loadwardenDeviceRefresh =
+        loadwarden::NewDeviceRefreshEventHandler(getLoadwardenReporter());
     return event::NewListener(std::move(events),
-                              {std::move(deviceChange), std::move(sessionDetection)});
+                              {std::move(deviceChange), std::move(sessionDetection),
+                               std::move(scheduleUpdate), std::move(loadwardenDeviceRefresh)});
   });
 }
 

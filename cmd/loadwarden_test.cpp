@@ -207,7 +207,10 @@ TEST_F(LoadwardenTest, AnswersDiscoveryAndStopsCleanlyOnSigterm) {
 
   auto request = trelkit::NewNullMessage("cmd.discovery.request", "system");
   Publish("pt:j1/mt:cmd/rt:discovery", request);
+  // The service's own reports (its status at start) may come first.
   auto answer = peer_->Next();
+  while (answer && answer->topic == "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1")
+    answer = peer_->Next();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->topic, "pt:j1/mt:evt/rt:discovery");
   auto body = nlohmann::json::parse(answer->payload);

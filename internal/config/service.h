@@ -188,14 +188,17 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const override;
   base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v) override;
   devicemanager::ExtractorWhitelist GetDeviceManagerExtractorWhitelist() const override;
-  base::Result<void> SetDeviceManagerExtractorWhitelist(const devicemanager::ExtractorWhitelist& v) override;
+  base::Result<void> SetDeviceManagerExtractorWhitelist(
+      const devicemanager::ExtractorWhitelist& v) override;
   std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const override;
-  base::Result<void> SetDeviceManagerExtractorThermostatUpModes(const std::vector<std::string>& v) override;
+  base::Result<void> SetDeviceManagerExtractorThermostatUpModes(
+      const std::vector<std::string>& v) override;
   std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const override;
   base::Result<void> SetDeviceManagerExtractorThermostatDownModes(
       const std::vector<std::string>& v) override;
   std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const override;
-  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(const std::vector<std::string>& v) override;
+  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(
+      const std::vector<std::string>& v) override;
   std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const override;
   base::Result<void> SetDeviceManagerExtractorWaterHeaterDownModes(
       const std::vector<std::string>& v) override;

@@ -63,8 +63,7 @@ class ConfigService {
       const base::Duration& v) = 0;
   virtual base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(
       const base::Duration& v) = 0;
-  virtual base::Result<void> SetDeviceManagerStoreMeasurementRetention(
-      const base::Duration& v) = 0;
+  virtual base::Result<void> SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) = 0;
   virtual base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v) = 0;
   virtual base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v) = 0;
   // Also stamps when "enabled" last changed.

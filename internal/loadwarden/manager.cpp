@@ -53,7 +53,8 @@ class manager final : public Manager {
   bool IsEnabled() const override { return cfgSrv_->GetLoadwardenEnabled(); }
 
   Status GetStatus() const override {
-    return Status{.Ready = deviceStore_->IsReady(), .Meter = deviceStore_->GetMainMeter() != nullptr};
+    return Status{.Ready = deviceStore_->IsReady(),
+                  .Meter = deviceStore_->GetMainMeter() != nullptr};
   }
 
  private:
@@ -62,7 +63,8 @@ class manager final : public Manager {
   }
 
   static base::Result<void> updateFailed(const base::Result<void>& r) {
-    return base::Fail(base::Error::Wrap(r.error(), "{}: failed to update the schedule", kServiceName));
+    return base::Fail(
+        base::Error::Wrap(r.error(), "{}: failed to update the schedule", kServiceName));
   }
 
   const std::shared_ptr<ConfigService> cfgSrv_;
@@ -106,7 +108,8 @@ void logFailure(const char* what, const base::Error& e) {
 }
 
 void guard(Manager& manager) {
-  if (auto r = manager.Guard(); !r) logFailure("failed to perform loadwarden guardianship", r.error());
+  if (auto r = manager.Guard(); !r)
+    logFailure("failed to perform loadwarden guardianship", r.error());
 }
 
 void reportStatus(Reporter& reporter) {
@@ -129,7 +132,6 @@ std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publis
   return std::make_shared<reporter>(std::move(publisher), std::move(manager), std::move(scheduler));
 }
 
-
 event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manager> manager) {
   return event::NewHandler(
       fmt::format("{}_schedule_update_handler", kServiceName),
@@ -143,8 +145,8 @@ event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manager> manager) {
 event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter) {
   return event::NewHandler(
       fmt::format("{}_device_refresh_handler", kServiceName),
-      [reporter = std::move(reporter)](const event::Event&) { reportStatus(*reporter); },
-      10, {devicemanager::WaitForDevicesRefresh()});
+      [reporter = std::move(reporter)](const event::Event&) { reportStatus(*reporter); }, 10,
+      {devicemanager::WaitForDevicesRefresh()});
 }
 
 base::Duration TaskInterval(std::string_view service, std::string_view setting,
@@ -163,9 +165,9 @@ std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& 
                                           std::shared_ptr<devicemanager::Store> deviceStore) {
   auto guardInterval = TaskInterval(kServiceName, "guard_interval",
                                     cfg->GetLoadwardenGuardInterval(), kDefaultGuardInterval);
-  auto reporterInterval = TaskInterval(kServiceName, "reporter_interval",
-                                       cfg->GetLoadwardenReporterInterval(),
-                                       kDefaultReporterInterval);
+  auto reporterInterval =
+      TaskInterval(kServiceName, "reporter_interval", cfg->GetLoadwardenReporterInterval(),
+                   kDefaultReporterInterval);
   brackenfold::task::Voter enabled = [manager] { return manager->IsEnabled(); };
   return {
       brackenfold::task::New([manager] { guard(*manager); }, guardInterval, std::move(enabled),

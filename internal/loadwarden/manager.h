@@ -8,8 +8,8 @@
 //
 //   auto manager = NewManager(cfg, executor, store, scheduler);
 //   auto reporter = NewReporter(mqtt, manager, scheduler);
-//   listener handlers: NewScheduleUpdateEventHandler(manager), NewDeviceRefreshEventHandler(reporter)
-//   tasks:             Task(cfg, manager, reporter, store)
+//   listener handlers: NewScheduleUpdateEventHandler(manager),
+//   NewDeviceRefreshEventHandler(reporter) tasks:             Task(cfg, manager, reporter, store)
 //   if (manager->IsEnabled()) ...                             // every guard's first voter
 //
 // Ownership: built once at start-up and shared; each keeps the collaborators it is given.
@@ -18,8 +18,8 @@
 // time under the reporter's lock.
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"

@@ -25,9 +25,9 @@ using devicemanager::testing::FakeStore;
 using devicemanager::testing::RecordingPublisher;
 using schedule::testing::At;
 using schedule::testing::FakeScheduler;
+using ::testing::ElementsAre;
 using testing::FakeConfigService;
 using testing::FakeScheduleExecutor;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // A pending span of the max guard over 11:00-13:00; the cycle at 12:00 makes it active.
@@ -118,8 +118,8 @@ TEST_F(ManagerTest, ADeviceGoneFromTheStoreMidCycleIsSkipped) {
   scheduler_->SetSpans({Span(5), Span(7)});
   // The store replaces its list while the cycle executes the first device.
   auto executor = std::make_shared<FakeScheduleExecutor>([this](const FakeScheduleExecutor::Call&) {
-    store_->SetDevices({devicemanager::testing::NewTestMeter(1),
-                        devicemanager::testing::NewTestWaterBoiler(5)});
+    store_->SetDevices(
+        {devicemanager::testing::NewTestMeter(1), devicemanager::testing::NewTestWaterBoiler(5)});
   });
   ASSERT_TRUE(NewManagerWith(executor)->Guard());
   EXPECT_THAT(IDs(executor->Calls()), ElementsAre(5));
@@ -154,8 +154,8 @@ TEST_F(ManagerTest, ScheduleUpdateRunsACycleOnlyWhenEnabledAndReady) {
   EXPECT_EQ(handler.buffer, 10u);
   brackenfold::event::Event update("schedule", "schedule_update");
   EXPECT_TRUE(brackenfold::event::Accepts(handler.filters, update));
-  EXPECT_FALSE(brackenfold::event::Accepts(handler.filters,
-                                           brackenfold::event::Event("schedule", "schedule_processed")));
+  EXPECT_FALSE(brackenfold::event::Accepts(
+      handler.filters, brackenfold::event::Event("schedule", "schedule_processed")));
 
   struct Case {
     bool enabled, ready;
@@ -219,7 +219,8 @@ TEST_F(ManagerTest, StatusIsReportedOnChangeOnlyAndRetriedAfterAFailedPublish) {
   fail = true;
   auto r = reporter->ReportStatus();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "loadwarden: failed to publish status report: transport: not connected");
+  EXPECT_EQ(r.error().Text(),
+            "loadwarden: failed to publish status report: transport: not connected");
   fail = false;
   handler.processor(brackenfold::event::Event("device_manager", "devices_refresh"));
   ASSERT_EQ(publisher->Sent().size(), 3u);

@@ -48,17 +48,17 @@ auto bound(const std::shared_ptr<ConfigService>& cfg, R (ConfigService::*f)(A...
 }
 template <typename T>
 auto bound(const std::shared_ptr<ConfigService>& cfg,
-          base::Result<void> (ConfigService::*f)(const T&)) {
+           base::Result<void> (ConfigService::*f)(const T&)) {
   return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
 }
 
 router::Routing statusRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
-      router::NewMessageHandler([manager = std::move(manager)](
-                                    const trelkit::Message& m) -> router::ProcessResult {
-        return trelkit::NewObjectMessage(kStatusReportType, kServiceName, manager->GetStatus(), {},
-                                         std::nullopt, m.Payload.get());
-      }),
+      router::NewMessageHandler(
+          [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
+            return trelkit::NewObjectMessage(kStatusReportType, kServiceName, manager->GetStatus(),
+                                             {}, std::nullopt, m.Payload.get());
+          }),
       router::ForService(kServiceName), router::ForType("cmd.loadwarden.get_status"));
 }
 
@@ -71,7 +71,8 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
   using C = ConfigService;
   return {
       statusRoute(std::move(manager)),
-      fwconfig::RouteCmdConfigGetReport(s, [cfg] { return document{cfg->GetLoadwardenConfigJSON()}; }),
+      fwconfig::RouteCmdConfigGetReport(s,
+                                        [cfg] { return document{cfg->GetLoadwardenConfigJSON()}; }),
 
       fwconfig::RouteCmdConfigGetBool(s, "enabled", bound(cfg, &C::GetLoadwardenEnabled)),
       fwconfig::RouteCmdConfigSetBool(s, "enabled", bound(cfg, &C::SetLoadwardenEnabled),
@@ -96,14 +97,18 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                                       bound(cfg, &C::GetLoadwardenDisableChargerPausing)),
       fwconfig::RouteCmdConfigSetBool(s, "disable_charger_pausing",
                                       bound(cfg, &C::SetLoadwardenDisableChargerPausing)),
-      fwconfig::RouteCmdConfigGetDuration(s, "prime_integrity_check_interval",
-                                          bound(cfg, &C::GetDeviceManagerPrimeIntegrityCheckInterval)),
-      fwconfig::RouteCmdConfigSetDuration(s, "prime_integrity_check_interval",
-                                          bound(cfg, &C::SetDeviceManagerPrimeIntegrityCheckInterval)),
-      fwconfig::RouteCmdConfigGetDuration(s, "store_measurement_retention",
-                                          bound(cfg, &C::GetDeviceManagerStoreMeasurementRetention)),
-      fwconfig::RouteCmdConfigSetDuration(s, "store_measurement_retention",
-                                          bound(cfg, &C::SetDeviceManagerStoreMeasurementRetention)),
+      fwconfig::RouteCmdConfigGetDuration(
+          s, "prime_integrity_check_interval",
+          bound(cfg, &C::GetDeviceManagerPrimeIntegrityCheckInterval)),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "prime_integrity_check_interval",
+          bound(cfg, &C::SetDeviceManagerPrimeIntegrityCheckInterval)),
+      fwconfig::RouteCmdConfigGetDuration(
+          s, "store_measurement_retention",
+          bound(cfg, &C::GetDeviceManagerStoreMeasurementRetention)),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "store_measurement_retention",
+          bound(cfg, &C::SetDeviceManagerStoreMeasurementRetention)),
       fwconfig::RouteCmdConfigGetDuration(
           s, "store_max_power_refresh_interval",
           bound(cfg, &C::GetDeviceManagerStoreMaxPowerRefreshInterval)),

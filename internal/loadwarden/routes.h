@@ -23,8 +23,8 @@
 
 namespace loadwarden::loadwarden {
 
-std::vector<brackenfold::router::Routing> Route(std::shared_ptr<ConfigService> cfg,
-                                                std::shared_ptr<Manager> manager,
-                                                std::shared_ptr<brackenfold::event::Manager> events);
+std::vector<brackenfold::router::Routing> Route(
+    std::shared_ptr<ConfigService> cfg, std::shared_ptr<Manager> manager,
+    std::shared_ptr<brackenfold::event::Manager> events);
 
 }  // namespace loadwarden::loadwarden

@@ -24,8 +24,8 @@ namespace loadwarden::loadwarden {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeConfigService;
 using ::testing::ElementsAre;
+using testing::FakeConfigService;
 using ::testing::IsEmpty;
 
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
@@ -92,10 +92,10 @@ class RoutesOverTheBroker : public ::testing::Test {
   std::shared_ptr<devicemanager::testing::FakeStore> store_ =
       std::make_shared<devicemanager::testing::FakeStore>();
   std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
-  brackenfold::event::Channel changes_ = bus_->Subscribe(
-      "test_config_handler", 100,
-      {brackenfold::event::WaitForDomain("config"),
-       brackenfold::event::WaitForClass("configuration_change")});
+  brackenfold::event::Channel changes_ =
+      bus_->Subscribe("test_config_handler", 100,
+                      {brackenfold::event::WaitForDomain("config"),
+                       brackenfold::event::WaitForClass("configuration_change")});
   std::vector<brackenfold::router::Routing> routes_;
   std::unique_ptr<brackenfold::router::Router> router_;
   std::unique_ptr<trelkit::testing::TestClient> app_;
@@ -103,13 +103,20 @@ class RoutesOverTheBroker : public ::testing::Test {
 
 TEST_F(RoutesOverTheBroker, TheTableInOrder) {
   ASSERT_EQ(routes_.size(), 30u);
-  const std::vector<std::string> settings = {
-      "enabled", "guard_interval", "reporter_interval", "execution_cooldown",
-      "disable_charger_phase_balancing", "disable_charger_pausing",
-      "prime_integrity_check_interval", "store_measurement_retention",
-      "store_max_power_refresh_interval", "extractor_whitelist", "extractor_thermostat_up_modes",
-      "extractor_thermostat_down_modes", "extractor_water_heater_up_modes",
-      "extractor_water_heater_down_modes"};
+  const std::vector<std::string> settings = {"enabled",
+                                             "guard_interval",
+                                             "reporter_interval",
+                                             "execution_cooldown",
+                                             "disable_charger_phase_balancing",
+                                             "disable_charger_pausing",
+                                             "prime_integrity_check_interval",
+                                             "store_measurement_retention",
+                                             "store_max_power_refresh_interval",
+                                             "extractor_whitelist",
+                                             "extractor_thermostat_up_modes",
+                                             "extractor_thermostat_down_modes",
+                                             "extractor_water_heater_up_modes",
+                                             "extractor_water_heater_down_modes"};
   std::vector<std::string> types = {"cmd.loadwarden.get_status", "cmd.config.get_report"};
   for (const auto& s : settings) {
     types.push_back("cmd.config.get_" + s);
@@ -121,8 +128,8 @@ TEST_F(RoutesOverTheBroker, TheTableInOrder) {
     for (const auto& service : {"loadwarden", "max_guard"}) {
       trelkit::Message m;
       m.Topic = kCommandTopic;
-      m.Addr = std::make_shared<const trelkit::Address>(
-          *trelkit::NewAddressFromString(kCommandTopic));
+      m.Addr =
+          std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(kCommandTopic));
       auto payload = std::make_shared<trelkit::TrelMessage>();
       payload->Type = types[i];
       payload->Service = service;
@@ -167,7 +174,8 @@ TEST_F(RoutesOverTheBroker, SetsReplyTheDecodedValueAndGetsAreCanonical) {
       {"prime_integrity_check_interval", "string", R"("12h")", R"("12h")", R"("12h0m0s")"},
       {"store_measurement_retention", "string", R"("2h30m")", R"("2h30m")", R"("2h30m0s")"},
       {"store_max_power_refresh_interval", "string", R"("45s")", R"("45s")", R"("45s")"},
-      {"extractor_whitelist", "object", R"([{"adapter":"zigbee"},{"adapter":"zwave-ad","product_hashes":["a1"]}])",
+      {"extractor_whitelist", "object",
+       R"([{"adapter":"zigbee"},{"adapter":"zwave-ad","product_hashes":["a1"]}])",
        R"([{"adapter":"zigbee"},{"adapter":"zwave-ad","product_hashes":["a1"]}])",
        R"([{"adapter":"zigbee"},{"adapter":"zwave-ad","product_hashes":["a1"]}])"},
       {"extractor_thermostat_up_modes", "str_array", R"(["heat","comfort"])",
@@ -175,8 +183,7 @@ TEST_F(RoutesOverTheBroker, SetsReplyTheDecodedValueAndGetsAreCanonical) {
       {"extractor_thermostat_down_modes", "str_array", R"(["off"])", R"(["off"])", R"(["off"])"},
       {"extractor_water_heater_up_modes", "str_array", R"(["normal"])", R"(["normal"])",
        R"(["normal"])"},
-      {"extractor_water_heater_down_modes", "str_array", R"(["eco"])", R"(["eco"])",
-       R"(["eco"])"},
+      {"extractor_water_heater_down_modes", "str_array", R"(["eco"])", R"(["eco"])", R"(["eco"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -204,13 +211,12 @@ TEST_F(RoutesOverTheBroker, RefusedSetsChangeNothing) {
   struct Case {
     std::string setting, val_t, val;
   };
-  for (const auto& c : {Case{"enabled", "string", R"("true")"},
-                        Case{"enabled", "int", "1"},
-                        Case{"guard_interval", "int", "30"},
-                        Case{"guard_interval", "string", R"("30 seconds")"},
-                        Case{"extractor_whitelist", "str_array", R"(["zigbee"])"},
-                        Case{"extractor_whitelist", "object", R"({"adapter":"zigbee"})"},
-                        Case{"extractor_thermostat_up_modes", "string", R"("heat")"}}) {
+  for (const auto& c :
+       {Case{"enabled", "string", R"("true")"}, Case{"enabled", "int", "1"},
+        Case{"guard_interval", "int", "30"}, Case{"guard_interval", "string", R"("30 seconds")"},
+        Case{"extractor_whitelist", "str_array", R"(["zigbee"])"},
+        Case{"extractor_whitelist", "object", R"({"adapter":"zigbee"})"},
+        Case{"extractor_thermostat_up_modes", "string", R"("heat")"}}) {
     SCOPED_TRACE(c.setting + " " + c.val_t + " " + c.val);
     auto reply = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
     ASSERT_TRUE(reply);

@@ -5,7 +5,8 @@
 //   builder.WithRouting(std::move(routes));
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
-// notification (1), then the device store's report routes (11). A message that several routes
+// notification (1), the device store's report routes (11), then the loadwarden status, report and
+// settings (30). A message that several routes
 // accept is served by each of them, so the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
@@ -13,10 +14,12 @@
 #include <memory>
 #include <vector>
 
+#include "brackenfold/event/manager.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/router/routing.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
+#include "internal/loadwarden/manager.h"
 
 namespace loadwarden::routing {
 
@@ -25,6 +28,10 @@ struct Inputs {
   std::shared_ptr<config::Service> config;
   std::shared_ptr<brackenfold::prime::observer::Observer> observer;
   std::shared_ptr<devicemanager::Store> deviceStore;
+
+  // The loadwarden routes.
+  std::shared_ptr<loadwarden::Manager> loadwardenManager;
+  std::shared_ptr<brackenfold::event::Manager> eventManager;
 };
 
 std::vector<brackenfold::router::Routing> New(const Inputs& in);

@@ -33,7 +33,9 @@ std::vector<task::Task> New(const Inputs& in) {
     store.push_back(StopsWith(std::move(t), in.influxClient));
   return task::Combine({brackenfold::prime::observer::TaskObserver(in.observer),
                         std::move(store),
-                        {devicemanager::TaskWatcher(in.deviceWatcher)}});
+                        {devicemanager::TaskWatcher(in.deviceWatcher)},
+                        loadwarden::Task(in.loadwardenConfig, in.loadwardenManager,
+                                         in.loadwardenReporter, in.deviceStore)});
 }
 
 }  // namespace loadwarden::tasks

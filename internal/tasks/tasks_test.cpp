@@ -10,6 +10,10 @@
 
 #include "base/log.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/devicemanager/testing/recording_publisher.h"
+#include "internal/loadwarden/testing/fake_config_service.h"
+#include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/schedule/testing/fake_scheduler.h"
 
 namespace loadwarden::tasks {
 namespace {
@@ -76,15 +80,44 @@ class TaskList : public ::testing::Test {
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<CountingWatcher> watcher_ = std::make_shared<CountingWatcher>();
-  std::vector<brackenfold::task::Task> tasks_ = New({.observer = observer_,
-                                                     .deviceStore = store_,
-                                                     .deviceWatcher = watcher_,
-                                                     .influxClient = nullptr});
+
+  std::shared_ptr<loadwarden::testing::FakeConfigService> loadwardenConfig_ = [] {
+    auto cfg = std::make_shared<loadwarden::testing::FakeConfigService>();
+    auto v = cfg->Get();
+    v.guardInterval = 10s;
+    v.reporterInterval = 1min;
+    cfg->Put(v);
+    return cfg;
+  }();
+  std::shared_ptr<loadwarden::testing::FakeScheduleExecutor> executor_ =
+      std::make_shared<loadwarden::testing::FakeScheduleExecutor>();
+  std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
+      std::make_shared<schedule::testing::FakeScheduler>();
+  std::shared_ptr<loadwarden::Manager> loadwardenManager_ =
+      loadwarden::NewManager(loadwardenConfig_, executor_, store_, scheduler_);
+  std::shared_ptr<devicemanager::testing::RecordingPublisher> publisher_ =
+      std::make_shared<devicemanager::testing::RecordingPublisher>();
+
+  std::vector<brackenfold::task::Task> NewList(
+      std::shared_ptr<brackenfold::root::Service> influxClient) {
+    return New({.observer = observer_,
+                .deviceStore = store_,
+                .deviceWatcher = watcher_,
+                .influxClient = std::move(influxClient),
+                .loadwardenConfig = loadwardenConfig_,
+                .loadwardenManager = loadwardenManager_,
+                .loadwardenReporter =
+                    loadwarden::NewReporter(publisher_, loadwardenManager_, scheduler_)});
+  }
+
+  // The four built-in tasks come first.
+  static constexpr std::size_t kBuiltIn = 4;
+  std::vector<brackenfold::task::Task> tasks_ = NewList(nullptr);
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), 4u);
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 2);
+  for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
     EXPECT_TRUE(tasks_[i].voters.empty());
@@ -107,8 +140,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       "observer: failed to refresh", "store: failed to refresh devices",
       "store: failed to refresh maximum power values of devices",
       "watcher: failed to watch devices"};
-  ASSERT_EQ(tasks_.size(), texts.size());
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+  ASSERT_EQ(texts.size(), kBuiltIn);
+  for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(texts[i]);
     base::log::CapturingSink logs;
     RunOnce(tasks_[i]);
@@ -135,11 +168,7 @@ class CountingService final : public brackenfold::root::Service {
 
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
-  auto tasks = New({.observer = observer_,
-                    .deviceStore = store_,
-                    .deviceWatcher = watcher_,
-                    .influxClient = influx});
-  ASSERT_EQ(tasks.size(), 4u);
+  auto tasks = NewList(influx);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -151,6 +180,27 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
     const bool storeTask = i == 1 || i == 2;
     EXPECT_EQ(influx->stops, before + (storeTask ? 1 : 0));
   }
+}
+
+TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 2);
+  const auto& guard = tasks_[kBuiltIn];
+  const auto& status = tasks_[kBuiltIn + 1];
+  EXPECT_EQ(guard.duration, 10s);
+  EXPECT_EQ(status.duration, 1min);
+  // The guard cycle waits for "enabled" and for the store's first device list.
+  store_->SetReady(true);
+  ASSERT_EQ(guard.voters.size(), 2u);
+  EXPECT_FALSE(guard.voters[0]());
+  EXPECT_TRUE(guard.voters[1]());
+  EXPECT_TRUE(status.voters.empty());
+
+  RunOnce(guard);
+  EXPECT_THAT(scheduler_->Calls(),
+              ::testing::ElementsAre("ProcessScheduleSpans", "ProcessBalancingActions"));
+  RunOnce(status);
+  ASSERT_EQ(publisher_->Sent().size(), 1u);
+  EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.loadwarden.status_report");
 }
 
 }  // namespace
