@@ -67,6 +67,8 @@ std::vector<router::Routing> Graph::newRouting() {
   in.config = config_;
   in.observer = getPrimeObserver();
   in.deviceStore = getDeviceStore();
+  in.loadwardenManager = getLoadwardenManager();
+  in.eventManager = getEventManager();
   // The guards' own database is set up where their managers are to ask for it; it waits in its
   // slot until then.
   getLoadwardenRepository();
@@ -82,8 +84,9 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.deviceStore = getDeviceStore();
   in.deviceWatcher = getDeviceWatcher();
   in.influxClient = getInfluxClient();
-  // The effective-schedule report.
   in.config = config_;
+  in.loadwardenManager = getLoadwardenManager();
+  in.loadwardenReporter = getLoadwardenReporter();
   in.scheduleReporter = getScheduleReporter();
   return tasks::New(in);
 }

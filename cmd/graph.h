@@ -43,6 +43,7 @@
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
 #include "internal/loadwarden/executor.h"
+#include "internal/loadwarden/manager.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/reporter.h"
 #include "internal/schedule/scheduler.h"
@@ -90,6 +91,10 @@ class Graph {
   std::shared_ptr<loadwarden::ScheduleExecutor> getLoadwardenScheduleExecutor();
   std::shared_ptr<schedule::Reporter> getScheduleReporter();
 
+  // Loadwarden manager and status reporter (graph_loadwarden.cpp).
+  std::shared_ptr<loadwarden::Manager> getLoadwardenManager();
+  std::shared_ptr<loadwarden::Reporter> getLoadwardenReporter();
+
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
   std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
@@ -136,6 +141,9 @@ class Graph {
   std::shared_ptr<devicemanager::Manager> deviceManager_;
   std::shared_ptr<loadwarden::ScheduleExecutor> scheduleExecutor_;
   std::shared_ptr<schedule::Reporter> scheduleReporter_;
+
+  std::shared_ptr<loadwarden::Manager> loadwardenManager_;
+  std::shared_ptr<loadwarden::Reporter> loadwardenReporter_;
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;

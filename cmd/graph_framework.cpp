@@ -40,7 +40,10 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto deviceChange = devicemanager::NewDeviceChangeEventHandler(getDeviceStore());
     auto sessionDetection =
         devicemanager::NewSessionDetectionHandler(getDeviceManagerSessionDetector());
+    auto scheduleUpdate = loadwarden::NewScheduleUpdateEventHandler(getLoadwardenManager());
     auto scheduleProcessed = schedule::NewScheduleProcessedEventHandler(getScheduleReporter());
+    auto loadwardenDeviceRefresh =
+        loadwarden::NewDeviceRefreshEventHandler(getLoadwardenReporter());
     return event::NewListener(
         std::move(events),
         {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleProcessed)});

@@ -50,11 +50,13 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
   // after what it is built from.
   const std::vector<std::string> order = {
-      "mqtt transport",        "prime client",      "event manager",     "prime observer",
-      "device extractor",      "influx client",     "series repository", "device store",
-      "loadwarden repository", "database",          "scheduler",         "operation logger",
-      "device watcher",        "schedule reporter", "device manager",    "schedule executor",
-      "session detector",      "event listener"};
+      "mqtt transport",    "prime client",        "event manager",
+      "prime observer",    "device extractor",    "influx client",
+      "series repository", "device store",        "device manager",
+      "database",          "scheduler",           "operation logger",
+      "schedule executor", "loadwarden manager",  "loadwarden repository",
+      "device watcher",    "loadwarden reporter", "schedule reporter",
+      "session detector",  "event listener"};
   EXPECT_EQ(graph.Built(), order);
 
   // The InfluxDB client stops first, ending requests the handlers wait on; the database last,
@@ -74,7 +76,11 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   auto client = graph.getInfluxClient();
   auto points = graph.getLoadwardenRepository();
   auto scheduler = graph.getScheduler();
+  auto manager = graph.getLoadwardenManager();
+  auto reporter = graph.getLoadwardenReporter();
   EXPECT_EQ(graph.getScheduler(), scheduler);
+  EXPECT_EQ(graph.getLoadwardenManager(), manager);
+  EXPECT_EQ(graph.getLoadwardenReporter(), reporter);
   EXPECT_EQ(graph.getDeviceStore(), store);
   EXPECT_EQ(graph.getInfluxClient(), client);
   EXPECT_EQ(graph.getLoadwardenRepository(), points);

@@ -207,7 +207,7 @@ TEST_F(LoadwardenTest, AnswersDiscoveryAndStopsCleanlyOnSigterm) {
 
   auto request = trelkit::NewNullMessage("cmd.discovery.request", "system");
   Publish("pt:j1/mt:cmd/rt:discovery", request);
-  // The service's own reports (the effective schedule at start) may come first.
+  // The service's own reports (its status and effective schedule at start) may come first.
   auto answer = peer_->Next();
   while (answer && answer->topic != "pt:j1/mt:evt/rt:discovery") answer = peer_->Next();
   ASSERT_TRUE(answer);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,5 +47,13 @@ Task NewStoppable(StoppableHandler handler, base::Duration interval, V&&... vote
 
 // The given lists laid end to end, in order.
 std::vector<Task> Combine(std::initializer_list<std::vector<Task>> lists);
+
+// A task interval read from a setting. A negative one cannot drive a periodic task (it would run
+// once and never again), so it gives way to `fallback` with a warning naming the setting; 0 keeps
+// its meaning of a single run.
+//
+//   auto every = task::IntervalSetting("max_guard", "guard_interval", cfg.Get...(), 30s);
+base::Duration IntervalSetting(std::string_view service, std::string_view setting,
+                               base::Duration interval, base::Duration fallback);
 
 }  // namespace brackenfold::task

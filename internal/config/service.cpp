@@ -116,6 +116,10 @@ ServiceConfig Service::GetLoadwardenConfig() const {
   return Read([](const Config& c) { return static_cast<const ServiceConfig&>(c); });
 }
 
+base::Result<std::string> Service::GetLoadwardenConfigJSON() const {
+  return base::json::Write(GetLoadwardenConfig());
+}
+
 double Service::GetMaxGuardHourlyEnergyLimit() const {
   double v = Read([](const Config& c) { return c.MaxGuard.HourlyEnergyLimit; });
   return v == 0 ? 15.0 : v;

@@ -37,6 +37,7 @@
 #include "internal/devicemanager/extractor.h"
 #include "internal/devicemanager/manager.h"
 #include "internal/devicemanager/store.h"
+#include "internal/loadwarden/config_service.h"
 #include "internal/priceguard/charging_schedule.h"
 #include "internal/schedule/config_service.h"
 
@@ -46,6 +47,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public devicemanager::ConfigService,
                       public devicemanager::ManagerConfigService,
                       public schedule::ConfigService,
+                      public loadwarden::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
@@ -70,21 +72,23 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   bool GetLoadwardenEnabled() const override;
   // Also stamps "enabled_last_changed_at" with the process clock's time, also when the value
   // does not change.
-  base::Result<void> SetLoadwardenEnabled(const bool& v);
-  base::Time GetLoadwardenEnabledLastChange() const;
-  base::Duration GetLoadwardenGuardInterval() const;
-  base::Result<void> SetLoadwardenGuardInterval(const base::Duration& v);
-  base::Duration GetLoadwardenReporterInterval() const;
-  base::Result<void> SetLoadwardenReporterInterval(const base::Duration& v);
-  base::Duration GetLoadwardenExecutionCooldown() const;
-  base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v);
-  bool GetLoadwardenDisableChargerPhaseBalancing() const;
-  base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v);
-  bool GetLoadwardenDisableChargerPausing() const;
-  base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v);
+  base::Result<void> SetLoadwardenEnabled(const bool& v) override;
+  base::Time GetLoadwardenEnabledLastChange() const override;
+  base::Duration GetLoadwardenGuardInterval() const override;
+  base::Result<void> SetLoadwardenGuardInterval(const base::Duration& v) override;
+  base::Duration GetLoadwardenReporterInterval() const override;
+  base::Result<void> SetLoadwardenReporterInterval(const base::Duration& v) override;
+  base::Duration GetLoadwardenExecutionCooldown() const override;
+  base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v) override;
+  bool GetLoadwardenDisableChargerPhaseBalancing() const override;
+  base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v) override;
+  bool GetLoadwardenDisableChargerPausing() const override;
+  base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v) override;
   // Every id of the three guards' lists (the balance guard's whole list), ascending, each once.
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override;
   ServiceConfig GetLoadwardenConfig() const;
+  // GetLoadwardenConfig written as compact JSON.
+  base::Result<std::string> GetLoadwardenConfigJSON() const override;
 
   // ---- max_guard ----
   double GetMaxGuardHourlyEnergyLimit() const;  // 15 when stored as 0
@@ -178,23 +182,26 @@ class Service final : public brackenfold::prime::observer::ConfigService,
 
   // ---- device_manager ----
   base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const override;
-  base::Result<void> SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v);
+  base::Result<void> SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v) override;
   base::Duration GetDeviceManagerStoreMeasurementRetention() const override;
-  base::Result<void> SetDeviceManagerStoreMeasurementRetention(const base::Duration& v);
+  base::Result<void> SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) override;
   base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const override;
-  base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v);
-  devicemanager::ExtractorWhitelist GetDeviceManagerExtractorWhitelist() const;
-  base::Result<void> SetDeviceManagerExtractorWhitelist(const devicemanager::ExtractorWhitelist& v);
-  std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const;
-  base::Result<void> SetDeviceManagerExtractorThermostatUpModes(const std::vector<std::string>& v);
-  std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const;
+  base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v) override;
+  devicemanager::ExtractorWhitelist GetDeviceManagerExtractorWhitelist() const override;
+  base::Result<void> SetDeviceManagerExtractorWhitelist(
+      const devicemanager::ExtractorWhitelist& v) override;
+  std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const override;
+  base::Result<void> SetDeviceManagerExtractorThermostatUpModes(
+      const std::vector<std::string>& v) override;
+  std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const override;
   base::Result<void> SetDeviceManagerExtractorThermostatDownModes(
-      const std::vector<std::string>& v);
-  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const;
-  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(const std::vector<std::string>& v);
-  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const;
+      const std::vector<std::string>& v) override;
+  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const override;
+  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(
+      const std::vector<std::string>& v) override;
+  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const override;
   base::Result<void> SetDeviceManagerExtractorWaterHeaterDownModes(
-      const std::vector<std::string>& v);
+      const std::vector<std::string>& v) override;
   base::Duration GetDeviceManagerManualControlBackoff() const override;
   base::Result<void> SetDeviceManagerManualControlBackoff(const base::Duration& v);
   base::Duration GetDeviceManagerAutoStartBackoff() const override;

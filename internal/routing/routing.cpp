@@ -5,6 +5,7 @@
 #include "brackenfold/config/routes.h"
 #include "brackenfold/prime/observer/route.h"
 #include "internal/devicemanager/routes.h"
+#include "internal/loadwarden/routes.h"
 #include "internal/schedule/routes.h"
 
 namespace loadwarden::routing {
@@ -28,6 +29,7 @@ std::vector<brackenfold::router::Routing> New(const Inputs& in) {
       {LogLevel(in.config),
        {brackenfold::prime::observer::RouteEvtPD7Notify(in.observer)},
        devicemanager::RouteStore(in.deviceStore),
+       loadwarden::Route(in.config, in.loadwardenManager, in.eventManager),
        schedule::Route(in.config, in.scheduler, in.operationLogger)});
 }
 

@@ -11,6 +11,7 @@
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/loadwarden/testing/fake_executor.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 #include "trelkit/address.h"
@@ -93,12 +94,18 @@ class RouteList : public ::testing::Test {
 
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  std::shared_ptr<loadwarden::Manager> loadwardenManager_ =
+      loadwarden::NewManager(config_, std::make_shared<loadwarden::testing::FakeScheduleExecutor>(),
+                             store_, std::make_shared<schedule::testing::FakeScheduler>());
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
       std::make_shared<schedule::testing::FakeScheduler>();
   std::vector<brackenfold::router::Routing> routes_ =
       New({.config = config_,
            .observer = observer_,
            .deviceStore = store_,
+           .loadwardenManager = loadwardenManager_,
+           .eventManager = bus_,
            .scheduler = scheduler_,
            .operationLogger = std::make_shared<schedule::testing::FakeOperationLogger>()});
 };
@@ -118,7 +125,7 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 32u);
+  ASSERT_EQ(routes_.size(), 14u + 30u + 18u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -140,13 +147,42 @@ TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
   EXPECT_THAT(observer_->Updates(), ElementsAre("delete"));
 }
 
-TEST_F(RouteList, TheScheduleCommandsFollowTheDeviceStore) {
+// After the store's 11 routes: the loadwarden group of 30, status first, then the report of the
+// configuration's sections as the service holds them, without the broker's or InfluxDB's
+// credentials.
+TEST_F(RouteList, TheLoadwardenGroupFollowsTheDeviceStore) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto status = Received(topic, R"({"type":"cmd.loadwarden.get_status","serv":"loadwarden",)"
+                                R"("val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, status), ElementsAre(14u));
+
+  config_->Model().InfluxDBPassword = "influx-secret";
+  ASSERT_TRUE(config_->SetLoadwardenGuardInterval(std::chrono::seconds(90)));
+  auto get = Received(topic, R"({"type":"cmd.config.get_report","serv":"loadwarden",)"
+                             R"("val_t":"null","ver":"1"})");
+  ASSERT_THAT(Deliver(routes_, get), ElementsAre(15u));
+  auto reply = routes_[15].handler->Handle(get);
+  ASSERT_TRUE(reply && reply->Payload);
+  EXPECT_EQ(reply->Payload->Type, "evt.config.report");
+  auto json = reply->Payload->SerializeToJson();
+  ASSERT_TRUE(json);
+  auto body = nlohmann::json::parse(*json);
+  const auto& val = body["val"];
+  EXPECT_EQ(val["loadwarden"]["guard_interval"], "1m30s");
+  for (const auto* section : {"loadwarden", "max_guard", "price_guard", "energy_price",
+                              "balance_guard", "device_manager", "schedule", "reporter"})
+    EXPECT_TRUE(val.contains(section)) << section;
+  EXPECT_EQ(json->find("influx-secret"), std::string::npos);
+}
+
+// Then the schedule's 18.
+TEST_F(RouteList, TheScheduleCommandsFollowTheLoadwardenGroup) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   auto active = Received(topic, R"({"type":"cmd.schedule.get_active_schedule","serv":"schedule",)"
                                 R"("val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, active), ElementsAre(15u));
+  EXPECT_THAT(Deliver(routes_, active), ElementsAre(45u));
   // The schedule's settings answer for its own service only.
-  ExpectOnlyAnswer(30,
+  ExpectOnlyAnswer(60,
                    Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                                    R"("serv":"schedule","val_t":"null","ver":"1"})"),
                    "evt.config.reporter_interval_report", "30s");

@@ -76,14 +76,9 @@ event::Handler NewScheduleProcessedEventHandler(std::shared_ptr<Reporter> report
 }
 
 brackenfold::task::Task Task(const ConfigService& cfg, std::shared_ptr<Reporter> reporter) {
-  base::Duration interval = cfg.GetScheduleReporterInterval();
-  if (interval < base::Duration::zero()) {
-    base::log::Warning("schedule: negative reporter_interval setting, using its fallback",
-                       {{"setting", "reporter_interval"},
-                        {"value", base::FormatDuration(interval)},
-                        {"fallback", base::FormatDuration(kReporterIntervalFallback)}});
-    interval = kReporterIntervalFallback;
-  }
+  const base::Duration interval = brackenfold::task::IntervalSetting(
+      "schedule", "reporter_interval", cfg.GetScheduleReporterInterval(),
+      kReporterIntervalFallback);
   return brackenfold::task::New(
       [reporter = std::move(reporter)] {
         logFailure("schedule: failed to report status", reporter->ReportEffectiveSchedule());

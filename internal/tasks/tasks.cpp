@@ -31,10 +31,12 @@ std::vector<task::Task> New(const Inputs& in) {
   std::vector<task::Task> store;
   for (auto& t : devicemanager::TaskStore(in.deviceStore))
     store.push_back(StopsWith(std::move(t), in.influxClient));
-  return task::Combine({brackenfold::prime::observer::TaskObserver(in.observer),
-                        std::move(store),
-                        {devicemanager::TaskWatcher(in.deviceWatcher)},
-                        {schedule::Task(*in.config, in.scheduleReporter)}});
+  return task::Combine(
+      {brackenfold::prime::observer::TaskObserver(in.observer),
+       std::move(store),
+       {devicemanager::TaskWatcher(in.deviceWatcher)},
+       loadwarden::Task(in.config, in.loadwardenManager, in.loadwardenReporter, in.deviceStore),
+       {schedule::Task(*in.config, in.scheduleReporter)}});
 }
 
 }  // namespace loadwarden::tasks

@@ -5,7 +5,8 @@
 //   watcher}); builder.WithTask(std::move(tasks));
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
-// refresh, the maximum-power refresh and the device watch. Then the effective-schedule report, at
+// refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
+// status report at their configured intervals, then the effective-schedule report, at
 // start and every schedule "reporter_interval" (read now), without voters. A failed run is
 // logged at error level and the task runs again at its next tick.
 //
@@ -20,6 +21,8 @@
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
+#include "internal/loadwarden/config_service.h"
+#include "internal/loadwarden/manager.h"
 #include "internal/schedule/reporter.h"
 
 namespace loadwarden::tasks {
@@ -34,8 +37,12 @@ struct Inputs {
   // time-out: the stop request of those tasks stops the client, which ends the request at once.
   std::shared_ptr<brackenfold::root::Service> influxClient = nullptr;
 
-  // The effective-schedule report; its interval is read from `config`.
+  // The components' intervals are read from it when the list is built.
   std::shared_ptr<config::Service> config = nullptr;
+  // The loadwarden guard cycle and status report.
+  std::shared_ptr<loadwarden::Manager> loadwardenManager = nullptr;
+  std::shared_ptr<loadwarden::Reporter> loadwardenReporter = nullptr;
+  // The effective-schedule report.
   std::shared_ptr<schedule::Reporter> scheduleReporter = nullptr;
 };
 

@@ -11,6 +11,9 @@
 #include "base/log.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/devicemanager/testing/recording_publisher.h"
+#include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/schedule/testing/fake_scheduler.h"
 
 namespace loadwarden::tasks {
 namespace {
@@ -95,6 +98,8 @@ class TaskList : public ::testing::Test {
             .deviceWatcher = watcher_,
             .influxClient = std::move(influx),
             .config = config_,
+            .loadwardenManager = loadwardenManager_,
+            .loadwardenReporter = loadwardenReporter_,
             .scheduleReporter = reporter_};
   }
 
@@ -105,11 +110,19 @@ class TaskList : public ::testing::Test {
   brackenfold::database::testing::TempDir dir_;
   // Never loaded: every setting at its fallback.
   std::shared_ptr<config::Service> config_ = config::NewConfigService(dir_.path(), dir_.path());
+  std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
+      std::make_shared<schedule::testing::FakeScheduler>();
+  std::shared_ptr<loadwarden::Manager> loadwardenManager_ = loadwarden::NewManager(
+      config_, std::make_shared<loadwarden::testing::FakeScheduleExecutor>(), store_, scheduler_);
+  std::shared_ptr<devicemanager::testing::RecordingPublisher> publisher_ =
+      std::make_shared<devicemanager::testing::RecordingPublisher>();
+  std::shared_ptr<loadwarden::Reporter> loadwardenReporter_ =
+      loadwarden::NewReporter(publisher_, loadwardenManager_, scheduler_);
   std::vector<brackenfold::task::Task> tasks_ = New(In());
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 1);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
   for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
@@ -129,20 +142,22 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
   watcher_->fail = true;
   store_->SetRefreshDevicesResult(base::Fail(Broken()));
   store_->SetRefreshMaximumPowerValuesResult(base::Fail(Broken()));
-  const std::vector<std::string> texts = {
-      "observer: failed to refresh", "store: failed to refresh devices",
-      "store: failed to refresh maximum power values of devices",
-      "watcher: failed to watch devices", "schedule: failed to report status"};
   reporter_->fail = true;
-  ASSERT_EQ(tasks_.size(), texts.size());
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
-    SCOPED_TRACE(texts[i]);
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, "observer: failed to refresh"},
+      {1, "store: failed to refresh devices"},
+      {2, "store: failed to refresh maximum power values of devices"},
+      {3, "watcher: failed to watch devices"},
+      {kBuiltIn + 2, "schedule: failed to report status"}};
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
+  for (const auto& [i, text] : cases) {
+    SCOPED_TRACE(text);
     base::log::CapturingSink logs;
     RunOnce(tasks_[i]);
     auto entries = logs.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, base::log::Level::kError);
-    EXPECT_EQ(entries[0].message, texts[i]);
+    EXPECT_EQ(entries[0].message, text);
     ASSERT_EQ(entries[0].fields.size(), 1u);
     EXPECT_EQ(entries[0].fields[0].key, "error");
     EXPECT_NE(entries[0].fields[0].value.find("broken"), std::string::npos);
@@ -163,7 +178,7 @@ class CountingService final : public brackenfold::root::Service {
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
   auto tasks = New(In(influx));
-  ASSERT_EQ(tasks.size(), kBuiltIn + 1);
+  ASSERT_EQ(tasks.size(), kBuiltIn + 3);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -178,18 +193,47 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
 }
 
 TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 1);
-  const auto& report = tasks_[kBuiltIn];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
+  const auto& report = tasks_[kBuiltIn + 2];
   EXPECT_EQ(report.duration, 30s);
   EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
   RunOnce(report);
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
   ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
-  EXPECT_EQ(New(In()).at(kBuiltIn).duration, 2min);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 2min);
   // A stored negative interval must not leave the report running once only.
   ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
-  EXPECT_EQ(New(In()).at(kBuiltIn).duration, 30s);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 30s);
+}
+
+TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
+  const auto& guard = tasks_[kBuiltIn];
+  const auto& status = tasks_[kBuiltIn + 1];
+  EXPECT_EQ(guard.duration, 30s);
+  EXPECT_EQ(status.duration, 30s);
+  // The guard cycle waits for "enabled" and for the store's first device list.
+  store_->SetReady(true);
+  ASSERT_EQ(guard.voters.size(), 2u);
+  EXPECT_FALSE(guard.voters[0]());
+  EXPECT_TRUE(guard.voters[1]());
+  EXPECT_TRUE(status.voters.empty());
+
+  RunOnce(guard);
+  EXPECT_THAT(scheduler_->Calls(),
+              ::testing::ElementsAre("ProcessScheduleSpans", "ProcessBalancingActions"));
+  RunOnce(status);
+  ASSERT_EQ(publisher_->Sent().size(), 1u);
+  EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.loadwarden.status_report");
+}
+
+TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
+  ASSERT_TRUE(config_->SetLoadwardenGuardInterval(10s));
+  ASSERT_TRUE(config_->SetLoadwardenReporterInterval(-1min));
+  auto tasks = New(In());
+  EXPECT_EQ(tasks.at(kBuiltIn).duration, 10s);
+  // A stored negative interval must not leave the report running once only.
+  EXPECT_EQ(tasks.at(kBuiltIn + 1).duration, 30s);
 }
 
 }  // namespace

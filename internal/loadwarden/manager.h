@@ -1,0 +1,110 @@
+#pragma once
+// The loadwarden manager, the guard of guards: it owns the service-wide switch "enabled" that
+// every guard consults before it runs, and it runs the guard cycle, which lets the scheduler
+// advance and clean its spans and balancing actions against the devices the store knows and then
+// hands each controlled device's effective span and balancing action to the schedule executor.
+// Beside it, the status reporter publishes the loadwarden status (is the device store ready, is
+// there a main meter) whenever it changes.
+//
+//   auto manager = NewManager(cfg, executor, store, scheduler);
+//   auto reporter = NewReporter(mqtt, manager, scheduler);
+//   listener handlers: NewScheduleUpdateEventHandler(manager),
+//   NewDeviceRefreshEventHandler(reporter) tasks:             Task(cfg, manager, reporter, store)
+//   if (manager->IsEnabled()) ...                             // every guard's first voter
+//
+// Ownership: built once at start-up and shared; each keeps the collaborators it is given.
+// Thread-safe: one guard cycle runs at a time under the manager's own lock, taken before the
+// scheduler's; the cycle does not wait for the executions it starts. One status report runs at a
+// time under the reporter's lock.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "brackenfold/event/listener.h"
+#include "brackenfold/task/task.h"
+#include "internal/devicemanager/store.h"
+#include "internal/loadwarden/config_service.h"
+#include "internal/loadwarden/executor.h"
+#include "internal/schedule/scheduler.h"
+#include "trelkit/publisher.h"
+
+namespace loadwarden::loadwarden {
+
+// The service's name in its replies, reports, log lines and subscriptions.
+inline constexpr const char* kServiceName = "loadwarden";
+// Where the service's reports go.
+inline constexpr const char* kReportTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
+inline constexpr const char* kStatusReportType = "evt.loadwarden.status_report";
+
+// The body of the status report.
+struct Status {
+  bool Ready = false;  // the device store has completed a device refresh
+  bool Meter = false;  // the store knows a main meter
+
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // The guards' controlled devices together; empty while "enabled" is off.
+  virtual std::vector<std::int64_t> ControlledDevices() const = 0;
+  // One guard cycle: "loadwarden: failed to update the schedule: ..." when the scheduler could
+  // not process its spans or actions, and then nothing is executed.
+  virtual base::Result<void> Guard() = 0;
+  // The "enabled" setting as stored.
+  virtual bool IsEnabled() const = 0;
+  // The status now, from the device store.
+  virtual Status GetStatus() const = 0;
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // Publishes the status when it differs from the last one published (or none was); a failed
+  // publish is "loadwarden: failed to publish status report: ..." and is tried again next time.
+  virtual base::Result<void> ReportStatus() = 0;
+};
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<ConfigService> cfg,
+                                    std::shared_ptr<ScheduleExecutor> scheduleExecutor,
+                                    std::shared_ptr<devicemanager::Store> deviceStore,
+                                    std::shared_ptr<schedule::Scheduler> scheduler);
+
+// Reports on kReportTopic through `publisher` (the MQTT transport). The scheduler is kept for
+// the life of the reporter but not read.
+std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publisher,
+                                      std::shared_ptr<Manager> manager,
+                                      std::shared_ptr<schedule::Scheduler> scheduler);
+
+// "loadwarden_schedule_update_handler": a guard cycle on every "schedule_update" of the
+// scheduler while "enabled" is on and the device store is ready; a failure is logged.
+brackenfold::event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manager> manager);
+// "loadwarden_device_refresh_handler": a status report on every "devices_refresh" of the device
+// store; a failure is logged.
+brackenfold::event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter);
+
+// The interval settings' fallbacks, also used in place of a negative stored interval.
+inline constexpr base::Duration kDefaultGuardInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultReporterInterval = std::chrono::seconds(30);
+
+// The guard task (a guard cycle every "guard_interval", only while "enabled" is on and the device
+// store is ready) and the status reporting task (every "reporter_interval"); both intervals are
+// read now. Each run logs its failure and the task goes on.
+std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
+                                          std::shared_ptr<Manager> manager,
+                                          std::shared_ptr<Reporter> reporter,
+                                          std::shared_ptr<devicemanager::Store> deviceStore);
+
+}  // namespace loadwarden::loadwarden
+
+template <>
+struct base::json::Fields<loadwarden::loadwarden::Status> {
+  using R = loadwarden::loadwarden::Status;
+  static constexpr auto value =
+      std::tuple{base::json::Field("ready", &R::Ready), base::json::Field("meter", &R::Meter)};
+};

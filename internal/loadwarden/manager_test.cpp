@@ -1,0 +1,273 @@
+#include "internal/loadwarden/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "brackenfold/event/event.h"
+#include "internal/devicemanager/events.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_store.h"
+#include "internal/devicemanager/testing/recording_publisher.h"
+#include "internal/loadwarden/testing/fake_config_service.h"
+#include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/schedule/testing/fake_scheduler.h"
+#include "internal/schedule/testing/store_fixture.h"
+
+namespace loadwarden::loadwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using devicemanager::testing::FakeStore;
+using devicemanager::testing::RecordingPublisher;
+using schedule::testing::At;
+using schedule::testing::FakeScheduler;
+using ::testing::ElementsAre;
+using testing::FakeConfigService;
+using testing::FakeScheduleExecutor;
+using ::testing::IsEmpty;
+
+// A pending span of the max guard over 11:00-13:00; the cycle at 12:00 makes it active.
+schedule::Span Span(std::int64_t device) {
+  auto s = schedule::NewSpan(device, At(11), At(13), schedule::TierGuardianship, "",
+                             schedule::SpanTypeKeepScaledDown, "max_guard", true);
+  s.SpanID = "span-" + std::to_string(device);
+  return s;
+}
+
+schedule::BalancingAction Action(std::int64_t device, std::int64_t current) {
+  auto a = schedule::NewBalancingAction(device, "balance_guard", current,
+                                        devicemanager::PhaseMode("NL1L2L3"));
+  a.ID = "action-" + std::to_string(device);
+  a.CreatedAt = At(11, 30);
+  return a;
+}
+
+std::vector<std::int64_t> IDs(const std::vector<FakeScheduleExecutor::Call>& calls) {
+  std::vector<std::int64_t> out;
+  for (const auto& c : calls) out.push_back(c.deviceID);
+  return out;
+}
+
+// The object value of a built envelope as its JSON text.
+std::string Body(const trelkit::TrelMessage& m) {
+  const auto* v = std::get_if<trelkit::ObjectValue>(&m.Value);
+  if (!v || !v->json) return "<no object value>";
+  return *v->json;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_->SetDevices({devicemanager::testing::NewTestMeter(1),
+                        devicemanager::testing::NewTestWaterBoiler(5),
+                        devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7)});
+    store_->SetReady(true);
+  }
+
+  std::shared_ptr<Manager> NewManagerWith(std::shared_ptr<FakeScheduleExecutor> executor) {
+    return NewManager(cfg_, std::move(executor), store_, scheduler_);
+  }
+
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(12));
+  base::ScopedProcessClock scoped_{clock_};
+  std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeScheduler> scheduler_ = std::make_shared<FakeScheduler>();
+  std::shared_ptr<FakeScheduleExecutor> executor_ = std::make_shared<FakeScheduleExecutor>();
+};
+
+TEST_F(ManagerTest, GuardHandsEachControlledDeviceItsSpanAndAction) {
+  // A span of a device the store no longer has is dropped by the processing step.
+  scheduler_->SetSpans({Span(5), Span(42)});
+  scheduler_->SetActions({Action(7, 16), Action(43, 10)});
+  ASSERT_TRUE(NewManagerWith(executor_)->Guard());
+
+  EXPECT_THAT(scheduler_->Calls(), ElementsAre("ProcessScheduleSpans", "ProcessBalancingActions"));
+  auto calls = executor_->Calls();
+  ASSERT_EQ(IDs(calls), (std::vector<std::int64_t>{5, 7}));
+  ASSERT_TRUE(calls[0].span);
+  EXPECT_EQ(calls[0].span->SpanID, "span-5");
+  EXPECT_EQ(calls[0].span->Status, schedule::SpanStatusActive);
+  EXPECT_FALSE(calls[0].action);
+  EXPECT_FALSE(calls[1].span);
+  ASSERT_TRUE(calls[1].action);
+  EXPECT_EQ(calls[1].action->TargetOfferedCurrent, 16);
+  EXPECT_EQ(calls[1].action->TargetPhaseMode, devicemanager::PhaseMode("NL1L2L3"));
+}
+
+TEST_F(ManagerTest, AFailedProcessingStepExecutesNothing) {
+  for (std::string op : {"ProcessScheduleSpans", "ProcessBalancingActions"}) {
+    SCOPED_TRACE(op);
+    scheduler_ = std::make_shared<FakeScheduler>();
+    scheduler_->SetSpans({Span(5)});
+    scheduler_->SetActions({Action(7, 16)});
+    executor_ = std::make_shared<FakeScheduleExecutor>();
+    scheduler_->FailNext(op, base::Error("scheduler: boom"));
+    auto r = NewManagerWith(executor_)->Guard();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "loadwarden: failed to update the schedule: scheduler: boom");
+    EXPECT_THAT(executor_->Calls(), IsEmpty());
+  }
+}
+
+TEST_F(ManagerTest, ADeviceGoneFromTheStoreMidCycleIsSkipped) {
+  scheduler_->SetSpans({Span(5), Span(7)});
+  // The store replaces its list while the cycle executes the first device.
+  auto executor = std::make_shared<FakeScheduleExecutor>([this](const FakeScheduleExecutor::Call&) {
+    store_->SetDevices(
+        {devicemanager::testing::NewTestMeter(1), devicemanager::testing::NewTestWaterBoiler(5)});
+  });
+  ASSERT_TRUE(NewManagerWith(executor)->Guard());
+  EXPECT_THAT(IDs(executor->Calls()), ElementsAre(5));
+}
+
+TEST_F(ManagerTest, EnabledControlledDevicesAndStatus) {
+  auto manager = NewManagerWith(executor_);
+  auto v = cfg_->Get();
+  v.controlledDevices = {5, 7};
+  cfg_->Put(v);
+  EXPECT_FALSE(manager->IsEnabled());
+  EXPECT_THAT(manager->ControlledDevices(), IsEmpty());
+  v.enabled = true;
+  cfg_->Put(v);
+  EXPECT_TRUE(manager->IsEnabled());
+  EXPECT_THAT(manager->ControlledDevices(), ElementsAre(5, 7));
+
+  EXPECT_EQ(manager->GetStatus(), (Status{.Ready = true, .Meter = true}));
+  store_->SetReady(false);
+  store_->SetDevices({devicemanager::testing::NewTestWaterBoiler(5)});
+  EXPECT_EQ(manager->GetStatus(), (Status{.Ready = false, .Meter = false}));
+  EXPECT_EQ(*base::json::Write(Status{.Ready = true, .Meter = false}),
+            R"({"ready":true,"meter":false})");
+}
+
+// The schedule-update handler runs a cycle only while guarding is enabled and the store is ready:
+// before that, a user's override must not reach any device.
+TEST_F(ManagerTest, ScheduleUpdateRunsACycleOnlyWhenEnabledAndReady) {
+  scheduler_->SetSpans({Span(5)});
+  auto handler = NewScheduleUpdateEventHandler(NewManagerWith(executor_));
+  EXPECT_EQ(handler.sub_id, "loadwarden_schedule_update_handler");
+  EXPECT_EQ(handler.buffer, 10u);
+  brackenfold::event::Event update("schedule", "schedule_update");
+  EXPECT_TRUE(brackenfold::event::Accepts(handler.filters, update));
+  EXPECT_FALSE(brackenfold::event::Accepts(
+      handler.filters, brackenfold::event::Event("schedule", "schedule_processed")));
+
+  struct Case {
+    bool enabled, ready;
+    std::size_t executions;
+  };
+  for (auto c : {Case{false, true, 0}, Case{true, false, 0}, Case{true, true, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.enabled << c.ready);
+    auto v = cfg_->Get();
+    v.enabled = c.enabled;
+    cfg_->Put(v);
+    store_->SetReady(c.ready);
+    handler.processor(update);
+    EXPECT_EQ(executor_->Calls().size(), c.executions);
+  }
+  // Spans stay stored while nothing runs.
+  EXPECT_EQ(scheduler_->ActiveSchedule().size(), 1u);
+}
+
+TEST_F(ManagerTest, CycleFailuresAreLoggedByTheHandler) {
+  base::log::CapturingSink logs;
+  auto v = cfg_->Get();
+  v.enabled = true;
+  cfg_->Put(v);
+  scheduler_->FailNext("ProcessScheduleSpans", base::Error("scheduler: boom"));
+  NewScheduleUpdateEventHandler(NewManagerWith(executor_))
+      .processor(brackenfold::event::Event("schedule", "schedule_update"));
+  auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, base::log::Level::kError);
+  EXPECT_EQ(entries[0].message, "loadwarden: failed to perform loadwarden guardianship");
+  ASSERT_EQ(entries[0].fields.size(), 1u);
+  EXPECT_EQ(entries[0].fields[0].value,
+            "loadwarden: failed to update the schedule: scheduler: boom");
+}
+
+TEST_F(ManagerTest, StatusIsReportedOnChangeOnlyAndRetriedAfterAFailedPublish) {
+  bool fail = false;
+  auto publisher = std::make_shared<RecordingPublisher>(
+      [&fail](std::string_view, const trelkit::TrelMessage&) -> base::Result<void> {
+        if (fail) return base::Fail(base::Error("transport: not connected"));
+        return {};
+      });
+  auto reporter = NewReporter(publisher, NewManagerWith(executor_), scheduler_);
+  auto handler = NewDeviceRefreshEventHandler(reporter);
+  EXPECT_EQ(handler.sub_id, "loadwarden_device_refresh_handler");
+  EXPECT_TRUE(brackenfold::event::Accepts(
+      handler.filters, brackenfold::event::Event("device_manager", "devices_refresh")));
+
+  ASSERT_TRUE(reporter->ReportStatus());
+  ASSERT_TRUE(reporter->ReportStatus());  // unchanged: nothing sent
+  ASSERT_EQ(publisher->Sent().size(), 1u);
+  const auto first = publisher->Sent()[0];
+  EXPECT_EQ(first.topic, "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1");
+  EXPECT_EQ(first.message.Type, "evt.loadwarden.status_report");
+  EXPECT_EQ(first.message.Service, "loadwarden");
+  EXPECT_EQ(first.message.ValueType, "object");
+  EXPECT_EQ(Body(first.message), R"({"ready":true,"meter":true})");
+
+  // The meter goes away; the first publish fails and is not remembered, so the next one goes out.
+  store_->SetDevices({devicemanager::testing::NewTestWaterBoiler(5)});
+  fail = true;
+  auto r = reporter->ReportStatus();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "loadwarden: failed to publish status report: transport: not connected");
+  fail = false;
+  handler.processor(brackenfold::event::Event("device_manager", "devices_refresh"));
+  ASSERT_EQ(publisher->Sent().size(), 3u);
+  EXPECT_EQ(Body(publisher->Sent()[2].message), R"({"ready":true,"meter":false})");
+  ASSERT_TRUE(reporter->ReportStatus());
+  EXPECT_EQ(publisher->Sent().size(), 3u);
+}
+
+TEST_F(ManagerTest, TasksReadTheirIntervalsAndANegativeOneFallsBack) {
+  base::log::CapturingSink logs;
+  auto v = cfg_->Get();
+  v.guardInterval = -5s;
+  v.reporterInterval = 0s;
+  cfg_->Put(v);
+  auto manager = NewManagerWith(executor_);
+  auto publisher = std::make_shared<RecordingPublisher>();
+  auto tasks = Task(cfg_, manager, NewReporter(publisher, manager, scheduler_), store_);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].duration, 30s);
+  EXPECT_EQ(tasks[1].duration, 0s);  // zero runs once: accepted as stored
+  auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, base::log::Level::kWarning);
+  EXPECT_EQ(entries[0].message, "negative task interval, using its fallback");
+  ASSERT_EQ(entries[0].fields.size(), 4u);
+  EXPECT_EQ(entries[0].fields[1].key, "setting");
+  EXPECT_EQ(entries[0].fields[1].value, "guard_interval");
+  EXPECT_EQ(entries[0].fields[2].value, "-5s");
+  EXPECT_EQ(entries[0].fields[3].value, "30s");
+
+  // The guard task waits for both "enabled" and the store; the status task has no voters.
+  ASSERT_EQ(tasks[0].voters.size(), 2u);
+  EXPECT_TRUE(tasks[1].voters.empty());
+  EXPECT_FALSE(tasks[0].voters[0]());
+  v.enabled = true;
+  cfg_->Put(v);
+  EXPECT_TRUE(tasks[0].voters[0]());
+  EXPECT_TRUE(tasks[0].voters[1]());
+  store_->SetReady(false);
+  EXPECT_FALSE(tasks[0].voters[1]());
+
+  scheduler_->SetSpans({Span(5)});
+  tasks[0].handler();
+  EXPECT_THAT(IDs(executor_->Calls()), ElementsAre(5));
+  tasks[1].handler();
+  EXPECT_EQ(publisher->Sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace loadwarden::loadwarden

@@ -1,0 +1,149 @@
+#include "internal/loadwarden/routes.h"
+
+#include <string>
+#include <utility>
+
+#include "brackenfold/config/routes.h"
+#include "trelkit/message.h"
+
+namespace loadwarden::loadwarden {
+namespace {
+
+namespace fwconfig = brackenfold::config;
+namespace router = brackenfold::router;
+
+using Strings = std::vector<std::string>;
+
+// The configuration document as the configuration service wrote it, passed on byte for byte.
+struct document {
+  base::Result<std::string> json;
+};
+
+}  // namespace
+}  // namespace loadwarden::loadwarden
+
+template <>
+struct base::json::Codec<loadwarden::loadwarden::document> {
+  using T = loadwarden::loadwarden::document;
+  static void Write(Writer& w, const T& v) {
+    if (v.json) {
+      w.Raw(*v.json);
+    } else {
+      w.Fail(v.json.error());
+    }
+  }
+  static Result<void> Read(const OrderedValue&, T&) {
+    return base::Fail(base::Error("loadwarden: the configuration report is not read"));
+  }
+  static bool IsEmpty(const T&) { return false; }
+};
+
+namespace loadwarden::loadwarden {
+namespace {
+
+// A getter and a setter of `cfg`'s, bound to the shared service.
+template <typename R, typename... A>
+auto bound(const std::shared_ptr<ConfigService>& cfg, R (ConfigService::*f)(A...) const) {
+  return [cfg, f] { return ((*cfg).*f)(); };
+}
+template <typename T>
+auto bound(const std::shared_ptr<ConfigService>& cfg,
+           base::Result<void> (ConfigService::*f)(const T&)) {
+  return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
+}
+
+router::Routing statusRoute(std::shared_ptr<Manager> manager) {
+  return router::NewRouting(
+      router::NewMessageHandler(
+          [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
+            return trelkit::NewObjectMessage(kStatusReportType, kServiceName, manager->GetStatus(),
+                                             {}, std::nullopt, m.Payload.get());
+          }),
+      router::ForService(kServiceName), router::ForType("cmd.loadwarden.get_status"));
+}
+
+}  // namespace
+
+std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
+                                   std::shared_ptr<Manager> manager,
+                                   std::shared_ptr<brackenfold::event::Manager> events) {
+  const std::string s = kServiceName;
+  using C = ConfigService;
+  return {
+      statusRoute(std::move(manager)),
+      fwconfig::RouteCmdConfigGetReport(s,
+                                        [cfg] { return document{cfg->GetLoadwardenConfigJSON()}; }),
+
+      fwconfig::RouteCmdConfigGetBool(s, "enabled", bound(cfg, &C::GetLoadwardenEnabled)),
+      fwconfig::RouteCmdConfigSetBool(s, "enabled", bound(cfg, &C::SetLoadwardenEnabled),
+                                      {fwconfig::WithConfigurationChangeEvent(std::move(events))}),
+      fwconfig::RouteCmdConfigGetDuration(s, "guard_interval",
+                                          bound(cfg, &C::GetLoadwardenGuardInterval)),
+      fwconfig::RouteCmdConfigSetDuration(s, "guard_interval",
+                                          bound(cfg, &C::SetLoadwardenGuardInterval)),
+      fwconfig::RouteCmdConfigGetDuration(s, "reporter_interval",
+                                          bound(cfg, &C::GetLoadwardenReporterInterval)),
+      fwconfig::RouteCmdConfigSetDuration(s, "reporter_interval",
+                                          bound(cfg, &C::SetLoadwardenReporterInterval)),
+      fwconfig::RouteCmdConfigGetDuration(s, "execution_cooldown",
+                                          bound(cfg, &C::GetLoadwardenExecutionCooldown)),
+      fwconfig::RouteCmdConfigSetDuration(s, "execution_cooldown",
+                                          bound(cfg, &C::SetLoadwardenExecutionCooldown)),
+      fwconfig::RouteCmdConfigGetBool(s, "disable_charger_phase_balancing",
+                                      bound(cfg, &C::GetLoadwardenDisableChargerPhaseBalancing)),
+      fwconfig::RouteCmdConfigSetBool(s, "disable_charger_phase_balancing",
+                                      bound(cfg, &C::SetLoadwardenDisableChargerPhaseBalancing)),
+      fwconfig::RouteCmdConfigGetBool(s, "disable_charger_pausing",
+                                      bound(cfg, &C::GetLoadwardenDisableChargerPausing)),
+      fwconfig::RouteCmdConfigSetBool(s, "disable_charger_pausing",
+                                      bound(cfg, &C::SetLoadwardenDisableChargerPausing)),
+      fwconfig::RouteCmdConfigGetDuration(
+          s, "prime_integrity_check_interval",
+          bound(cfg, &C::GetDeviceManagerPrimeIntegrityCheckInterval)),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "prime_integrity_check_interval",
+          bound(cfg, &C::SetDeviceManagerPrimeIntegrityCheckInterval)),
+      fwconfig::RouteCmdConfigGetDuration(
+          s, "store_measurement_retention",
+          bound(cfg, &C::GetDeviceManagerStoreMeasurementRetention)),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "store_measurement_retention",
+          bound(cfg, &C::SetDeviceManagerStoreMeasurementRetention)),
+      fwconfig::RouteCmdConfigGetDuration(
+          s, "store_max_power_refresh_interval",
+          bound(cfg, &C::GetDeviceManagerStoreMaxPowerRefreshInterval)),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "store_max_power_refresh_interval",
+          bound(cfg, &C::SetDeviceManagerStoreMaxPowerRefreshInterval)),
+      fwconfig::RouteCmdConfigGetObject(s, "extractor_whitelist",
+                                        bound(cfg, &C::GetDeviceManagerExtractorWhitelist)),
+      fwconfig::RouteCmdConfigSetObject<devicemanager::ExtractorWhitelist>(
+          s, "extractor_whitelist", bound(cfg, &C::SetDeviceManagerExtractorWhitelist)),
+      fwconfig::RouteCmdConfigGetStringArray(
+          s, "extractor_thermostat_up_modes",
+          bound(cfg, &C::GetDeviceManagerExtractorThermostatUpModes)),
+      fwconfig::RouteCmdConfigSetStringArray<std::string>(
+          s, "extractor_thermostat_up_modes",
+          bound(cfg, &C::SetDeviceManagerExtractorThermostatUpModes)),
+      fwconfig::RouteCmdConfigGetStringArray(
+          s, "extractor_thermostat_down_modes",
+          bound(cfg, &C::GetDeviceManagerExtractorThermostatDownModes)),
+      fwconfig::RouteCmdConfigSetStringArray<std::string>(
+          s, "extractor_thermostat_down_modes",
+          bound(cfg, &C::SetDeviceManagerExtractorThermostatDownModes)),
+      fwconfig::RouteCmdConfigGetStringArray(
+          s, "extractor_water_heater_up_modes",
+          bound(cfg, &C::GetDeviceManagerExtractorWaterHeaterUpModes)),
+      fwconfig::RouteCmdConfigSetStringArray<std::string>(
+          s, "extractor_water_heater_up_modes",
+          bound(cfg, &C::SetDeviceManagerExtractorWaterHeaterUpModes)),
+      fwconfig::RouteCmdConfigGetStringArray(
+          s, "extractor_water_heater_down_modes",
+          bound(cfg, &C::GetDeviceManagerExtractorWaterHeaterDownModes)),
+      fwconfig::RouteCmdConfigSetStringArray<std::string>(
+          s, "extractor_water_heater_down_modes",
+          bound(cfg, &C::SetDeviceManagerExtractorWaterHeaterDownModes)),
+  };
+}
+
+}  // namespace loadwarden::loadwarden

@@ -1,0 +1,236 @@
+#include "internal/loadwarden/routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/random.h"
+#include "brackenfold/config/handlers.h"
+#include "brackenfold/event/manager.h"
+#include "brackenfold/router/router.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_store.h"
+#include "internal/loadwarden/testing/fake_config_service.h"
+#include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/schedule/testing/fake_scheduler.h"
+#include "trelkit/testing/broker.h"
+#include "trelkit/transport.h"
+
+namespace loadwarden::loadwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeConfigService;
+using ::testing::IsEmpty;
+
+constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+
+std::string RequestBody(std::string_view type, std::string_view val_t, std::string_view val,
+                        std::string_view uid) {
+  return fmt::format(R"({{"type":"{}","serv":"loadwarden","val_t":"{}","val":{},"props":null,)"
+                     R"("tags":null,"src":"test","ver":"1","uid":"{}"}})",
+                     type, val_t, val, uid);
+}
+
+// The routes behind a real router, transport and loopback broker, asked as the app asks: a
+// request on the command topic, its answers read back on the event topic by its "uid".
+class RoutesOverTheBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start());
+    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    ASSERT_TRUE(mqtt_->Start());
+    ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
+    store_->SetDevices({devicemanager::testing::NewTestMeter(1)});
+    auto manager = NewManager(cfg_, std::make_shared<testing::FakeScheduleExecutor>(), store_,
+                              std::make_shared<schedule::testing::FakeScheduler>());
+    routes_ = Route(cfg_, manager, bus_);
+    router_ = brackenfold::router::NewRouter(mqtt_, "main_router", routes_);
+    ASSERT_TRUE(router_->Start());
+    auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
+    ASSERT_TRUE(app) << app.error().Text();
+    app_ = std::move(*app);
+    ASSERT_TRUE(app_->Subscribe(kReportTopic));
+  }
+  void TearDown() override {
+    if (router_) {
+      EXPECT_TRUE(router_->Stop());
+    }
+    if (mqtt_) mqtt_->Stop();
+  }
+
+  // The answer to one request; none when nothing answers within the time-out.
+  std::optional<nlohmann::json> Ask(std::string_view type, std::string_view val_t,
+                                    std::string_view val) {
+    const std::string uid = base::NewUUID();
+    EXPECT_TRUE(app_->Publish(kCommandTopic, RequestBody(type, val_t, val, uid)));
+    while (auto m = app_->Next(10s)) {
+      auto body = nlohmann::json::parse(m->payload, nullptr, false);
+      if (body.is_object() && body.value("corid", "") == uid) return body;
+    }
+    return std::nullopt;
+  }
+
+  // The configuration changes published since the last call, as "service/setting".
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    while (auto e = changes_->TryPop()) {
+      auto c = e->PayloadAs<brackenfold::config::configurationChange>();
+      out.push_back(c ? c->Service + "/" + c->Setting : "?");
+    }
+    return out;
+  }
+
+  trelkit::testing::Broker broker_;
+  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
+  std::shared_ptr<devicemanager::testing::FakeStore> store_ =
+      std::make_shared<devicemanager::testing::FakeStore>();
+  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  brackenfold::event::Channel changes_ =
+      bus_->Subscribe("test_config_handler", 100,
+                      {brackenfold::event::WaitForDomain("config"),
+                       brackenfold::event::WaitForClass("configuration_change")});
+  std::vector<brackenfold::router::Routing> routes_;
+  std::unique_ptr<brackenfold::router::Router> router_;
+  std::unique_ptr<trelkit::testing::TestClient> app_;
+};
+
+TEST_F(RoutesOverTheBroker, TheTableInOrder) {
+  ASSERT_EQ(routes_.size(), 30u);
+  const std::vector<std::string> settings = {"enabled",
+                                             "guard_interval",
+                                             "reporter_interval",
+                                             "execution_cooldown",
+                                             "disable_charger_phase_balancing",
+                                             "disable_charger_pausing",
+                                             "prime_integrity_check_interval",
+                                             "store_measurement_retention",
+                                             "store_max_power_refresh_interval",
+                                             "extractor_whitelist",
+                                             "extractor_thermostat_up_modes",
+                                             "extractor_thermostat_down_modes",
+                                             "extractor_water_heater_up_modes",
+                                             "extractor_water_heater_down_modes"};
+  std::vector<std::string> types = {"cmd.loadwarden.get_status", "cmd.config.get_report"};
+  for (const auto& s : settings) {
+    types.push_back("cmd.config.get_" + s);
+    types.push_back("cmd.config.set_" + s);
+  }
+  // Each route takes exactly its own type of the service, and nothing of another service.
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    SCOPED_TRACE(types[i]);
+    for (const auto& service : {"loadwarden", "max_guard"}) {
+      trelkit::Message m;
+      m.Topic = kCommandTopic;
+      m.Addr =
+          std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(kCommandTopic));
+      auto payload = std::make_shared<trelkit::TrelMessage>();
+      payload->Type = types[i];
+      payload->Service = service;
+      m.Payload = payload;
+      for (std::size_t j = 0; j < routes_.size(); ++j)
+        EXPECT_EQ(routes_[j].Accepts(m), i == j && std::string(service) == "loadwarden") << j;
+    }
+  }
+}
+
+TEST_F(RoutesOverTheBroker, StatusAndReport) {
+  for (int i = 0; i < 2; ++i) {  // answered every time, whatever was reported
+    auto status = Ask("cmd.loadwarden.get_status", "null", "null");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["type"], "evt.loadwarden.status_report");
+    EXPECT_EQ((*status)["serv"], "loadwarden");
+    EXPECT_EQ((*status)["val_t"], "object");
+    EXPECT_EQ((*status)["val"], nlohmann::json::parse(R"({"ready":false,"meter":true})"));
+  }
+
+  auto v = cfg_->Get();
+  v.configJSON = R"({"loadwarden":{"enabled":true},"max_guard":{"safety_buffer":0.05}})";
+  cfg_->Put(v);
+  auto report = Ask("cmd.config.get_report", "null", "null");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["type"], "evt.config.report");
+  EXPECT_EQ((*report)["val_t"], "object");
+  EXPECT_EQ((*report)["val"], nlohmann::json::parse(v.configJSON));
+}
+
+TEST_F(RoutesOverTheBroker, SetsReplyTheDecodedValueAndGetsAreCanonical) {
+  struct Case {
+    std::string setting, val_t, val, reply, get;
+  };
+  const std::vector<Case> cases = {
+      {"enabled", "bool", "true", "true", "true"},
+      {"guard_interval", "string", R"("90m")", R"("90m")", R"("1h30m0s")"},
+      {"reporter_interval", "string", R"("0s")", R"("0s")", R"("0s")"},
+      {"execution_cooldown", "string", R"("1500ms")", R"("1500ms")", R"("1.5s")"},
+      {"disable_charger_phase_balancing", "bool", "true", "true", "true"},
+      {"disable_charger_pausing", "bool", "true", "true", "true"},
+      {"prime_integrity_check_interval", "string", R"("12h")", R"("12h")", R"("12h0m0s")"},
+      {"store_measurement_retention", "string", R"("2h30m")", R"("2h30m")", R"("2h30m0s")"},
+      {"store_max_power_refresh_interval", "string", R"("45s")", R"("45s")", R"("45s")"},
+      {"extractor_whitelist", "object",
+       R"([{"adapter":"zigbee"},{"adapter":"zwave-ad","product_hashes":["a1"]}])",
+       R"([{"adapter":"zigbee"},{"adapter":"zwave-ad","product_hashes":["a1"]}])",
+       R"([{"adapter":"zigbee"},{"adapter":"zwave-ad","product_hashes":["a1"]}])"},
+      {"extractor_thermostat_up_modes", "str_array", R"(["heat","comfort"])",
+       R"(["heat","comfort"])", R"(["heat","comfort"])"},
+      {"extractor_thermostat_down_modes", "str_array", R"(["off"])", R"(["off"])", R"(["off"])"},
+      {"extractor_water_heater_up_modes", "str_array", R"(["normal"])", R"(["normal"])",
+       R"(["normal"])"},
+      {"extractor_water_heater_down_modes", "str_array", R"(["eco"])", R"(["eco"])", R"(["eco"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto set = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
+    ASSERT_TRUE(set);
+    EXPECT_EQ((*set)["type"], "evt.config." + c.setting + "_report");
+    EXPECT_EQ((*set)["serv"], "loadwarden");
+    EXPECT_EQ((*set)["val_t"], c.val_t);
+    EXPECT_EQ((*set)["val"], nlohmann::json::parse(c.reply));
+    auto get = Ask("cmd.config.get_" + c.setting, "null", "null");
+    ASSERT_TRUE(get);
+    EXPECT_EQ((*get)["type"], "evt.config." + c.setting + "_report");
+    EXPECT_EQ((*get)["val_t"], c.val_t);
+    EXPECT_EQ((*get)["val"], nlohmann::json::parse(c.get));
+  }
+  EXPECT_EQ(cfg_->Sets().size(), cases.size());
+  // Only "enabled" announces its change.
+  EXPECT_THAT(Changes(), ElementsAre("loadwarden/enabled"));
+  auto v = cfg_->Get();
+  EXPECT_EQ(v.guardInterval, 90min);
+  EXPECT_EQ(v.executionCooldown, 1500ms);
+}
+
+TEST_F(RoutesOverTheBroker, RefusedSetsChangeNothing) {
+  struct Case {
+    std::string setting, val_t, val;
+  };
+  for (const auto& c :
+       {Case{"enabled", "string", R"("true")"}, Case{"enabled", "int", "1"},
+        Case{"guard_interval", "int", "30"}, Case{"guard_interval", "string", R"("30 seconds")"},
+        Case{"extractor_whitelist", "str_array", R"(["zigbee"])"},
+        Case{"extractor_whitelist", "object", R"({"adapter":"zigbee"})"},
+        Case{"extractor_thermostat_up_modes", "string", R"("heat")"}}) {
+    SCOPED_TRACE(c.setting + " " + c.val_t + " " + c.val);
+    auto reply = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["type"], "evt.error.report");
+  }
+  // A setter that fails (the file could not be saved) is answered with its error, too.
+  cfg_->FailNextSet(base::Error("storage: cannot save"));
+  auto reply = Ask("cmd.config.set_enabled", "bool", "true");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "evt.error.report");
+  EXPECT_THAT(cfg_->Sets(), IsEmpty());
+  EXPECT_THAT(Changes(), IsEmpty());
+  EXPECT_FALSE(cfg_->Get().enabled);
+}
+
+}  // namespace
+}  // namespace loadwarden::loadwarden

@@ -1,0 +1,38 @@
+#include "internal/loadwarden/testing/fake_executor.h"
+
+#include <utility>
+
+namespace loadwarden::loadwarden::testing {
+
+std::vector<FakeScheduleExecutor::Call> FakeScheduleExecutor::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void FakeScheduleExecutor::Execute(std::shared_ptr<devicemanager::Controller> controller,
+                                   std::optional<schedule::Span> span,
+                                   std::optional<schedule::EffectiveBalancingAction> action) {
+  if (!controller) return;
+  Call call{controller->ControllerID(), std::move(span), std::move(action)};
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+  }
+  if (hook_) hook_(call);
+}
+
+base::Result<void> FakeScheduleExecutor::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return base::Fail(base::Error("schedule executor: already started"));
+  started_ = true;
+  return {};
+}
+
+base::Result<void> FakeScheduleExecutor::Stop() {
+  std::lock_guard lock(mu_);
+  if (!started_) return base::Fail(base::Error("schedule executor: already stopped"));
+  started_ = false;
+  return {};
+}
+
+}  // namespace loadwarden::loadwarden::testing
