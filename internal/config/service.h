@@ -32,6 +32,7 @@
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/storage/storage.h"
+#include "internal/balanceguard/config_service.h"
 #include "internal/balanceguard/sensitivity.h"
 #include "internal/config/config.h"
 #include "internal/devicemanager/extractor.h"
@@ -46,6 +47,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public devicemanager::ConfigService,
                       public devicemanager::ManagerConfigService,
                       public schedule::ConfigService,
+                      public balanceguard::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
@@ -80,7 +82,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v);
   bool GetLoadwardenDisableChargerPhaseBalancing() const;
   base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v);
-  bool GetLoadwardenDisableChargerPausing() const;
+  bool GetLoadwardenDisableChargerPausing() const override;
   base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v);
   // Every id of the three guards' lists (the balance guard's whole list), ascending, each once.
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override;
