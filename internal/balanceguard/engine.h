@@ -116,6 +116,72 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<const ConfigService> cfg,
 
 }  // namespace loadwarden::balanceguard
 
+namespace loadwarden::balanceguard::detail {
+// The debug form of a household writes its back-offs as integer nanoseconds.
+struct HouseholdJSON {
+  charger::Currents Currents{};
+  charger::CurrentsAt CurrentsAt{};
+  std::int64_t CurrentLimit = 0;
+  double Threshold = 0;
+  std::int64_t BalancingBackoff = 0;
+  std::int64_t OverloadBackoff = 0;
+  std::int64_t PhaseChangeBackoff = 0;
+  std::int64_t PauseBackoff = 0;
+};
+}  // namespace loadwarden::balanceguard::detail
+
+template <>
+struct base::json::Fields<loadwarden::balanceguard::detail::HouseholdJSON> {
+  using R = loadwarden::balanceguard::detail::HouseholdJSON;
+  static constexpr auto value = std::tuple{Field("currents", &R::Currents),
+                                           Field("currents_at", &R::CurrentsAt),
+                                           Field("current_limit", &R::CurrentLimit),
+                                           Field("threshold", &R::Threshold),
+                                           Field("balancing_backoff", &R::BalancingBackoff),
+                                           Field("overload_backoff", &R::OverloadBackoff),
+                                           Field("phase_change_backoff", &R::PhaseChangeBackoff),
+                                           Field("pause_backoff", &R::PauseBackoff)};
+};
+
+template <>
+struct base::json::Codec<loadwarden::balanceguard::Household> {
+  using H = loadwarden::balanceguard::Household;
+  using J = loadwarden::balanceguard::detail::HouseholdJSON;
+  static void Write(Writer& w, const H& h) {
+    WriteValue(w,
+               J{h.Currents, h.CurrentsAt, h.CurrentLimit, h.Threshold, h.BalancingBackoff.count(),
+                 h.OverloadBackoff.count(), h.PhaseChangeBackoff.count(), h.PauseBackoff.count()});
+  }
+  static Result<void> Read(const OrderedValue& v, H& out) {
+    J j{out.Currents,
+        out.CurrentsAt,
+        out.CurrentLimit,
+        out.Threshold,
+        out.BalancingBackoff.count(),
+        out.OverloadBackoff.count(),
+        out.PhaseChangeBackoff.count(),
+        out.PauseBackoff.count()};
+    if (auto r = ReadValue(v, j); !r) return r;
+    out = H{.Currents = std::move(j.Currents),
+            .CurrentsAt = std::move(j.CurrentsAt),
+            .CurrentLimit = j.CurrentLimit,
+            .Threshold = j.Threshold,
+            .BalancingBackoff = base::Duration(j.BalancingBackoff),
+            .OverloadBackoff = base::Duration(j.OverloadBackoff),
+            .PhaseChangeBackoff = base::Duration(j.PhaseChangeBackoff),
+            .PauseBackoff = base::Duration(j.PauseBackoff)};
+    return {};
+  }
+  static bool IsEmpty(const H&) { return false; }
+};
+
+template <>
+struct base::json::Fields<loadwarden::balanceguard::Data> {
+  using R = loadwarden::balanceguard::Data;
+  static constexpr auto value =
+      std::tuple{Field("Household", &R::Household), Field("Devices", &R::Devices)};
+};
+
 template <>
 struct base::json::Fields<loadwarden::balanceguard::Recommendation> {
   using R = loadwarden::balanceguard::Recommendation;

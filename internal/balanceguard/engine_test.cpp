@@ -341,5 +341,31 @@ TEST(Recommendations, ToActionsAndSpans) {
   EXPECT_EQ(spans[0].Status, "pending");
 }
 
+TEST(Data, DebugForm) {
+  Data data{.Household = Fuse(25, 0.9, {{PhaseL1, 10}}), .Devices = {Device{.ID = 7}}};
+  auto text = base::json::Write(data);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text,
+              ::testing::StartsWith(
+                  R"({"Household":{"currents":{"L1":10},"currents_at":{},"current_limit":25,)"
+                  R"("threshold":0.9,"balancing_backoff":45000000000,"overload_backoff":)"
+                  R"(5000000000,"phase_change_backoff":95000000000,"pause_backoff":)"
+                  R"(60000000000},"Devices":[{"id":7,)"));
+  auto back = base::json::Read<Data>(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Household.PauseBackoff, 60s);
+  EXPECT_EQ(back->Household.Currents, data.Household.Currents);
+  ASSERT_EQ(back->Devices.size(), 1u);
+  EXPECT_EQ(back->Devices[0].ID, 7);
+
+  auto rec = base::json::Write(Recommendation{.DeviceID = 7,
+                                              .TargetCurrentLimit = 7,
+                                              .TargetPhaseMode = charger::PhaseModeNL1,
+                                              .Pause = true});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(*rec,
+            R"({"device_id":7,"target_current_limit":7,"target_phase_mode":"NL1","pause":true})");
+}
+
 }  // namespace
 }  // namespace loadwarden::balanceguard
