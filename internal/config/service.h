@@ -32,6 +32,7 @@
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/storage/storage.h"
+#include "internal/balanceguard/config_service.h"
 #include "internal/balanceguard/sensitivity.h"
 #include "internal/config/config.h"
 #include "internal/devicemanager/extractor.h"
@@ -48,6 +49,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public devicemanager::ManagerConfigService,
                       public schedule::ConfigService,
                       public loadwarden::ConfigService,
+                      public balanceguard::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file

@@ -1,0 +1,228 @@
+#include "internal/balanceguard/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace loadwarden::balanceguard {
+
+namespace {
+
+using charger::Device;
+using charger::FeatureStatusUnsupported;
+using charger::Phase;
+using charger::PhaseMode;
+
+// The least current a charger can be offered, A; also what a paused charger is left at.
+constexpr std::int64_t kMinimumCurrent = 7;
+
+base::Time Latest(const std::vector<Device>& devices, base::Time Device::*field) {
+  base::Time latest;
+  for (const Device& d : devices)
+    if ((d.*field).After(latest)) latest = d.*field;
+  return latest;
+}
+
+// Now is strictly before `since` + `backoff`; an unset `since` never holds.
+bool Within(const base::Time& now, const base::Time& since, base::Duration backoff) {
+  return !since.IsZero() && now.Before(since.Add(backoff));
+}
+
+bool Supports(const Device& d, const PhaseMode& mode) {
+  return std::ranges::find(d.SupportedPhaseModes, mode) != d.SupportedPhaseModes.end();
+}
+
+bool IsOnePhase(const PhaseMode& mode) { return charger::PhaseModeToPhases(mode).size() == 1; }
+
+bool CanSwitchPhases(const Device& d) {
+  return d.SupportsPhaseBalancing() && d.ConnectionEarthing == charger::GridTypeTN;
+}
+
+// The best single phase with room for the minimum current that the charger supports, searched
+// from the most available down; stops early at `stopAt` (no better phase than the present one).
+PhaseMode BestSinglePhase(const Device& d, const charger::Currents& avail,
+                          const Phase* stopAt = nullptr) {
+  for (const Phase& p : avail.Descending()) {
+    if (stopAt && p == *stopAt) break;
+    if (avail.at(p) < kMinimumCurrent) break;
+    PhaseMode mode = charger::phasesToPhaseMode(charger::GridTypeTN, {p});
+    if (Supports(d, mode)) return mode;
+  }
+  return {};
+}
+
+using balancer = std::function<void(const Device&, const Data&, Recommendation&)>;
+
+void switchFrom3PhasesTo1Phase(const Device& d, const Data& data, Recommendation& r) {
+  if (!CanSwitchPhases(d) || d.PhaseMode != charger::PhaseModeNL1L2L3) return;
+  const charger::Currents avail = data.Available();
+  // A car that cannot charge on three phases moves to its best phase even when three would fit.
+  if (avail.Min() >= kMinimumCurrent && d.Supports3PhaseCharging != FeatureStatusUnsupported)
+    return;
+  if (PhaseMode mode = BestSinglePhase(d, avail); !mode.String().empty()) r.TargetPhaseMode = mode;
+}
+
+void switchFrom1PhaseTo3Phases(const Device& d, const Data& data, Recommendation& r) {
+  if (!CanSwitchPhases(d) || !IsOnePhase(d.PhaseMode)) return;
+  if (d.Supports3PhaseCharging == FeatureStatusUnsupported) return;
+  // A charger without the three-phase mode would refuse the command, and since one execution
+  // changes either the phase or the current, its current would then never change again.
+  if (!Supports(d, charger::PhaseModeNL1L2L3)) return;
+  if (data.Available().Min() >= kMinimumCurrent) r.TargetPhaseMode = charger::PhaseModeNL1L2L3;
+}
+
+void switchFrom1PhaseTo1Phase(const Device& d, const Data& data, Recommendation& r) {
+  if (!CanSwitchPhases(d) || !IsOnePhase(d.PhaseMode)) return;
+  const Phase present = charger::PhaseModeToPhases(d.PhaseMode).front();
+  const charger::Currents avail = data.Available();
+  if (avail.at(present) >= kMinimumCurrent) return;
+  if (PhaseMode mode = BestSinglePhase(d, avail, &present); !mode.String().empty())
+    r.TargetPhaseMode = mode;
+}
+
+void keepSamePhaseMode(const Device& d, const Data&, Recommendation& r) {
+  if (r.TargetPhaseMode.String().empty()) r.TargetPhaseMode = d.PhaseMode;
+}
+
+void adjustCurrent(const Device& d, const Data& data, Recommendation& r) {
+  const double least = data.Available().MinFor(d.TargetPhases(r.TargetPhaseMode));
+  if (least < kMinimumCurrent) return;
+  r.TargetCurrentLimit =
+      std::min(d.EffectiveMaximumCurrentLimit(), static_cast<std::int64_t>(least));
+}
+
+class engine final : public Engine {
+ public:
+  engine(std::shared_ptr<const ConfigService> cfg, const base::Clock& clock)
+      : cfg_(std::move(cfg)),
+        clock_(clock),
+        balancers_{switchFrom3PhasesTo1Phase, switchFrom1PhaseTo3Phases, switchFrom1PhaseTo1Phase,
+                   keepSamePhaseMode, adjustCurrent} {}
+
+  Recommendations Calculate(const Data& data) const override {
+    const auto devices = data.ActiveOrPausedDevices();
+    if (devices.empty()) return {};
+    const Device& d = devices.front();
+    Recommendation r{.DeviceID = d.ID};
+    for (const auto& b : balancers_) b(d, data, r);
+    if (r.TargetCurrentLimit == 0) {
+      r.Pause = !cfg_->GetLoadwardenDisableChargerPausing();
+      r.TargetCurrentLimit = kMinimumCurrent;
+    }
+    return {r};
+  }
+
+  std::pair<bool, WaitReason> Wait(const Data& data) const override {
+    const base::Time now = clock_.Now();
+    const Household& h = data.Household;
+    const base::Time lastBalance = data.LastBalanceAt();
+    if (Within(now, lastBalance, h.BalancingBackoff))
+      return {true, WaitReasonDevicesRecentlyBalanced};
+    if (data.HasOngoingPause()) {
+      if (Within(now, data.LastPausedAt(), h.PauseBackoff))
+        return {true, WaitReasonChargingCurrentlyPaused};
+      return {false, ""};
+    }
+    if (data.HasOngoingPhaseModeChange()) return {true, WaitReasonPhaseModeChange};
+    if (Within(now, data.LastPhaseModeChangeAt(), h.PhaseChangeBackoff))
+      return {true, WaitReasonPhaseModeChange};
+    // An overloaded household is balanced even while charging is unsteady.
+    if (h.IsOverloaded()) {
+      if (Within(now, lastBalance, h.OverloadBackoff)) return {true, WaitReasonHouseholdOverloaded};
+      return {false, ""};
+    }
+    if (data.HasUnstableCharging()) return {true, WaitReasonUnstableCharging};
+    return {false, ""};
+  }
+
+ private:
+  const std::shared_ptr<const ConfigService> cfg_;
+  const base::Clock& clock_;
+  const std::vector<balancer> balancers_;
+};
+
+}  // namespace
+
+double Household::MaxAllowedCurrent() const {
+  return static_cast<double>(CurrentLimit) * Threshold;
+}
+
+std::vector<Phase> Household::OverloadedPhases() const {
+  std::vector<Phase> out;
+  const double allowed = MaxAllowedCurrent();
+  for (const auto& [p, current] : Currents)
+    if (current > allowed) out.push_back(p);
+  return out;
+}
+
+bool Household::IsOverloaded() const { return !OverloadedPhases().empty(); }
+
+charger::Currents Data::Baseline() const {
+  charger::Currents out;
+  for (const Phase& p : charger::AllPhases()) {
+    auto it = Household.Currents.find(p);
+    out[p] = it == Household.Currents.end() ? 0 : it->second;
+  }
+  for (const Device& d : Devices)
+    for (const auto& [p, consumed] : d.ConsumedCurrent()) out[p] -= consumed;
+  for (auto& [p, v] : out) v = std::max(v, 0.0);
+  return out;
+}
+
+charger::Currents Data::Available() const {
+  const double allowed = Household.MaxAllowedCurrent();
+  const charger::Currents baseline = Baseline();
+  charger::Currents out;
+  // The 0.2 lets a remainder of x.8 A or more count as the next whole ampere.
+  for (const Phase& p : charger::AllPhases()) out[p] = std::floor(allowed - baseline.at(p) + 0.2);
+  return out;
+}
+
+std::vector<Device> Data::ActiveOrPausedDevices() const {
+  std::vector<Device> out;
+  for (const Device& d : Devices)
+    if (d.Active || d.Paused) out.push_back(d);
+  return out;
+}
+
+bool Data::HasOngoingPhaseModeChange() const {
+  return std::ranges::any_of(Devices, &Device::SwitchingPhases);
+}
+
+bool Data::HasOngoingPause() const { return std::ranges::any_of(Devices, &Device::Paused); }
+
+bool Data::HasUnstableCharging() const {
+  return std::ranges::any_of(Devices, [](const Device& d) { return !d.IsChargingStable; });
+}
+
+base::Time Data::LastPhaseModeChangeAt() const {
+  return Latest(Devices, &Device::LastPhaseModeChangeAt);
+}
+base::Time Data::LastBalanceAt() const { return Latest(Devices, &Device::LastBalanceAt); }
+base::Time Data::LastPausedAt() const { return Latest(Devices, &Device::LastPausedAt); }
+
+schedule::BalancingActions Recommendations::ToBalancingActions() const {
+  schedule::BalancingActions out;
+  for (const Recommendation& r : *this)
+    if (!r.Pause)
+      out.push_back(schedule::NewBalancingAction(r.DeviceID, BalanceGuardSource,
+                                                 r.TargetCurrentLimit, r.TargetPhaseMode));
+  return out;
+}
+
+schedule::Spans Recommendations::ToScheduleSpans(base::Duration length) const {
+  const base::Time now = base::Now();
+  schedule::Spans out;
+  for (const Recommendation& r : *this)
+    if (r.Pause)
+      out.push_back(schedule::NewSpan(r.DeviceID, now, now.Add(length), schedule::TierBalance, "",
+                                      schedule::SpanTypeKeepScaledDown, BalanceGuardSource, true));
+  return out;
+}
+
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<const ConfigService> cfg,
+                                  const base::Clock& clock) {
+  return std::make_shared<engine>(std::move(cfg), clock);
+}
+
+}  // namespace loadwarden::balanceguard
