@@ -75,9 +75,9 @@ base::Result<std::shared_ptr<AlertState>> NewAlertState(
 template <>
 struct base::json::Fields<loadwarden::maxguard::Alert> {
   using A = loadwarden::maxguard::Alert;
-  static constexpr auto value = std::tuple{Field("raised_at", &A::RaisedAt),
-                                           Field("imminent_at", &A::ImminentAt),
-                                           Field("exceeded_at", &A::ExceededAt)};
+  static constexpr auto value =
+      std::tuple{Field("raised_at", &A::RaisedAt), Field("imminent_at", &A::ImminentAt),
+                 Field("exceeded_at", &A::ExceededAt)};
 };
 
 template <>

@@ -1,9 +1,8 @@
 #include "internal/maxguard/alert_state.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -74,9 +73,7 @@ class AlertStateTest : public ::testing::Test {
     if (!found || !*found) return std::nullopt;
     return s;
   }
-  Alert InMemory() {
-    return Alert{alert_->RaisedAt(), alert_->ImminentAt(), alert_->ExceededAt()};
-  }
+  Alert InMemory() { return Alert{alert_->RaisedAt(), alert_->ImminentAt(), alert_->ExceededAt()}; }
   int Writes() { return fs_.Count(Op::kWrite); }
 
   database::testing::TempDir dir_;
@@ -100,22 +97,30 @@ TEST_F(AlertStateTest, TransitionsAreStoredAtOnceAndNoOpsWriteNothing) {
       {"raise again", [&](AlertState& a) { return a.RaiseAlert(t2); }, {t1, {}, {}}, false},
       {"imminent", [&](AlertState& a) { return a.SetImminentAt(t2); }, {t1, t2, {}}, true},
       {"exceeded", [&](AlertState& a) { return a.SetExceededAt(t3); }, {t1, t2, t3}, true},
-      {"expire in the same hour", [&](AlertState& a) { return a.ExpireAlert(At(12, 59)); },
-       {t1, t2, t3}, false},
+      {"expire in the same hour",
+       [&](AlertState& a) { return a.ExpireAlert(At(12, 59)); },
+       {t1, t2, t3},
+       false},
       {"expire in a half-hour zone, same UTC hour",
        [&](AlertState& a) { return a.ExpireAlert(At(12, 50).In(Zone::Fixed(19800))); },
-       {t1, t2, t3}, false},
+       {t1, t2, t3},
+       false},
       {"clear", [](AlertState& a) { return a.ClearAlert(); }, {}, true},
       {"clear again", [](AlertState& a) { return a.ClearAlert(); }, {}, false},
       {"expire unset", [&](AlertState& a) { return a.ExpireAlert(t4); }, {}, false},
-      {"exceeded from unset", [&](AlertState& a) { return a.SetExceededAt(t4); }, {t4, t4, t4},
+      {"exceeded from unset",
+       [&](AlertState& a) { return a.SetExceededAt(t4); },
+       {t4, t4, t4},
        true},
-      {"expire in the next hour", [](AlertState& a) { return a.ExpireAlert(At(14, 0)); }, {},
+      {"expire in the next hour", [](AlertState& a) { return a.ExpireAlert(At(14, 0)); }, {}, true},
+      {"imminent from unset",
+       [&](AlertState& a) { return a.SetImminentAt(t4); },
+       {t4, t4, {}},
        true},
-      {"imminent from unset", [&](AlertState& a) { return a.SetImminentAt(t4); }, {t4, t4, {}},
+      {"imminent again moves on",
+       [&](AlertState& a) { return a.SetImminentAt(At(13, 50)); },
+       {t4, At(13, 50), {}},
        true},
-      {"imminent again moves on", [&](AlertState& a) { return a.SetImminentAt(At(13, 50)); },
-       {t4, At(13, 50), {}}, true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -141,8 +146,7 @@ TEST_F(AlertStateTest, FailedSaveKeepsTheChangeInMemory) {
   fs_.FailAt(Op::kWrite, 1);
   auto r = alert_->RaiseAlert(At(12, 5));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(),
-              StartsWith("alert state: failed to save state in a database: "));
+  EXPECT_THAT(r.error().Text(), StartsWith("alert state: failed to save state in a database: "));
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_TRUE(r.error().Cause()->Is(base::ErrorKind::kIO));
   EXPECT_EQ(alert_->RaisedAt(), At(12, 5));
@@ -191,8 +195,9 @@ TEST_F(AlertStateTest, UnreadableRecordFailsTheStart) {
                          "initialize state: database: failed to get the key: "));
 }
 
-const char* kLegacy = R"({"alert":{"raised_at":"2024-03-05T12:05:00.5Z",)"
-                      R"("imminent_at":"0001-01-01T00:00:00Z","exceeded_at":"0001-01-01T00:00:00Z"}})";
+const char* kLegacy =
+    R"({"alert":{"raised_at":"2024-03-05T12:05:00.5Z",)"
+    R"("imminent_at":"0001-01-01T00:00:00Z","exceeded_at":"0001-01-01T00:00:00Z"}})";
 const Alert kLegacyAlert{At(12, 5).Add(500ms), {}, {}};
 
 TEST_F(AlertStateTest, Migration) {
@@ -211,8 +216,13 @@ TEST_F(AlertStateTest, Migration) {
       {"already migrated", kLegacy, std::nullopt, true, {At(13, 0), {}, {}}, false, false},
       {"unreadable with backup", garbage, kLegacy, false, kLegacyAlert, true, false},
       {"unreadable without backup", garbage, std::nullopt, false, {}, true, true},
-      {"wrong types without backup", R"({"alert":{"raised_at":7}})", std::nullopt, false, {},
-       true, true},
+      {"wrong types without backup",
+       R"({"alert":{"raised_at":7}})",
+       std::nullopt,
+       false,
+       {},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +233,8 @@ TEST_F(AlertStateTest, Migration) {
     auto db = database::NewDatabase(dir.path());
     ASSERT_TRUE(db);
     if (c.migratedRecord) {
-      ASSERT_TRUE((*db)->Set("max_guard:alertState", "alertState",
-                             state{{At(13, 0), {}, {}}, true}));
+      ASSERT_TRUE(
+          (*db)->Set("max_guard:alertState", "alertState", state{{At(13, 0), {}, {}}, true}));
     }
 
     auto sink = std::make_shared<CapturingSink>();

@@ -30,9 +30,7 @@ base::Time EnergyStatus::hourStart() const { return Time.Truncate(1h); }
 
 double EnergyStatus::hourRemainder() const { return Hours(hourStart().Add(1h).Sub(Time)); }
 
-int EnergyStatus::minuteOfHour() const {
-  return static_cast<int>(Time.Sub(hourStart()) / 1min);
-}
+int EnergyStatus::minuteOfHour() const { return static_cast<int>(Time.Sub(hourStart()) / 1min); }
 
 double EnergyStatus::EnergyLeft() const { return std::max(EnergyLimit - Energy, 0.0); }
 

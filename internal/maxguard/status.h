@@ -42,11 +42,11 @@ struct EnergyStatusReport {
 };
 
 struct EnergyStatus {
-  base::Time Time;          // the process clock when the status was made
-  double SafetyBuffer = 0;  // share of the limit kept in reserve, 0.05 = 5 %
-  double EnergyLimit = 0;   // kWh
-  double Power = 0;         // W, the main meter's last reading
-  double Energy = 0;        // kWh of the current hour so far
+  base::Time Time;            // the process clock when the status was made
+  double SafetyBuffer = 0;    // share of the limit kept in reserve, 0.05 = 5 %
+  double EnergyLimit = 0;     // kWh
+  double Power = 0;           // W, the main meter's last reading
+  double Energy = 0;          // kWh of the current hour so far
   double PowerBaseline5 = 0;  // W, household power less the controlled chargers
   double PowerBaseline10 = 0;
   double PowerBaseline15 = 0;
@@ -84,22 +84,22 @@ EnergyStatus newStatus(ampwise::series::Series mainSeries, double power, double 
 template <>
 struct base::json::Fields<loadwarden::maxguard::EnergyStatusReport> {
   using R = loadwarden::maxguard::EnergyStatusReport;
-  static constexpr auto value = std::tuple{
-      Field("time", &R::Time),
-      Field("safety_buffer", &R::SafetyBuffer),
-      Field("energy_limit", &R::EnergyLimit),
-      Field("energy", &R::Energy),
-      Field("energy_left", &R::EnergyLeft),
-      Field("power", &R::Power),
-      Field("power_limit", &R::PowerLimit),
-      Field("energy_limit_exceeded", &R::EnergyLimitExceeded),
-      Field("power_limit_exceeded", &R::PowerLimitExceeded),
-      Field("unbuffered_power_limit", &R::UnbufferedPowerLimit),
-      Field("unbuffered_power_limit_exceeded", &R::UnbufferedPowerLimitExceeded),
-      Field("time_left", &R::TimeLeft),
-      Field("power_baseline_5", &R::PowerBaseline5),
-      Field("power_baseline_10", &R::PowerBaseline10),
-      Field("power_baseline_15", &R::PowerBaseline15),
-      Field("power_baseline_30", &R::PowerBaseline30),
-      Field("power_baseline_60", &R::PowerBaseline60)};
+  static constexpr auto value =
+      std::tuple{Field("time", &R::Time),
+                 Field("safety_buffer", &R::SafetyBuffer),
+                 Field("energy_limit", &R::EnergyLimit),
+                 Field("energy", &R::Energy),
+                 Field("energy_left", &R::EnergyLeft),
+                 Field("power", &R::Power),
+                 Field("power_limit", &R::PowerLimit),
+                 Field("energy_limit_exceeded", &R::EnergyLimitExceeded),
+                 Field("power_limit_exceeded", &R::PowerLimitExceeded),
+                 Field("unbuffered_power_limit", &R::UnbufferedPowerLimit),
+                 Field("unbuffered_power_limit_exceeded", &R::UnbufferedPowerLimitExceeded),
+                 Field("time_left", &R::TimeLeft),
+                 Field("power_baseline_5", &R::PowerBaseline5),
+                 Field("power_baseline_10", &R::PowerBaseline10),
+                 Field("power_baseline_15", &R::PowerBaseline15),
+                 Field("power_baseline_30", &R::PowerBaseline30),
+                 Field("power_baseline_60", &R::PowerBaseline60)};
 };

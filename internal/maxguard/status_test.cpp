@@ -44,11 +44,10 @@ TEST(EnergyStatus, DerivedValues) {
   const Case cases[] = {
       {"half an hour left, above the limit", At(12, 30), TenKWhByHalfPast(), 17000, 10, 5, 8500,
        10000, false, true, true, 15min},
-      {"power at the limit", At(12, 30), TenKWhByHalfPast(), 8500, 10, 5, 8500, 10000, false,
-       false, false, 0s},
-      {"energy above the limit", At(12, 24),
-       Series({{At(12, 0), 40000}, {At(12, 24), 40000}}), 40000, 16, 0, 0, 0, true, true, true,
-       0s},
+      {"power at the limit", At(12, 30), TenKWhByHalfPast(), 8500, 10, 5, 8500, 10000, false, false,
+       false, 0s},
+      {"energy above the limit", At(12, 24), Series({{At(12, 0), 40000}, {At(12, 24), 40000}}),
+       40000, 16, 0, 0, 0, true, true, true, 0s},
       {"last 30 s of the hour", At(12, 59, 30),
        Series({{At(12, 0), 20000}, {At(12, 30), 0}, {At(12, 59, 30), 0}}), 1020000, 10, 5,
        4.25 * 120 * 1000, 5.0 * 120 * 1000, false, true, true, 15s},
@@ -67,8 +66,8 @@ TEST(EnergyStatus, DerivedValues) {
     EXPECT_EQ(s.PowerLimitExceeded(), c.powerExceeded);
     EXPECT_EQ(s.UnbufferedPowerLimitExceeded(), c.unbufferedExceeded);
     // Within a nanosecond: the truncation of the product has a test of its own.
-    EXPECT_NEAR(static_cast<double>(s.TimeLeft().count()),
-                static_cast<double>(c.timeLeft.count()), 1);
+    EXPECT_NEAR(static_cast<double>(s.TimeLeft().count()), static_cast<double>(c.timeLeft.count()),
+                1);
   }
 }
 
