@@ -10,7 +10,7 @@
 //   Data data{status, snapshots};
 //   if (auto w = engine->Wait(data); w.hold) return record(w.reason);
 //   auto [enough, recommendations] = engine->Balance(data);
-//   scheduler.SetBalancingActions(recommendations.toBalancingActions());
+//   scheduler.EnsureBalancingActions("max_guard", recommendations.toBalancingActions());
 //
 // Thread-safe: the engine holds no state of its own; the random source and the clock it is given
 // must be safe to call from the thread that runs the cycle.
