@@ -1,0 +1,162 @@
+#include "internal/maxguard/alert_state.h"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "brackenfold/storage/storage.h"
+
+namespace loadwarden::maxguard {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::Fail;
+using base::Result;
+namespace database = brackenfold::database;
+
+constexpr const char* kDomain = "max_guard";
+constexpr const char* kBucket = "alertState";
+constexpr const char* kKey = "alertState";
+constexpr const char* kLegacyFile = "alert.json";
+
+class alertState final : public AlertState {
+ public:
+  alertState(std::shared_ptr<database::Database> db, state model)
+      : db_(std::move(db)), model_(std::move(model)) {}
+
+  Result<void> ClearAlert() override {
+    std::unique_lock lock(lock_);
+    if (model_.alert == Alert{}) return {};
+    model_.alert = Alert{};
+    return save();
+  }
+
+  base::Time ExceededAt() const override {
+    std::shared_lock lock(lock_);
+    return model_.alert.ExceededAt;
+  }
+
+  Result<void> ExpireAlert(base::Time now) override {
+    std::unique_lock lock(lock_);
+    const base::Time raised = model_.alert.RaisedAt;
+    if (raised.IsZero() || raised.Truncate(1h) == now.Truncate(1h)) return {};
+    model_.alert = Alert{};
+    return save();
+  }
+
+  base::Time ImminentAt() const override {
+    std::shared_lock lock(lock_);
+    return model_.alert.ImminentAt;
+  }
+
+  Result<void> RaiseAlert(base::Time t) override {
+    std::unique_lock lock(lock_);
+    if (!model_.alert.RaisedAt.IsZero()) return {};
+    model_.alert.RaisedAt = t;
+    return save();
+  }
+
+  base::Time RaisedAt() const override {
+    std::shared_lock lock(lock_);
+    return model_.alert.RaisedAt;
+  }
+
+  Result<void> Reset() override {
+    std::unique_lock lock(lock_);
+    if (auto r = db_->Delete(kBucket, kKey); !r) {
+      // The factory reset stops the application, closing the store, and empties it before the
+      // resetters run: neither leaves a record behind.
+      if (!base::IsNotFound(r.error()) && !base::IsClosed(r.error())) {
+        return Fail(Error::Wrap(r.error(), "alert state: failed to reset state"));
+      }
+    }
+    model_ = state{};
+    return {};
+  }
+
+  Result<void> SetExceededAt(base::Time t) override {
+    std::unique_lock lock(lock_);
+    if (model_.alert.RaisedAt.IsZero()) model_.alert.RaisedAt = t;
+    if (model_.alert.ImminentAt.IsZero()) model_.alert.ImminentAt = t;
+    model_.alert.ExceededAt = t;
+    return save();
+  }
+
+  Result<void> SetImminentAt(base::Time t) override {
+    std::unique_lock lock(lock_);
+    if (model_.alert.RaisedAt.IsZero()) model_.alert.RaisedAt = t;
+    model_.alert.ImminentAt = t;
+    return save();
+  }
+
+ private:
+  // Called with lock_ held exclusively. A failed write keeps the change in memory: the hour's
+  // notifications must not repeat within this run even when the disk refuses the record.
+  Result<void> save() {
+    if (auto r = db_->Set(kBucket, kKey, model_); !r) {
+      return Fail(Error::Wrap(r.error(), "alert state: failed to save state in a database"));
+    }
+    return {};
+  }
+
+  std::shared_ptr<database::Database> db_;  // the "max_guard" view
+  mutable std::shared_mutex lock_;
+  state model_;  // guarded by lock_
+};
+
+Result<state> readRecord(database::Database& db) {
+  state s;
+  if (auto found = db.Get(kBucket, kKey, s); !found) {
+    return Fail(Error::Wrap(found.error(), "alert state: failed to initialize state"));
+  }
+  return s;
+}
+
+// Takes over the legacy file: the file's state, marked migrated, rewritten to the file (the old
+// one kept as its backup) and then stored.
+Result<state> migrate(const std::string& workdir, database::Database& db,
+                      base::file::FileSystem& fs) {
+  state legacy;
+  auto storage = brackenfold::storage::NewCanonicalState(legacy, workdir, kLegacyFile, fs);
+  if (auto r = storage->Load(); !r) {
+    // An alert matters for one hour only: a file that no longer decodes, backup included, must
+    // not keep the service from starting.
+    if (!r.error().Is(base::ErrorKind::kInvalid)) {
+      return Fail(Error::Wrap(r.error(), "alert state: failed to load state from file storage"));
+    }
+    base::log::Error("alert state: failed to load state from file storage, starting without alert",
+                     {{"error", r.error().Text()}});
+    legacy = state{};
+  }
+  legacy.DataMigrated = true;
+  if (auto r = storage->Save(); !r) {
+    return Fail(Error::Wrap(r.error(), "alert state: failed to save state to file storage"));
+  }
+  if (auto r = db.Set(kBucket, kKey, legacy); !r) {
+    return Fail(Error::Wrap(r.error(), "alert state: failed to save state in a database"));
+  }
+  return legacy;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AlertState>> NewAlertState(const std::string& workdir,
+                                                  std::shared_ptr<database::Database> db,
+                                                  base::file::FileSystem& fs) {
+  auto view = database::NewDomainDatabase(kDomain, std::move(db));
+  auto model = readRecord(*view);
+  if (!model) return Fail(Error::Wrap(model.error(), "alert state: failed to initialize state"));
+  if (!model->DataMigrated) {
+    model = migrate(workdir, *view, fs);
+    if (!model) {
+      return Fail(
+          Error::Wrap(model.error(), "alert state: failed to migrate data from file storage"));
+    }
+  }
+  return std::make_shared<alertState>(std::move(view), std::move(*model));
+}
+
+}  // namespace loadwarden::maxguard

@@ -1,0 +1,266 @@
+#include "internal/maxguard/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "base/random.h"
+
+namespace loadwarden::maxguard {
+namespace {
+
+using namespace std::chrono_literals;
+using charger::Device;
+using charger::PhaseMode;
+
+constexpr const char* kSource = "max_guard";
+
+// Current steps start here: below it a car may stop charging.
+constexpr std::int64_t kMinimumCurrent = 7;
+// Above this a single phase draws more than three phases at the lowest current.
+constexpr std::int64_t kMaximumOnePhaseCurrent = 20;
+constexpr double kVoltage = 230;
+// The last minutes of the hour: too late to raise the load, the present power counts.
+constexpr int kEndOfHourMinute = 55;
+
+constexpr base::Duration kBalanceSettleTime = 45s;
+constexpr base::Duration kPhaseModeSettleTime = 90s;
+
+bool contains(const std::vector<PhaseMode>& modes, const PhaseMode& mode) {
+  return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
+bool canChargeOn1Phase(const Device& d) {
+  return d.PhaseMode != charger::PhaseModeNL1L2L3 || d.SupportsPhaseBalancing() ||
+         d.Supports3PhaseCharging == charger::FeatureStatusUnsupported;
+}
+
+bool canChargeOn3Phases(const Device& d) {
+  return (d.PhaseMode == charger::PhaseModeNL1L2L3 || d.SupportsPhaseBalancing()) &&
+         d.Supports3PhaseCharging != charger::FeatureStatusUnsupported &&
+         contains(d.SupportedPhaseModes, charger::PhaseModeNL1L2L3);
+}
+
+base::Time latest(const std::vector<Device>& devices, base::Time Device::*field) {
+  base::Time out;
+  for (const auto& d : devices) {
+    if (d.*field > out) out = d.*field;
+  }
+  return out;
+}
+
+const Device* findDevice(const std::vector<Device>& devices, std::int64_t id) {
+  for (const auto& d : devices) {
+    if (d.ID == id) return &d;
+  }
+  return nullptr;
+}
+
+class engine final : public Engine {
+ public:
+  engine(RandomIndex randomIndex, const base::Clock& systemClock)
+      : randomIndex_(std::move(randomIndex)), systemClock_(systemClock) {}
+
+  WaitDecision Wait(const Data& data) const override {
+    if (auto at = data.LastBalanceAt();
+        !at.IsZero() && systemClock_.Now() < at.Add(kBalanceSettleTime)) {
+      return {true, WaitReasonDevicesRecentlyBalanced};
+    }
+    if (data.HasOngoingPhaseModeChange()) return {true, WaitReasonPhaseModeChange};
+    if (auto at = data.LastPhaseModeChangeAt();
+        !at.IsZero() && systemClock_.Now() < at.Add(kPhaseModeSettleTime)) {
+      return {true, WaitReasonPhaseModeChange};
+    }
+    const bool trouble = data.BaselineOrUnbufferedLimitExceeded();
+    // Unsteady currents mislead the ladder; only trouble justifies acting on them.
+    if (data.HasActiveUnstableCharging() && !trouble) return {true, WaitReasonUnstableCharging};
+    if (data.Status.minuteOfHour() >= kEndOfHourMinute && !trouble) {
+      return {true, WaitReasonNoIncreaseTowardsEnd};
+    }
+    return {};
+  }
+
+  BalanceDecision Balance(const Data& data) const override {
+    std::vector<devicePossibilities> ladders;
+    for (const auto& d : data.Devices) {
+      if (d.Active) ladders.push_back(newDevicePossibilities(d));
+    }
+    const EnergyStatus& s = data.Status;
+    const bool endOfHour = s.minuteOfHour() >= kEndOfHourMinute;
+    double available = 0;
+    if (endOfHour) {
+      // The distance of the present power from the midpoint of the two limits.
+      const double unbuffered = s.UnbufferedPowerLimit();
+      available = unbuffered - 0.5 * (unbuffered - s.PowerLimit()) - s.Power;
+    } else {
+      available = s.PowerLimit() - data.BaselinePower();
+    }
+
+    BalanceDecision out;
+    if (endOfHour || data.BaselinePowerExceeded()) {
+      const double tolerance = 0.5 * s.SafetyBuffer * s.EnergyLimit * 1000;
+      if (available + tolerance < 0) out.enough = stepDown(ladders, available);
+    } else {
+      stepUp(ladders, available);
+    }
+    for (const auto& l : ladders) {
+      if (l.possibilities.empty()) continue;
+      const Device* d = findDevice(data.Devices, l.id);
+      const devicePossibility& step = l.possibilities[l.atIndex];
+      out.recommendations.push_back({d->ID, step.currentLimit, targetPhaseMode(*d, step)});
+    }
+    return out;
+  }
+
+ private:
+  PhaseMode targetPhaseMode(const Device& d, const devicePossibility& step) const {
+    if (!d.SupportsPhaseBalancing()) return d.PhaseMode;
+    if (step.phases == 3) return charger::PhaseModeNL1L2L3;
+    const auto presentPhases = charger::PhaseModeToPhases(d.PhaseMode).size();
+    if (presentPhases == 1 || presentPhases == 2) return d.PhaseMode;
+    if (d.PhaseMode == charger::PhaseModeNL1L2L3 &&
+        d.Supports3PhaseCharging == charger::FeatureStatusUnsupported) {
+      return d.PhaseMode;
+    }
+    if (d.ConnectionEarthing == charger::GridTypeIT) return charger::PhaseModeL3L1;
+    // A mode the charger does not support would fail the command and grow its back-off.
+    std::vector<PhaseMode> candidates;
+    for (const auto& m : {charger::PhaseModeNL1, charger::PhaseModeNL2, charger::PhaseModeNL3}) {
+      if (contains(d.SupportedPhaseModes, m)) candidates.push_back(m);
+    }
+    if (candidates.empty()) return d.PhaseMode;
+    const int n = static_cast<int>(candidates.size());
+    return candidates[static_cast<std::size_t>(std::clamp(randomIndex_(n), 0, n - 1))];
+  }
+
+  RandomIndex randomIndex_;
+  const base::Clock& systemClock_;
+};
+
+}  // namespace
+
+RandomIndex NewRandomIndex() {
+  auto random = std::make_shared<base::Random>();
+  return [random](int n) { return static_cast<int>(random->Int63n(n)); };
+}
+
+RandomIndex NewRandomIndex(std::uint64_t seed) {
+  auto random = std::make_shared<base::Random>(seed);
+  return [random](int n) { return static_cast<int>(random->Int63n(n)); };
+}
+
+base::Time Data::LastBalanceAt() const { return latest(Devices, &Device::LastBalanceAt); }
+
+base::Time Data::LastPhaseModeChangeAt() const {
+  return latest(Devices, &Device::LastPhaseModeChangeAt);
+}
+
+base::Time Data::LastPausedAt() const { return latest(Devices, &Device::LastPausedAt); }
+
+bool Data::HasOngoingPhaseModeChange() const {
+  return std::any_of(Devices.begin(), Devices.end(),
+                     [](const Device& d) { return d.SwitchingPhases; });
+}
+
+bool Data::HasActiveUnstableCharging() const {
+  return std::any_of(Devices.begin(), Devices.end(),
+                     [](const Device& d) { return d.Active && !d.IsChargingStable; });
+}
+
+double Data::BaselinePower() const {
+  double power = Status.PowerBaseline15;
+  for (const auto& d : Devices) {
+    if (d.Active) power += d.Power;
+  }
+  return power;
+}
+
+bool Data::BaselinePowerExceeded() const { return BaselinePower() > Status.PowerLimit(); }
+
+bool Data::BaselineOrUnbufferedLimitExceeded() const {
+  if (Status.minuteOfHour() < kEndOfHourMinute) return BaselinePowerExceeded();
+  return Status.Power > Status.UnbufferedPowerLimit();
+}
+
+schedule::BalancingActions Recommendations::toBalancingActions() const {
+  schedule::BalancingActions out;
+  for (const auto& r : *this) {
+    out.push_back(
+        schedule::NewBalancingAction(r.DeviceID, kSource, r.TargetCurrentLimit, r.TargetPhaseMode));
+  }
+  return out;
+}
+
+std::shared_ptr<Engine> NewEngine(RandomIndex randomIndex, const base::Clock& systemClock) {
+  return std::make_shared<engine>(std::move(randomIndex), systemClock);
+}
+
+devicePossibilities newDevicePossibilities(const Device& d) {
+  devicePossibilities out;
+  out.id = d.ID;
+  const std::int64_t top = d.EffectiveMaximumCurrentLimit();
+  const bool on1 = canChargeOn1Phase(d);
+  const bool on3 = canChargeOn3Phases(d);
+  auto& steps = out.possibilities;
+  for (std::int64_t a = kMinimumCurrent; a <= top; ++a) {
+    if (on1 && (!on3 || a <= kMaximumOnePhaseCurrent)) {
+      steps.push_back({1, a, kVoltage * static_cast<double>(a)});
+    }
+    if (on3) steps.push_back({3, a, static_cast<double>(a) * kVoltage * 3});
+  }
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const auto& x, const auto& y) { return x.expectedPower < y.expectedPower; });
+  if (steps.empty()) return out;
+
+  const int phases = charger::PhaseModeToPhases(d.PhaseMode).size() == 3 && on3 ? 3 : 1;
+  auto offered = std::find_if(steps.begin(), steps.end(), [&](const devicePossibility& p) {
+    return p.phases == phases && p.currentLimit == d.CurrentLimit;
+  });
+  if (offered != steps.end()) {
+    out.atIndex = static_cast<std::size_t>(offered - steps.begin());
+    return out;
+  }
+  // An offered current off the ladder: place the charger by what it draws.
+  auto drawn = static_cast<std::int64_t>(std::round(d.Currents.Max()));
+  drawn = std::max(drawn, kMinimumCurrent);
+  auto byDrawn = std::find_if(steps.rbegin(), steps.rend(), [&](const devicePossibility& p) {
+    return p.phases == phases && p.currentLimit == drawn;
+  });
+  if (byDrawn != steps.rend()) {
+    out.atIndex = static_cast<std::size_t>(steps.rend() - byDrawn - 1);
+  }
+  return out;
+}
+
+bool stepDown(std::vector<devicePossibilities>& ladders, double available) {
+  for (;;) {
+    bool moved = false;
+    for (auto& l : ladders) {
+      if (l.possibilities.empty() || l.atIndex == 0) continue;
+      available +=
+          l.possibilities[l.atIndex].expectedPower - l.possibilities[l.atIndex - 1].expectedPower;
+      --l.atIndex;
+      moved = true;
+      if (available >= 0) return true;
+    }
+    if (!moved) return available >= 0;
+  }
+}
+
+void stepUp(std::vector<devicePossibilities>& ladders, double available) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto& l : ladders) {
+      if (l.possibilities.empty() || l.atIndex + 1 >= l.possibilities.size()) continue;
+      const double step =
+          l.possibilities[l.atIndex + 1].expectedPower - l.possibilities[l.atIndex].expectedPower;
+      if (step > available) continue;
+      available -= step;
+      ++l.atIndex;
+      moved = true;
+    }
+  }
+}
+
+}  // namespace loadwarden::maxguard

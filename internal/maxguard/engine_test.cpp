@@ -1,0 +1,568 @@
+#include "internal/maxguard/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace loadwarden::maxguard {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Time;
+using base::Zone;
+using charger::Device;
+using charger::PhaseMode;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace ch = charger;
+
+Time At(int hour, int min, int sec = 0) {
+  return Time::Date(2024, 3, 5, hour, min, sec, 0, Zone::UTC());
+}
+
+// A charger that can switch between one and three phases on a TN grid, with a car that draws
+// 32 A on three phases, charging steadily.
+Device Switchable(std::int64_t id, PhaseMode mode, std::int64_t offered) {
+  Device d;
+  d.ID = id;
+  d.Active = true;
+  d.IsChargingStable = true;
+  d.PhaseMode = std::move(mode);
+  d.CurrentLimit = offered;
+  d.Power = 230.0 * static_cast<double>(offered) *
+            static_cast<double>(ch::PhaseModeToPhases(d.PhaseMode).size());
+  d.MaximumCurrentLimit = 32;
+  d.SupportsAdjustingPhaseMode = true;
+  d.SupportedPhaseModes = {ch::PhaseModeNL1L2L3, ch::PhaseModeNL1, ch::PhaseModeNL2,
+                           ch::PhaseModeNL3};
+  d.ConnectionPhases = 3;
+  d.ConnectionEarthing = ch::GridTypeTN;
+  d.Supports3PhaseCharging = ch::FeatureStatusSupported;
+  d.Supports32AmperesCharging = ch::FeatureStatusSupported;
+  return d;
+}
+
+// The same charger held in its mode: phase balancing off.
+Device Fixed(std::int64_t id, PhaseMode mode, std::int64_t offered, std::int64_t max = 32) {
+  Device d = Switchable(id, std::move(mode), offered);
+  d.SupportsAdjustingPhaseMode = false;
+  d.MaximumCurrentLimit = max;
+  return d;
+}
+
+// `d` after `change`.
+template <typename F>
+Device with(Device d, F change) {
+  change(d);
+  return d;
+}
+
+// The ladder as runs of consecutive currents on one phase count: "1:7-20 3:7-32".
+std::string Describe(const devicePossibilities& l) {
+  std::string out;
+  const auto& p = l.possibilities;
+  for (std::size_t i = 0; i < p.size();) {
+    std::size_t j = i;
+    while (j + 1 < p.size() && p[j + 1].phases == p[i].phases &&
+           p[j + 1].currentLimit == p[j].currentLimit + 1)
+      ++j;
+    if (!out.empty()) out += " ";
+    out += fmt::format("{}:{}", p[i].phases, p[i].currentLimit);
+    if (j > i) out += fmt::format("-{}", p[j].currentLimit);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Present(const devicePossibilities& l) {
+  const auto& s = l.possibilities.at(l.atIndex);
+  return fmt::format("{}:{} {}W", s.phases, s.currentLimit, s.expectedPower);
+}
+
+TEST(Ladder, StepsByMaximumCapabilityAndMode) {
+  struct Case {
+    const char* name;
+    Device d;
+    std::string ladder;
+  };
+  const Case cases[] = {
+      {"switchable 32 A", Switchable(1, ch::PhaseModeNL1L2L3, 16), "1:7-20 3:7-32"},
+      {"car without 32 A",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 16),
+            [](Device& d) { d.Supports32AmperesCharging = "unsupported"; }),
+       "1:7-16 3:7-16"},
+      {"car without 32 A, maximum 13 A",
+       with(Fixed(1, ch::PhaseModeNL1L2L3, 10, 13),
+            [](Device& d) { d.Supports32AmperesCharging = "unsupported"; }),
+       "3:7-13"},
+      {"fixed three phases", Fixed(1, ch::PhaseModeNL1L2L3, 16), "3:7-32"},
+      {"fixed three phases, car on one",
+       with(Fixed(1, ch::PhaseModeNL1L2L3, 16),
+            [](Device& d) { d.Supports3PhaseCharging = "unsupported"; }),
+       "1:7-32"},
+      {"fixed one phase", Fixed(1, ch::PhaseModeNL1, 16), "1:7-32"},
+      {"fixed phase pair", Fixed(1, ch::PhaseModeL1L2, 10, 16), "1:7-16"},
+      {"switchable, car on one phase",
+       with(Switchable(1, ch::PhaseModeNL1, 16),
+            [](Device& d) { d.Supports3PhaseCharging = "unsupported"; }),
+       "1:7-32"},
+      {"switchable without NL1L2L3",
+       with(Switchable(1, ch::PhaseModeL1L2, 16),
+            [](Device& d) {
+              d.SupportedPhaseModes = {ch::PhaseModeL1L2L3, ch::PhaseModeL1L2};
+            }),
+       "1:7-32"},
+      {"one connection phase",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 16), [](Device& d) { d.ConnectionPhases = 1; }),
+       "3:7-32"},
+      {"maximum 7 A",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 7), [](Device& d) { d.MaximumCurrentLimit = 7; }),
+       "1:7 3:7"},
+      {"maximum 6 A",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 6), [](Device& d) { d.MaximumCurrentLimit = 6; }),
+       ""},
+      {"fixed NL1L2L3 without supported modes",
+       with(Fixed(1, ch::PhaseModeNL1L2L3, 16), [](Device& d) { d.SupportedPhaseModes = {}; }), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto l = newDevicePossibilities(c.d);
+    EXPECT_EQ(l.id, 1);
+    EXPECT_EQ(Describe(l), c.ladder);
+    for (std::size_t i = 1; i < l.possibilities.size(); ++i)
+      EXPECT_LT(l.possibilities[i - 1].expectedPower, l.possibilities[i].expectedPower);
+  }
+  const auto full = newDevicePossibilities(Switchable(1, ch::PhaseModeNL1L2L3, 16));
+  EXPECT_EQ(full.possibilities.front(), (devicePossibility{1, 7, 1610}));
+  EXPECT_EQ(full.possibilities[13], (devicePossibility{1, 20, 4600}));
+  EXPECT_EQ(full.possibilities[14], (devicePossibility{3, 7, 4830}));
+  EXPECT_EQ(full.possibilities.back(), (devicePossibility{3, 32, 22080}));
+}
+
+TEST(Ladder, PresentStep) {
+  struct Case {
+    const char* name;
+    Device d;
+    double drawn;  // the largest phase current
+    std::string present;
+  };
+  const Case cases[] = {
+      {"offered 16 A on three phases", Switchable(1, ch::PhaseModeNL1L2L3, 16), 15.2,
+       "3:16 11040W"},
+      {"offered 16 A on one phase", Switchable(1, ch::PhaseModeNL2, 16), 15.2, "1:16 3680W"},
+      {"offered off the ladder, drawn 9.5 A", Switchable(1, ch::PhaseModeNL1L2L3, 6), 9.5,
+       "3:10 6900W"},
+      {"offered off the ladder, drawn 9.49 A", Switchable(1, ch::PhaseModeNL1L2L3, 6), 9.49,
+       "3:9 6210W"},
+      {"offered off the ladder, drawing little", Switchable(1, ch::PhaseModeNL1L2L3, 6), 3,
+       "3:7 4830W"},
+      {"offered and drawn off the ladder", Switchable(1, ch::PhaseModeNL1L2L3, 6), 40, "1:7 1610W"},
+      {"phase pair counts as one phase", Fixed(1, ch::PhaseModeL1L2, 10), 9, "1:10 2300W"},
+      {"three-phase mode, car on one phase",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 16),
+            [](Device& d) { d.Supports3PhaseCharging = "unsupported"; }),
+       15, "1:16 3680W"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d = c.d;
+    d.Currents = {{ch::PhaseL1, c.drawn}, {ch::PhaseL2, c.drawn / 2}, {ch::PhaseL3, 0}};
+    EXPECT_EQ(Present(newDevicePossibilities(d)), c.present);
+  }
+}
+
+// A ladder of one-phase steps 7 to 16 A (230 W apart) at `current`.
+devicePossibilities OnePhaseAt(std::int64_t id, std::int64_t current) {
+  auto l = newDevicePossibilities(Fixed(id, ch::PhaseModeNL1, current, 16));
+  EXPECT_EQ(l.possibilities.at(l.atIndex).currentLimit, current);
+  return l;
+}
+
+std::vector<std::int64_t> Currents(const std::vector<devicePossibilities>& ls) {
+  std::vector<std::int64_t> out;
+  for (const auto& l : ls) out.push_back(l.possibilities[l.atIndex].currentLimit);
+  return out;
+}
+
+TEST(Ladder, StepsDownInTurnAndStopsAtTheFirstStepThatIsEnough) {
+  struct Case {
+    const char* name;
+    std::int64_t first, second;
+    double available;
+    bool enough;
+    std::vector<std::int64_t> after;
+  };
+  const Case cases[] = {
+      {"first, second, first again", 16, 16, -600, true, {14, 15}},
+      {"exactly enough", 16, 16, -460, true, {15, 15}},
+      {"a ladder at its lowest is passed over", 7, 9, -300, true, {7, 7}},
+      {"not enough", 8, 7, -300, false, {7, 7}},
+      {"both at the lowest", 7, 7, -1, false, {7, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<devicePossibilities> ls{OnePhaseAt(1, c.first), OnePhaseAt(2, c.second)};
+    EXPECT_EQ(stepDown(ls, c.available), c.enough);
+    EXPECT_EQ(Currents(ls), c.after);
+  }
+}
+
+TEST(Ladder, StepsUpInTurnWhileAStepFits) {
+  // Three-phase steps are 690 W apart, one-phase steps 230 W.
+  auto three = [] { return newDevicePossibilities(Fixed(1, ch::PhaseModeNL1L2L3, 7, 16)); };
+  struct Case {
+    const char* name;
+    double available;
+    std::vector<std::int64_t> after;
+  };
+  const Case cases[] = {
+      {"one step each", 1000, {8, 8}},
+      {"the big step is skipped while the small one goes on", 1200, {8, 9}},
+      {"nothing fits", 229, {7, 7}},
+      {"to the top", 1e9, {16, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<devicePossibilities> ls{three(), OnePhaseAt(2, 7)};
+    stepUp(ls, c.available);
+    EXPECT_EQ(Currents(ls), c.after);
+  }
+  std::vector<devicePossibilities> empty{newDevicePossibilities(Fixed(1, ch::PhaseModeNL1, 6, 6))};
+  stepUp(empty, 1e9);
+  EXPECT_FALSE(stepDown(empty, -1));
+}
+
+// A status at `t` with 15 kWh limit, 5 % buffer, `energy` used so far.
+EnergyStatus Status(Time t, double energy, double power, double baseline15 = 0) {
+  EnergyStatus s;
+  s.Time = t;
+  s.SafetyBuffer = 0.05;
+  s.EnergyLimit = 15;
+  s.Energy = energy;
+  s.Power = power;
+  s.PowerBaseline15 = baseline15;
+  return s;
+}
+
+// A scripted random source: answers in order and records the n it was asked with.
+struct Dice {
+  std::deque<int> answers;
+  std::vector<int> asked;
+  RandomIndex source() {
+    return [this](int n) {
+      asked.push_back(n);
+      int a = answers.empty() ? 0 : answers.front();
+      if (!answers.empty()) answers.pop_front();
+      return a;
+    };
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  BalanceDecision Balance(EnergyStatus s, std::vector<Device> devices) {
+    return engine_->Balance(Data{std::move(s), std::move(devices)});
+  }
+  WaitDecision Wait(EnergyStatus s, std::vector<Device> devices) {
+    return engine_->Wait(Data{std::move(s), std::move(devices)});
+  }
+
+  Dice dice_;
+  base::FakeClock os_{At(12, 10)};
+  std::shared_ptr<Engine> engine_ = NewEngine(dice_.source(), os_);
+};
+
+TEST_F(EngineTest, BalanceWithoutActiveChargers) {
+  // On the hour the power limit is 14250 W, the tolerance 375 W.
+  struct Case {
+    const char* name;
+    double baseline;
+    bool enough;
+  };
+  Device idle = Switchable(1, ch::PhaseModeNL1L2L3, 16);
+  idle.Active = false;
+  for (auto [name, baseline, enough] :
+       {Case{"below the limit", 10000, true}, Case{"above by less than the tolerance", 14600, true},
+        Case{"above by more than the tolerance", 14700, false}}) {
+    SCOPED_TRACE(name);
+    auto r = Balance(Status(At(12, 0), 0, baseline, baseline), {idle});
+    EXPECT_EQ(r.enough, enough);
+    EXPECT_THAT(r.recommendations, IsEmpty());
+  }
+}
+
+TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
+  // On the hour: power limit 14250 W; the charger draws 2300 W at 10 A.
+  struct Case {
+    const char* name;
+    double baseline15;
+    bool enough;
+    std::int64_t current;
+  };
+  const Case cases[] = {
+      {"room for four steps up", 11000, true, 14},
+      {"room to the top", 0, true, 16},
+      {"exceeded within the tolerance", 12000, true, 10},
+      {"exceeded beyond what the charger can give", 13000, false, 7},
+      {"exceeded, two steps down", 12400, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Balance(Status(At(12, 0), 0, 0, c.baseline15), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
+    EXPECT_EQ(r.enough, c.enough);
+    EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{5, c.current, ch::PhaseModeNL1}));
+  }
+}
+
+TEST_F(EngineTest, BalanceAtMinute55StepsOnlyDownToTheMidpoint) {
+  // At 12:55 with 14 kWh used: power limit 3000 W, unbuffered 12000 W, midpoint 7500 W.
+  struct Case {
+    const char* name;
+    double power;
+    std::int64_t current;
+  };
+  const Case cases[] = {
+      {"far below: no step up", 1000, 16},
+      {"above the midpoint within the tolerance", 7800, 16},
+      {"above by 1000 W: five steps down", 8500, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Balance(Status(At(12, 55), 14, c.power), {Fixed(5, ch::PhaseModeNL1, 16, 16)});
+    EXPECT_TRUE(r.enough);
+    EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{5, c.current, ch::PhaseModeNL1}));
+  }
+}
+
+TEST_F(EngineTest, RecommendsForActiveChargersWithALadderInDeviceOrder) {
+  Device idle = Fixed(2, ch::PhaseModeNL1, 10, 16);
+  idle.Active = false;
+  Device tiny = Fixed(3, ch::PhaseModeNL1, 6, 6);
+  auto r = Balance(Status(At(12, 0), 0, 0, 0), {Fixed(4, ch::PhaseModeNL1, 10, 16), idle, tiny,
+                                                Fixed(1, ch::PhaseModeNL2, 7, 8)});
+  EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{4, 16, ch::PhaseModeNL1},
+                                             Recommendation{1, 8, ch::PhaseModeNL2}));
+  auto actions = r.recommendations.toBalancingActions();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].Source, "max_guard");
+  EXPECT_EQ(actions[0].DeviceID, 4);
+  EXPECT_EQ(actions[0].TargetOfferedCurrent, 16);
+  EXPECT_EQ(actions[1].TargetPhaseMode, ch::PhaseModeNL2);
+  EXPECT_EQ(base::json::Write(r.recommendations[1]).value_or(""),
+            R"({"device_id":1,"target_current_limit":8,"target_phase_mode":"NL2"})");
+}
+
+TEST_F(EngineTest, TargetPhaseMode) {
+  // 400 W too much at 12:00: one 690 W three-phase step down is enough, one-phase steps of
+  // 230 W take two; the step below 7 A on three phases is 20 A on one phase.
+  auto downOne = [](double power) { return Status(At(12, 0), 0, 0, 14250 + 400 - power); };
+  struct Case {
+    const char* name;
+    Device d;
+    std::vector<int> dice;
+    Recommendation want;
+    std::vector<int> asked;
+  };
+  const Case cases[] = {
+      {"no phase balancing keeps the mode",
+       Fixed(1, ch::PhaseModeNL1L2L3, 8, 16),
+       {},
+       {1, 7, ch::PhaseModeNL1L2L3},
+       {}},
+      {"a three-phase step",
+       Switchable(1, ch::PhaseModeNL1L2L3, 8),
+       {},
+       {1, 7, ch::PhaseModeNL1L2L3},
+       {}},
+      {"one phase onto one phase keeps the mode",
+       Switchable(1, ch::PhaseModeNL2, 12),
+       {},
+       {1, 10, ch::PhaseModeNL2},
+       {}},
+      {"phase pair keeps the mode",
+       with(Switchable(1, ch::PhaseModeL1L2, 12),
+            [](Device& d) {
+              d.ConnectionEarthing = ch::GridTypeTT;
+              d.SupportedPhaseModes = {ch::PhaseModeL1L2L3, ch::PhaseModeL1L2};
+            }),
+       {},
+       {1, 10, ch::PhaseModeL1L2},
+       {}},
+      {"car without three phases keeps NL1L2L3",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 12),
+            [](Device& d) { d.Supports3PhaseCharging = "unsupported"; }),
+       {},
+       {1, 10, ch::PhaseModeNL1L2L3},
+       {}},
+      {"IT grid",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
+            [](Device& d) { d.ConnectionEarthing = ch::GridTypeIT; }),
+       {},
+       {1, 19, ch::PhaseModeL3L1},
+       {}},
+      {"random among the three",
+       Switchable(1, ch::PhaseModeNL1L2L3, 7),
+       {2},
+       {1, 19, ch::PhaseModeNL3},
+       {3}},
+      {"random picks the first",
+       Switchable(1, ch::PhaseModeNL1L2L3, 7),
+       {0},
+       {1, 19, ch::PhaseModeNL1},
+       {3}},
+      {"random among the supported only",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
+            [](Device& d) {
+              d.SupportedPhaseModes = {ch::PhaseModeNL1L2L3, ch::PhaseModeNL3, ch::PhaseModeNL2};
+            }),
+       {1},
+       {1, 19, ch::PhaseModeNL3},
+       {2}},
+      {"one supported one-phase mode",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
+            [](Device& d) {
+              d.SupportedPhaseModes = {ch::PhaseModeNL1L2L3, ch::PhaseModeNL2};
+            }),
+       {0},
+       {1, 19, ch::PhaseModeNL2},
+       {1}},
+      {"no supported one-phase mode keeps the mode",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
+            [](Device& d) {
+              d.SupportedPhaseModes = {ch::PhaseModeNL1L2L3, ch::PhaseModeL1L2L3};
+            }),
+       {},
+       {1, 19, ch::PhaseModeNL1L2L3},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dice_.answers.assign(c.dice.begin(), c.dice.end());
+    dice_.asked.clear();
+    auto r = Balance(downOne(c.d.Power), {c.d});
+    EXPECT_THAT(r.recommendations, ElementsAre(c.want));
+    EXPECT_EQ(dice_.asked, c.asked);
+  }
+}
+
+TEST_F(EngineTest, SeededRandomIndexRepeatsAndStaysInRange) {
+  auto a = NewRandomIndex(42), b = NewRandomIndex(42);
+  std::vector<int> seen(3);
+  for (int i = 0; i < 300; ++i) {
+    const int x = a(3);
+    ASSERT_EQ(x, b(3));
+    ASSERT_GE(x, 0);
+    ASSERT_LT(x, 3);
+    ++seen[static_cast<std::size_t>(x)];
+  }
+  for (int n : seen) EXPECT_GT(n, 0);
+}
+
+TEST_F(EngineTest, WaitReasonsInOrder) {
+  // The operating system's clock reads 12:10:00.
+  const Time now = At(12, 10);
+  auto active = [](auto change) {
+    Device d = Switchable(1, ch::PhaseModeNL1, 10);
+    change(d);
+    return d;
+  };
+  const EnergyStatus calm = Status(At(12, 10), 0, 3000, 1000);
+  const EnergyStatus troubled = Status(At(12, 10), 0, 3000, 20000);  // limit 17100 W
+  const EnergyStatus endCalm = Status(At(12, 55), 14, 5000);         // unbuffered 12000 W
+  const EnergyStatus endTroubled = Status(At(12, 55), 14, 13000);
+  const EnergyStatus endInLocalZoneOnly = Status(At(12, 25).In(Zone::Fixed(19800)), 0, 3000);
+  auto unstable = [](Device& d) { d.IsChargingStable = false; };
+  struct Case {
+    const char* name;
+    EnergyStatus status;
+    std::vector<Device> devices;
+    WaitReason reason;  // empty: no hold
+  };
+  const Case cases[] = {
+      {"balanced 44 s ago",
+       calm,
+       {active([&](Device& d) { d.LastBalanceAt = now.Add(-44s); })},
+       WaitReasonDevicesRecentlyBalanced},
+      {"balanced 45 s ago",
+       calm,
+       {active([&](Device& d) { d.LastBalanceAt = now.Add(-45s); })},
+       ""},
+      {"recent balance before a phase switch",
+       calm,
+       {active([&](Device& d) { d.LastBalanceAt = now.Add(-1s); }),
+        active([](Device& d) { d.SwitchingPhases = true; })},
+       WaitReasonDevicesRecentlyBalanced},
+      {"switching phases",
+       endTroubled,
+       {active([](Device& d) { d.SwitchingPhases = true; })},
+       WaitReasonPhaseModeChange},
+      {"phase mode changed 89 s ago",
+       troubled,
+       {active([&](Device& d) { d.LastPhaseModeChangeAt = now.Add(-89s); })},
+       WaitReasonPhaseModeChange},
+      {"phase mode changed 90 s ago",
+       calm,
+       {active([&](Device& d) { d.LastPhaseModeChangeAt = now.Add(-90s); })},
+       ""},
+      {"unstable charging", calm, {active(unstable)}, WaitReasonUnstableCharging},
+      {"unstable charging of an inactive charger",
+       calm,
+       {active([](Device& d) {
+         d.IsChargingStable = false;
+         d.Active = false;
+       })},
+       ""},
+      {"unstable charging in trouble", troubled, {active(unstable)}, ""},
+      {"unstable charging at the end of the hour",
+       endCalm,
+       {active(unstable)},
+       WaitReasonUnstableCharging},
+      {"unstable charging in trouble at the end of the hour", endTroubled, {active(unstable)}, ""},
+      {"end of the hour", endCalm, {active([](Device&) {})}, WaitReasonNoIncreaseTowardsEnd},
+      {"end of the hour in trouble", endTroubled, {active([](Device&) {})}, ""},
+      {"minute 54", Status(At(12, 54, 59), 0, 3000), {active([](Device&) {})}, ""},
+      {"minute 55 on the local clock only", endInLocalZoneOnly, {active([](Device&) {})}, ""},
+      {"nothing to wait for", calm, {}, ""},
+  };
+  // The process clock is elsewhere: the waits follow the operating system's clock.
+  base::ScopedProcessClock elsewhere(std::make_shared<base::FakeClock>(At(18, 0)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Wait(c.status, c.devices);
+    EXPECT_EQ(w.hold, !c.reason.empty());
+    EXPECT_EQ(w.reason, c.reason);
+  }
+}
+
+TEST(Data, Questions) {
+  Device a = Switchable(1, ch::PhaseModeNL1, 10);  // 2300 W
+  a.LastBalanceAt = At(12, 1);
+  a.LastPausedAt = At(11, 0);
+  Device b = Switchable(2, ch::PhaseModeNL1L2L3, 10);  // 6900 W, not active
+  b.Active = false;
+  b.LastBalanceAt = At(12, 3);
+  b.LastPhaseModeChangeAt = At(11, 30);
+  const Data data{Status(At(12, 0), 0, 5000, 11000), {a, b}};
+  EXPECT_EQ(data.LastBalanceAt(), At(12, 3));
+  EXPECT_EQ(data.LastPhaseModeChangeAt(), At(11, 30));
+  EXPECT_EQ(data.LastPausedAt(), At(11, 0));
+  EXPECT_TRUE(Data{}.LastBalanceAt().IsZero());
+  EXPECT_FALSE(data.HasOngoingPhaseModeChange());
+  EXPECT_FALSE(data.HasActiveUnstableCharging());
+  EXPECT_DOUBLE_EQ(data.BaselinePower(), 13300);
+  EXPECT_FALSE(data.BaselinePowerExceeded());  // limit 14250 W
+  const Data over{Status(At(12, 0), 0, 5000, 12000), {a, b}};
+  EXPECT_TRUE(over.BaselinePowerExceeded());
+  EXPECT_TRUE(over.BaselineOrUnbufferedLimitExceeded());
+  // In the last five minutes only the present power counts.
+  const Data end{Status(At(12, 55), 14, 11000, 50000), {a, b}};
+  EXPECT_TRUE(end.BaselinePowerExceeded());
+  EXPECT_FALSE(end.BaselineOrUnbufferedLimitExceeded());
+}
+
+}  // namespace
+}  // namespace loadwarden::maxguard

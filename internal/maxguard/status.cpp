@@ -1,0 +1,105 @@
+#include "internal/maxguard/status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace loadwarden::maxguard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace series = ampwise::series;
+
+// Whole hours plus the rest as a fraction, so that a duration of exactly one hour is exactly 1.
+double Hours(base::Duration d) {
+  const auto whole = d / 1h;
+  const auto rest = d % 1h;
+  return static_cast<double>(whole) +
+         static_cast<double>(rest.count()) / static_cast<double>(base::Duration(1h).count());
+}
+
+// Charger readings older than this carry nothing the baselines need.
+constexpr base::Duration kChargerSeriesRetention = 2h;
+
+}  // namespace
+
+base::Time EnergyStatus::hourStart() const { return Time.Truncate(1h); }
+
+double EnergyStatus::hourRemainder() const { return Hours(hourStart().Add(1h).Sub(Time)); }
+
+int EnergyStatus::minuteOfHour() const { return static_cast<int>(Time.Sub(hourStart()) / 1min); }
+
+double EnergyStatus::EnergyLeft() const { return std::max(EnergyLimit - Energy, 0.0); }
+
+double EnergyStatus::PowerLimit() const {
+  return std::max(EnergyLimit * (1 - SafetyBuffer) - Energy, 0.0) / hourRemainder() * 1000;
+}
+
+double EnergyStatus::UnbufferedPowerLimit() const {
+  return std::max(EnergyLimit - Energy, 0.0) / hourRemainder() * 1000;
+}
+
+bool EnergyStatus::EnergyLimitExceeded() const { return Energy > EnergyLimit; }
+
+bool EnergyStatus::PowerLimitExceeded() const { return Power > PowerLimit(); }
+
+bool EnergyStatus::UnbufferedPowerLimitExceeded() const { return Power > UnbufferedPowerLimit(); }
+
+base::Duration EnergyStatus::TimeLeft() const {
+  if (EnergyLimitExceeded()) return base::Duration(0);
+  const double limit = PowerLimit();
+  if (Power <= limit) return base::Duration(0);
+  const double ns =
+      limit / Power * hourRemainder() * static_cast<double>(base::Duration(1h).count());
+  return base::Duration(static_cast<base::Duration::rep>(std::trunc(ns)));
+}
+
+EnergyStatusReport EnergyStatus::Report() const {
+  return EnergyStatusReport{
+      .Time = Time,
+      .SafetyBuffer = SafetyBuffer,
+      .EnergyLimit = EnergyLimit,
+      .Energy = Energy,
+      .EnergyLeft = EnergyLeft(),
+      .Power = Power,
+      .PowerLimit = PowerLimit(),
+      .EnergyLimitExceeded = EnergyLimitExceeded(),
+      .PowerLimitExceeded = PowerLimitExceeded(),
+      .UnbufferedPowerLimit = UnbufferedPowerLimit(),
+      .UnbufferedPowerLimitExceeded = UnbufferedPowerLimitExceeded(),
+      .TimeLeft = TimeLeft(),
+      .PowerBaseline5 = PowerBaseline5,
+      .PowerBaseline10 = PowerBaseline10,
+      .PowerBaseline15 = PowerBaseline15,
+      .PowerBaseline30 = PowerBaseline30,
+      .PowerBaseline60 = PowerBaseline60,
+  };
+}
+
+EnergyStatus newStatus(series::Series mainSeries, double power, double energyLimit,
+                       double safetyBuffer, series::EstimationStrategy strategy,
+                       std::vector<series::Series> chargerSeries) {
+  const base::Clock& clock = base::ProcessClock();
+  const base::Time now = clock.Now();
+  // A single old reading still tells the charger's power since then; two old ones tell nothing.
+  for (auto& s : chargerSeries) {
+    if (s.size() > 1) s.Truncate(kChargerSeriesRetention, clock);
+  }
+  EnergyStatus s;
+  s.Time = now;
+  s.SafetyBuffer = safetyBuffer;
+  s.EnergyLimit = energyLimit;
+  s.Power = power;
+  s.Energy = series::EstimateHourEnergy(mainSeries, now, strategy);
+  s.PowerBaseline5 = series::PowerBaseline(mainSeries, chargerSeries, now, 5min);
+  s.PowerBaseline10 = series::PowerBaseline(mainSeries, chargerSeries, now, 10min);
+  s.PowerBaseline15 = series::PowerBaseline(mainSeries, chargerSeries, now, 15min);
+  s.PowerBaseline30 = series::PowerBaseline(mainSeries, chargerSeries, now, 30min);
+  s.PowerBaseline60 = series::PowerBaseline(mainSeries, chargerSeries, now, 60min);
+  return s;
+}
+
+}  // namespace loadwarden::maxguard
