@@ -6,6 +6,7 @@
 #include "brackenfold/discovery/discovery.h"
 #include "brackenfold/router/topic_pattern.h"
 #include "internal/devicemanager/routes.h"
+#include "internal/energyprice/manager.h"
 #include "internal/routing/routing.h"
 #include "internal/tasks/tasks.h"
 
@@ -54,6 +55,9 @@ base::Result<std::unique_ptr<root::App>> Graph::Build() {
 std::vector<std::string> Graph::topics() {
   std::vector<std::string> out = {
       router::TopicPatternApplication(std::string(kServiceName)).String(),
+      // The cloud's price schedule, plain and gzip'ed.
+      std::string(energyprice::kCloudReportTopic),
+      std::string(energyprice::kCloudReportTopicCompressed),
       kCorlundEventTopic,
       router::TopicPatternDeviceServiceEvents("chargepoint").String(),
       router::TopicPatternDeviceServiceEvents("meter_elec").String(),
@@ -70,6 +74,9 @@ std::vector<router::Routing> Graph::newRouting() {
   // The guards' own database is set up where their managers are to ask for it; it waits in its
   // slot until then.
   getLoadwardenRepository();
+  // The energy price routes.
+  in.energyPriceManager = getEnergyPriceManager();
+  in.eventManager = getEventManager();
   return routing::New(in);
 }
 
@@ -79,6 +86,9 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.deviceStore = getDeviceStore();
   in.deviceWatcher = getDeviceWatcher();
   in.influxClient = getInfluxClient();
+  // The energy price report.
+  in.energyPriceConfig = config_;
+  in.energyPriceManager = getEnergyPriceManager();
   return tasks::New(in);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "cmd/graph.h"
+#include "internal/energyprice/routes.h"
 #include "trelkit/sync_client.h"
 
 namespace loadwarden::cmd {
@@ -40,8 +41,11 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto deviceChange = devicemanager::NewDeviceChangeEventHandler(getDeviceStore());
     auto sessionDetection =
         devicemanager::NewSessionDetectionHandler(getDeviceManagerSessionDetector());
-    return event::NewListener(std::move(events),
-                              {std::move(deviceChange), std::move(sessionDetection)});
+    // The energy price handler comes last.
+    auto priceSettings = energyprice::NewConfigurationEventHandler(getEnergyPriceManager());
+    return event::NewListener(
+        std::move(events),
+        {std::move(deviceChange), std::move(sessionDetection), std::move(priceSettings)});
   });
 }
 

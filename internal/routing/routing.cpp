@@ -5,6 +5,7 @@
 #include "brackenfold/config/routes.h"
 #include "brackenfold/prime/observer/route.h"
 #include "internal/devicemanager/routes.h"
+#include "internal/energyprice/routes.h"
 
 namespace loadwarden::routing {
 
@@ -26,7 +27,8 @@ std::vector<brackenfold::router::Routing> New(const Inputs& in) {
   return brackenfold::router::Combine(
       {LogLevel(in.config),
        {brackenfold::prime::observer::RouteEvtPD7Notify(in.observer)},
-       devicemanager::RouteStore(in.deviceStore)});
+       devicemanager::RouteStore(in.deviceStore),
+       energyprice::Route(in.config, in.energyPriceManager, in.eventManager)});
 }
 
 }  // namespace loadwarden::routing

@@ -5,18 +5,21 @@
 //   builder.WithRouting(std::move(routes));
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
-// notification (1), then the device store's report routes (11). A message that several routes
-// accept is served by each of them, so the order is the order of their answers.
+// notification (1), the device store's report routes (11), then the energy price reports,
+// settings and the cloud's schedule report (24). A message that several routes accept is served
+// by each of them, so the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
 // at once because every component guards itself. Build it on one thread, before the router runs.
 #include <memory>
 #include <vector>
 
+#include "brackenfold/event/manager.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/router/routing.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
+#include "internal/energyprice/manager.h"
 
 namespace loadwarden::routing {
 
@@ -25,6 +28,11 @@ struct Inputs {
   std::shared_ptr<config::Service> config;
   std::shared_ptr<brackenfold::prime::observer::Observer> observer;
   std::shared_ptr<devicemanager::Store> deviceStore;
+  // Receives the change events of the settings routes.
+  std::shared_ptr<brackenfold::event::Manager> eventManager;
+
+  // The energy price routes.
+  std::shared_ptr<energyprice::Manager> energyPriceManager;
 };
 
 std::vector<brackenfold::router::Routing> New(const Inputs& in);

@@ -11,6 +11,7 @@
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/energyprice/testing/fake_manager.h"
 #include "trelkit/address.h"
 #include "trelkit/message.h"
 
@@ -81,8 +82,14 @@ class RouteList : public ::testing::Test {
 
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
-  std::vector<brackenfold::router::Routing> routes_ =
-      New({.config = config_, .observer = observer_, .deviceStore = store_});
+  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  std::shared_ptr<energyprice::testing::FakeManager> prices_ =
+      std::make_shared<energyprice::testing::FakeManager>();
+  std::vector<brackenfold::router::Routing> routes_ = New({.config = config_,
+                                                           .observer = observer_,
+                                                           .deviceStore = store_,
+                                                           .eventManager = bus_,
+                                                           .energyPriceManager = prices_});
 };
 
 TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
@@ -103,7 +110,7 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 14u);
+  ASSERT_EQ(routes_.size(), 38u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -123,6 +130,40 @@ TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
   EXPECT_EQ(store_->Calls()[0].op, "recordPower");
   EXPECT_EQ(store_->Calls()[0].deviceID, 1);
   EXPECT_THAT(observer_->Updates(), ElementsAre("delete"));
+}
+
+TEST_F(RouteList, TheEnergyPriceGroupFollowsTheDeviceStore) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto report = Received(topic, R"({"type":"cmd.energy_price.get_report",)"
+                                R"("serv":"energy_price","val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, report), ElementsAre(14u));
+
+  auto cloud = Received("pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price",
+                        R"({"type":"evt.energy_price.schedule_report","serv":"energy_price",)"
+                        R"("val_t":"object","val":{"timezone":"UTC","delivery_area":"NO1"},)"
+                        R"("ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, cloud), ElementsAre(16u));
+  EXPECT_EQ(prices_->Calls().updates.size(), 1u);
+
+  auto backoff = Received(topic, R"({"type":"cmd.config.get_refresh_backoff",)"
+                                 R"("serv":"energy_price","val_t":"null","ver":"1"})");
+  ASSERT_THAT(Deliver(routes_, backoff), ElementsAre(33u));
+  auto reply = routes_[33].handler->Handle(backoff);
+  ASSERT_TRUE(reply && reply->Payload);
+  EXPECT_EQ(reply->Payload->Type, "evt.config.refresh_backoff_report");
+  EXPECT_EQ(reply->Payload->GetStringValue(), "45m0s");
+
+  // The configure command stores the four settings in the configuration file.
+  auto configure = Received(topic, R"({"type":"cmd.config.configure_energy_price",)"
+                                   R"("serv":"energy_price","val_t":"object","ver":"1",)"
+                                   R"("val":{"delivery_area":"SE3","vat_rate":25,)"
+                                   R"("energy_operator":"Ellevio","manual_tariff":null}})");
+  ASSERT_THAT(Deliver(routes_, configure), ElementsAre(37u));
+  auto reloaded = config::NewConfigService(dir_.path(), dir_.path());
+  ASSERT_TRUE(reloaded->Load());
+  EXPECT_EQ(reloaded->GetEnergyPriceDeliveryArea(), "SE3");
+  EXPECT_EQ(reloaded->GetEnergyPriceVatRate(), 25);
+  EXPECT_EQ(reloaded->GetEnergyPriceEnergyOperator(), "Ellevio");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "internal/energyprice/routes.h"
+
 namespace loadwarden::tasks {
 namespace {
 
@@ -33,7 +35,8 @@ std::vector<task::Task> New(const Inputs& in) {
     store.push_back(StopsWith(std::move(t), in.influxClient));
   return task::Combine({brackenfold::prime::observer::TaskObserver(in.observer),
                         std::move(store),
-                        {devicemanager::TaskWatcher(in.deviceWatcher)}});
+                        {devicemanager::TaskWatcher(in.deviceWatcher)},
+                        energyprice::Task(in.energyPriceConfig, in.energyPriceManager)});
 }
 
 }  // namespace loadwarden::tasks

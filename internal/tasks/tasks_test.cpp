@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "brackenfold/database/testing/temp_dir.h"
+#include "internal/config/service.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/energyprice/testing/fake_manager.h"
 
 namespace loadwarden::tasks {
 namespace {
@@ -76,15 +79,29 @@ class TaskList : public ::testing::Test {
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<CountingWatcher> watcher_ = std::make_shared<CountingWatcher>();
-  std::vector<brackenfold::task::Task> tasks_ = New({.observer = observer_,
-                                                     .deviceStore = store_,
-                                                     .deviceWatcher = watcher_,
-                                                     .influxClient = nullptr});
+  // No configuration file: every interval at its fallback.
+  brackenfold::database::testing::TempDir dir_;
+  std::shared_ptr<config::Service> config_ = config::NewConfigService(dir_.path(), dir_.path());
+  std::shared_ptr<energyprice::testing::FakeManager> prices_ =
+      std::make_shared<energyprice::testing::FakeManager>();
+  std::vector<brackenfold::task::Task> tasks_ = New(MakeInputs());
+
+  tasks::Inputs MakeInputs(std::shared_ptr<brackenfold::root::Service> influx = nullptr) const {
+    return {.observer = observer_,
+            .deviceStore = store_,
+            .deviceWatcher = watcher_,
+            .influxClient = std::move(influx),
+            .energyPriceConfig = config_,
+            .energyPriceManager = prices_};
+  }
 };
 
+// The four built-in tasks come first.
+constexpr std::size_t kBuiltIn = 4;
+
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), 4u);
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+  ASSERT_EQ(tasks_.size(), 5u);
+  for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
     EXPECT_TRUE(tasks_[i].voters.empty());
@@ -107,8 +124,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       "observer: failed to refresh", "store: failed to refresh devices",
       "store: failed to refresh maximum power values of devices",
       "watcher: failed to watch devices"};
-  ASSERT_EQ(tasks_.size(), texts.size());
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+  ASSERT_EQ(texts.size(), kBuiltIn);
+  for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(texts[i]);
     base::log::CapturingSink logs;
     RunOnce(tasks_[i]);
@@ -135,11 +152,8 @@ class CountingService final : public brackenfold::root::Service {
 
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
-  auto tasks = New({.observer = observer_,
-                    .deviceStore = store_,
-                    .deviceWatcher = watcher_,
-                    .influxClient = influx});
-  ASSERT_EQ(tasks.size(), 4u);
+  auto tasks = New(MakeInputs(influx));
+  ASSERT_EQ(tasks.size(), 5u);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -151,6 +165,20 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
     const bool storeTask = i == 1 || i == 2;
     EXPECT_EQ(influx->stops, before + (storeTask ? 1 : 0));
   }
+}
+
+TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
+  ASSERT_EQ(tasks_.size(), 5u);
+  const auto& report = tasks_[kBuiltIn];
+  EXPECT_EQ(report.duration, 30s);
+  ASSERT_EQ(report.voters.size(), 1u);
+  EXPECT_FALSE(report.voters[0]());
+  prices_->SetConfigured(true);
+  EXPECT_TRUE(report.voters[0]());
+  std::vector<int> before = Done();
+  RunOnce(report);
+  EXPECT_EQ(prices_->Calls().sendReport, 1);
+  EXPECT_EQ(Done(), before);
 }
 
 }  // namespace
