@@ -519,6 +519,24 @@ TEST_F(ManagerTest, PriceReportIsSentOnlyWhenItChanged) {
   EXPECT_EQ(reports().size(), 3u);
 }
 
+TEST_F(ManagerTest, ClearedAreaRefreshPublishesAnEmptyScheduleReport) {
+  Start();
+  ASSERT_TRUE(manager->UpdateScheduleReport(CloudReport(At(10, 0), 48, At(11, 13))).has_value());
+  cfg->area = "";
+  EXPECT_FALSE(manager->IsConfigured());
+  ASSERT_TRUE(manager->Refresh().has_value());
+  EXPECT_TRUE(SentOfType("cmd.energy_price.get_schedule_report").empty());
+  auto reports = SentOfType("evt.energy_price.schedule_report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].topic, kOwnTopic);
+  auto body = reports[0].message.SerializeToJson();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_NE(body->find(R"("val":{"timezone":"","next_update":"0001-01-01T00:00:00Z")"),
+            std::string::npos)
+      << *body;
+  EXPECT_EQ(body->find(R"("prices":[{)"), std::string::npos) << *body;
+}
+
 TEST_F(ManagerTest, FailedScheduleReportOnRefreshIsLoggedOnly) {
   Start();
   cfg->area = "";
