@@ -2,8 +2,7 @@
 // The energy price settings as the price manager and its routes read and change them, and the
 // energy_price section of the configuration file.
 //
-//   price::ScheduleParameters p{cfg.GetEnergyPriceDeliveryArea(), cfg.GetEnergyPriceEnergyOperator(),
-//                               cfg.GetEnergyPriceVatRate()};
+//   std::string area = cfg.GetEnergyPriceDeliveryArea();          // "" when not configured
 //   base::Duration wait = cfg.GetEnergyPriceRefreshTimeout();   // 15s unless configured
 //
 // Getters never fail: a duration that is stored empty or does not parse gives its fallback

@@ -61,14 +61,16 @@ class manager final : public Manager {
   Result<std::optional<price::Schedule>> AggregatedPriceSchedule(const base::Time& from,
                                                                  const base::Time& to) override {
     const price::DeliveryArea area = cfgSrv_->GetEnergyPriceDeliveryArea();
-    if (area.empty()) return std::unexpected(Error("price manager: delivery area is not configured"));
+    if (area.empty())
+      return std::unexpected(Error("price manager: delivery area is not configured"));
     auto active = ActivePriceSchedule();
-    if (!active) return std::unexpected(Error("price manager: cannot retrieve the active schedule"));
+    if (!active)
+      return std::unexpected(Error("price manager: cannot retrieve the active schedule"));
     const base::Zone zone = (*active)->Timezone.value_or(base::Zone::UTC());
     auto pieces = state_->aggregatedSchedules(area, from, to, zone);
     if (!pieces)
-      return std::unexpected(
-          Error::Wrap(pieces.error(), "price manager: failed to retrieve aggregated price schedules"));
+      return std::unexpected(Error::Wrap(
+          pieces.error(), "price manager: failed to retrieve aggregated price schedules"));
     std::optional<price::Schedule> combined = price::Combine(*pieces);
     if (!combined) return std::optional<price::Schedule>{};
     if (!combined->Timezone) {
@@ -96,7 +98,7 @@ class manager final : public Manager {
     Result<void> result = request();
     if (auto sent = SendScheduleReport(); !sent) {
       base::log::Error(fmt::format("{}: failed send schedule report on refresh", kServiceName),
-                 {{"error", sent.error().Text()}});
+                       {{"error", sent.error().Text()}});
     }
     return result;
   }
@@ -108,15 +110,16 @@ class manager final : public Manager {
   Result<void> SendReport() override {
     if (auto r = Refresh(); !r) {
       base::log::Error("price manager: failed to refresh the price schedule",
-                 {{"error", r.error().Text()}});
+                       {{"error", r.error().Text()}});
     }
     auto stored = state_->scheduleReport();
     price::Report report = price::PriceReport(stored.get(), base::Now());
     if (report == state_->priceReport()) return {};
-    auto msg = trelkit::NewObjectMessage("evt.energy_price.report", std::string(kServiceName),
-                                         report);
+    auto msg =
+        trelkit::NewObjectMessage("evt.energy_price.report", std::string(kServiceName), report);
     if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r)
-      return std::unexpected(Error::Wrap(r.error(), "price manager: failed to publish price report"));
+      return std::unexpected(
+          Error::Wrap(r.error(), "price manager: failed to publish price report"));
     if (auto r = state_->updatePriceReport(report); !r)
       return std::unexpected(
           Error::Wrap(r.error(), "price manager: failed to persist a new price report"));
@@ -176,9 +179,8 @@ class manager final : public Manager {
     if (cfgSrv_->GetEnergyPriceDeliveryArea().empty()) return {};
     // Subscribed before the request goes out, so that no answer can slip past.
     event::Waiter answered = eventManager_->WaitFor(
-        cfgSrv_->GetEnergyPriceRefreshTimeout(),
-        {event::WaitForDomain(std::string(kEventDomain)),
-         event::WaitForClass(std::string(kEventRefresh))});
+        cfgSrv_->GetEnergyPriceRefreshTimeout(), {event::WaitForDomain(std::string(kEventDomain)),
+                                                  event::WaitForClass(std::string(kEventRefresh))});
     const price::ScheduleParameters p = getValidScheduleParameters();
     const price::ScheduleRequest body{
         .DeliveryArea = p.DeliveryArea,
@@ -195,7 +197,8 @@ class manager final : public Manager {
     if (answered.Get()) return {};
     if (auto r = state_->recordRefreshFailure(); !r)
       return std::unexpected(Error::Wrap(
-          r.error(), "price manager: failed to update state when schedule request message timed out"));
+          r.error(),
+          "price manager: failed to update state when schedule request message timed out"));
     return std::unexpected(
         Error("price manager: schedule request message timed out", base::ErrorKind::kTimeout));
   }
@@ -203,9 +206,9 @@ class manager final : public Manager {
   Result<void> accept(price::ScheduleReport report) {
     if (!fits(&report, base::Now(), getValidScheduleParameters())) {
       if (auto r = state_->recordRefreshFailure(); !r)
-        return std::unexpected(Error::Wrap(
-            r.error(),
-            "price manager: failed to update state when received an outdated price schedule report"));
+        return std::unexpected(Error::Wrap(r.error(),
+                                           "price manager: failed to update state when received an "
+                                           "outdated price schedule report"));
       return std::unexpected(Error("price manager: received an outdated price schedule report"));
     }
     if (auto r = state_->updateScheduleReport(std::move(report)); !r)
@@ -230,8 +233,9 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<trelkit::Publisher> 
                                             std::string topic) {
   auto state = NewState(cfg, std::move(db));
   if (!state) return std::unexpected(state.error());
-  return std::shared_ptr<Manager>(std::make_shared<manager>(
-      std::move(mqtt), std::move(cfg), std::move(*state), std::move(eventManager), std::move(topic)));
+  return std::shared_ptr<Manager>(
+      std::make_shared<manager>(std::move(mqtt), std::move(cfg), std::move(*state),
+                                std::move(eventManager), std::move(topic)));
 }
 
 }  // namespace loadwarden::energyprice

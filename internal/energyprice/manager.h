@@ -5,8 +5,8 @@
 // back (with one piece per local day), backs off after repeated failures, and reports the price
 // now and the schedule on the service's own topic.
 //
-//   auto prices = energyprice::NewManager(mqtt, cfg, db, bus, "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1");
-//   if (!prices) log::Fatal("failed to load price manager state", {{"error", prices.error()}});
+//   auto prices = energyprice::NewManager(mqtt, cfg, db, bus, std::string(kOwnTopic));
+//   if (!prices) log::Fatal("failed to load price manager state", {{"error", ...}});
 //   (*prices)->SendReport();                        // the reporting task, every interval
 //   auto s = (*prices)->ActivePriceSchedule();      // the price guard
 //

@@ -32,7 +32,9 @@ const base::Zone& Oslo() {
 }
 
 // 2025-03-10 is a Monday; the clock stands at 10:30 Oslo time.
-base::Time At(int day, int hour, int min = 0) { return base::Time::Date(2025, 3, day, hour, min, 0, 0, Oslo()); }
+base::Time At(int day, int hour, int min = 0) {
+  return base::Time::Date(2025, 3, day, hour, min, 0, 0, Oslo());
+}
 const base::Time kNow = At(10, 10, 30);
 
 class FakeConfig final : public ConfigService {
@@ -179,7 +181,8 @@ class ManagerTest : public ::testing::Test {
     manager = *m;
   }
 
-  std::vector<devicemanager::testing::RecordingPublisher::Message> SentOfType(std::string_view type) {
+  std::vector<devicemanager::testing::RecordingPublisher::Message> SentOfType(
+      std::string_view type) {
     std::vector<devicemanager::testing::RecordingPublisher::Message> out;
     for (auto& m : publisher->Sent())
       if (m.message.Type == type) out.push_back(m);
@@ -329,9 +332,11 @@ TEST_F(ManagerTest, AnswerForAnotherAreaEndsTheWaitAndCounts) {
   EXPECT_TRUE(manager->Refresh().has_value());
   ASSERT_TRUE(answerResult.has_value());
   ASSERT_FALSE(answerResult->has_value());
-  EXPECT_EQ(answerResult->error().Text(), "price manager: received an outdated price schedule report");
+  EXPECT_EQ(answerResult->error().Text(),
+            "price manager: received an outdated price schedule report");
   EXPECT_EQ(StoredCounter(), 1);
-  EXPECT_EQ(manager->ScheduleReport().error().Text(), "price manager: missing or outdated schedule");
+  EXPECT_EQ(manager->ScheduleReport().error().Text(),
+            "price manager: missing or outdated schedule");
   bool stored = true;
   price::ScheduleReport ignored;
   EXPECT_FALSE(domain->Get("state", "scheduleReport", ignored).value_or(true)) << stored;
@@ -437,7 +442,8 @@ TEST_F(ManagerTest, OverlappingReportsLeaveOnePiecePerDateTheNewer) {
   ASSERT_TRUE(manager->UpdateScheduleReport(newer).has_value());
   auto keys = domain->Keys("schedule");
   ASSERT_TRUE(keys.has_value());
-  EXPECT_EQ(*keys, (std::vector<std::string>{"NO1_2025-03-10", "NO1_2025-03-11", "NO1_2025-03-12"}));
+  EXPECT_EQ(*keys,
+            (std::vector<std::string>{"NO1_2025-03-10", "NO1_2025-03-11", "NO1_2025-03-12"}));
   price::Schedule piece;
   ASSERT_TRUE(domain->Get("schedule", "NO1_2025-03-11", piece).value_or(false));
   ASSERT_EQ(piece.Prices.size(), 24u);
@@ -446,7 +452,8 @@ TEST_F(ManagerTest, OverlappingReportsLeaveOnePiecePerDateTheNewer) {
 
 TEST_F(ManagerTest, AggregatedScheduleReadsTheDaysOfTheRange) {
   Start();
-  ASSERT_TRUE(manager->UpdateScheduleReport(CloudReport(At(10, 0), 4 * 24, At(11, 13))).has_value());
+  ASSERT_TRUE(
+      manager->UpdateScheduleReport(CloudReport(At(10, 0), 4 * 24, At(11, 13))).has_value());
   struct Case {
     std::string name;
     base::Time from, to;
@@ -472,7 +479,8 @@ TEST_F(ManagerTest, AggregatedScheduleReadsTheDaysOfTheRange) {
 
   // Pieces older than the retention are gone from the result.
   cfg->retention = 1h;
-  ASSERT_TRUE(manager->UpdateScheduleReport(CloudReport(At(10, 0), 24, At(11, 13), "NO1")).has_value());
+  ASSERT_TRUE(
+      manager->UpdateScheduleReport(CloudReport(At(10, 0), 24, At(11, 13), "NO1")).has_value());
   clock->Advance(2h);
   auto s = manager->AggregatedPriceSchedule(At(10, 0), At(13, 0));
   ASSERT_TRUE(s.has_value() && s->has_value());
@@ -511,6 +519,24 @@ TEST_F(ManagerTest, PriceReportIsSentOnlyWhenItChanged) {
   EXPECT_EQ(reports().size(), 3u);
 }
 
+TEST_F(ManagerTest, ClearedAreaRefreshPublishesAnEmptyScheduleReport) {
+  Start();
+  ASSERT_TRUE(manager->UpdateScheduleReport(CloudReport(At(10, 0), 48, At(11, 13))).has_value());
+  cfg->area = "";
+  EXPECT_FALSE(manager->IsConfigured());
+  ASSERT_TRUE(manager->Refresh().has_value());
+  EXPECT_TRUE(SentOfType("cmd.energy_price.get_schedule_report").empty());
+  auto reports = SentOfType("evt.energy_price.schedule_report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].topic, kOwnTopic);
+  auto body = reports[0].message.SerializeToJson();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_NE(body->find(R"("val":{"timezone":"","next_update":"0001-01-01T00:00:00Z")"),
+            std::string::npos)
+      << *body;
+  EXPECT_EQ(body->find(R"("prices":[{)"), std::string::npos) << *body;
+}
+
 TEST_F(ManagerTest, FailedScheduleReportOnRefreshIsLoggedOnly) {
   Start();
   cfg->area = "";
@@ -521,7 +547,8 @@ TEST_F(ManagerTest, FailedScheduleReportOnRefreshIsLoggedOnly) {
   Start();
   base::log::CapturingSink logs;
   EXPECT_TRUE(manager->Refresh().has_value());
-  EXPECT_TRUE(logs.Has("energy_price: failed send schedule report on refresh", base::log::Level::kError));
+  EXPECT_TRUE(
+      logs.Has("energy_price: failed send schedule report on refresh", base::log::Level::kError));
 }
 
 // Two refreshes at once each ask and wait on their own subscription; one answer ends both.

@@ -47,7 +47,7 @@ Result<std::optional<T>> loadRecord(brackenfold::database::Database& db, std::st
   Result<T> value = decode(raw);
   if (!value) {
     base::log::Error("state: a stored record does not decode, it starts from its default",
-               {{"key", std::string(key)}, {"error", value.error().Text()}});
+                     {{"key", std::string(key)}, {"error", value.error().Text()}});
     return std::optional<T>{};
   }
   return std::optional<T>(std::move(*value));
@@ -55,7 +55,8 @@ Result<std::optional<T>> loadRecord(brackenfold::database::Database& db, std::st
 
 }  // namespace
 
-State::State(std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db)
+State::State(std::shared_ptr<ConfigService> cfg,
+             std::shared_ptr<brackenfold::database::Database> db)
     : cfgSrv_(std::move(cfg)), db_(std::move(db)) {}
 
 Result<void> State::initialize() {
@@ -122,7 +123,8 @@ Result<void> State::writeRefresh() {
 
 Result<void> State::updateScheduleReport(price::ScheduleReport report) {
   const base::Duration retention = cfgSrv_->GetEnergyPriceScheduleRetention();
-  auto normalized = std::make_shared<const price::ScheduleReport>(price::Normalize(std::move(report)));
+  auto normalized =
+      std::make_shared<const price::ScheduleReport>(price::Normalize(std::move(report)));
   const base::Time now = base::Now();
 
   std::unique_lock l(lock_);
@@ -133,7 +135,8 @@ Result<void> State::updateScheduleReport(price::ScheduleReport report) {
     return std::unexpected(Error::Wrap(r.error(), "state: failed to update schedule report"));
   if (auto r = writeRefresh(); !r) return r;
   for (const price::Schedule& piece : price::Split(normalized.get())) {
-    if (auto r = db_->SetWithExpiry(kScheduleBucket, extractScheduleKey(piece), piece, retention); !r)
+    if (auto r = db_->SetWithExpiry(kScheduleBucket, extractScheduleKey(piece), piece, retention);
+        !r)
       return std::unexpected(Error::Wrap(r.error(), "state: failed to persist schedule"));
   }
   return {};
@@ -193,9 +196,8 @@ std::string State::extractScheduleKey(const price::Schedule& piece) {
 
 Result<std::shared_ptr<State>> NewState(std::shared_ptr<ConfigService> cfg,
                                         std::shared_ptr<brackenfold::database::Database> db) {
-  auto state =
-      std::make_shared<State>(std::move(cfg), brackenfold::database::NewDomainDatabase(
-                                                  "energy_price", std::move(db)));
+  auto state = std::make_shared<State>(
+      std::move(cfg), brackenfold::database::NewDomainDatabase("energy_price", std::move(db)));
   if (auto r = state->initialize(); !r)
     return std::unexpected(Error::Wrap(r.error(), "state: failed to initialize state"));
   return state;

@@ -68,8 +68,7 @@ void FakeManager::SetConfigured(bool configured) {
   configured_ = configured;
 }
 
-void FakeManager::SetScheduleReport(
-    base::Result<std::shared_ptr<const price::ScheduleReport>> r) {
+void FakeManager::SetScheduleReport(base::Result<std::shared_ptr<const price::ScheduleReport>> r) {
   std::lock_guard l(mu_);
   scheduleReport_ = std::move(r);
 }
