@@ -6,6 +6,7 @@
 #include "brackenfold/discovery/discovery.h"
 #include "brackenfold/router/topic_pattern.h"
 #include "internal/devicemanager/routes.h"
+#include "internal/energyprice/manager.h"
 #include "internal/routing/routing.h"
 #include "internal/tasks/tasks.h"
 
@@ -54,6 +55,9 @@ base::Result<std::unique_ptr<root::App>> Graph::Build() {
 std::vector<std::string> Graph::topics() {
   std::vector<std::string> out = {
       router::TopicPatternApplication(std::string(kServiceName)).String(),
+      // The cloud's price schedule, plain and gzip'ed.
+      std::string(energyprice::kCloudReportTopic),
+      std::string(energyprice::kCloudReportTopicCompressed),
       kCorlundEventTopic,
       router::TopicPatternDeviceServiceEvents("chargepoint").String(),
       router::TopicPatternDeviceServiceEvents("meter_elec").String(),
@@ -75,6 +79,8 @@ std::vector<router::Routing> Graph::newRouting() {
   // The schedule commands.
   in.scheduler = getScheduler();
   in.operationLogger = getOperationLogger();
+  // The energy price routes.
+  in.energyPriceManager = getEnergyPriceManager();
   return routing::New(in);
 }
 
@@ -88,6 +94,7 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.loadwardenManager = getLoadwardenManager();
   in.loadwardenReporter = getLoadwardenReporter();
   in.scheduleReporter = getScheduleReporter();
+  in.energyPriceManager = getEnergyPriceManager();
   return tasks::New(in);
 }
 

@@ -42,6 +42,7 @@
 #include "internal/devicemanager/session.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
+#include "internal/energyprice/manager.h"
 #include "internal/loadwarden/executor.h"
 #include "internal/loadwarden/manager.h"
 #include "internal/schedule/operation_log.h"
@@ -95,6 +96,9 @@ class Graph {
   std::shared_ptr<loadwarden::Manager> getLoadwardenManager();
   std::shared_ptr<loadwarden::Reporter> getLoadwardenReporter();
 
+  // Energy prices (graph_energyprice.cpp).
+  std::shared_ptr<energyprice::Manager> getEnergyPriceManager();
+
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
   std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
@@ -102,10 +106,11 @@ class Graph {
 
   // The services in the order the application starts and stops them (graph.cpp).
   std::vector<std::shared_ptr<brackenfold::root::Service>> getServices();
+  // The topic patterns the application subscribes, in the order built (graph.cpp).
+  std::vector<std::string> topics();
 
  private:
   // The lists handed to the application builder (graph.cpp).
-  std::vector<std::string> topics();
   std::vector<brackenfold::router::Routing> newRouting();
   std::vector<brackenfold::task::Task> newTasks();
   std::vector<std::shared_ptr<brackenfold::root::Resetter>> getResetters();
@@ -144,6 +149,8 @@ class Graph {
 
   std::shared_ptr<loadwarden::Manager> loadwardenManager_;
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter_;
+
+  std::shared_ptr<energyprice::Manager> energyPriceManager_;
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "cmd/graph.h"
+#include "internal/energyprice/routes.h"
 #include "trelkit/sync_client.h"
 
 namespace loadwarden::cmd {
@@ -44,9 +45,11 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto scheduleProcessed = schedule::NewScheduleProcessedEventHandler(getScheduleReporter());
     auto loadwardenDeviceRefresh =
         loadwarden::NewDeviceRefreshEventHandler(getLoadwardenReporter());
-    return event::NewListener(
-        std::move(events),
-        {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleProcessed)});
+    auto priceSettings = energyprice::NewConfigurationEventHandler(getEnergyPriceManager());
+    return event::NewListener(std::move(events),
+                              {std::move(deviceChange), std::move(sessionDetection),
+                               std::move(scheduleUpdate), std::move(scheduleProcessed),
+                               std::move(loadwardenDeviceRefresh), std::move(priceSettings)});
   });
 }
 

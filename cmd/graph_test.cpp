@@ -49,14 +49,27 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
 
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
   // after what it is built from.
-  const std::vector<std::string> order = {
-      "mqtt transport",    "prime client",        "event manager",
-      "prime observer",    "device extractor",    "influx client",
-      "series repository", "device store",        "device manager",
-      "database",          "scheduler",           "operation logger",
-      "schedule executor", "loadwarden manager",  "loadwarden repository",
-      "device watcher",    "loadwarden reporter", "schedule reporter",
-      "session detector",  "event listener"};
+  const std::vector<std::string> order = {"mqtt transport",
+                                          "prime client",
+                                          "event manager",
+                                          "prime observer",
+                                          "device extractor",
+                                          "influx client",
+                                          "series repository",
+                                          "device store",
+                                          "device manager",
+                                          "database",
+                                          "scheduler",
+                                          "operation logger",
+                                          "schedule executor",
+                                          "loadwarden manager",
+                                          "loadwarden repository",
+                                          "energy price manager",
+                                          "device watcher",
+                                          "loadwarden reporter",
+                                          "schedule reporter",
+                                          "session detector",
+                                          "event listener"};
   EXPECT_EQ(graph.Built(), order);
 
   // The InfluxDB client stops first, ending requests the handlers wait on; the database last,
@@ -71,6 +84,22 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                              graph.getLoadwardenScheduleExecutor()));
   EXPECT_EQ(services[3], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
 
+  // The handlers subscribe in this order.
+  EXPECT_THAT(
+      graph.getEventListener()->SubscriptionIds(),
+      ElementsAre("device_manager_device_change_handler",
+                  "device_manager_session_detection_handler", "loadwarden_schedule_update_handler",
+                  "schedule_schedule_processed_handler", "loadwarden_device_refresh_handler",
+                  "energy_price_configuration_change_handler"));
+
+  // The cloud's two price topics follow the application's own pattern.
+  auto topics = graph.topics();
+  ASSERT_GE(topics.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(topics.begin(), topics.begin() + 3),
+              ElementsAre("pt:j1/+/rt:app/rn:loadwarden/ad:1",
+                          "pt:j1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price",
+                          "pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price"));
+
   // Later requests are served from the slots.
   auto store = graph.getDeviceStore();
   auto client = graph.getInfluxClient();
@@ -81,6 +110,8 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_EQ(graph.getScheduler(), scheduler);
   EXPECT_EQ(graph.getLoadwardenManager(), manager);
   EXPECT_EQ(graph.getLoadwardenReporter(), reporter);
+  auto prices = graph.getEnergyPriceManager();
+  EXPECT_EQ(graph.getEnergyPriceManager(), prices);
   EXPECT_EQ(graph.getDeviceStore(), store);
   EXPECT_EQ(graph.getInfluxClient(), client);
   EXPECT_EQ(graph.getLoadwardenRepository(), points);

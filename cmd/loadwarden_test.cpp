@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "brackenfold/prime/envelopes.h"
@@ -23,6 +24,7 @@
 #include "brackenfold/prime/testing/fake_central_service.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/timeseries/testing/influxd.h"
+#include "trelkit/compressor.h"
 #include "trelkit/message.h"
 #include "trelkit/testing/broker.h"
 
@@ -285,6 +287,57 @@ TEST_F(LoadwardenTest, FollowsTheInventoryAndTheDeviceReportsOfTheHub) {
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
   EXPECT_THAT(lw.Stderr(), Not(ContainsRegex("ERRO[^\n]*store: failed")));
   EXPECT_THAT(lw.Stderr(), HasSubstr("application: the application is stopped"));
+}
+
+// With a delivery area set, the first reporting run asks the cloud; its gzip'ed answer on the
+// compressed cloud topic is stored and the price now is reported on the service's own topic.
+TEST_F(LoadwardenTest, AsksTheCloudForPricesAndReportsThePriceNow) {
+  WriteConfig({{"energy_price", {{"delivery_area", "NO1"}, {"vat_rate", 25}}}});
+  auto cloud = TestClient::Connect(broker_.Uri(), "cloud");
+  ASSERT_TRUE(cloud);
+  ASSERT_TRUE((*cloud)->Subscribe("pt:j1/mt:cmd/rt:cloud/rn:loadwarden/ad:energy_price"));
+  Process lw(work_, {"-c", config_.string()});
+  auto request = (*cloud)->Next(30s);
+  ASSERT_TRUE(request) << lw.Stderr();
+  auto asked = nlohmann::json::parse(request->payload);
+  EXPECT_EQ(asked["type"], "cmd.energy_price.get_schedule_report");
+  EXPECT_EQ(asked["val"],
+            nlohmann::json::parse(R"({"delivery_area":"NO1","vat_rate":25,"scale":100})"));
+
+  // A flat price from a day ago to a day ahead, due in an hour.
+  const auto now = base::Now().In(base::Zone::UTC());
+  const auto start = now.Truncate(1h).Add(-24h);
+  nlohmann::json prices = nlohmann::json::array();
+  for (int h = 0; h < 48; ++h) {
+    prices.push_back({{"from", start.Add(std::chrono::hours(h)).FormatRFC3339()},
+                      {"to", start.Add(std::chrono::hours(h + 1)).FormatRFC3339()},
+                      {"spot_price", 100}});
+  }
+  nlohmann::json report = {{"timezone", "UTC"},    {"next_update", now.Add(1h).FormatRFC3339()},
+                           {"prices", prices},     {"delivery_area", "NO1"},
+                           {"currency", "NOK"},    {"scale", 100},
+                           {"energy_unit", "kWh"}, {"vat_rate", 25}};
+  auto answer = trelkit::NewMessage("evt.energy_price.schedule_report", "energy_price", "object",
+                                    trelkit::ObjectValue{report.dump()});
+  auto body = trelkit::NewMsgCompressor()->CompressTrelMsg(*answer);
+  ASSERT_TRUE(body);
+  ASSERT_TRUE((*cloud)->Publish("pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price", *body));
+
+  std::optional<nlohmann::json> priceNow;
+  while (auto m = peer_->Next(30s)) {
+    auto envelope = nlohmann::json::parse(m->payload);
+    if (m->topic == "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1" &&
+        envelope["type"] == "evt.energy_price.report") {
+      priceNow = envelope["val"];
+      break;
+    }
+  }
+  ASSERT_TRUE(priceNow) << lw.Stderr();
+  EXPECT_EQ((*priceNow)["spot_price"], 100);
+  EXPECT_EQ((*priceNow)["currency"], "NOK");
+  EXPECT_EQ((*priceNow)["classification"], "low");
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }
 
 // A stop signal ends the process cleanly whatever state the broker is in: while the connect

@@ -34,6 +34,12 @@ Handler NewHandler(std::string sub_id, Processor processor, std::size_t buffer,
 Listener::Listener(std::shared_ptr<Manager> manager, std::vector<Handler> handlers)
     : manager_(std::move(manager)), handlers_(std::move(handlers)) {}
 
+std::vector<std::string> Listener::SubscriptionIds() const {
+  std::vector<std::string> ids;
+  for (const auto& handler : handlers_) ids.push_back(handler.sub_id);
+  return ids;
+}
+
 Listener::~Listener() { (void)Stop(); }
 
 base::Result<void> Listener::Start() {

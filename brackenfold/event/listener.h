@@ -53,6 +53,9 @@ class Listener final : public root::Service {
   // Fails with "listener: already stopped", changing nothing, when stopped.
   base::Result<void> Stop() override;
 
+  // The handlers' subscription ids, in the order they subscribe.
+  std::vector<std::string> SubscriptionIds() const;
+
  private:
   const std::shared_ptr<Manager> manager_;
   const std::vector<Handler> handlers_;

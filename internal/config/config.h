@@ -28,6 +28,7 @@
 #include "brackenfold/config/default.h"
 #include "internal/balanceguard/sensitivity.h"
 #include "internal/devicemanager/extractor.h"
+#include "internal/energyprice/config_service.h"
 #include "internal/priceguard/charging_schedule.h"
 
 namespace loadwarden::config {
@@ -70,18 +71,8 @@ struct PriceGuardConfig {
   friend bool operator==(const PriceGuardConfig&, const PriceGuardConfig&) = default;
 };
 
-struct EnergyPriceConfig {
-  ampwise::price::DeliveryArea DeliveryArea;
-  double VatRate = 0;
-  std::string EnergyOperator;
-  std::optional<ampwise::price::EnergyTariff> ManualTariff;
-  std::string ReportingInterval;
-  std::string RefreshTimeout;
-  std::string RefreshBackoff;
-  std::string ScheduleRetention;
-
-  friend bool operator==(const EnergyPriceConfig&, const EnergyPriceConfig&) = default;
-};
+// The section is the price manager's own record.
+using energyprice::EnergyPriceConfig;
 
 struct BalanceGuardConfig {
   std::optional<DeviceIDs> ControlledDevices;  // only the first id counts
@@ -204,21 +195,6 @@ struct base::json::Fields<loadwarden::config::PriceGuardConfig> {
       Field("guard_interval", &R::GuardInterval),
       Field("reporter_interval", &R::ReporterInterval),
       Field("charging_schedules", &R::ChargingSchedules),
-  };
-};
-
-template <>
-struct base::json::Fields<loadwarden::config::EnergyPriceConfig> {
-  using R = loadwarden::config::EnergyPriceConfig;
-  static constexpr auto value = std::tuple{
-      Field("delivery_area", &R::DeliveryArea),
-      Field("vat_rate", &R::VatRate),
-      Field("energy_operator", &R::EnergyOperator),
-      Field("manual_tariff", &R::ManualTariff),
-      Field("reporting_interval", &R::ReportingInterval),
-      Field("refresh_timeout", &R::RefreshTimeout),
-      Field("refresh_backoff", &R::RefreshBackoff),
-      Field("schedule_retention", &R::ScheduleRetention),
   };
 };
 

@@ -38,6 +38,7 @@
 #include "internal/devicemanager/extractor.h"
 #include "internal/devicemanager/manager.h"
 #include "internal/devicemanager/store.h"
+#include "internal/energyprice/config_service.h"
 #include "internal/loadwarden/config_service.h"
 #include "internal/priceguard/charging_schedule.h"
 #include "internal/schedule/config_service.h"
@@ -50,6 +51,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public schedule::ConfigService,
                       public loadwarden::ConfigService,
                       public balanceguard::ConfigService,
+                      public energyprice::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
@@ -129,29 +131,30 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   PriceGuardConfig GetPriceGuardConfig() const;
 
   // ---- energy_price ----
-  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const;
-  base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v);
-  double GetEnergyPriceVatRate() const;
-  base::Result<void> SetEnergyPriceVatRate(const double& v);
-  std::string GetEnergyPriceEnergyOperator() const;
-  base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v);
-  std::optional<ampwise::price::EnergyTariff> GetEnergyPriceManualTariff() const;
+  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const override;
+  base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v) override;
+  double GetEnergyPriceVatRate() const override;
+  base::Result<void> SetEnergyPriceVatRate(const double& v) override;
+  std::string GetEnergyPriceEnergyOperator() const override;
+  base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v) override;
+  std::optional<ampwise::price::EnergyTariff> GetEnergyPriceManualTariff() const override;
   base::Result<void> SetEnergyPriceManualTariff(
-      const std::optional<ampwise::price::EnergyTariff>& v);
-  base::Duration GetEnergyPriceReportingInterval() const;
-  base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v);
-  base::Duration GetEnergyPriceRefreshTimeout() const;
-  base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v);
-  base::Duration GetEnergyPriceRefreshBackoff() const;
-  base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v);
-  base::Duration GetEnergyPriceScheduleRetention() const;
-  base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v);
+      const std::optional<ampwise::price::EnergyTariff>& v) override;
+  base::Duration GetEnergyPriceReportingInterval() const override;
+  base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v) override;
+  base::Duration GetEnergyPriceRefreshTimeout() const override;
+  base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v) override;
+  base::Duration GetEnergyPriceRefreshBackoff() const override;
+  base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v) override;
+  base::Duration GetEnergyPriceScheduleRetention() const override;
+  base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v) override;
   // The four settings of the energy price command in one save, so that the file never holds a
   // mix of old and new ones. A null tariff clears the manual tariff.
   base::Result<void> ConfigureEnergyPrice(
       const ampwise::price::DeliveryArea& area, const double& vatRate,
-      const std::string& energyOperator, const std::optional<ampwise::price::EnergyTariff>& tariff);
-  EnergyPriceConfig GetEnergyPriceConfig() const;
+      const std::string& energyOperator,
+      const std::optional<ampwise::price::EnergyTariff>& tariff) override;
+  EnergyPriceConfig GetEnergyPriceConfig() const override;
 
   // ---- balance_guard ----
   // At most the first stored id: the guard controls one charger.

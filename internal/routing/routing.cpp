@@ -5,6 +5,7 @@
 #include "brackenfold/config/routes.h"
 #include "brackenfold/prime/observer/route.h"
 #include "internal/devicemanager/routes.h"
+#include "internal/energyprice/routes.h"
 #include "internal/loadwarden/routes.h"
 #include "internal/schedule/routes.h"
 
@@ -30,6 +31,7 @@ std::vector<brackenfold::router::Routing> New(const Inputs& in) {
        {brackenfold::prime::observer::RouteEvtPD7Notify(in.observer)},
        devicemanager::RouteStore(in.deviceStore),
        loadwarden::Route(in.config, in.loadwardenManager, in.eventManager),
+       energyprice::Route(in.config, in.energyPriceManager, in.eventManager),
        schedule::Route(in.config, in.scheduler, in.operationLogger)});
 }
 

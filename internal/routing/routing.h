@@ -6,8 +6,9 @@
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
 // notification (1), the device store's report routes (11), the loadwarden status, report and
-// settings (30), then the commands and settings of the service "schedule" (18). A message that
-// several routes accept is served by each of them, so the order is the order of their answers.
+// settings (30), the energy price reports, settings and the cloud's schedule report (24), then the
+// commands and settings of the service "schedule" (18). A message that several routes accept is
+// served by each of them, so the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
 // at once because every component guards itself. Build it on one thread, before the router runs.
@@ -19,6 +20,7 @@
 #include "brackenfold/router/routing.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
+#include "internal/energyprice/manager.h"
 #include "internal/loadwarden/manager.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/scheduler.h"
@@ -31,9 +33,12 @@ struct Inputs {
   std::shared_ptr<brackenfold::prime::observer::Observer> observer;
   std::shared_ptr<devicemanager::Store> deviceStore;
 
+  // Receives the change events of the settings routes.
+  std::shared_ptr<brackenfold::event::Manager> eventManager;
   // The loadwarden routes.
   std::shared_ptr<loadwarden::Manager> loadwardenManager;
-  std::shared_ptr<brackenfold::event::Manager> eventManager;
+  // The energy price routes.
+  std::shared_ptr<energyprice::Manager> energyPriceManager;
   // The schedule commands.
   std::shared_ptr<schedule::Scheduler> scheduler;
   std::shared_ptr<schedule::OperationLogger> operationLogger;

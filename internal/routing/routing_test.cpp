@@ -11,6 +11,7 @@
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/energyprice/testing/fake_manager.h"
 #include "internal/loadwarden/testing/fake_executor.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
@@ -95,6 +96,8 @@ class RouteList : public ::testing::Test {
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  std::shared_ptr<energyprice::testing::FakeManager> prices_ =
+      std::make_shared<energyprice::testing::FakeManager>();
   std::shared_ptr<loadwarden::Manager> loadwardenManager_ =
       loadwarden::NewManager(config_, std::make_shared<loadwarden::testing::FakeScheduleExecutor>(),
                              store_, std::make_shared<schedule::testing::FakeScheduler>());
@@ -104,8 +107,9 @@ class RouteList : public ::testing::Test {
       New({.config = config_,
            .observer = observer_,
            .deviceStore = store_,
-           .loadwardenManager = loadwardenManager_,
            .eventManager = bus_,
+           .loadwardenManager = loadwardenManager_,
+           .energyPriceManager = prices_,
            .scheduler = scheduler_,
            .operationLogger = std::make_shared<schedule::testing::FakeOperationLogger>()});
 };
@@ -125,7 +129,7 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 14u + 30u + 18u);
+  ASSERT_EQ(routes_.size(), 14u + 30u + 24u + 18u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -175,14 +179,49 @@ TEST_F(RouteList, TheLoadwardenGroupFollowsTheDeviceStore) {
   EXPECT_EQ(json->find("influx-secret"), std::string::npos);
 }
 
+// Then the energy price group of 24.
+TEST_F(RouteList, TheEnergyPriceGroupFollowsTheLoadwardenGroup) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto report = Received(topic, R"({"type":"cmd.energy_price.get_report",)"
+                                R"("serv":"energy_price","val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, report), ElementsAre(44u));
+
+  auto cloud = Received("pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price",
+                        R"({"type":"evt.energy_price.schedule_report","serv":"energy_price",)"
+                        R"("val_t":"object","val":{"timezone":"UTC","delivery_area":"NO1"},)"
+                        R"("ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, cloud), ElementsAre(46u));
+  EXPECT_EQ(prices_->Calls().updates.size(), 1u);
+
+  auto backoff = Received(topic, R"({"type":"cmd.config.get_refresh_backoff",)"
+                                 R"("serv":"energy_price","val_t":"null","ver":"1"})");
+  ASSERT_THAT(Deliver(routes_, backoff), ElementsAre(63u));
+  auto reply = routes_[63].handler->Handle(backoff);
+  ASSERT_TRUE(reply && reply->Payload);
+  EXPECT_EQ(reply->Payload->Type, "evt.config.refresh_backoff_report");
+  EXPECT_EQ(reply->Payload->GetStringValue(), "45m0s");
+
+  // The configure command stores the four settings in the configuration file.
+  auto configure = Received(topic, R"({"type":"cmd.config.configure_energy_price",)"
+                                   R"("serv":"energy_price","val_t":"object","ver":"1",)"
+                                   R"("val":{"delivery_area":"SE3","vat_rate":25,)"
+                                   R"("energy_operator":"Ellevio","manual_tariff":null}})");
+  ASSERT_THAT(Deliver(routes_, configure), ElementsAre(67u));
+  auto reloaded = config::NewConfigService(dir_.path(), dir_.path());
+  ASSERT_TRUE(reloaded->Load());
+  EXPECT_EQ(reloaded->GetEnergyPriceDeliveryArea(), "SE3");
+  EXPECT_EQ(reloaded->GetEnergyPriceVatRate(), 25);
+  EXPECT_EQ(reloaded->GetEnergyPriceEnergyOperator(), "Ellevio");
+}
+
 // Then the schedule's 18.
-TEST_F(RouteList, TheScheduleCommandsFollowTheLoadwardenGroup) {
+TEST_F(RouteList, TheScheduleCommandsFollowTheEnergyPriceGroup) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   auto active = Received(topic, R"({"type":"cmd.schedule.get_active_schedule","serv":"schedule",)"
                                 R"("val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, active), ElementsAre(45u));
+  EXPECT_THAT(Deliver(routes_, active), ElementsAre(69u));
   // The schedule's settings answer for its own service only.
-  ExpectOnlyAnswer(60,
+  ExpectOnlyAnswer(84,
                    Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                                    R"("serv":"schedule","val_t":"null","ver":"1"})"),
                    "evt.config.reporter_interval_report", "30s");

@@ -3,6 +3,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "internal/energyprice/routes.h"
+
 namespace loadwarden::tasks {
 namespace {
 
@@ -36,6 +38,7 @@ std::vector<task::Task> New(const Inputs& in) {
        std::move(store),
        {devicemanager::TaskWatcher(in.deviceWatcher)},
        loadwarden::Task(in.config, in.loadwardenManager, in.loadwardenReporter, in.deviceStore),
+       energyprice::Task(in.config, in.energyPriceManager),
        {schedule::Task(*in.config, in.scheduleReporter)}});
 }
 

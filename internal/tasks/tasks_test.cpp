@@ -12,6 +12,7 @@
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
+#include "internal/energyprice/testing/fake_manager.h"
 #include "internal/loadwarden/testing/fake_executor.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 
@@ -100,6 +101,7 @@ class TaskList : public ::testing::Test {
             .config = config_,
             .loadwardenManager = loadwardenManager_,
             .loadwardenReporter = loadwardenReporter_,
+            .energyPriceManager = prices_,
             .scheduleReporter = reporter_};
   }
 
@@ -118,11 +120,13 @@ class TaskList : public ::testing::Test {
       std::make_shared<devicemanager::testing::RecordingPublisher>();
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter_ =
       loadwarden::NewReporter(publisher_, loadwardenManager_, scheduler_);
+  std::shared_ptr<energyprice::testing::FakeManager> prices_ =
+      std::make_shared<energyprice::testing::FakeManager>();
   std::vector<brackenfold::task::Task> tasks_ = New(In());
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 4);
   for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
@@ -148,8 +152,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       {1, "store: failed to refresh devices"},
       {2, "store: failed to refresh maximum power values of devices"},
       {3, "watcher: failed to watch devices"},
-      {kBuiltIn + 2, "schedule: failed to report status"}};
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
+      {kBuiltIn + 3, "schedule: failed to report status"}};
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 4);
   for (const auto& [i, text] : cases) {
     SCOPED_TRACE(text);
     base::log::CapturingSink logs;
@@ -178,7 +182,7 @@ class CountingService final : public brackenfold::root::Service {
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
   auto tasks = New(In(influx));
-  ASSERT_EQ(tasks.size(), kBuiltIn + 3);
+  ASSERT_EQ(tasks.size(), kBuiltIn + 4);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -192,19 +196,33 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   }
 }
 
-TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
+TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 4);
   const auto& report = tasks_[kBuiltIn + 2];
+  EXPECT_EQ(report.duration, 30s);
+  ASSERT_EQ(report.voters.size(), 1u);
+  EXPECT_FALSE(report.voters[0]());
+  prices_->SetConfigured(true);
+  EXPECT_TRUE(report.voters[0]());
+  std::vector<int> before = Done();
+  RunOnce(report);
+  EXPECT_EQ(prices_->Calls().sendReport, 1);
+  EXPECT_EQ(Done(), before);
+}
+
+TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 4);
+  const auto& report = tasks_[kBuiltIn + 3];
   EXPECT_EQ(report.duration, 30s);
   EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
   RunOnce(report);
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
   ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 2min);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 3).duration, 2min);
   // A stored negative interval must not leave the report running once only.
   ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 30s);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 3).duration, 30s);
 }
 
 TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {

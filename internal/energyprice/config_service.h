@@ -1,0 +1,84 @@
+#pragma once
+// The energy price settings as the price manager and its routes read and change them, and the
+// energy_price section of the configuration file.
+//
+//   std::string area = cfg.GetEnergyPriceDeliveryArea();          // "" when not configured
+//   base::Duration wait = cfg.GetEnergyPriceRefreshTimeout();   // 15s unless configured
+//
+// Getters never fail: a duration that is stored empty or does not parse gives its fallback
+// (reporting interval 30s, refresh time-out 15s, refresh back-off 45m, schedule retention 336h).
+// Setters store and save the file; they validate nothing (the routes do). Implementations must be
+// safe from any thread and must not call into the manager: the state reads the retention while it
+// holds its own lock.
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "ampwise/price/tariff.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace loadwarden::energyprice {
+
+// The "energy_price" section of the configuration file; durations as their texts.
+struct EnergyPriceConfig {
+  ampwise::price::DeliveryArea DeliveryArea;
+  double VatRate = 0;
+  std::string EnergyOperator;
+  std::optional<ampwise::price::EnergyTariff> ManualTariff;
+  std::string ReportingInterval;
+  std::string RefreshTimeout;
+  std::string RefreshBackoff;
+  std::string ScheduleRetention;
+
+  friend bool operator==(const EnergyPriceConfig&, const EnergyPriceConfig&) = default;
+};
+
+class ConfigService {
+ public:
+  virtual ~ConfigService() = default;
+  // The four price settings in one save; a null tariff clears the manual tariff.
+  virtual base::Result<void> ConfigureEnergyPrice(
+      const ampwise::price::DeliveryArea& area, const double& vatRate,
+      const std::string& energyOperator,
+      const std::optional<ampwise::price::EnergyTariff>& tariff) = 0;
+  virtual EnergyPriceConfig GetEnergyPriceConfig() const = 0;
+  // Empty: prices are not configured.
+  virtual ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const = 0;
+  virtual std::string GetEnergyPriceEnergyOperator() const = 0;
+  // Used only while no operator is set.
+  virtual std::optional<ampwise::price::EnergyTariff> GetEnergyPriceManualTariff() const = 0;
+  virtual base::Duration GetEnergyPriceRefreshBackoff() const = 0;
+  virtual base::Duration GetEnergyPriceRefreshTimeout() const = 0;
+  virtual base::Duration GetEnergyPriceReportingInterval() const = 0;
+  // How long a stored day piece lives; 0 or less keeps it for good.
+  virtual base::Duration GetEnergyPriceScheduleRetention() const = 0;
+  virtual double GetEnergyPriceVatRate() const = 0;  // percent
+  virtual base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v) = 0;
+  virtual base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v) = 0;
+  virtual base::Result<void> SetEnergyPriceManualTariff(
+      const std::optional<ampwise::price::EnergyTariff>& v) = 0;
+  virtual base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v) = 0;
+  virtual base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v) = 0;
+  virtual base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v) = 0;
+  virtual base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v) = 0;
+  virtual base::Result<void> SetEnergyPriceVatRate(const double& v) = 0;
+};
+
+}  // namespace loadwarden::energyprice
+
+template <>
+struct base::json::Fields<loadwarden::energyprice::EnergyPriceConfig> {
+  using R = loadwarden::energyprice::EnergyPriceConfig;
+  static constexpr auto value = std::tuple{
+      Field("delivery_area", &R::DeliveryArea),
+      Field("vat_rate", &R::VatRate),
+      Field("energy_operator", &R::EnergyOperator),
+      Field("manual_tariff", &R::ManualTariff),
+      Field("reporting_interval", &R::ReportingInterval),
+      Field("refresh_timeout", &R::RefreshTimeout),
+      Field("refresh_backoff", &R::RefreshBackoff),
+      Field("schedule_retention", &R::ScheduleRetention),
+  };
+};

@@ -1,0 +1,290 @@
+#include "internal/energyprice/routes.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "ampwise/price/schedule.h"
+#include "ampwise/price/tariff.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "brackenfold/config/handlers.h"
+#include "brackenfold/config/routes.h"
+#include "brackenfold/config/validate.h"
+#include "trelkit/message.h"
+
+namespace loadwarden::energyprice {
+namespace {
+
+namespace fwconfig = brackenfold::config;
+namespace price = ampwise::price;
+namespace router = brackenfold::router;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+const std::string kService(kServiceName);
+
+// The value of "cmd.energy_price.get_aggregated_schedule_report"; "to" may be left out.
+struct rangeRequest {
+  base::Time From;
+  base::Time To;
+};
+
+// The value of "cmd.config.configure_energy_price".
+struct ConfigurationRequest {
+  price::DeliveryArea DeliveryArea;
+  double VatRate = 0;
+  std::string EnergyOperator;
+  std::optional<price::EnergyTariff> ManualTariff;
+};
+
+}  // namespace
+}  // namespace loadwarden::energyprice
+
+template <>
+struct base::json::Fields<loadwarden::energyprice::rangeRequest> {
+  using R = loadwarden::energyprice::rangeRequest;
+  static constexpr auto value = std::tuple{Field("from", &R::From), Field("to", &R::To)};
+};
+
+template <>
+struct base::json::Fields<loadwarden::energyprice::ConfigurationRequest> {
+  using R = loadwarden::energyprice::ConfigurationRequest;
+  static constexpr auto value = std::tuple{
+      Field("delivery_area", &R::DeliveryArea),
+      Field("vat_rate", &R::VatRate),
+      Field("energy_operator", &R::EnergyOperator),
+      Field("manual_tariff", &R::ManualTariff),
+  };
+};
+
+namespace loadwarden::energyprice {
+
+namespace {
+
+template <typename T>
+router::ProcessResult Reply(std::string type, const T& value, const trelkit::Message& request) {
+  return trelkit::NewObjectMessage(std::move(type), kService, value, {}, std::nullopt,
+                                   request.Payload.get());
+}
+
+router::Routing Command(std::string type, router::MessageProcessor processor,
+                        std::vector<router::MessageHandlerOption> options = {}) {
+  return router::NewRouting(router::NewMessageHandler(std::move(processor), std::move(options)),
+                            router::ForService(kService), router::ForType(std::move(type)));
+}
+
+router::Routing PriceReportRoute(std::shared_ptr<Manager> manager) {
+  return Command(
+      "cmd.energy_price.get_report",
+      [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
+        auto report = manager->PriceReport();
+        if (!report) {
+          return Fail(Error::Wrap(report.error(), "{}: failed to retrieve price report", kService));
+        }
+        return Reply("evt.energy_price.report", *report, m);
+      });
+}
+
+router::Routing ScheduleReportRoute(std::shared_ptr<Manager> manager) {
+  return Command(
+      "cmd.energy_price.get_schedule_report",
+      [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
+        // Without a valid schedule the app gets an empty report, never an error.
+        auto report = manager->ScheduleReport();
+        if (!report || !*report)
+          return Reply("evt.energy_price.schedule_report", price::ScheduleReport{}, m);
+        return Reply("evt.energy_price.schedule_report", **report, m);
+      });
+}
+
+router::Routing CloudScheduleReportRoute(std::shared_ptr<Manager> manager) {
+  auto handler = router::NewMessageHandler(
+      [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
+        auto report = price::ReadScheduleReport(m.Payload->GetRawObjectValue());
+        if (!report) {
+          return Fail(Error::Wrap(report.error(),
+                                  "{}: provided price schedule has an incorrect format", kService));
+        }
+        if (auto r = manager->UpdateScheduleReport(std::move(*report)); !r) {
+          return Fail(Error::Wrap(r.error(), "{}: failed to update price schedule", kService));
+        }
+        return nullptr;
+      },
+      router::WithSilentErrors());
+  return router::NewRouting(
+      std::move(handler), router::ForService(kService),
+      router::ForType("evt.energy_price.schedule_report"),
+      router::Or({router::ForTopic(std::string(kCloudReportTopic)),
+                  router::ForTopic(std::string(kCloudReportTopicCompressed))}));
+}
+
+Result<void> ValidateRange(const rangeRequest& r) {
+  if (r.From.IsZero()) return Fail("request: missing 'from' timestamp");
+  if (!r.To.IsZero() && r.To.Before(r.From)) {
+    return Fail("request: 'from' timestamp is after 'to' timestamp");
+  }
+  return {};
+}
+
+router::Routing AggregatedScheduleRoute(std::shared_ptr<Manager> manager) {
+  return Command(
+      "cmd.energy_price.get_aggregated_schedule_report",
+      [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
+        rangeRequest range;
+        if (auto r = m.Payload->GetObjectValue(range); !r) {
+          return Fail(
+              Error::Wrap(r.error(), "{}: provided request has an incorrect format", kService));
+        }
+        if (auto r = ValidateRange(range); !r) {
+          return Fail(Error::Wrap(r.error(), "{}: provided request is invalid", kService));
+        }
+        auto schedule = manager->AggregatedPriceSchedule(range.From, range.To);
+        if (!schedule) {
+          return Fail(Error::Wrap(schedule.error(),
+                                  "{}: failed to retrieve aggregated schedule report", kService));
+        }
+        // Null when no day piece lies in the range.
+        return Reply("evt.energy_price.aggregated_schedule_report", *schedule, m);
+      });
+}
+
+// Publishes the four change events, then logs the four new values, in the settings' order.
+void AnnounceConfiguration(brackenfold::event::Manager& bus, const ConfigurationRequest& r) {
+  for (auto setting : kPriceSettings) {
+    bus.Publish(fwconfig::NewConfigurationChangeEvent(kService, std::string(setting)));
+  }
+  const trelkit::AnyValue values[] = {r.DeliveryArea, r.VatRate, r.EnergyOperator,
+                                      trelkit::ObjectValue{base::json::Write(r.ManualTariff)}};
+  for (std::size_t i = 0; i < std::size(kPriceSettings); ++i) {
+    fwconfig::detail::AnnounceChange(kService, std::string(kPriceSettings[i]), {}, values[i]);
+  }
+}
+
+router::Routing ConfigureRoute(std::shared_ptr<ConfigService> cfg,
+                               std::shared_ptr<brackenfold::event::Manager> bus) {
+  return Command(
+      "cmd.config.configure_energy_price",
+      [cfg = std::move(cfg),
+       bus = std::move(bus)](const trelkit::Message& m) -> router::ProcessResult {
+        ConfigurationRequest request;
+        if (auto r = m.Payload->GetObjectValue(request); !r) {
+          return Fail(Error::Wrap(
+              r.error(), "{}: provided price configuration schedule has an incorrect format",
+              kService));
+        }
+        if (auto r = ValidateDeliveryArea(request.DeliveryArea); !r) {
+          return Fail(Error::Wrap(r.error(), "{}: invalid delivery area", kService));
+        }
+        if (auto r = ValidateVatRate(request.VatRate); !r) {
+          return Fail(Error::Wrap(r.error(), "{}: invalid vat rate", kService));
+        }
+        // One save for the four settings, so the file never holds a mix of old and new ones.
+        if (auto r = cfg->ConfigureEnergyPrice(request.DeliveryArea, request.VatRate,
+                                               request.EnergyOperator, request.ManualTariff);
+            !r) {
+          // "configre" is what the app has always received.
+          return Fail(Error::Wrap(r.error(), "{}: failed to configre energy price", kService));
+        }
+        // Every setting is announced, changed or not: the handler's refresh decides.
+        AnnounceConfiguration(*bus, request);
+        return Reply("evt.config.report", cfg->GetEnergyPriceConfig(), m);
+      });
+}
+
+std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
+                                      const std::shared_ptr<brackenfold::event::Manager>& bus) {
+  const fwconfig::RoutingOptions changes = {fwconfig::WithConfigurationChangeEvent(bus)};
+  std::vector<router::Routing> routes = {
+      fwconfig::RouteCmdConfigGetString(kService, "delivery_area",
+                                        [cfg] { return cfg->GetEnergyPriceDeliveryArea(); }),
+      fwconfig::RouteCmdConfigSetString<price::DeliveryArea>(
+          kService, "delivery_area",
+          fwconfig::Validate<price::DeliveryArea>(
+              [cfg](const price::DeliveryArea& v) { return cfg->SetEnergyPriceDeliveryArea(v); },
+              {ValidateDeliveryArea}),
+          changes),
+      fwconfig::RouteCmdConfigGetFloat(kService, "vat_rate",
+                                       [cfg] { return cfg->GetEnergyPriceVatRate(); }),
+      fwconfig::RouteCmdConfigSetFloat(
+          kService, "vat_rate",
+          fwconfig::Validate<double>(
+              [cfg](const double& v) { return cfg->SetEnergyPriceVatRate(v); }, {ValidateVatRate}),
+          changes),
+      fwconfig::RouteCmdConfigGetString(kService, "energy_operator",
+                                        [cfg] { return cfg->GetEnergyPriceEnergyOperator(); }),
+      fwconfig::RouteCmdConfigSetString<std::string>(
+          kService, "energy_operator",
+          [cfg](const std::string& v) { return cfg->SetEnergyPriceEnergyOperator(v); }, changes),
+      fwconfig::RouteCmdConfigGetObject(kService, "manual_tariff",
+                                        [cfg] { return cfg->GetEnergyPriceManualTariff(); }),
+      fwconfig::RouteCmdConfigSetObject<std::optional<price::EnergyTariff>>(
+          kService, "manual_tariff",
+          [cfg](const std::optional<price::EnergyTariff>& v) {
+            return cfg->SetEnergyPriceManualTariff(v);
+          },
+          changes),
+      // Reporting cannot be switched off: a set is accepted and changes nothing.
+      fwconfig::RouteCmdConfigGetBool(kService, "reporting_enabled", [] { return true; }),
+      fwconfig::RouteCmdConfigSetBool(kService, "reporting_enabled",
+                                      [](const bool&) -> Result<void> { return {}; }),
+  };
+  // The durations: read when the objects are built or at each refresh, never announced.
+  using Getter = base::Duration (ConfigService::*)() const;
+  using Setter = Result<void> (ConfigService::*)(const base::Duration&);
+  struct Duration {
+    const char* setting;
+    Getter get;
+    Setter set;
+  };
+  for (const auto& [setting, get, set] : {
+           Duration{"reporting_interval", &ConfigService::GetEnergyPriceReportingInterval,
+                    &ConfigService::SetEnergyPriceReportingInterval},
+           Duration{"refresh_timeout", &ConfigService::GetEnergyPriceRefreshTimeout,
+                    &ConfigService::SetEnergyPriceRefreshTimeout},
+           Duration{"refresh_backoff", &ConfigService::GetEnergyPriceRefreshBackoff,
+                    &ConfigService::SetEnergyPriceRefreshBackoff},
+           Duration{"schedule_retention", &ConfigService::GetEnergyPriceScheduleRetention,
+                    &ConfigService::SetEnergyPriceScheduleRetention},
+       }) {
+    routes.push_back(fwconfig::RouteCmdConfigGetDuration(kService, setting,
+                                                         [cfg, get] { return ((*cfg).*get)(); }));
+    routes.push_back(fwconfig::RouteCmdConfigSetDuration(
+        kService, setting, [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); }));
+  }
+  return routes;
+}
+
+}  // namespace
+
+Result<void> ValidateDeliveryArea(const price::DeliveryArea& area) {
+  if (area.size() > 4) return Fail("validator: delivery area is too long");
+  return {};
+}
+
+Result<void> ValidateVatRate(const double& rate) {
+  // Written so that a rate that is no number fails too.
+  if (rate >= 0 && rate <= 100) return {};
+  return Fail("validator: vat rate must be between 0 and 100 including, {:.2f} was given", rate);
+}
+
+std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
+                                   std::shared_ptr<Manager> manager,
+                                   std::shared_ptr<brackenfold::event::Manager> eventManager) {
+  std::vector<router::Routing> routes = {
+      PriceReportRoute(manager),
+      ScheduleReportRoute(manager),
+      CloudScheduleReportRoute(manager),
+      AggregatedScheduleRoute(manager),
+      fwconfig::RouteCmdConfigGetReport(kService, [cfg] { return cfg->GetEnergyPriceConfig(); }),
+  };
+  for (auto& r : Settings(cfg, eventManager)) routes.push_back(std::move(r));
+  routes.push_back(ConfigureRoute(cfg, eventManager));
+  return routes;
+}
+
+}  // namespace loadwarden::energyprice
