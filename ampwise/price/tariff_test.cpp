@@ -60,3 +60,182 @@ TEST(EnergyTariff, ALaterDocumentReplacesATariffWhole) {
 
 }  // namespace
 }  // namespace ampwise::price
+
+namespace ampwise::price {
+namespace {
+
+const base::Zone& Oslo() {
+  static const base::Zone zone = *base::Zone::Load("Europe/Oslo");
+  return zone;
+}
+
+base::Time At(int y, int mo, int d, int h) {
+  return base::Time::Date(y, mo, d, h, 0, 0, 0, Oslo());
+}
+
+EnergyTariffRule EveryDay(std::int32_t from, std::int32_t to) {
+  return {.HourFrom = from,
+          .HourTo = to,
+          .Days = {0, 1, 2, 3, 4, 5, 6},
+          .Months = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+          .HolidaysMode = HolidaysModeAll,
+          .Price = 1,
+          .Scale = 100};
+}
+
+TEST(EnergyTariffRule, HoursAreHalfOpenAndWrapOverMidnight) {
+  struct Case {
+    std::int32_t from, to;
+    std::vector<int> hours;
+  };
+  std::vector<int> all(24);
+  for (int h = 0; h < 24; ++h) all[h] = h;
+  std::vector<int> day;
+  for (int h = 6; h < 22; ++h) day.push_back(h);
+  for (const auto& c : {Case{22, 6, {22, 23, 0, 1, 2, 3, 4, 5}}, Case{6, 22, day}, Case{0, 0, all},
+                        Case{5, 5, all}}) {
+    SCOPED_TRACE(testing::Message() << c.from << "-" << c.to);
+    for (int h = 0; h < 24; ++h) {
+      const bool want = std::find(c.hours.begin(), c.hours.end(), h) != c.hours.end();
+      EXPECT_EQ(ValidFor(EveryDay(c.from, c.to), At(2024, 1, 10, h), {}), want) << "hour " << h;
+    }
+  }
+}
+
+TEST(EnergyTariffRule, ReadsWeekdayAndMonthInThePeriodsZone) {
+  EnergyTariffRule weekend = EveryDay(0, 0);
+  weekend.Days = {0, 6};
+  // Monday 00:30 in Oslo is still Sunday in UTC: the zone of the period's start decides.
+  const base::Time monday = base::Time::Date(2024, 1, 8, 0, 30, 0, 0, Oslo());
+  EXPECT_FALSE(ValidFor(weekend, monday, {}));
+  EXPECT_TRUE(ValidFor(weekend, monday.UTC(), {}));
+
+  EnergyTariffRule none = EveryDay(0, 0);
+  none.Days.clear();
+  EXPECT_FALSE(ValidFor(none, monday, {})) << "no days: never";
+  none = EveryDay(0, 0);
+  none.Months.clear();
+  EXPECT_FALSE(ValidFor(none, monday, {})) << "no months: never";
+}
+
+TEST(EnergyTariffRule, HolidaysByMonthAndDayOverTwoYears) {
+  // 25 December of a leap year is day 360; in 2025 day 360 is 26 December, which must stay an
+  // ordinary day.
+  const std::vector<base::Time> holidays = {base::Time::Date(2024, 12, 25, 0, 0, 0, 0, Oslo())};
+  struct Case {
+    HolidaysMode mode;
+    bool on_holiday, on_ordinary_day;
+  };
+  for (auto c : {Case{HolidaysModeAll, true, true}, Case{HolidaysModeExclude, false, true},
+                 Case{HolidaysModeOnly, true, false}, Case{7, true, false}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+    EnergyTariffRule rule = EveryDay(0, 0);
+    rule.HolidaysMode = c.mode;
+    for (int year : {2024, 2025}) {
+      SCOPED_TRACE(year);
+      EXPECT_EQ(ValidFor(rule, At(year, 12, 25, 12), holidays), c.on_holiday);
+      EXPECT_EQ(ValidFor(rule, At(year, 12, 26, 12), holidays), c.on_ordinary_day);
+      EXPECT_EQ(ValidFor(rule, At(year, 12, 24, 12), holidays), c.on_ordinary_day);
+    }
+  }
+  // A holiday sent as local midnight is 16 May in UTC; its date is read in the period's zone.
+  const std::vector<base::Time> may17 = {*base::Time::ParseRFC3339("2025-05-17T00:00:00+02:00")};
+  EnergyTariffRule only = EveryDay(0, 0);
+  only.HolidaysMode = HolidaysModeOnly;
+  EXPECT_TRUE(ValidFor(only, At(2025, 5, 17, 8), may17));
+  EXPECT_FALSE(ValidFor(only, At(2025, 5, 16, 8), may17));
+}
+
+TEST(EnergyTariffs, TheFirstValidTariffAndItsFirstMatchingRuleGiveTheFee) {
+  const base::Time jan10 = At(2024, 1, 10, 0);
+  EnergyTariffRule night = EveryDay(22, 6);
+  night.Price = 20;
+  EnergyTariffRule day = EveryDay(6, 22);
+  day.Price = 45;
+  EnergyTariffRule onlyHolidays = EveryDay(0, 0);
+  onlyHolidays.HolidaysMode = HolidaysModeOnly;
+  onlyHolidays.Price = 99;
+  const EnergyTariff current{
+      .ValidFrom = jan10, .ValidTo = At(2024, 2, 1, 0), .Rules = {onlyHolidays, night, day}};
+  EnergyTariffRule fallback = EveryDay(0, 0);
+  fallback.Price = 7;
+  const EnergyTariff later{.ValidFrom = At(2024, 1, 1, 0), .ValidTo = {}, .Rules = {fallback}};
+  const EnergyTariffs tariffs = {current, later};
+
+  struct Case {
+    base::Time t;
+    Money fee;
+  };
+  for (auto c : {
+           Case{jan10, 70},                 // at ValidFrom: outside the first tariff
+           Case{At(2024, 1, 10, 1), 200},   // second rule, at scale 1000
+           Case{At(2024, 1, 10, 12), 450},  // third rule
+           Case{At(2024, 2, 1, 0), 70},     // at ValidTo: outside again
+       }) {
+    SCOPED_TRACE(c.t.FormatRFC3339());
+    EXPECT_EQ(Calculate(tariffs, c.t, {}, 1000), c.fee);
+  }
+  // A valid tariff whose rules all fail gives 0; a later matching tariff is not consulted.
+  EnergyTariff weekdays = current;
+  weekdays.Rules = {EveryDay(0, 0)};
+  weekdays.Rules[0].Months.clear();
+  EXPECT_EQ(Calculate(EnergyTariffs{weekdays, later}, At(2024, 1, 15, 12), {}, 100), 0);
+  EXPECT_EQ(Calculate(EnergyTariffs{}, At(2024, 1, 15, 12), {}, 100), 0);
+}
+
+TEST(EnergyTariffs, EqualityIgnoresOrderButNotMultiplicity) {
+  EnergyTariffRule a = EveryDay(6, 22);
+  a.Days = {1, 2};
+  EnergyTariffRule a2 = a;
+  a2.Days = {2, 1};
+  EnergyTariffRule b = EveryDay(22, 6);
+  const EnergyTariff t1{.ValidFrom = At(2024, 1, 1, 0), .ValidTo = {}, .Rules = {a, b}};
+  const EnergyTariff t1reordered{
+      .ValidFrom = At(2024, 1, 1, 0).UTC(), .ValidTo = {}, .Rules = {b, a2}};
+  const EnergyTariff t2{.ValidFrom = At(2024, 6, 1, 0), .ValidTo = At(2025, 1, 1, 0), .Rules = {a}};
+
+  EXPECT_TRUE(Equal(a, a2));
+  EXPECT_TRUE(Equal(t1, t1reordered)) << "same instant in another zone, rules in another order";
+  EXPECT_TRUE(Equal(EnergyTariffs{t1, t2}, EnergyTariffs{t2, t1reordered}));
+  EXPECT_FALSE(Equal(EnergyTariffs{t1, t2}, EnergyTariffs{t1, t1}));
+
+  EnergyTariff openEnd = t2;
+  openEnd.ValidTo.reset();
+  EXPECT_FALSE(Equal(t2, openEnd));
+
+  // Repeated days must not make two different rules equal, whichever side holds the repeat.
+  EnergyTariffRule repeated = a;
+  repeated.Days = {1, 1};
+  EXPECT_FALSE(Equal(a, repeated));
+  EXPECT_FALSE(Equal(repeated, a));
+  for (auto change : std::initializer_list<void (*)(EnergyTariffRule&)>{
+           [](EnergyTariffRule& r) { r.HourFrom = 7; },
+           [](EnergyTariffRule& r) { r.HourTo = 21; },
+           [](EnergyTariffRule& r) { r.HolidaysMode = HolidaysModeExclude; },
+           [](EnergyTariffRule& r) { r.Price = 46; },
+           [](EnergyTariffRule& r) { r.Scale = 1000; },
+           [](EnergyTariffRule& r) { r.Months.pop_back(); },
+       }) {
+    EnergyTariffRule other = a;
+    change(other);
+    EXPECT_FALSE(Equal(a, other));
+  }
+}
+
+TEST(UnifyScale, BringsRulesAndStepsToOneScale) {
+  EnergyTariffs energy = {{.ValidFrom = {}, .ValidTo = {}, .Rules = {EveryDay(0, 0)}}};
+  energy[0].Rules[0].Price = 45;
+  CapacityTariffs capacity = {{.ValidFrom = {},
+                               .ValidTo = {},
+                               .MaxPeaks = 3,
+                               .Steps = {{.KWHFrom = 0, .KWHTo = 2, .Price = 5, .Scale = 1000}}}};
+  UnifyScale(energy, 1000);
+  UnifyScale(capacity, 100);
+  EXPECT_EQ(energy[0].Rules[0].Price, 450);
+  EXPECT_EQ(energy[0].Rules[0].Scale, 1000);
+  EXPECT_EQ(capacity[0].Steps[0].Price, 1);
+  EXPECT_EQ(capacity[0].Steps[0].Scale, 100);
+}
+
+}  // namespace
+}  // namespace ampwise::price
