@@ -38,6 +38,7 @@
 #include "internal/devicemanager/manager.h"
 #include "internal/devicemanager/store.h"
 #include "internal/priceguard/charging_schedule.h"
+#include "internal/priceguard/config_service.h"
 #include "internal/schedule/config_service.h"
 
 namespace loadwarden::config {
@@ -46,6 +47,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public devicemanager::ConfigService,
                       public devicemanager::ManagerConfigService,
                       public schedule::ConfigService,
+                      public priceguard::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
@@ -80,7 +82,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v);
   bool GetLoadwardenDisableChargerPhaseBalancing() const;
   base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v);
-  bool GetLoadwardenDisableChargerPausing() const;
+  bool GetLoadwardenDisableChargerPausing() const override;
   base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v);
   // Every id of the three guards' lists (the balance guard's whole list), ascending, each once.
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override;
@@ -108,22 +110,22 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   MaxGuardConfig GetMaxGuardConfig() const;
 
   // ---- price_guard ----
-  std::vector<std::int64_t> GetPriceGuardControlledDevices() const;
-  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v);
-  std::int64_t GetPriceGuardDemarcationPercentile() const;
-  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v);
-  base::Duration GetPriceGuardGuardInterval() const;
-  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v);
-  base::Duration GetPriceGuardReporterInterval() const;
-  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v);
+  std::vector<std::int64_t> GetPriceGuardControlledDevices() const override;
+  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) override;
+  std::int64_t GetPriceGuardDemarcationPercentile() const override;
+  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) override;
+  base::Duration GetPriceGuardGuardInterval() const override;
+  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) override;
+  base::Duration GetPriceGuardReporterInterval() const override;
+  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) override;
   // As stored: a null list set by a command stays null.
-  std::optional<priceguard::ChargingSchedules> GetPriceGuardChargingSchedules() const;
+  std::optional<priceguard::ChargingSchedules> GetPriceGuardChargingSchedules() const override;
   base::Result<void> SetPriceGuardChargingSchedules(
-      const std::optional<priceguard::ChargingSchedules>& v);
+      const std::optional<priceguard::ChargingSchedules>& v) override;
   PriceGuardConfig GetPriceGuardConfig() const;
 
   // ---- energy_price ----
-  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const;
+  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const override;
   base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v);
   double GetEnergyPriceVatRate() const;
   base::Result<void> SetEnergyPriceVatRate(const double& v);
