@@ -13,6 +13,7 @@
 #include "internal/devicemanager/state.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/priceguard/testing/fakes.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 
 namespace loadwarden::priceguard {
@@ -28,8 +29,9 @@ using devicemanager::testing::NewTestWaterBoiler;
 using schedule::testing::FakeScheduler;
 using std::chrono::hours;
 using std::chrono::minutes;
-using std::chrono::seconds;
 using ::testing::ElementsAre;
+using testing::FakeConfigService;
+using testing::FakeEnergyPriceManager;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
@@ -43,71 +45,6 @@ const Zone& Oslo() {
 Time Local(int day, int hour, int min = 0) {
   return Time::Date(2024, 3, day, hour, min, 0, 0, Oslo());
 }
-
-class FakeConfigService final : public ConfigService {
- public:
-  std::atomic<bool> enabled{true};
-  std::atomic<bool> disableChargerPausing{false};
-  std::atomic<std::int64_t> percentile{50};
-
-  void SetControlledDevices(std::vector<std::int64_t> ids) {
-    std::lock_guard lock(mu_);
-    controlled_ = std::move(ids);
-  }
-  void SetChargingSchedules(std::optional<ChargingSchedules> s) {
-    std::lock_guard lock(mu_);
-    schedules_ = std::move(s);
-  }
-
-  std::vector<std::int64_t> GetLoadwardenControlledDevices() const override { return {}; }
-  bool GetLoadwardenDisableChargerPausing() const override { return disableChargerPausing; }
-  bool GetLoadwardenEnabled() const override { return enabled; }
-  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const override { return "NO1"; }
-  std::optional<ChargingSchedules> GetPriceGuardChargingSchedules() const override {
-    std::lock_guard lock(mu_);
-    return schedules_;
-  }
-  std::vector<std::int64_t> GetPriceGuardControlledDevices() const override {
-    std::lock_guard lock(mu_);
-    return controlled_;
-  }
-  std::int64_t GetPriceGuardDemarcationPercentile() const override { return percentile; }
-  base::Duration GetPriceGuardGuardInterval() const override { return minutes(2); }
-  base::Duration GetPriceGuardReporterInterval() const override { return seconds(30); }
-  base::Result<void> SetPriceGuardChargingSchedules(
-      const std::optional<ChargingSchedules>& v) override {
-    SetChargingSchedules(v);
-    return {};
-  }
-  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) override {
-    SetControlledDevices(v);
-    return {};
-  }
-  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) override {
-    percentile = v;
-    return {};
-  }
-  base::Result<void> SetPriceGuardGuardInterval(const base::Duration&) override { return {}; }
-  base::Result<void> SetPriceGuardReporterInterval(const base::Duration&) override { return {}; }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::int64_t> controlled_;
-  std::optional<ChargingSchedules> schedules_;
-};
-
-class FakeEnergyPriceManager final : public EnergyPriceManager {
- public:
-  bool configured = true;
-  std::shared_ptr<const ampwise::price::Schedule> schedule;  // null: no valid schedule
-
-  bool IsConfigured() const override { return configured; }
-  base::Result<std::shared_ptr<const ampwise::price::Schedule>> ActivePriceSchedule()
-      const override {
-    if (!schedule) return base::Fail(base::Error("price manager: missing or outdated schedule"));
-    return schedule;
-  }
-};
 
 // Hourly prices in Oslo from `first`, one per value.
 std::shared_ptr<const ampwise::price::Schedule> Hourly(const Time& first,
@@ -209,9 +146,9 @@ TEST_F(PriceGuardTest, ActivePeriodsFollowTheDemarcationPercentile) {
     SCOPED_TRACE(c.name);
     scheduler_ = std::make_shared<FakeScheduler>();
     manager_ = NewManager(cfg_, store_, prices_, scheduler_);
-    cfg_->percentile = c.percentile;
-    cfg_->SetControlledDevices({5});
-    prices_->schedule = Hourly(Local(5, 0), c.values);
+    cfg_->SetPriceGuardDemarcationPercentile(c.percentile);
+    cfg_->SetPriceGuardControlledDevices({5});
+    prices_->SetSchedule(Hourly(Local(5, 0), c.values));
 
     ASSERT_TRUE(manager_->ApplySchedule());
     auto spans = Ensured();
@@ -277,8 +214,8 @@ TEST_F(PriceGuardTest, WithoutValidPricesEachDeviceRunsTheWholeLocalDay) {
     scheduler_ = std::make_shared<FakeScheduler>();
     manager_ = NewManager(cfg_, store_, prices_, scheduler_);
     clock_->Set(c.now);
-    prices_->schedule = nullptr;
-    cfg_->SetControlledDevices({5, 9});
+    prices_->SetSchedule(nullptr);
+    cfg_->SetPriceGuardControlledDevices({5, 9});
 
     ASSERT_TRUE(manager_->ApplySchedule());
     auto spans = Ensured();
@@ -308,9 +245,9 @@ TEST_F(PriceGuardTest, NotConfiguredEndsThePriceGuardSpans) {
     SCOPED_TRACE(c.name);
     scheduler_ = std::make_shared<FakeScheduler>();
     manager_ = NewManager(cfg_, store_, prices_, scheduler_);
-    prices_->configured = c.deliveryArea;
-    prices_->schedule = Hourly(Local(5, 0), kDistinct);
-    cfg_->SetControlledDevices(c.controlled);
+    prices_->SetConfigured(c.deliveryArea);
+    prices_->SetSchedule(Hourly(Local(5, 0), kDistinct));
+    cfg_->SetPriceGuardControlledDevices(c.controlled);
 
     EXPECT_FALSE(manager_->IsConfigured());
     ASSERT_TRUE(manager_->ApplySchedule());
@@ -319,7 +256,7 @@ TEST_F(PriceGuardTest, NotConfiguredEndsThePriceGuardSpans) {
 }
 
 TEST_F(PriceGuardTest, ApplyScheduleReturnsTheSchedulersFailureUnchanged) {
-  cfg_->SetControlledDevices({5});
+  cfg_->SetPriceGuardControlledDevices({5});
   scheduler_->FailNext("EnsureScheduleSpans", base::Error("scheduler: disk full"));
   auto r = manager_->ApplySchedule();
   ASSERT_FALSE(r);
@@ -327,8 +264,8 @@ TEST_F(PriceGuardTest, ApplyScheduleReturnsTheSchedulersFailureUnchanged) {
 }
 
 TEST_F(PriceGuardTest, EligibleAndControlledDevices) {
-  cfg_->SetControlledDevices({404, 9, 5, 13});
-  prices_->schedule = Hourly(Local(5, 0), kDistinct);
+  cfg_->SetPriceGuardControlledDevices({404, 9, 5, 13});
+  prices_->SetSchedule(Hourly(Local(5, 0), kDistinct));
 
   EXPECT_EQ(manager_->GetEligibleDevices().ControllerIDs(), (std::vector<std::int64_t>{5, 9, 11}));
   EXPECT_EQ(manager_->EligibleDevicesCount(), 3);
@@ -339,7 +276,7 @@ TEST_F(PriceGuardTest, EligibleAndControlledDevices) {
   EXPECT_EQ(spans.front().DeviceID, 9);
   EXPECT_EQ(spans.back().DeviceID, 5);
 
-  cfg_->disableChargerPausing = true;
+  cfg_->SetLoadwardenDisableChargerPausing(true);
   EXPECT_EQ(manager_->GetEligibleDevices().ControllerIDs(), (std::vector<std::int64_t>{5}));
   EXPECT_EQ(manager_->EligibleDevicesCount(), 1);
   ASSERT_TRUE(manager_->ApplySchedule());
@@ -361,10 +298,10 @@ TEST_F(PriceGuardTest, AChargerInSessionWithAScheduleChargesForItsDeparture) {
   std::vector<std::int64_t> values(48, 500);
   for (int h : {26, 27, 28}) values[h] = 10;
   values[22] = 400;  // the running hour, dear
-  prices_->schedule = Hourly(Local(5, 0), values);
-  cfg_->percentile = 0;
-  cfg_->SetControlledDevices({9, 11});
-  cfg_->SetChargingSchedules(WednesdayMorning(9));
+  prices_->SetSchedule(Hourly(Local(5, 0), values));
+  cfg_->SetPriceGuardDemarcationPercentile(0);
+  cfg_->SetPriceGuardControlledDevices({9, 11});
+  cfg_->SetPriceGuardChargingSchedules(WednesdayMorning(9));
   // 22:15 in Oslo, kept by the charger in UTC: a departure told in UTC would be 08:00 in Oslo.
   StartSession(*charger_, Local(5, 22, 15).UTC());
   StartSession(*otherCharger_, Local(5, 22, 15).UTC());
@@ -402,7 +339,7 @@ TEST_F(PriceGuardTest, AChargerInSessionWithAScheduleChargesForItsDeparture) {
   // The departure the notifier tells is worked out in the start's own zone, here UTC.
   EXPECT_EQ(manager_->GetActiveDepartureTime(9), Time::Date(2024, 3, 6, 7, 0, 0, 0, Zone::UTC()));
   EXPECT_TRUE(manager_->GetActiveDepartureTime(11).IsZero());
-  cfg_->enabled = false;
+  cfg_->SetLoadwardenEnabled(false);
   EXPECT_TRUE(manager_->GetActiveDepartureTime(9).IsZero());
 }
 
@@ -425,9 +362,9 @@ TEST_F(PriceGuardTest, AChargerNotInSessionKeepsTheCategorysPeriods) {
     store_->SetDevices({charger});
     scheduler_ = std::make_shared<FakeScheduler>();
     manager_ = NewManager(cfg_, store_, prices_, scheduler_);
-    prices_->schedule = Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100));
-    cfg_->SetControlledDevices({9});
-    cfg_->SetChargingSchedules(WednesdayMorning(9));
+    prices_->SetSchedule(Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100)));
+    cfg_->SetPriceGuardControlledDevices({9});
+    cfg_->SetPriceGuardChargingSchedules(WednesdayMorning(9));
     const Time start = Local(5, 22, 15);
     if (c.started) charger->recordSessionStartedAt(start, start);
     if (c.finished) charger->recordSessionFinishedAt(start.Add(minutes(5)), start);
@@ -452,7 +389,7 @@ schedule::Span Held(std::string id, std::int64_t device, schedule::Tier tier,
 }
 
 TEST_F(PriceGuardTest, OrphanedOverridesEndNowWhateverGuardControlsTheDevice) {
-  cfg_->SetControlledDevices({5});  // was [5, 9]
+  cfg_->SetPriceGuardControlledDevices({5});  // was [5, 9]
   scheduler_->SetSpans({
       Held("kept", 5, schedule::TierOverride),
       Held("orphan", 9, schedule::TierOverride),
@@ -498,6 +435,7 @@ class CapturingSink final : public base::log::Sink {
 
 TEST_F(PriceGuardTest, GuardTaskRunsApplyScheduleWhileEnabledAndReady) {
   std::atomic<bool> enabled = false;
+  ASSERT_TRUE(cfg_->SetPriceGuardGuardInterval(minutes(2)));
   auto task = TaskGuard(
       cfg_, manager_, [&] { return enabled.load(); }, store_);
   EXPECT_EQ(task.duration, minutes(2));
@@ -512,7 +450,7 @@ TEST_F(PriceGuardTest, GuardTaskRunsApplyScheduleWhileEnabledAndReady) {
   auto sink = std::make_shared<CapturingSink>();
   auto previous = base::log::GetSink();
   base::log::SetSink(sink);
-  cfg_->SetControlledDevices({5});
+  cfg_->SetPriceGuardControlledDevices({5});
   scheduler_->FailNext("EnsureScheduleSpans", base::Error("scheduler: disk full"));
   task.handler();
   base::log::SetSink(previous);
