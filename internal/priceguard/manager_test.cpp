@@ -300,8 +300,11 @@ TEST_F(PriceGuardTest, AChargerInSessionWithAScheduleChargesForItsDeparture) {
   values[22] = 400;  // the running hour, dear
   prices_->SetSchedule(Hourly(Local(5, 0), values));
   cfg_->SetPriceGuardDemarcationPercentile(0);
-  cfg_->SetPriceGuardControlledDevices({9, 11});
-  cfg_->SetPriceGuardChargingSchedules(WednesdayMorning(9));
+  cfg_->SetPriceGuardControlledDevices({9, 11, 5});
+  // A schedule of the water heater changes nothing: only a charger has a session.
+  auto schedules = WednesdayMorning(9);
+  schedules.push_back(WednesdayMorning(5).front());
+  cfg_->SetPriceGuardChargingSchedules(schedules);
   // 22:15 in Oslo, kept by the charger in UTC: a departure told in UTC would be 08:00 in Oslo.
   StartSession(*charger_, Local(5, 22, 15).UTC());
   StartSession(*otherCharger_, Local(5, 22, 15).UTC());
@@ -330,6 +333,7 @@ TEST_F(PriceGuardTest, AChargerInSessionWithAScheduleChargesForItsDeparture) {
   EXPECT_THAT(charged, ElementsAre(26, 27, 28));
   // The charger without a schedule keeps the category's periods, untouched by the copy.
   for (const auto& s : other) EXPECT_NE(s.Context, "departure");
+  for (const auto& s : OfDevice(spans, 5)) EXPECT_NE(s.Context, "departure");
   EXPECT_EQ(own[22].Type, schedule::SpanTypeKeepScaledDown);
   EXPECT_EQ(other[22].Type, schedule::SpanTypeKeepScaledUp);
   // The category's schedule as the app reads it carries no charger's departure.
