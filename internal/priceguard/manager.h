@@ -13,8 +13,8 @@
 //
 // Ownership: built once at start-up and shared; it keeps the collaborators it is given.
 // Thread-safe without a lock of its own: every call reads the settings, the device store, the
-// price schedule and the scheduler afresh and ends in at most one scheduler call that changes
-// spans, so two runs at once simply let the later set win.
+// price schedule and the scheduler afresh; ApplySchedule ends in one reconciliation, which the
+// scheduler performs under its own lock, so of two runs at once the later set wins.
 #include <cstdint>
 #include <map>
 #include <memory>
