@@ -94,6 +94,7 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.loadwardenManager = getLoadwardenManager();
   in.loadwardenReporter = getLoadwardenReporter();
   in.scheduleReporter = getScheduleReporter();
+  in.priceGuardManager = getPriceGuardManager();
   in.energyPriceManager = getEnergyPriceManager();
   return tasks::New(in);
 }

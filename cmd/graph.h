@@ -45,6 +45,7 @@
 #include "internal/energyprice/manager.h"
 #include "internal/loadwarden/executor.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/priceguard/manager.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/reporter.h"
 #include "internal/schedule/scheduler.h"
@@ -99,6 +100,9 @@ class Graph {
   // Energy prices (graph_energyprice.cpp).
   std::shared_ptr<energyprice::Manager> getEnergyPriceManager();
 
+  // Price guard (graph_priceguard.cpp).
+  std::shared_ptr<priceguard::Manager> getPriceGuardManager();
+
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
   std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
@@ -151,6 +155,7 @@ class Graph {
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter_;
 
   std::shared_ptr<energyprice::Manager> energyPriceManager_;
+  std::shared_ptr<priceguard::Manager> priceGuardManager_;
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;

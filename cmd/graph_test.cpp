@@ -68,6 +68,7 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                                           "device watcher",
                                           "loadwarden reporter",
                                           "schedule reporter",
+                                          "price guard manager",
                                           "session detector",
                                           "event listener"};
   EXPECT_EQ(graph.Built(), order);

@@ -41,6 +41,7 @@
 #include "internal/energyprice/config_service.h"
 #include "internal/loadwarden/config_service.h"
 #include "internal/priceguard/charging_schedule.h"
+#include "internal/priceguard/config_service.h"
 #include "internal/schedule/config_service.h"
 
 namespace loadwarden::config {
@@ -52,6 +53,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public loadwarden::ConfigService,
                       public balanceguard::ConfigService,
                       public energyprice::ConfigService,
+                      public priceguard::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
@@ -116,18 +118,18 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   MaxGuardConfig GetMaxGuardConfig() const;
 
   // ---- price_guard ----
-  std::vector<std::int64_t> GetPriceGuardControlledDevices() const;
-  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v);
-  std::int64_t GetPriceGuardDemarcationPercentile() const;
-  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v);
-  base::Duration GetPriceGuardGuardInterval() const;
-  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v);
-  base::Duration GetPriceGuardReporterInterval() const;
-  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v);
+  std::vector<std::int64_t> GetPriceGuardControlledDevices() const override;
+  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) override;
+  std::int64_t GetPriceGuardDemarcationPercentile() const override;
+  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) override;
+  base::Duration GetPriceGuardGuardInterval() const override;
+  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) override;
+  base::Duration GetPriceGuardReporterInterval() const override;
+  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) override;
   // As stored: a null list set by a command stays null.
-  std::optional<priceguard::ChargingSchedules> GetPriceGuardChargingSchedules() const;
+  std::optional<priceguard::ChargingSchedules> GetPriceGuardChargingSchedules() const override;
   base::Result<void> SetPriceGuardChargingSchedules(
-      const std::optional<priceguard::ChargingSchedules>& v);
+      const std::optional<priceguard::ChargingSchedules>& v) override;
   PriceGuardConfig GetPriceGuardConfig() const;
 
   // ---- energy_price ----

@@ -599,6 +599,9 @@ TEST_F(ServiceTest, TheSampleConfigurationHoldsEveryKey) {
   paths(*base::json::Parse(*sample), "", inSample);
   paths(*base::json::Parse(*ReadFile(Data())), "", written);
   EXPECT_EQ(inSample, written);
+  // Absent, the percentile reads as 0 and only each day's cheapest hour would run.
+  const priceguard::ConfigService& priceGuard = *svc;
+  EXPECT_EQ(priceGuard.GetPriceGuardDemarcationPercentile(), 50);
 }
 
 TEST_F(ServiceTest, ServesEveryConsumersView) {
@@ -613,6 +616,7 @@ TEST_F(ServiceTest, ServesEveryConsumersView) {
   const devicemanager::ConfigService& store = *svc;
   const devicemanager::ManagerConfigService& manager = *svc;
   const schedule::ConfigService& scheduler = *svc;
+  const priceguard::ConfigService& priceGuard = *svc;
   brackenfold::root::Resetter& resetter = *svc;
   EXPECT_EQ(observer.GetDeviceManagerPrimeIntegrityCheckInterval(), 2h);
   EXPECT_EQ(store.GetDeviceManagerStoreMeasurementRetention(), 3h);
@@ -623,6 +627,9 @@ TEST_F(ServiceTest, ServesEveryConsumersView) {
   EXPECT_EQ(scheduler.GetLoadwardenControlledDevices(), (std::vector<std::int64_t>{3, 9}));
   EXPECT_EQ(scheduler.GetScheduleLogRetention(), 1h);
   EXPECT_EQ(scheduler.GetScheduleRecentScheduleRetention(), 48h);
+  EXPECT_TRUE(priceGuard.GetLoadwardenEnabled());
+  EXPECT_EQ(priceGuard.GetPriceGuardDemarcationPercentile(), 0);
+  EXPECT_EQ(priceGuard.GetPriceGuardGuardInterval(), 30s);
   EXPECT_TRUE(resetter.Reset());
 }
 

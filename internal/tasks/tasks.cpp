@@ -38,6 +38,9 @@ std::vector<task::Task> New(const Inputs& in) {
        std::move(store),
        {devicemanager::TaskWatcher(in.deviceWatcher)},
        loadwarden::Task(in.config, in.loadwardenManager, in.loadwardenReporter, in.deviceStore),
+       {priceguard::TaskGuard(
+           in.config, in.priceGuardManager, [lw = in.loadwardenManager] { return lw->IsEnabled(); },
+           in.deviceStore)},
        energyprice::Task(in.config, in.energyPriceManager),
        {schedule::Task(*in.config, in.scheduleReporter)}});
 }

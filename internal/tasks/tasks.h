@@ -6,9 +6,9 @@
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
-// status report, the energy price report while a delivery area is set, and the effective-schedule
-// report, each at its configured interval (read now). A failed run is logged at error level and
-// the task runs again at its next tick.
+// status report, the price guard cycle, the energy price report while a delivery area is set, and
+// the effective-schedule report, each at its configured interval (read now). A failed run is logged
+// at error level and the task runs again at its next tick.
 //
 // The list shares the components it is given; each task runs on a thread of its own and every
 // component guards itself. Build it on one thread, before the task manager runs.
@@ -24,6 +24,7 @@
 #include "internal/energyprice/manager.h"
 #include "internal/loadwarden/config_service.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/priceguard/manager.h"
 #include "internal/schedule/reporter.h"
 
 namespace loadwarden::tasks {
@@ -43,6 +44,8 @@ struct Inputs {
   // The loadwarden guard cycle and status report.
   std::shared_ptr<loadwarden::Manager> loadwardenManager = nullptr;
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter = nullptr;
+  // The price guard cycle, while loadwarden is enabled.
+  std::shared_ptr<priceguard::Manager> priceGuardManager = nullptr;
   // The energy price report.
   std::shared_ptr<energyprice::Manager> energyPriceManager = nullptr;
   // The effective-schedule report.

@@ -14,6 +14,7 @@
 #include "internal/devicemanager/testing/recording_publisher.h"
 #include "internal/energyprice/testing/fake_manager.h"
 #include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/priceguard/testing/fakes.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 
 namespace loadwarden::tasks {
@@ -101,6 +102,7 @@ class TaskList : public ::testing::Test {
             .config = config_,
             .loadwardenManager = loadwardenManager_,
             .loadwardenReporter = loadwardenReporter_,
+            .priceGuardManager = priceGuard_,
             .energyPriceManager = prices_,
             .scheduleReporter = reporter_};
   }
@@ -120,13 +122,15 @@ class TaskList : public ::testing::Test {
       std::make_shared<devicemanager::testing::RecordingPublisher>();
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter_ =
       loadwarden::NewReporter(publisher_, loadwardenManager_, scheduler_);
+  std::shared_ptr<priceguard::Manager> priceGuard_ = priceguard::NewManager(
+      config_, store_, std::make_shared<priceguard::testing::FakeEnergyPriceManager>(), scheduler_);
   std::shared_ptr<energyprice::testing::FakeManager> prices_ =
       std::make_shared<energyprice::testing::FakeManager>();
   std::vector<brackenfold::task::Task> tasks_ = New(In());
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 4);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
   for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
@@ -152,8 +156,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       {1, "store: failed to refresh devices"},
       {2, "store: failed to refresh maximum power values of devices"},
       {3, "watcher: failed to watch devices"},
-      {kBuiltIn + 3, "schedule: failed to report status"}};
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 4);
+      {kBuiltIn + 4, "schedule: failed to report status"}};
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
   for (const auto& [i, text] : cases) {
     SCOPED_TRACE(text);
     base::log::CapturingSink logs;
@@ -182,7 +186,7 @@ class CountingService final : public brackenfold::root::Service {
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
   auto tasks = New(In(influx));
-  ASSERT_EQ(tasks.size(), kBuiltIn + 4);
+  ASSERT_EQ(tasks.size(), kBuiltIn + 5);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -197,8 +201,8 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
 }
 
 TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 4);
-  const auto& report = tasks_[kBuiltIn + 2];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
+  const auto& report = tasks_[kBuiltIn + 3];
   EXPECT_EQ(report.duration, 30s);
   ASSERT_EQ(report.voters.size(), 1u);
   EXPECT_FALSE(report.voters[0]());
@@ -211,18 +215,18 @@ TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
 }
 
 TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 4);
-  const auto& report = tasks_[kBuiltIn + 3];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
+  const auto& report = tasks_[kBuiltIn + 4];
   EXPECT_EQ(report.duration, 30s);
   EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
   RunOnce(report);
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
   ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 3).duration, 2min);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 4).duration, 2min);
   // A stored negative interval must not leave the report running once only.
   ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 3).duration, 30s);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 4).duration, 30s);
 }
 
 TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
@@ -243,6 +247,17 @@ TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
   RunOnce(status);
   ASSERT_EQ(publisher_->Sent().size(), 1u);
   EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.loadwarden.status_report");
+}
+
+TEST_F(TaskList, ThePriceGuardCycleWaitsForLoadwardenAndTheStore) {
+  const auto& guard = tasks_[kBuiltIn + 2];
+  EXPECT_EQ(guard.duration, 30s);
+  ASSERT_EQ(guard.voters.size(), 2u);
+  store_->SetReady(true);
+  EXPECT_FALSE(guard.voters[0]());
+  ASSERT_TRUE(config_->SetLoadwardenEnabled(true));
+  EXPECT_TRUE(guard.voters[0]());
+  EXPECT_TRUE(guard.voters[1]());
 }
 
 TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {

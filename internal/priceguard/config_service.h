@@ -1,0 +1,43 @@
+#pragma once
+// The price guard's view of the configuration service: the settings of its own section it reads
+// and changes, and the loadwarden settings it consults.
+//
+//   std::int64_t q = cfg.GetPriceGuardDemarcationPercentile();   // 0 when absent
+//
+// Implemented by the configuration service, which is thread-safe; a getter never fails and gives
+// its fallback when the stored value is missing or does not parse.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ampwise/price/tariff.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/priceguard/charging_schedule.h"
+
+namespace loadwarden::priceguard {
+
+// The price guard's view of the configuration. Getters never fail: "controlled_devices" is empty
+// when absent, "demarcation_percentile" 0, the intervals 30 s when empty or unreadable.
+class ConfigService {
+ public:
+  virtual ~ConfigService() = default;
+  virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
+  virtual bool GetLoadwardenDisableChargerPausing() const = 0;
+  virtual bool GetLoadwardenEnabled() const = 0;
+  virtual ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const = 0;
+  // As stored: null when a command stored null.
+  virtual std::optional<ChargingSchedules> GetPriceGuardChargingSchedules() const = 0;
+  virtual std::vector<std::int64_t> GetPriceGuardControlledDevices() const = 0;
+  virtual std::int64_t GetPriceGuardDemarcationPercentile() const = 0;
+  virtual base::Duration GetPriceGuardGuardInterval() const = 0;
+  virtual base::Duration GetPriceGuardReporterInterval() const = 0;
+  virtual base::Result<void> SetPriceGuardChargingSchedules(
+      const std::optional<ChargingSchedules>& v) = 0;
+  virtual base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) = 0;
+  virtual base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) = 0;
+  virtual base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) = 0;
+  virtual base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) = 0;
+};
+
+}  // namespace loadwarden::priceguard

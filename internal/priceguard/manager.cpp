@@ -1,0 +1,254 @@
+#include "internal/priceguard/manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "internal/devicemanager/device.h"
+
+namespace loadwarden::priceguard {
+namespace {
+
+using devicemanager::CarCharger;
+using devicemanager::Controller;
+using devicemanager::DeviceCategory;
+
+const devicemanager::DeviceCategories& validCategories() {
+  static const devicemanager::DeviceCategories categories{devicemanager::DeviceCategoryWaterHeating,
+                                                          devicemanager::DeviceCategoryCarCharging};
+  return categories;
+}
+
+// The session start of a charger that is charging or ready to, or none.
+std::optional<base::Time> activeChargingSession(const Controller& controller) {
+  const auto* charger = dynamic_cast<const CarCharger*>(&controller);
+  if (charger == nullptr) return std::nullopt;
+  base::Time started = charger->SessionStartedAt();
+  if (started.IsZero() || !charger->SessionFinishedAt().IsZero()) return std::nullopt;
+  const std::string state = charger->State().State;
+  if (state == "disconnected" || state == "finished" || state == "error") return std::nullopt;
+  return started;
+}
+
+// Every "override" span that is running now.
+schedule::Spans activeOverrides(const schedule::Scheduler& scheduler,
+                                std::vector<schedule::SpanFilter> filters = {}) {
+  filters.push_back(schedule::FilterSpanByStatuses({schedule::SpanStatusActive}));
+  filters.push_back(schedule::FilterSpanByTiers({schedule::TierOverride}));
+  return scheduler.ActiveSchedule().Filter(filters);
+}
+
+class manager final : public Manager {
+ public:
+  manager(std::shared_ptr<ConfigService> cfg, std::shared_ptr<devicemanager::Store> deviceStore,
+          std::shared_ptr<EnergyPriceManager> energyPriceManager,
+          std::shared_ptr<schedule::Scheduler> scheduler)
+      : cfgSrv_(std::move(cfg)),
+        deviceStore_(std::move(deviceStore)),
+        energyPriceManager_(std::move(energyPriceManager)),
+        scheduler_(std::move(scheduler)) {}
+
+  base::Result<void> ApplySchedule() override {
+    const devicemanager::Controllers controlled = getControlledDevices();
+    if (!isConfigured(controlled))
+      return scheduler_->EnsureScheduleSpans(schedule::TierOptimization, kServiceName, {}, false);
+
+    // No delivery area or no valid schedule: every device falls back to running freely.
+    const auto prices = activePriceSchedule();
+    const std::int64_t percentile = cfgSrv_->GetPriceGuardDemarcationPercentile();
+    OptimizationSchedules schedules;
+    for (const auto& category : validCategories())
+      schedules[category] = CalculateOptimizationSchedule(category, prices.get(), percentile);
+    const auto chargingSchedules = cfgSrv_->GetPriceGuardChargingSchedules();
+
+    schedule::Spans all;
+    for (const auto& device : controlled) {
+      auto it = schedules.find(device->Category());
+      const OptimizationSchedule none;
+      const OptimizationSchedule& category = it == schedules.end() ? none : it->second;
+      auto own = individualOptimizationSchedule(*device, category, prices.get(), chargingSchedules);
+      for (auto& s : spans(own, device->ControllerID())) all.push_back(std::move(s));
+    }
+    return scheduler_->EnsureScheduleSpans(schedule::TierOptimization, kServiceName, std::move(all),
+                                           false);
+  }
+
+  std::int64_t EligibleDevicesCount() const override {
+    return static_cast<std::int64_t>(GetEligibleDevices().size());
+  }
+
+  base::Result<void> ExpireOrphanedOverrides() override {
+    // The controlled devices are a part of the eligible ones, so a device outside the controlled
+    // ones covers both cases.
+    const auto controlled = getControlledDevices().ControllerIDs();
+    std::set<std::int64_t> orphaned;
+    for (const auto& s :
+         activeOverrides(*scheduler_, {schedule::FilterSpanOutByDeviceIDs(controlled)}))
+      orphaned.insert(s.DeviceID);
+    return ExpireOverrides({orphaned.begin(), orphaned.end()});
+  }
+
+  base::Result<void> ExpireOverrides(const std::vector<std::int64_t>& deviceIDs) override {
+    schedule::Spans expiring;
+    for (std::int64_t id : deviceIDs)
+      for (auto& s : activeOverrides(*scheduler_, {schedule::FilterSpanByDeviceIDs({id})}))
+        expiring.push_back(std::move(s));
+    for (const auto& s : expiring)
+      if (auto r = scheduler_->ExpireScheduleSpan(s.SpanID, false, true); !r) return r;
+    return {};
+  }
+
+  base::Time GetActiveDepartureTime(std::int64_t deviceID) const override {
+    if (!cfgSrv_->GetLoadwardenEnabled()) return {};
+    const auto ids = cfgSrv_->GetPriceGuardControlledDevices();
+    if (std::ranges::find(ids, deviceID) == ids.end()) return {};
+    const auto controller = deviceStore_->GetControllerByID(deviceID);
+    if (!controller) return {};
+    const auto started = activeChargingSession(*controller);
+    if (!started) return {};
+    const auto schedules = cfgSrv_->GetPriceGuardChargingSchedules();
+    if (!schedules) return {};
+    const ChargingSchedule* charging = find(*schedules, controller->ControllerID());
+    if (charging == nullptr) return {};
+    // The start as the device keeps it: the departure is told in the user's own zone.
+    const auto departure = charging->departureSchedule(*started);
+    return departure ? departure->DepartureTime : base::Time{};
+  }
+
+  devicemanager::Controllers GetEligibleDevices() const override {
+    auto controllers = deviceStore_->GetControllers(validCategories());
+    if (cfgSrv_->GetLoadwardenDisableChargerPausing())
+      std::erase_if(controllers,
+                    [](const auto& c) { return c->Type() == devicemanager::DeviceTypeCarCharger; });
+    return controllers;
+  }
+
+  OptimizationSchedule GetOptimizationSchedule(const DeviceCategory& category) const override {
+    return CalculateOptimizationSchedule(category, activePriceSchedule().get(),
+                                         cfgSrv_->GetPriceGuardDemarcationPercentile());
+  }
+
+  bool IsConfigured() const override { return isConfigured(getControlledDevices()); }
+
+ private:
+  bool isConfigured(const devicemanager::Controllers& controlled) const {
+    return energyPriceManager_->IsConfigured() && !controlled.empty();
+  }
+
+  devicemanager::Controllers getControlledDevices() const {
+    const auto ids = cfgSrv_->GetPriceGuardControlledDevices();
+    if (ids.empty()) return {};
+    return GetEligibleDevices().FilterByIDs(ids);
+  }
+
+  // Null when there is no valid schedule; that is no failure of the price guard.
+  std::shared_ptr<const ampwise::price::Schedule> activePriceSchedule() const {
+    auto s = energyPriceManager_->ActivePriceSchedule();
+    return s ? *s : nullptr;
+  }
+
+  // The category's periods, or for a charger in session with a departure a copy adjusted for it.
+  OptimizationSchedule individualOptimizationSchedule(
+      const Controller& device, const OptimizationSchedule& category,
+      const ampwise::price::Schedule* prices,
+      const std::optional<ChargingSchedules>& chargingSchedules) const {
+    if (prices == nullptr || !chargingSchedules) return category;
+    const ChargingSchedule* charging = find(*chargingSchedules, device.ControllerID());
+    if (charging == nullptr) return category;
+    auto started = activeChargingSession(device);
+    if (!started) return category;
+    // The departure hour is the user's hour in the prices' zone.
+    const base::Time start = prices->Timezone ? started->In(*prices->Timezone) : *started;
+    const auto departure = charging->departureSchedule(start);
+    if (!departure) return category;
+    OptimizationSchedule own = category;
+    departure->apply(start, own);
+    return own;
+  }
+
+  std::shared_ptr<ConfigService> cfgSrv_;
+  std::shared_ptr<devicemanager::Store> deviceStore_;
+  std::shared_ptr<EnergyPriceManager> energyPriceManager_;
+  std::shared_ptr<schedule::Scheduler> scheduler_;
+};
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<ConfigService> cfg,
+                                    std::shared_ptr<devicemanager::Store> deviceStore,
+                                    std::shared_ptr<EnergyPriceManager> energyPriceManager,
+                                    std::shared_ptr<schedule::Scheduler> scheduler) {
+  return std::make_shared<manager>(std::move(cfg), std::move(deviceStore),
+                                   std::move(energyPriceManager), std::move(scheduler));
+}
+
+OptimizationSchedule CalculateOptimizationSchedule(const DeviceCategory& category,
+                                                   const ampwise::price::Schedule* prices,
+                                                   std::int64_t demarcationPercentile) {
+  if (prices == nullptr)
+    return makeFallbackSchedule(category, OptimizationModeUnoptimized,
+                                OptimizationReasonMissingPriceData);
+  OptimizationSchedule periods;
+  periods.reserve(prices->Prices.size());
+  for (const auto& p : prices->Prices) {
+    // One second in, so that the period ranks itself rather than the one ending at its start.
+    const auto report = ampwise::price::PriceReport(prices, p.From.Add(std::chrono::seconds(1)));
+    periods.push_back({.From = p.From,
+                       .To = p.To,
+                       .Category = category,
+                       .Percentile = report.Percentile,
+                       .Price = report.Price,
+                       .Mode = OptimizationModeOptimized});
+  }
+  std::ranges::stable_sort(periods, {}, &OptimizedPeriod::From);
+  for (auto& p : periods) {
+    p.Active = p.Mode == OptimizationModeOptimized && p.Percentile <= demarcationPercentile;
+    p.Reason = p.Active ? OptimizationReasonLowPrice : OptimizationReasonHighPrice;
+  }
+  return periods;
+}
+
+OptimizationSchedule makeFallbackSchedule(const DeviceCategory& category,
+                                          const OptimizationMode& mode,
+                                          const OptimizationReason& reason) {
+  const base::Time midnight = base::Now().StartOfDay();
+  return {{.From = midnight,
+           .To = midnight.AddDate(0, 0, 1),
+           .Category = category,
+           .Mode = mode,
+           .Active = true,
+           .Reason = reason}};
+}
+
+schedule::Spans spans(const OptimizationSchedule& periods, std::int64_t deviceID) {
+  schedule::Spans out;
+  out.reserve(periods.size());
+  for (const auto& p : periods) {
+    auto s = schedule::NewSpan(
+        deviceID, p.From, p.To, schedule::TierOptimization, SpanContext(p.Reason),
+        p.Active ? schedule::SpanTypeKeepScaledUp : schedule::SpanTypeKeepScaledDown, kServiceName,
+        false);
+    s.ContextTime = p.ContextTime;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+brackenfold::task::Task TaskGuard(std::shared_ptr<ConfigService> cfg,
+                                  std::shared_ptr<Manager> manager,
+                                  brackenfold::task::Voter enabled,
+                                  std::shared_ptr<devicemanager::Store> deviceStore) {
+  return brackenfold::task::New(
+      [manager = std::move(manager)] {
+        if (auto r = manager->ApplySchedule(); !r)
+          base::log::Error(fmt::format("{}: failed to apply price guard schedule", kServiceName),
+                           {{"error", r.error().Text()}});
+      },
+      cfg->GetPriceGuardGuardInterval(), std::move(enabled),
+      devicemanager::StoreIsReady(std::move(deviceStore)));
+}
+
+}  // namespace loadwarden::priceguard

@@ -1,0 +1,122 @@
+#pragma once
+// Test doubles of the price guard's collaborators: its view of the configuration, where every
+// setting is whatever the test put there (the setters store too), and the energy price manager,
+// which answers a configured flag and a schedule the test hands it.
+//
+//   auto cfg = std::make_shared<FakeConfigService>();
+//   cfg->SetPriceGuardControlledDevices({5, 9});
+//   auto prices = std::make_shared<FakeEnergyPriceManager>();
+//   prices->SetSchedule(schedule);            // null: "missing or outdated schedule"
+//
+// Defaults: loadwarden enabled, charger pausing allowed, delivery area "NO1", percentile 50,
+// both intervals 30 s, no controlled devices, no charging schedules. Thread-safe: one mutex each.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/priceguard/config_service.h"
+#include "internal/priceguard/manager.h"
+
+namespace loadwarden::priceguard::testing {
+
+class FakeConfigService final : public ConfigService {
+ public:
+  void SetLoadwardenEnabled(bool v) {
+    with([&] { enabled_ = v; });
+  }
+  void SetLoadwardenDisableChargerPausing(bool v) {
+    with([&] { disablePausing_ = v; });
+  }
+  void SetEnergyPriceDeliveryArea(ampwise::price::DeliveryArea v) {
+    with([&] { area_ = std::move(v); });
+  }
+
+  std::vector<std::int64_t> GetLoadwardenControlledDevices() const override {
+    return read(loadwardenControlled_);
+  }
+  bool GetLoadwardenDisableChargerPausing() const override { return read(disablePausing_); }
+  bool GetLoadwardenEnabled() const override { return read(enabled_); }
+  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const override { return read(area_); }
+  std::optional<ChargingSchedules> GetPriceGuardChargingSchedules() const override {
+    return read(schedules_);
+  }
+  std::vector<std::int64_t> GetPriceGuardControlledDevices() const override {
+    return read(controlled_);
+  }
+  std::int64_t GetPriceGuardDemarcationPercentile() const override { return read(percentile_); }
+  base::Duration GetPriceGuardGuardInterval() const override { return read(guardInterval_); }
+  base::Duration GetPriceGuardReporterInterval() const override { return read(reporterInterval_); }
+
+  base::Result<void> SetPriceGuardChargingSchedules(
+      const std::optional<ChargingSchedules>& v) override {
+    return with([&] { schedules_ = v; });
+  }
+  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) override {
+    return with([&] { controlled_ = v; });
+  }
+  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) override {
+    return with([&] { percentile_ = v; });
+  }
+  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) override {
+    return with([&] { guardInterval_ = v; });
+  }
+  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) override {
+    return with([&] { reporterInterval_ = v; });
+  }
+
+ private:
+  template <typename T>
+  T read(const T& field) const {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+  template <typename F>
+  base::Result<void> with(F change) {
+    std::lock_guard lock(mu_);
+    change();
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  bool enabled_ = true;
+  bool disablePausing_ = false;
+  ampwise::price::DeliveryArea area_ = "NO1";
+  std::vector<std::int64_t> loadwardenControlled_;
+  std::optional<ChargingSchedules> schedules_;
+  std::vector<std::int64_t> controlled_;
+  std::int64_t percentile_ = 50;
+  base::Duration guardInterval_ = std::chrono::seconds(30);
+  base::Duration reporterInterval_ = std::chrono::seconds(30);
+};
+
+class FakeEnergyPriceManager final : public EnergyPriceManager {
+ public:
+  void SetConfigured(bool v) {
+    std::lock_guard lock(mu_);
+    configured_ = v;
+  }
+  void SetSchedule(std::shared_ptr<const ampwise::price::Schedule> s) {
+    std::lock_guard lock(mu_);
+    schedule_ = std::move(s);
+  }
+
+  bool IsConfigured() const override {
+    std::lock_guard lock(mu_);
+    return configured_;
+  }
+  base::Result<std::shared_ptr<const ampwise::price::Schedule>> ActivePriceSchedule()
+      const override {
+    std::lock_guard lock(mu_);
+    if (!schedule_) return base::Fail(base::Error("price manager: missing or outdated schedule"));
+    return schedule_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool configured_ = true;
+  std::shared_ptr<const ampwise::price::Schedule> schedule_;
+};
+
+}  // namespace loadwarden::priceguard::testing
