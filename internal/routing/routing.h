@@ -6,7 +6,8 @@
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
 // notification (1), the device store's report routes (11), the loadwarden status, report and
-// settings (30), then the commands and settings of the service "schedule" (18). A message that
+// settings (30), the max guard's eligible devices, energy status and settings (21), then the
+// commands and settings of the service "schedule" (18). A message that
 // several routes accept is served by each of them, so the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
@@ -20,6 +21,7 @@
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/maxguard/manager.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/scheduler.h"
 
@@ -34,6 +36,8 @@ struct Inputs {
   // The loadwarden routes.
   std::shared_ptr<loadwarden::Manager> loadwardenManager;
   std::shared_ptr<brackenfold::event::Manager> eventManager;
+  // The max guard's eligible devices, energy status and settings.
+  std::shared_ptr<maxguard::Manager> maxGuardManager;
   // The schedule commands.
   std::shared_ptr<schedule::Scheduler> scheduler;
   std::shared_ptr<schedule::OperationLogger> operationLogger;

@@ -12,6 +12,7 @@
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/maxguard/testing/fake_manager.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 #include "trelkit/address.h"
@@ -100,12 +101,15 @@ class RouteList : public ::testing::Test {
                              store_, std::make_shared<schedule::testing::FakeScheduler>());
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
       std::make_shared<schedule::testing::FakeScheduler>();
+  std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
+      std::make_shared<maxguard::testing::FakeManager>();
   std::vector<brackenfold::router::Routing> routes_ =
       New({.config = config_,
            .observer = observer_,
            .deviceStore = store_,
            .loadwardenManager = loadwardenManager_,
            .eventManager = bus_,
+           .maxGuardManager = maxGuardManager_,
            .scheduler = scheduler_,
            .operationLogger = std::make_shared<schedule::testing::FakeOperationLogger>()});
 };
@@ -125,7 +129,7 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 14u + 30u + 18u);
+  ASSERT_EQ(routes_.size(), 14u + 30u + 21u + 18u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -175,14 +179,27 @@ TEST_F(RouteList, TheLoadwardenGroupFollowsTheDeviceStore) {
   EXPECT_EQ(json->find("influx-secret"), std::string::npos);
 }
 
+// Then the max guard's 21, eligible devices first; its settings answer for its own service only.
+TEST_F(RouteList, TheMaxGuardGroupFollowsTheLoadwardenGroup) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto eligible =
+      Received(topic, R"({"type":"cmd.max_guard.get_eligible_devices","serv":"max_guard",)"
+                      R"("val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, eligible), ElementsAre(44u));
+  ExpectOnlyAnswer(63,
+                   Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
+                                   R"("serv":"max_guard","val_t":"null","ver":"1"})"),
+                   "evt.config.reporter_interval_report", "30s");
+}
+
 // Then the schedule's 18.
-TEST_F(RouteList, TheScheduleCommandsFollowTheLoadwardenGroup) {
+TEST_F(RouteList, TheScheduleCommandsFollowTheMaxGuardGroup) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   auto active = Received(topic, R"({"type":"cmd.schedule.get_active_schedule","serv":"schedule",)"
                                 R"("val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, active), ElementsAre(45u));
+  EXPECT_THAT(Deliver(routes_, active), ElementsAre(66u));
   // The schedule's settings answer for its own service only.
-  ExpectOnlyAnswer(60,
+  ExpectOnlyAnswer(81,
                    Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                                    R"("serv":"schedule","val_t":"null","ver":"1"})"),
                    "evt.config.reporter_interval_report", "30s");

@@ -3,6 +3,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "internal/maxguard/tasks.h"
+
 namespace loadwarden::tasks {
 namespace {
 
@@ -36,6 +38,8 @@ std::vector<task::Task> New(const Inputs& in) {
        std::move(store),
        {devicemanager::TaskWatcher(in.deviceWatcher)},
        loadwarden::Task(in.config, in.loadwardenManager, in.loadwardenReporter, in.deviceStore),
+       maxguard::Task(in.config, in.maxGuardManager, in.maxGuardReporter, in.loadwardenManager,
+                      in.deviceStore),
        {schedule::Task(*in.config, in.scheduleReporter)}});
 }
 

@@ -6,7 +6,8 @@
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
-// status report at their configured intervals, then the effective-schedule report, at
+// status report at their configured intervals, the max guard cycle and eligible-devices report at
+// theirs, then the effective-schedule report, at
 // start and every schedule "reporter_interval" (read now), without voters. A failed run is
 // logged at error level and the task runs again at its next tick.
 //
@@ -23,6 +24,8 @@
 #include "internal/devicemanager/watcher.h"
 #include "internal/loadwarden/config_service.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/maxguard/manager.h"
+#include "internal/maxguard/reporter.h"
 #include "internal/schedule/reporter.h"
 
 namespace loadwarden::tasks {
@@ -42,6 +45,9 @@ struct Inputs {
   // The loadwarden guard cycle and status report.
   std::shared_ptr<loadwarden::Manager> loadwardenManager = nullptr;
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter = nullptr;
+  // The max guard cycle and eligible-devices report.
+  std::shared_ptr<maxguard::Manager> maxGuardManager = nullptr;
+  std::shared_ptr<maxguard::Reporter> maxGuardReporter = nullptr;
   // The effective-schedule report.
   std::shared_ptr<schedule::Reporter> scheduleReporter = nullptr;
 };

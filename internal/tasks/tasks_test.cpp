@@ -13,6 +13,7 @@
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
 #include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/maxguard/testing/fake_manager.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 
 namespace loadwarden::tasks {
@@ -100,6 +101,8 @@ class TaskList : public ::testing::Test {
             .config = config_,
             .loadwardenManager = loadwardenManager_,
             .loadwardenReporter = loadwardenReporter_,
+            .maxGuardManager = maxGuardManager_,
+            .maxGuardReporter = maxGuardReporter_,
             .scheduleReporter = reporter_};
   }
 
@@ -118,11 +121,16 @@ class TaskList : public ::testing::Test {
       std::make_shared<devicemanager::testing::RecordingPublisher>();
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter_ =
       loadwarden::NewReporter(publisher_, loadwardenManager_, scheduler_);
+  std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
+      std::make_shared<maxguard::testing::FakeManager>();
+  std::shared_ptr<maxguard::Reporter> maxGuardReporter_ = maxguard::NewReporter(
+      publisher_, maxGuardManager_, brackenfold::adapter::cache::ReportOnChangeOnly(),
+      std::make_shared<brackenfold::adapter::cache::ReportingCache>());
   std::vector<brackenfold::task::Task> tasks_ = New(In());
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
   for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
@@ -148,8 +156,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       {1, "store: failed to refresh devices"},
       {2, "store: failed to refresh maximum power values of devices"},
       {3, "watcher: failed to watch devices"},
-      {kBuiltIn + 2, "schedule: failed to report status"}};
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
+      {kBuiltIn + 4, "schedule: failed to report status"}};
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
   for (const auto& [i, text] : cases) {
     SCOPED_TRACE(text);
     base::log::CapturingSink logs;
@@ -178,7 +186,7 @@ class CountingService final : public brackenfold::root::Service {
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
   auto tasks = New(In(influx));
-  ASSERT_EQ(tasks.size(), kBuiltIn + 3);
+  ASSERT_EQ(tasks.size(), kBuiltIn + 5);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -193,18 +201,18 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
 }
 
 TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 3);
-  const auto& report = tasks_[kBuiltIn + 2];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
+  const auto& report = tasks_[kBuiltIn + 4];
   EXPECT_EQ(report.duration, 30s);
   EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
   RunOnce(report);
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
   ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 2min);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 4).duration, 2min);
   // A stored negative interval must not leave the report running once only.
   ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 30s);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 4).duration, 30s);
 }
 
 TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
@@ -225,6 +233,28 @@ TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
   RunOnce(status);
   ASSERT_EQ(publisher_->Sent().size(), 1u);
   EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.loadwarden.status_report");
+}
+
+TEST_F(TaskList, TheMaxGuardCycleAndReportFollowTheLoadwardenTasks) {
+  const auto& guard = tasks_[kBuiltIn + 2];
+  const auto& report = tasks_[kBuiltIn + 3];
+  EXPECT_EQ(guard.duration, 30s);
+  EXPECT_EQ(report.duration, 30s);
+  // The cycle waits for "enabled" and for the store's first device list; the report does not.
+  store_->SetReady(true);
+  ASSERT_EQ(guard.voters.size(), 2u);
+  EXPECT_FALSE(guard.voters[0]());
+  EXPECT_TRUE(guard.voters[1]());
+  EXPECT_TRUE(report.voters.empty());
+
+  RunOnce(guard);
+  EXPECT_EQ(maxGuardManager_->Cycles(), 1u);
+  RunOnce(report);
+  ASSERT_EQ(publisher_->Sent().size(), 1u);
+  EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.max_guard.eligible_devices_report");
+
+  ASSERT_TRUE(config_->SetMaxGuardGuardInterval(10s));
+  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 10s);
 }
 
 TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
