@@ -30,8 +30,8 @@ class reporter final : public Reporter {
     if (!cache_->ReportRequired(strategy_, kEligibleDevicesReportType, "", devices)) return {};
     auto msg = trelkit::NewObjectMessage(kEligibleDevicesReportType, kServiceName, devices);
     if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r) {
-      return base::Fail(base::Error::Wrap(r.error(), "{}: failed to publish eligible devices report",
-                                          kServiceName));
+      return base::Fail(base::Error::Wrap(
+          r.error(), "{}: failed to publish eligible devices report", kServiceName));
     }
     cache_->Reported(kEligibleDevicesReportType, "", std::move(devices));
     return {};

@@ -33,10 +33,9 @@ class Reporter {
 };
 
 // Reports to "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1" through `mqtt`.
-std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> mqtt,
-                                      std::shared_ptr<Manager> manager,
-                                      brackenfold::adapter::cache::ReportingStrategy strategy,
-                                      std::shared_ptr<brackenfold::adapter::cache::ReportingCache>
-                                          cache);
+std::shared_ptr<Reporter> NewReporter(
+    std::shared_ptr<trelkit::Publisher> mqtt, std::shared_ptr<Manager> manager,
+    brackenfold::adapter::cache::ReportingStrategy strategy,
+    std::shared_ptr<brackenfold::adapter::cache::ReportingCache> cache);
 
 }  // namespace loadwarden::maxguard

@@ -99,7 +99,8 @@ TEST_F(EligibleDevicesReportOverTheBroker, OnlyAChangedListIsPublished) {
       {dmtesting::NewTestRoomThermostat(3), dmtesting::NewTestWaterBoiler(9)});
   Refresh();
 
-  manager_->SetEligibleDevices({dmtesting::NewTestWaterBoiler(9), dmtesting::NewTestRoomThermostat(3),
+  manager_->SetEligibleDevices({dmtesting::NewTestWaterBoiler(9),
+                                dmtesting::NewTestRoomThermostat(3),
                                 dmtesting::NewTestLoadBalancingCapableCarCharger(5)});
   Refresh();
   EXPECT_EQ(NextReport(), (std::vector<std::int64_t>{3, 5, 9}));

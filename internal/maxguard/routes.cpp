@@ -49,13 +49,12 @@ fwconfig::Validator<IDs> eligible(std::shared_ptr<Manager> manager) {
 
 router::Routing eligibleDevicesRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
-      router::NewMessageHandler(
-          [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
-            return trelkit::NewObjectMessage(
-                "evt.max_guard.eligible_devices_report", kServiceName,
-                schedule::EligibleDevices(manager->GetEligibleDevices()), {}, std::nullopt,
-                m.Payload.get());
-          }),
+      router::NewMessageHandler([manager = std::move(manager)](
+                                    const trelkit::Message& m) -> router::ProcessResult {
+        return trelkit::NewObjectMessage("evt.max_guard.eligible_devices_report", kServiceName,
+                                         schedule::EligibleDevices(manager->GetEligibleDevices()),
+                                         {}, std::nullopt, m.Payload.get());
+      }),
       router::ForService(kServiceName), router::ForType("cmd.max_guard.get_eligible_devices"));
 }
 
@@ -74,11 +73,12 @@ router::Routing energyStatusRoute(std::shared_ptr<Manager> manager) {
 // "cmd.config.get_report": the section comes from the configuration service as JSON text already
 // and goes out as it is.
 router::Routing reportRoute(std::shared_ptr<ConfigService> cfg) {
-  auto report = [cfg = std::move(cfg)] { return trelkit::ObjectValue{cfg->GetMaxGuardConfigJSON()}; };
-  return fwconfig::detail::MakeRouting(
-      kServiceName, "cmd.config.get_report",
-      fwconfig::detail::handleCmdConfigGet<trelkit::ObjectValue>(kServiceName, "evt.config.report",
-                                                                 std::move(report)));
+  auto report = [cfg = std::move(cfg)] {
+    return trelkit::ObjectValue{cfg->GetMaxGuardConfigJSON()};
+  };
+  return fwconfig::detail::MakeRouting(kServiceName, "cmd.config.get_report",
+                                       fwconfig::detail::handleCmdConfigGet<trelkit::ObjectValue>(
+                                           kServiceName, "evt.config.report", std::move(report)));
 }
 
 // The get and set routes of one duration setting; a set refuses a negative duration.

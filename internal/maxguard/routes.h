@@ -25,8 +25,8 @@
 
 namespace loadwarden::maxguard {
 
-std::vector<brackenfold::router::Routing> Route(std::shared_ptr<ConfigService> cfg,
-                                                std::shared_ptr<Manager> manager,
-                                                std::shared_ptr<brackenfold::event::Manager> events);
+std::vector<brackenfold::router::Routing> Route(
+    std::shared_ptr<ConfigService> cfg, std::shared_ptr<Manager> manager,
+    std::shared_ptr<brackenfold::event::Manager> events);
 
 }  // namespace loadwarden::maxguard

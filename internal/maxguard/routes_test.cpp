@@ -208,7 +208,8 @@ TEST_F(MaxGuardRoutesOverTheBroker, SetsReplyTheValueAsReceivedAndGetsAreCanonic
   }
   EXPECT_EQ(cfg_->Sets().size(), cases.size());
   // Only the controlled devices announce their change, the empty list too.
-  EXPECT_THAT(Changes(), ElementsAre("max_guard/controlled_devices", "max_guard/controlled_devices"));
+  EXPECT_THAT(Changes(),
+              ElementsAre("max_guard/controlled_devices", "max_guard/controlled_devices"));
   auto v = cfg_->Get();
   EXPECT_EQ(v.scaleDownPeriod, 15min);
   EXPECT_EQ(v.powerRefreshInterval, 0s);

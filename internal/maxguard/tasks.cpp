@@ -29,8 +29,8 @@ std::vector<task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
                              std::shared_ptr<Manager> manager, std::shared_ptr<Reporter> reporter,
                              std::shared_ptr<loadwarden::Manager> loadwardenManager,
                              std::shared_ptr<devicemanager::Store> deviceStore) {
-  auto guardInterval = task::IntervalSetting(kServiceName, "guard_interval",
-                                             cfg->GetMaxGuardGuardInterval(), kDefaultGuardInterval);
+  auto guardInterval = task::IntervalSetting(
+      kServiceName, "guard_interval", cfg->GetMaxGuardGuardInterval(), kDefaultGuardInterval);
   auto reporterInterval =
       task::IntervalSetting(kServiceName, "reporter_interval", cfg->GetMaxGuardReporterInterval(),
                             kDefaultReporterInterval);
@@ -63,7 +63,8 @@ event::Handler NewConfigurationChangeHandler(
       [manager = std::move(manager),
        loadwardenManager = std::move(loadwardenManager)](const event::Event&) {
         if (!loadwardenManager->IsEnabled()) return;
-        if (auto r = manager->ApplySchedule(); !r) logFailure("failed to apply schedule", r.error());
+        if (auto r = manager->ApplySchedule(); !r)
+          logFailure("failed to apply schedule", r.error());
       },
       10, {brackenfold::config::WaitForConfigurationUpdate(kServiceName, "controlled_devices")});
 }

@@ -131,9 +131,9 @@ TEST_F(MaxGuardTasks, AChangeOfTheControlledDevicesRunsACycleWhileLoadwardenIsEn
   namespace fwconfig = brackenfold::config;
   auto change = fwconfig::NewConfigurationChangeEvent("max_guard", "controlled_devices");
   EXPECT_TRUE(brackenfold::event::Accepts(handler.filters, change));
-  for (const auto& other : {fwconfig::NewConfigurationChangeEvent("max_guard", "safety_buffer"),
-                            fwconfig::NewConfigurationChangeEvent("price_guard",
-                                                                  "controlled_devices")})
+  for (const auto& other :
+       {fwconfig::NewConfigurationChangeEvent("max_guard", "safety_buffer"),
+        fwconfig::NewConfigurationChangeEvent("price_guard", "controlled_devices")})
     EXPECT_FALSE(brackenfold::event::Accepts(handler.filters, other));
 
   handler.processor(change);  // loadwarden disabled: nothing
