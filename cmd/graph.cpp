@@ -73,9 +73,8 @@ std::vector<router::Routing> Graph::newRouting() {
   in.deviceStore = getDeviceStore();
   in.loadwardenManager = getLoadwardenManager();
   in.eventManager = getEventManager();
-  // The guards' own database is set up where their managers are to ask for it; it waits in its
-  // slot until then.
-  getLoadwardenRepository();
+  // The max guard's eligible devices, energy status and settings.
+  in.maxGuardManager = getMaxGuardManager();
   // The schedule commands.
   in.scheduler = getScheduler();
   in.operationLogger = getOperationLogger();
@@ -93,6 +92,9 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.config = config_;
   in.loadwardenManager = getLoadwardenManager();
   in.loadwardenReporter = getLoadwardenReporter();
+  // The max guard's cycle and report.
+  in.maxGuardManager = getMaxGuardManager();
+  in.maxGuardReporter = getMaxGuardReporter();
   in.scheduleReporter = getScheduleReporter();
   in.priceGuardManager = getPriceGuardManager();
   in.energyPriceManager = getEnergyPriceManager();
@@ -110,8 +112,10 @@ std::vector<std::shared_ptr<root::Service>> Graph::getServices() {
 }
 
 // The configuration first: a reset that stops at the database still leaves no user settings.
+// The max guard's alert state last: its record is gone with the database, and it forgets the
+// alert it holds in memory.
 std::vector<std::shared_ptr<root::Resetter>> Graph::getResetters() {
-  return {config_, getDatabase()};
+  return {config_, getDatabase(), getMaxGuardAlertState()};
 }
 
 }  // namespace loadwarden::cmd

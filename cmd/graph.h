@@ -30,12 +30,15 @@
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/listener.h"
 #include "brackenfold/event/manager.h"
+#include "brackenfold/notification/notification.h"
 #include "brackenfold/prime/client.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/app.h"
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/router/routing.h"
 #include "brackenfold/task/task.h"
+#include "internal/balanceguard/detector.h"
+#include "internal/charger/capability.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/extractor.h"
 #include "internal/devicemanager/manager.h"
@@ -45,6 +48,11 @@
 #include "internal/energyprice/manager.h"
 #include "internal/loadwarden/executor.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/maxguard/alert_state.h"
+#include "internal/maxguard/engine.h"
+#include "internal/maxguard/manager.h"
+#include "internal/maxguard/reporter.h"
+#include "internal/maxguard/tasks.h"
 #include "internal/priceguard/manager.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/reporter.h"
@@ -79,6 +87,8 @@ class Graph {
   std::shared_ptr<brackenfold::database::Database> getDatabase();
   std::shared_ptr<brackenfold::prime::Client> getPrimeClient();
   std::shared_ptr<brackenfold::prime::observer::Observer> getPrimeObserver();
+  std::shared_ptr<brackenfold::notification::Notification> getNotificationService();
+  std::shared_ptr<brackenfold::notification::Timeline> getTimelineManager();
 
   // Devices (graph_devices.cpp).
   std::shared_ptr<devicemanager::Extractor> getDeviceExtractor();
@@ -102,6 +112,14 @@ class Graph {
 
   // Price guard (graph_priceguard.cpp).
   std::shared_ptr<priceguard::Manager> getPriceGuardManager();
+  // Max guard (graph_maxguard.cpp).
+  std::shared_ptr<maxguard::Manager> getMaxGuardManager();
+  std::shared_ptr<maxguard::Reporter> getMaxGuardReporter();
+  std::shared_ptr<maxguard::AlertState> getMaxGuardAlertState();
+  std::shared_ptr<maxguard::Engine> getMaxGuardEngine();
+
+  // Balance guard (graph_balanceguard.cpp).
+  std::shared_ptr<charger::Detector> getBalanceGuardDetector();
 
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
@@ -112,12 +130,13 @@ class Graph {
   std::vector<std::shared_ptr<brackenfold::root::Service>> getServices();
   // The topic patterns the application subscribes, in the order built (graph.cpp).
   std::vector<std::string> topics();
+  // The resetters in the order a factory reset runs them (graph.cpp).
+  std::vector<std::shared_ptr<brackenfold::root::Resetter>> getResetters();
 
  private:
   // The lists handed to the application builder (graph.cpp).
   std::vector<brackenfold::router::Routing> newRouting();
   std::vector<brackenfold::task::Task> newTasks();
-  std::vector<std::shared_ptr<brackenfold::root::Resetter>> getResetters();
 
   // The slot's object, made by `make` the first time and recorded under `name`.
   template <typename T, typename Make>
@@ -139,6 +158,8 @@ class Graph {
   std::shared_ptr<brackenfold::database::Database> database_;
   std::shared_ptr<brackenfold::prime::Client> primeClient_;
   std::shared_ptr<brackenfold::prime::observer::Observer> primeObserver_;
+  std::shared_ptr<brackenfold::notification::Notification> notificationService_;
+  std::shared_ptr<brackenfold::notification::Timeline> timelineManager_;
 
   std::shared_ptr<devicemanager::Extractor> deviceExtractor_;
   std::shared_ptr<devicemanager::Store> deviceStore_;
@@ -156,6 +177,12 @@ class Graph {
 
   std::shared_ptr<energyprice::Manager> energyPriceManager_;
   std::shared_ptr<priceguard::Manager> priceGuardManager_;
+  std::shared_ptr<maxguard::Manager> maxGuardManager_;
+  std::shared_ptr<maxguard::Reporter> maxGuardReporter_;
+  std::shared_ptr<maxguard::AlertState> maxGuardAlertState_;
+  std::shared_ptr<maxguard::Engine> maxGuardEngine_;
+
+  std::shared_ptr<charger::Detector> balanceGuardDetector_;
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;

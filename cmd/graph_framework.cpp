@@ -45,11 +45,15 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto scheduleProcessed = schedule::NewScheduleProcessedEventHandler(getScheduleReporter());
     auto loadwardenDeviceRefresh =
         loadwarden::NewDeviceRefreshEventHandler(getLoadwardenReporter());
+    auto maxGuardDeviceRefresh = maxguard::NewDeviceRefreshEventHandler(getMaxGuardReporter());
+    auto maxGuardConfigurationChange =
+        maxguard::NewConfigurationChangeHandler(getMaxGuardManager(), getLoadwardenManager());
     auto priceSettings = energyprice::NewConfigurationEventHandler(getEnergyPriceManager());
     return event::NewListener(std::move(events),
                               {std::move(deviceChange), std::move(sessionDetection),
                                std::move(scheduleUpdate), std::move(scheduleProcessed),
-                               std::move(loadwardenDeviceRefresh), std::move(priceSettings)});
+                               std::move(loadwardenDeviceRefresh), std::move(maxGuardDeviceRefresh),
+                               std::move(maxGuardConfigurationChange), std::move(priceSettings)});
   });
 }
 
@@ -78,6 +82,16 @@ std::shared_ptr<observer::Observer> Graph::getPrimeObserver() {
     if (!o) log::Fatal("failed to initialize prime observer", {{"error", o.error().Text()}});
     return *std::move(o);
   });
+}
+
+std::shared_ptr<brackenfold::notification::Notification> Graph::getNotificationService() {
+  return Lazy(notificationService_, "notification service",
+              [&] { return brackenfold::notification::NewNotification(getMQTT()); });
+}
+
+std::shared_ptr<brackenfold::notification::Timeline> Graph::getTimelineManager() {
+  return Lazy(timelineManager_, "timeline manager",
+              [&] { return brackenfold::notification::NewTimeline(getMQTT()); });
 }
 
 }  // namespace loadwarden::cmd

@@ -1,5 +1,5 @@
 // The container's price guard slot: the manager that plans water heating and charging into the
-// cheap hours, registered with the scheduler as a provider of eligible devices.
+// cheap hours (the scheduler registers it as a provider of eligible devices).
 #include <memory>
 #include <utility>
 
@@ -31,9 +31,8 @@ std::shared_ptr<priceguard::Manager> Graph::getPriceGuardManager() {
     auto store = getDeviceStore();
     auto prices = std::make_shared<PriceView>(getEnergyPriceManager());
     auto scheduler = getScheduler();
-    auto m = priceguard::NewManager(config_, std::move(store), std::move(prices), scheduler);
-    scheduler->RegisterEligibleDevicesProvider(m);
-    return m;
+    return priceguard::NewManager(config_, std::move(store), std::move(prices),
+                                  std::move(scheduler));
   });
 }
 

@@ -49,6 +49,7 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
 
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
   // after what it is built from.
+  // after what it is built from. The scheduler's eligible-device providers follow it at once.
   const std::vector<std::string> order = {"mqtt transport",
                                           "prime client",
                                           "event manager",
@@ -69,6 +70,20 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                                           "loadwarden reporter",
                                           "schedule reporter",
                                           "price guard manager",
+                                          "device watcher",
+                                          "max guard alert state",
+                                          "max guard engine",
+                                          "notification service",
+                                          "timeline manager",
+                                          "operation logger",
+                                          "balance guard detector",
+                                          "loadwarden repository",
+                                          "max guard manager",
+                                          "schedule executor",
+                                          "loadwarden manager",
+                                          "loadwarden reporter",
+                                          "max guard reporter",
+                                          "schedule reporter",
                                           "session detector",
                                           "event listener"};
   EXPECT_EQ(graph.Built(), order);
@@ -108,6 +123,11 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   auto scheduler = graph.getScheduler();
   auto manager = graph.getLoadwardenManager();
   auto reporter = graph.getLoadwardenReporter();
+  auto maxGuard = graph.getMaxGuardManager();
+  auto maxGuardReporter = graph.getMaxGuardReporter();
+  auto alert = graph.getMaxGuardAlertState();
+  EXPECT_EQ(graph.getMaxGuardManager(), maxGuard);
+  EXPECT_EQ(graph.getMaxGuardReporter(), maxGuardReporter);
   EXPECT_EQ(graph.getScheduler(), scheduler);
   EXPECT_EQ(graph.getLoadwardenManager(), manager);
   EXPECT_EQ(graph.getLoadwardenReporter(), reporter);
@@ -117,6 +137,11 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_EQ(graph.getInfluxClient(), client);
   EXPECT_EQ(graph.getLoadwardenRepository(), points);
   EXPECT_EQ(graph.Built(), order);
+
+  // A factory reset forgets the user's settings first, then the store, then the hour's alert.
+  auto resetters = graph.getResetters();
+  ASSERT_EQ(resetters.size(), 3u);
+  EXPECT_EQ(resetters[2], std::static_pointer_cast<brackenfold::root::Resetter>(alert));
 
   // With InfluxDB down the guards' database is not set up; that is the one line, and start-up
   // goes on with the repository as it is.

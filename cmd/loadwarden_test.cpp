@@ -452,4 +452,14 @@ TEST_F(LoadwardenTest, StartUpFailuresEndTheProcess) {
   }
 }
 
+// The max guard's alert cannot be read: the legacy file is no file at all. The process ends
+// with the one fatal line before it connects anywhere.
+TEST_F(LoadwardenTest, AnUnreadableAlertStateEndsTheProcess) {
+  fs::create_directories(work_ / "alert.json");
+  Process lw(work_, {"-c", config_.string()});
+  EXPECT_EQ(lw.Exit(), 1);
+  EXPECT_THAT(lw.Stderr(), HasSubstr("failed to load alert state")) << lw.Stderr();
+  EXPECT_THAT(lw.Stderr(), Not(HasSubstr("application: starting the application")));
+}
+
 }  // namespace

@@ -120,6 +120,10 @@ base::Result<std::string> Service::GetLoadwardenConfigJSON() const {
   return base::json::Write(GetLoadwardenConfig());
 }
 
+base::Result<std::string> Service::GetMaxGuardConfigJSON() const {
+  return base::json::Write(GetMaxGuardConfig());
+}
+
 double Service::GetMaxGuardHourlyEnergyLimit() const {
   double v = Read([](const Config& c) { return c.MaxGuard.HourlyEnergyLimit; });
   return v == 0 ? 15.0 : v;

@@ -40,6 +40,7 @@
 #include "internal/devicemanager/store.h"
 #include "internal/energyprice/config_service.h"
 #include "internal/loadwarden/config_service.h"
+#include "internal/maxguard/config_service.h"
 #include "internal/priceguard/charging_schedule.h"
 #include "internal/priceguard/config_service.h"
 #include "internal/schedule/config_service.h"
@@ -54,6 +55,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public balanceguard::ConfigService,
                       public energyprice::ConfigService,
                       public priceguard::ConfigService,
+                      public maxguard::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
@@ -97,25 +99,27 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<std::string> GetLoadwardenConfigJSON() const override;
 
   // ---- max_guard ----
-  double GetMaxGuardHourlyEnergyLimit() const;  // 15 when stored as 0
-  base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v);
-  std::vector<std::int64_t> GetMaxGuardControlledDevices() const;
-  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v);
-  double GetMaxGuardSafetyBuffer() const;  // 0.05 when stored as 0
-  base::Result<void> SetMaxGuardSafetyBuffer(const double& v);
-  base::Duration GetMaxGuardScaleDownPeriod() const;
-  base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v);
-  base::Duration GetMaxGuardGuardInterval() const;
-  base::Result<void> SetMaxGuardGuardInterval(const base::Duration& v);
-  base::Duration GetMaxGuardPowerRefreshInterval() const;
-  base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration& v);
-  base::Duration GetMaxGuardTolerancePeriod() const;
-  base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration& v);
-  base::Duration GetMaxGuardMinimalTimeLeft() const;
-  base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration& v);
-  base::Duration GetMaxGuardReporterInterval() const;
-  base::Result<void> SetMaxGuardReporterInterval(const base::Duration& v);
+  double GetMaxGuardHourlyEnergyLimit() const override;  // 15 when stored as 0
+  base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v) override;
+  std::vector<std::int64_t> GetMaxGuardControlledDevices() const override;
+  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) override;
+  double GetMaxGuardSafetyBuffer() const override;  // 0.05 when stored as 0
+  base::Result<void> SetMaxGuardSafetyBuffer(const double& v) override;
+  base::Duration GetMaxGuardScaleDownPeriod() const override;
+  base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v) override;
+  base::Duration GetMaxGuardGuardInterval() const override;
+  base::Result<void> SetMaxGuardGuardInterval(const base::Duration& v) override;
+  base::Duration GetMaxGuardPowerRefreshInterval() const override;
+  base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration& v) override;
+  base::Duration GetMaxGuardTolerancePeriod() const override;
+  base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration& v) override;
+  base::Duration GetMaxGuardMinimalTimeLeft() const override;
+  base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration& v) override;
+  base::Duration GetMaxGuardReporterInterval() const override;
+  base::Result<void> SetMaxGuardReporterInterval(const base::Duration& v) override;
   MaxGuardConfig GetMaxGuardConfig() const;
+  // GetMaxGuardConfig written as compact JSON.
+  base::Result<std::string> GetMaxGuardConfigJSON() const override;
 
   // ---- price_guard ----
   std::vector<std::int64_t> GetPriceGuardControlledDevices() const override;

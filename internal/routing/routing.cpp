@@ -7,6 +7,7 @@
 #include "internal/devicemanager/routes.h"
 #include "internal/energyprice/routes.h"
 #include "internal/loadwarden/routes.h"
+#include "internal/maxguard/routes.h"
 #include "internal/schedule/routes.h"
 
 namespace loadwarden::routing {
@@ -31,6 +32,7 @@ std::vector<brackenfold::router::Routing> New(const Inputs& in) {
        {brackenfold::prime::observer::RouteEvtPD7Notify(in.observer)},
        devicemanager::RouteStore(in.deviceStore),
        loadwarden::Route(in.config, in.loadwardenManager, in.eventManager),
+       maxguard::Route(in.config, in.maxGuardManager, in.eventManager),
        energyprice::Route(in.config, in.energyPriceManager, in.eventManager),
        schedule::Route(in.config, in.scheduler, in.operationLogger)});
 }

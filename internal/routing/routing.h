@@ -6,9 +6,10 @@
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
 // notification (1), the device store's report routes (11), the loadwarden status, report and
-// settings (30), the energy price reports, settings and the cloud's schedule report (24), then the
-// commands and settings of the service "schedule" (18). A message that several routes accept is
-// served by each of them, so the order is the order of their answers.
+// settings (30), the max guard's eligible devices, energy status and settings (21), the energy
+// price reports, settings and the cloud's schedule report (24), then the commands and settings of
+// the service "schedule" (18). A message that several routes accept is served by each of them, so
+// the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
 // at once because every component guards itself. Build it on one thread, before the router runs.
@@ -22,6 +23,7 @@
 #include "internal/devicemanager/store.h"
 #include "internal/energyprice/manager.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/maxguard/manager.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/scheduler.h"
 
@@ -37,6 +39,8 @@ struct Inputs {
   std::shared_ptr<brackenfold::event::Manager> eventManager;
   // The loadwarden routes.
   std::shared_ptr<loadwarden::Manager> loadwardenManager;
+  // The max guard's eligible devices, energy status and settings.
+  std::shared_ptr<maxguard::Manager> maxGuardManager;
   // The energy price routes.
   std::shared_ptr<energyprice::Manager> energyPriceManager;
   // The schedule commands.

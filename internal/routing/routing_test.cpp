@@ -13,6 +13,7 @@
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/energyprice/testing/fake_manager.h"
 #include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/maxguard/testing/fake_manager.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 #include "trelkit/address.h"
@@ -103,12 +104,15 @@ class RouteList : public ::testing::Test {
                              store_, std::make_shared<schedule::testing::FakeScheduler>());
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
       std::make_shared<schedule::testing::FakeScheduler>();
+  std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
+      std::make_shared<maxguard::testing::FakeManager>();
   std::vector<brackenfold::router::Routing> routes_ =
       New({.config = config_,
            .observer = observer_,
            .deviceStore = store_,
            .eventManager = bus_,
            .loadwardenManager = loadwardenManager_,
+           .maxGuardManager = maxGuardManager_,
            .energyPriceManager = prices_,
            .scheduler = scheduler_,
            .operationLogger = std::make_shared<schedule::testing::FakeOperationLogger>()});
@@ -129,7 +133,7 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 14u + 30u + 24u + 18u);
+  ASSERT_EQ(routes_.size(), 14u + 30u + 21u + 24u + 18u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -179,24 +183,37 @@ TEST_F(RouteList, TheLoadwardenGroupFollowsTheDeviceStore) {
   EXPECT_EQ(json->find("influx-secret"), std::string::npos);
 }
 
+// Then the max guard's 21, eligible devices first; its settings answer for its own service only.
+TEST_F(RouteList, TheMaxGuardGroupFollowsTheLoadwardenGroup) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto eligible =
+      Received(topic, R"({"type":"cmd.max_guard.get_eligible_devices","serv":"max_guard",)"
+                      R"("val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, eligible), ElementsAre(44u));
+  ExpectOnlyAnswer(63,
+                   Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
+                                   R"("serv":"max_guard","val_t":"null","ver":"1"})"),
+                   "evt.config.reporter_interval_report", "30s");
+}
+
 // Then the energy price group of 24.
-TEST_F(RouteList, TheEnergyPriceGroupFollowsTheLoadwardenGroup) {
+TEST_F(RouteList, TheEnergyPriceGroupFollowsTheMaxGuardGroup) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   auto report = Received(topic, R"({"type":"cmd.energy_price.get_report",)"
                                 R"("serv":"energy_price","val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, report), ElementsAre(44u));
+  EXPECT_THAT(Deliver(routes_, report), ElementsAre(65u));
 
   auto cloud = Received("pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price",
                         R"({"type":"evt.energy_price.schedule_report","serv":"energy_price",)"
                         R"("val_t":"object","val":{"timezone":"UTC","delivery_area":"NO1"},)"
                         R"("ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, cloud), ElementsAre(46u));
+  EXPECT_THAT(Deliver(routes_, cloud), ElementsAre(88u));
   EXPECT_EQ(prices_->Calls().updates.size(), 1u);
 
   auto backoff = Received(topic, R"({"type":"cmd.config.get_refresh_backoff",)"
                                  R"("serv":"energy_price","val_t":"null","ver":"1"})");
-  ASSERT_THAT(Deliver(routes_, backoff), ElementsAre(63u));
-  auto reply = routes_[63].handler->Handle(backoff);
+  ASSERT_THAT(Deliver(routes_, backoff), ElementsAre(84u));
+  auto reply = routes_[84].handler->Handle(backoff);
   ASSERT_TRUE(reply && reply->Payload);
   EXPECT_EQ(reply->Payload->Type, "evt.config.refresh_backoff_report");
   EXPECT_EQ(reply->Payload->GetStringValue(), "45m0s");
@@ -206,7 +223,7 @@ TEST_F(RouteList, TheEnergyPriceGroupFollowsTheLoadwardenGroup) {
                                    R"("serv":"energy_price","val_t":"object","ver":"1",)"
                                    R"("val":{"delivery_area":"SE3","vat_rate":25,)"
                                    R"("energy_operator":"Ellevio","manual_tariff":null}})");
-  ASSERT_THAT(Deliver(routes_, configure), ElementsAre(67u));
+  ASSERT_THAT(Deliver(routes_, configure), ElementsAre(88u));
   auto reloaded = config::NewConfigService(dir_.path(), dir_.path());
   ASSERT_TRUE(reloaded->Load());
   EXPECT_EQ(reloaded->GetEnergyPriceDeliveryArea(), "SE3");
@@ -219,9 +236,9 @@ TEST_F(RouteList, TheScheduleCommandsFollowTheEnergyPriceGroup) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   auto active = Received(topic, R"({"type":"cmd.schedule.get_active_schedule","serv":"schedule",)"
                                 R"("val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, active), ElementsAre(69u));
+  EXPECT_THAT(Deliver(routes_, active), ElementsAre(90u));
   // The schedule's settings answer for its own service only.
-  ExpectOnlyAnswer(84,
+  ExpectOnlyAnswer(105,
                    Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                                    R"("serv":"schedule","val_t":"null","ver":"1"})"),
                    "evt.config.reporter_interval_report", "30s");

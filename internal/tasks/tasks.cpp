@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/energyprice/routes.h"
+#include "internal/maxguard/tasks.h"
 
 namespace loadwarden::tasks {
 namespace {
@@ -38,6 +39,8 @@ std::vector<task::Task> New(const Inputs& in) {
        std::move(store),
        {devicemanager::TaskWatcher(in.deviceWatcher)},
        loadwarden::Task(in.config, in.loadwardenManager, in.loadwardenReporter, in.deviceStore),
+       maxguard::Task(in.config, in.maxGuardManager, in.maxGuardReporter, in.loadwardenManager,
+                      in.deviceStore),
        {priceguard::TaskGuard(
            in.config, in.priceGuardManager, [lw = in.loadwardenManager] { return lw->IsEnabled(); },
            in.deviceStore)},

@@ -6,9 +6,10 @@
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
-// status report, the price guard cycle, the energy price report while a delivery area is set, and
-// the effective-schedule report, each at its configured interval (read now). A failed run is logged
-// at error level and the task runs again at its next tick.
+// status report, the max guard cycle and eligible-devices report, the price guard cycle, the
+// energy price report while a delivery area is set, and the effective-schedule report, each at its
+// configured interval (read now). A failed run is logged at error level and the task runs again at
+// its next tick.
 //
 // The list shares the components it is given; each task runs on a thread of its own and every
 // component guards itself. Build it on one thread, before the task manager runs.
@@ -24,6 +25,8 @@
 #include "internal/energyprice/manager.h"
 #include "internal/loadwarden/config_service.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/maxguard/manager.h"
+#include "internal/maxguard/reporter.h"
 #include "internal/priceguard/manager.h"
 #include "internal/schedule/reporter.h"
 
@@ -44,6 +47,9 @@ struct Inputs {
   // The loadwarden guard cycle and status report.
   std::shared_ptr<loadwarden::Manager> loadwardenManager = nullptr;
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter = nullptr;
+  // The max guard cycle and eligible-devices report.
+  std::shared_ptr<maxguard::Manager> maxGuardManager = nullptr;
+  std::shared_ptr<maxguard::Reporter> maxGuardReporter = nullptr;
   // The price guard cycle, while loadwarden is enabled.
   std::shared_ptr<priceguard::Manager> priceGuardManager = nullptr;
   // The energy price report.

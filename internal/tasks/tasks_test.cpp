@@ -14,6 +14,7 @@
 #include "internal/devicemanager/testing/recording_publisher.h"
 #include "internal/energyprice/testing/fake_manager.h"
 #include "internal/loadwarden/testing/fake_executor.h"
+#include "internal/maxguard/testing/fake_manager.h"
 #include "internal/priceguard/testing/fakes.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 
@@ -102,6 +103,8 @@ class TaskList : public ::testing::Test {
             .config = config_,
             .loadwardenManager = loadwardenManager_,
             .loadwardenReporter = loadwardenReporter_,
+            .maxGuardManager = maxGuardManager_,
+            .maxGuardReporter = maxGuardReporter_,
             .priceGuardManager = priceGuard_,
             .energyPriceManager = prices_,
             .scheduleReporter = reporter_};
@@ -126,11 +129,16 @@ class TaskList : public ::testing::Test {
       config_, store_, std::make_shared<priceguard::testing::FakeEnergyPriceManager>(), scheduler_);
   std::shared_ptr<energyprice::testing::FakeManager> prices_ =
       std::make_shared<energyprice::testing::FakeManager>();
+  std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
+      std::make_shared<maxguard::testing::FakeManager>();
+  std::shared_ptr<maxguard::Reporter> maxGuardReporter_ = maxguard::NewReporter(
+      publisher_, maxGuardManager_, brackenfold::adapter::cache::ReportOnChangeOnly(),
+      std::make_shared<brackenfold::adapter::cache::ReportingCache>());
   std::vector<brackenfold::task::Task> tasks_ = New(In());
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 7);
   for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
@@ -156,8 +164,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       {1, "store: failed to refresh devices"},
       {2, "store: failed to refresh maximum power values of devices"},
       {3, "watcher: failed to watch devices"},
-      {kBuiltIn + 4, "schedule: failed to report status"}};
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
+      {kBuiltIn + 6, "schedule: failed to report status"}};
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 7);
   for (const auto& [i, text] : cases) {
     SCOPED_TRACE(text);
     base::log::CapturingSink logs;
@@ -186,7 +194,7 @@ class CountingService final : public brackenfold::root::Service {
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
   auto tasks = New(In(influx));
-  ASSERT_EQ(tasks.size(), kBuiltIn + 5);
+  ASSERT_EQ(tasks.size(), kBuiltIn + 7);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -201,8 +209,8 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
 }
 
 TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
-  const auto& report = tasks_[kBuiltIn + 3];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 7);
+  const auto& report = tasks_[kBuiltIn + 5];
   EXPECT_EQ(report.duration, 30s);
   ASSERT_EQ(report.voters.size(), 1u);
   EXPECT_FALSE(report.voters[0]());
@@ -215,18 +223,18 @@ TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
 }
 
 TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 5);
-  const auto& report = tasks_[kBuiltIn + 4];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 7);
+  const auto& report = tasks_[kBuiltIn + 6];
   EXPECT_EQ(report.duration, 30s);
   EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
   RunOnce(report);
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
   ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 4).duration, 2min);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 6).duration, 2min);
   // A stored negative interval must not leave the report running once only.
   ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 4).duration, 30s);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 6).duration, 30s);
 }
 
 TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
@@ -250,7 +258,7 @@ TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
 }
 
 TEST_F(TaskList, ThePriceGuardCycleWaitsForLoadwardenAndTheStore) {
-  const auto& guard = tasks_[kBuiltIn + 2];
+  const auto& guard = tasks_[kBuiltIn + 4];
   EXPECT_EQ(guard.duration, 30s);
   ASSERT_EQ(guard.voters.size(), 2u);
   store_->SetReady(true);
@@ -258,16 +266,36 @@ TEST_F(TaskList, ThePriceGuardCycleWaitsForLoadwardenAndTheStore) {
   ASSERT_TRUE(config_->SetLoadwardenEnabled(true));
   EXPECT_TRUE(guard.voters[0]());
   EXPECT_TRUE(guard.voters[1]());
-}
+  TEST_F(TaskList, TheMaxGuardCycleAndReportFollowTheLoadwardenTasks) {
+    const auto& guard = tasks_[kBuiltIn + 2];
+    const auto& report = tasks_[kBuiltIn + 3];
+    EXPECT_EQ(guard.duration, 30s);
+    EXPECT_EQ(report.duration, 30s);
+    // The cycle waits for "enabled" and for the store's first device list; the report does not.
+    store_->SetReady(true);
+    ASSERT_EQ(guard.voters.size(), 2u);
+    EXPECT_FALSE(guard.voters[0]());
+    EXPECT_TRUE(guard.voters[1]());
+    EXPECT_TRUE(report.voters.empty());
 
-TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
-  ASSERT_TRUE(config_->SetLoadwardenGuardInterval(10s));
-  ASSERT_TRUE(config_->SetLoadwardenReporterInterval(-1min));
-  auto tasks = New(In());
-  EXPECT_EQ(tasks.at(kBuiltIn).duration, 10s);
-  // A stored negative interval must not leave the report running once only.
-  EXPECT_EQ(tasks.at(kBuiltIn + 1).duration, 30s);
-}
+    RunOnce(guard);
+    EXPECT_EQ(maxGuardManager_->Cycles(), 1u);
+    RunOnce(report);
+    ASSERT_EQ(publisher_->Sent().size(), 1u);
+    EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.max_guard.eligible_devices_report");
+
+    ASSERT_TRUE(config_->SetMaxGuardGuardInterval(10s));
+    EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 10s);
+  }
+
+  TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
+    ASSERT_TRUE(config_->SetLoadwardenGuardInterval(10s));
+    ASSERT_TRUE(config_->SetLoadwardenReporterInterval(-1min));
+    auto tasks = New(In());
+    EXPECT_EQ(tasks.at(kBuiltIn).duration, 10s);
+    // A stored negative interval must not leave the report running once only.
+    EXPECT_EQ(tasks.at(kBuiltIn + 1).duration, 30s);
+  }
 
 }  // namespace
 }  // namespace loadwarden::tasks

@@ -1,0 +1,140 @@
+#include "internal/maxguard/routes.h"
+
+#include <string>
+#include <utility>
+
+#include "brackenfold/config/routes.h"
+#include "internal/schedule/effective_control.h"
+#include "trelkit/message.h"
+
+namespace loadwarden::maxguard {
+namespace {
+
+namespace fwconfig = brackenfold::config;
+namespace router = brackenfold::router;
+
+using Duration = base::Duration;
+using IDs = std::vector<std::int64_t>;
+
+// A getter and a setter of `cfg`'s, bound to the shared service.
+template <typename R>
+auto bound(const std::shared_ptr<ConfigService>& cfg, R (ConfigService::*f)() const) {
+  return [cfg, f] { return ((*cfg).*f)(); };
+}
+template <typename T>
+fwconfig::Setter<T> bound(const std::shared_ptr<ConfigService>& cfg,
+                          base::Result<void> (ConfigService::*f)(const T&)) {
+  return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
+}
+
+// A negative scale-down period would make every span end before it starts, and a negative task
+// interval cannot drive a task: no duration setting of the max guard takes one.
+base::Result<void> notNegative(const Duration& d) {
+  if (d < Duration::zero()) return base::Fail("config: duration cannot be negative");
+  return {};
+}
+
+// Every id must be one of the manager's eligible devices as the store knows them now.
+fwconfig::Validator<IDs> eligible(std::shared_ptr<Manager> manager) {
+  return [manager = std::move(manager)](const IDs& ids) -> base::Result<void> {
+    if (ids.empty()) return {};
+    const auto known = manager->GetEligibleDevices().ControllerIDs();
+    for (auto id : ids) {
+      if (!fwconfig::Contains(id, known))
+        return base::Fail("config: device with id {} is not eligible for max guard", id);
+    }
+    return {};
+  };
+}
+
+router::Routing eligibleDevicesRoute(std::shared_ptr<Manager> manager) {
+  return router::NewRouting(
+      router::NewMessageHandler([manager = std::move(manager)](
+                                    const trelkit::Message& m) -> router::ProcessResult {
+        return trelkit::NewObjectMessage("evt.max_guard.eligible_devices_report", kServiceName,
+                                         schedule::EligibleDevices(manager->GetEligibleDevices()),
+                                         {}, std::nullopt, m.Payload.get());
+      }),
+      router::ForService(kServiceName), router::ForType("cmd.max_guard.get_eligible_devices"));
+}
+
+router::Routing energyStatusRoute(std::shared_ptr<Manager> manager) {
+  return router::NewRouting(
+      router::NewMessageHandler(
+          [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
+            auto status = manager->EnergyStatus();
+            if (!status) return base::Fail(status.error());
+            return trelkit::NewObjectMessage("evt.max_guard.energy_status_report", kServiceName,
+                                             status->Report(), {}, std::nullopt, m.Payload.get());
+          }),
+      router::ForService(kServiceName), router::ForType("cmd.max_guard.get_energy_status"));
+}
+
+// "cmd.config.get_report": the section comes from the configuration service as JSON text already
+// and goes out as it is.
+router::Routing reportRoute(std::shared_ptr<ConfigService> cfg) {
+  auto report = [cfg = std::move(cfg)] {
+    return trelkit::ObjectValue{cfg->GetMaxGuardConfigJSON()};
+  };
+  return fwconfig::detail::MakeRouting(kServiceName, "cmd.config.get_report",
+                                       fwconfig::detail::handleCmdConfigGet<trelkit::ObjectValue>(
+                                           kServiceName, "evt.config.report", std::move(report)));
+}
+
+// The get and set routes of one duration setting; a set refuses a negative duration.
+void durationRoutes(std::vector<router::Routing>& out, const std::string& setting,
+                    std::function<Duration()> getter, fwconfig::Setter<Duration> setter) {
+  out.push_back(fwconfig::RouteCmdConfigGetDuration(kServiceName, setting, std::move(getter)));
+  out.push_back(fwconfig::RouteCmdConfigSetDuration(
+      kServiceName, setting, fwconfig::Validate<Duration>(std::move(setter), {notNegative})));
+}
+
+}  // namespace
+
+std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
+                                   std::shared_ptr<Manager> manager,
+                                   std::shared_ptr<brackenfold::event::Manager> events) {
+  const std::string s = kServiceName;
+  using C = ConfigService;
+  std::vector<router::Routing> out;
+  out.push_back(eligibleDevicesRoute(manager));
+  out.push_back(energyStatusRoute(manager));
+  out.push_back(reportRoute(cfg));
+
+  out.push_back(fwconfig::RouteCmdConfigGetFloat(s, "hourly_energy_limit",
+                                                 bound(cfg, &C::GetMaxGuardHourlyEnergyLimit)));
+  out.push_back(fwconfig::RouteCmdConfigSetFloat(
+      s, "hourly_energy_limit",
+      fwconfig::Validate<double>(bound(cfg, &C::SetMaxGuardHourlyEnergyLimit),
+                                 {fwconfig::Between(0.0, 30.0), fwconfig::Greater(0.0)})));
+
+  out.push_back(fwconfig::RouteCmdConfigGetIntArray(s, "controlled_devices",
+                                                    bound(cfg, &C::GetMaxGuardControlledDevices)));
+  out.push_back(fwconfig::RouteCmdConfigSetIntArray(
+      s, "controlled_devices",
+      fwconfig::Validate<IDs>(bound(cfg, &C::SetMaxGuardControlledDevices), {eligible(manager)}),
+      {fwconfig::WithConfigurationChangeEvent(std::move(events))}));
+
+  out.push_back(fwconfig::RouteCmdConfigGetFloat(s, "safety_buffer",
+                                                 bound(cfg, &C::GetMaxGuardSafetyBuffer)));
+  out.push_back(fwconfig::RouteCmdConfigSetFloat(
+      s, "safety_buffer",
+      fwconfig::Validate<double>(bound(cfg, &C::SetMaxGuardSafetyBuffer),
+                                 {fwconfig::Between(0.01, 0.5)})));
+
+  durationRoutes(out, "guard_interval", bound(cfg, &C::GetMaxGuardGuardInterval),
+                 bound(cfg, &C::SetMaxGuardGuardInterval));
+  durationRoutes(out, "power_refresh_interval", bound(cfg, &C::GetMaxGuardPowerRefreshInterval),
+                 bound(cfg, &C::SetMaxGuardPowerRefreshInterval));
+  durationRoutes(out, "scale_down_period", bound(cfg, &C::GetMaxGuardScaleDownPeriod),
+                 bound(cfg, &C::SetMaxGuardScaleDownPeriod));
+  durationRoutes(out, "tolerance_period", bound(cfg, &C::GetMaxGuardTolerancePeriod),
+                 bound(cfg, &C::SetMaxGuardTolerancePeriod));
+  durationRoutes(out, "minimal_time_left", bound(cfg, &C::GetMaxGuardMinimalTimeLeft),
+                 bound(cfg, &C::SetMaxGuardMinimalTimeLeft));
+  durationRoutes(out, "reporter_interval", bound(cfg, &C::GetMaxGuardReporterInterval),
+                 bound(cfg, &C::SetMaxGuardReporterInterval));
+  return out;
+}
+
+}  // namespace loadwarden::maxguard

@@ -1,0 +1,276 @@
+#include "internal/maxguard/routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/random.h"
+#include "brackenfold/config/handlers.h"
+#include "brackenfold/event/manager.h"
+#include "brackenfold/router/router.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/maxguard/testing/fake_config_service.h"
+#include "internal/maxguard/testing/fake_manager.h"
+#include "trelkit/testing/broker.h"
+#include "trelkit/transport.h"
+
+namespace loadwarden::maxguard {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace dmtesting = devicemanager::testing;
+
+constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
+
+std::string RequestBody(std::string_view type, std::string_view val_t, std::string_view val,
+                        std::string_view uid) {
+  return fmt::format(R"({{"type":"{}","serv":"max_guard","val_t":"{}","val":{},"props":null,)"
+                     R"("tags":null,"src":"test","ver":"1","uid":"{}"}})",
+                     type, val_t, val, uid);
+}
+
+// The routes behind a real router, transport and loopback broker, asked as the app asks: a
+// request on the command topic, its answer read back on the event topic by its "uid".
+class MaxGuardRoutesOverTheBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start());
+    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    ASSERT_TRUE(mqtt_->Start());
+    ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
+    // Out of id order, as the store may hold them.
+    manager_->SetEligibleDevices({dmtesting::NewTestWaterBoiler(9),
+                                  dmtesting::NewTestRoomThermostat(3),
+                                  dmtesting::NewTestLoadBalancingCapableCarCharger(5)});
+    routes_ = Route(cfg_, manager_, bus_);
+    router_ = brackenfold::router::NewRouter(mqtt_, "main_router", routes_);
+    ASSERT_TRUE(router_->Start());
+    auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
+    ASSERT_TRUE(app) << app.error().Text();
+    app_ = std::move(*app);
+    ASSERT_TRUE(app_->Subscribe(kEventTopic));
+  }
+  void TearDown() override {
+    if (router_) {
+      EXPECT_TRUE(router_->Stop());
+    }
+    if (mqtt_) mqtt_->Stop();
+  }
+
+  // The answer to one request; none when nothing answers within the time-out.
+  std::optional<nlohmann::json> Ask(std::string_view type, std::string_view val_t,
+                                    std::string_view val) {
+    const std::string uid = base::NewUUID();
+    EXPECT_TRUE(app_->Publish(kCommandTopic, RequestBody(type, val_t, val, uid)));
+    while (auto m = app_->Next(10s)) {
+      auto body = nlohmann::json::parse(m->payload, nullptr, false);
+      if (body.is_object() && body.value("corid", "") == uid) return body;
+    }
+    return std::nullopt;
+  }
+
+  // The configuration changes published since the last call, as "service/setting".
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    while (auto e = changes_->TryPop()) {
+      auto c = e->PayloadAs<brackenfold::config::configurationChange>();
+      out.push_back(c ? c->Service + "/" + c->Setting : "?");
+    }
+    return out;
+  }
+
+  trelkit::testing::Broker broker_;
+  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
+  std::shared_ptr<testing::FakeManager> manager_ = std::make_shared<testing::FakeManager>();
+  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  brackenfold::event::Channel changes_ =
+      bus_->Subscribe("test_config_handler", 100,
+                      {brackenfold::event::WaitForDomain("config"),
+                       brackenfold::event::WaitForClass("configuration_change")});
+  std::vector<brackenfold::router::Routing> routes_;
+  std::unique_ptr<brackenfold::router::Router> router_;
+  std::unique_ptr<trelkit::testing::TestClient> app_;
+};
+
+TEST_F(MaxGuardRoutesOverTheBroker, TheTableInOrder) {
+  ASSERT_EQ(routes_.size(), 21u);
+  std::vector<std::string> types = {"cmd.max_guard.get_eligible_devices",
+                                    "cmd.max_guard.get_energy_status", "cmd.config.get_report"};
+  for (const auto* s : {"hourly_energy_limit", "controlled_devices", "safety_buffer",
+                        "guard_interval", "power_refresh_interval", "scale_down_period",
+                        "tolerance_period", "minimal_time_left", "reporter_interval"}) {
+    types.push_back(std::string("cmd.config.get_") + s);
+    types.push_back(std::string("cmd.config.set_") + s);
+  }
+  // Each route takes exactly its own type of the service, and nothing of another service.
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    SCOPED_TRACE(types[i]);
+    for (const auto& service : {"max_guard", "loadwarden"}) {
+      trelkit::Message m;
+      m.Topic = kCommandTopic;
+      m.Addr =
+          std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(kCommandTopic));
+      auto payload = std::make_shared<trelkit::TrelMessage>();
+      payload->Type = types[i];
+      payload->Service = service;
+      m.Payload = payload;
+      for (std::size_t j = 0; j < routes_.size(); ++j)
+        EXPECT_EQ(routes_[j].Accepts(m), i == j && std::string(service) == "max_guard") << j;
+    }
+  }
+}
+
+TEST_F(MaxGuardRoutesOverTheBroker, EligibleDevicesByIDEnergyStatusAndReport) {
+  auto devices = Ask("cmd.max_guard.get_eligible_devices", "null", "null");
+  ASSERT_TRUE(devices);
+  EXPECT_EQ((*devices)["type"], "evt.max_guard.eligible_devices_report");
+  EXPECT_EQ((*devices)["serv"], "max_guard");
+  EXPECT_EQ((*devices)["val_t"], "object");
+  std::vector<std::int64_t> ids;
+  for (const auto& d : (*devices)["val"]) ids.push_back(d["id"]);
+  EXPECT_THAT(ids, ElementsAre(3, 5, 9));
+  EXPECT_EQ((*devices)["val"][0]["category"], "heating");
+
+  EnergyStatus status;
+  status.Time = base::Time::Date(2024, 3, 5, 10, 30, 0, 0, base::Zone::UTC());
+  status.EnergyLimit = 15;
+  status.SafetyBuffer = 0.05;
+  status.Energy = 6;
+  status.Power = 4000;
+  manager_->SetEnergyStatus(status);
+  auto report = Ask("cmd.max_guard.get_energy_status", "null", "null");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["type"], "evt.max_guard.energy_status_report");
+  EXPECT_EQ((*report)["val_t"], "object");
+  auto expected = base::json::Write(status.Report());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ((*report)["val"], nlohmann::json::parse(*expected));
+
+  manager_->SetEnergyStatus(base::Fail(
+      base::Error("max_guard: no main electricity meter was found in the device store")));
+  auto failed = Ask("cmd.max_guard.get_energy_status", "null", "null");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["type"], "evt.error.report");
+  EXPECT_EQ((*failed)["props"]["msg"],
+            "max_guard: no main electricity meter was found in the device store");
+
+  auto v = cfg_->Get();
+  v.configJSON = R"({"hourly_energy_limit":12,"controlled_devices":[3],"guard_interval":"30s"})";
+  cfg_->Put(v);
+  auto section = Ask("cmd.config.get_report", "null", "null");
+  ASSERT_TRUE(section);
+  EXPECT_EQ((*section)["type"], "evt.config.report");
+  EXPECT_EQ((*section)["serv"], "max_guard");
+  EXPECT_EQ((*section)["val_t"], "object");
+  EXPECT_EQ((*section)["val"], nlohmann::json::parse(v.configJSON));
+}
+
+TEST_F(MaxGuardRoutesOverTheBroker, SetsReplyTheValueAsReceivedAndGetsAreCanonical) {
+  struct Case {
+    std::string setting, val_t, val, get;
+  };
+  const std::vector<Case> cases = {
+      {"hourly_energy_limit", "float", "30", "30"},
+      {"hourly_energy_limit", "float", "0.5", "0.5"},
+      {"controlled_devices", "int_array", "[9,3]", "[9,3]"},
+      {"controlled_devices", "int_array", "[]", "[]"},
+      {"safety_buffer", "float", "0.01", "0.01"},
+      {"safety_buffer", "float", "0.5", "0.5"},
+      {"guard_interval", "string", R"("90s")", R"("1m30s")"},
+      {"power_refresh_interval", "string", R"("0s")", R"("0s")"},
+      {"scale_down_period", "string", R"("15m")", R"("15m0s")"},
+      {"tolerance_period", "string", R"("1h")", R"("1h0m0s")"},
+      {"minimal_time_left", "string", R"("2m30s")", R"("2m30s")"},
+      {"reporter_interval", "string", R"("0s")", R"("0s")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + " " + c.val);
+    auto set = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
+    ASSERT_TRUE(set);
+    EXPECT_EQ((*set)["type"], "evt.config." + c.setting + "_report");
+    EXPECT_EQ((*set)["serv"], "max_guard");
+    EXPECT_EQ((*set)["val_t"], c.val_t);
+    EXPECT_EQ((*set)["val"], nlohmann::json::parse(c.val));
+    auto get = Ask("cmd.config.get_" + c.setting, "null", "null");
+    ASSERT_TRUE(get);
+    EXPECT_EQ((*get)["type"], "evt.config." + c.setting + "_report");
+    EXPECT_EQ((*get)["val_t"], c.val_t);
+    EXPECT_EQ((*get)["val"], nlohmann::json::parse(c.get));
+  }
+  EXPECT_EQ(cfg_->Sets().size(), cases.size());
+  // Only the controlled devices announce their change, the empty list too.
+  EXPECT_THAT(Changes(),
+              ElementsAre("max_guard/controlled_devices", "max_guard/controlled_devices"));
+  auto v = cfg_->Get();
+  EXPECT_EQ(v.scaleDownPeriod, 15min);
+  EXPECT_EQ(v.powerRefreshInterval, 0s);
+  EXPECT_THAT(v.controlledDevices, IsEmpty());
+}
+
+TEST_F(MaxGuardRoutesOverTheBroker, RefusedSetsSayWhyAndChangeNothing) {
+  const std::string invalid = "config: failed to validate setting: ";
+  const std::string negative = invalid + "config: duration cannot be negative";
+  struct Case {
+    std::string setting, val_t, val, text;
+  };
+  const std::vector<Case> cases = {
+      {"hourly_energy_limit", "float", "0",
+       invalid + "config: provided value 0 must be greater than the minimum allowed value: 0"},
+      {"hourly_energy_limit", "float", "-1",
+       invalid + "config: provided value -1 is lesser than the minimum allowed value: 0"},
+      {"hourly_energy_limit", "float", "30.5",
+       invalid + "config: provided value 30.5 is greater than the maximum allowed value: 30"},
+      {"safety_buffer", "float", "0.6",
+       invalid + "config: provided value 0.6 is greater than the maximum allowed value: 0.5"},
+      {"safety_buffer", "float", "0.005",
+       invalid + "config: provided value 0.005 is lesser than the minimum allowed value: 0.01"},
+      // The first id the manager does not offer, here one of no device at all.
+      {"controlled_devices", "int_array", "[3,42,77]",
+       invalid + "config: device with id 42 is not eligible for max guard"},
+      {"guard_interval", "string", R"("-30s")", negative},
+      {"power_refresh_interval", "string", R"("-1s")", negative},
+      {"scale_down_period", "string", R"("-10m")", negative},
+      {"tolerance_period", "string", R"("-1ns")", negative},
+      {"minimal_time_left", "string", R"("-1h")", negative},
+      {"reporter_interval", "string", R"("-5s")", negative},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + " " + c.val);
+    auto reply = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["type"], "evt.error.report");
+    EXPECT_EQ((*reply)["serv"], "max_guard");
+    EXPECT_EQ((*reply)["props"]["msg"], c.text);
+  }
+  // A text that is no duration, a value of the wrong type, a failing save.
+  auto unparsed = Ask("cmd.config.set_scale_down_period", "string", R"("abc")");
+  ASSERT_TRUE(unparsed);
+  EXPECT_EQ((*unparsed)["type"], "evt.error.report");
+  EXPECT_THAT((*unparsed)["props"]["msg"].get<std::string>(),
+              StartsWith("config: failed to parse duration: "));
+  auto wrongType = Ask("cmd.config.set_safety_buffer", "string", R"("0.1")");
+  ASSERT_TRUE(wrongType);
+  EXPECT_EQ((*wrongType)["type"], "evt.error.report");
+  cfg_->FailNextSet(base::Error("storage: cannot save"));
+  auto unsaved = Ask("cmd.config.set_controlled_devices", "int_array", "[3]");
+  ASSERT_TRUE(unsaved);
+  EXPECT_EQ((*unsaved)["type"], "evt.error.report");
+
+  EXPECT_THAT(cfg_->Sets(), IsEmpty());
+  EXPECT_THAT(Changes(), IsEmpty());
+  auto v = cfg_->Get();
+  EXPECT_EQ(v.hourlyEnergyLimit, 15);
+  EXPECT_EQ(v.scaleDownPeriod, 10min);
+}
+
+}  // namespace
+}  // namespace loadwarden::maxguard

@@ -1,0 +1,95 @@
+#pragma once
+// A max guard ConfigService for tests: every setting is held in memory, starting at its built-in
+// fallback, and every setter records the setting it changed; a setter fails when told to, and
+// then changes nothing.
+//
+//   auto cfg = std::make_shared<FakeConfigService>();
+//   cfg->SetMaxGuardGuardInterval(std::chrono::seconds(10));
+//   cfg->FailNextSet(base::Error("storage: disk full"));
+//
+// Thread-safe: routes run on the router's workers while the test reads.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/maxguard/config_service.h"
+
+namespace loadwarden::maxguard::testing {
+
+class FakeConfigService final : public ConfigService {
+ public:
+  struct Values {
+    bool disableChargerPausing = false;
+    bool disableChargerPhaseBalancing = false;
+    std::string configJSON = "{}";
+    std::vector<std::int64_t> controlledDevices;
+    base::Duration guardInterval = std::chrono::seconds(30);
+    double hourlyEnergyLimit = 15;
+    base::Duration minimalTimeLeft = std::chrono::minutes(10);
+    base::Duration powerRefreshInterval = std::chrono::seconds(20);
+    base::Duration reporterInterval = std::chrono::seconds(30);
+    double safetyBuffer = 0.05;
+    base::Duration scaleDownPeriod = std::chrono::minutes(10);
+    base::Duration tolerancePeriod = std::chrono::minutes(10);
+  };
+
+  // A copy of what is held.
+  Values Get() const;
+  // Replaces what is held, without recording a set.
+  void Put(Values v);
+  // The settings changed through setters, by setter name, in order.
+  std::vector<std::string> Sets() const;
+  // The next setter fails with `e` and changes nothing.
+  void FailNextSet(base::Error e);
+
+  bool GetLoadwardenDisableChargerPausing() const override;
+  bool GetLoadwardenDisableChargerPhaseBalancing() const override;
+  base::Result<std::string> GetMaxGuardConfigJSON() const override;
+  std::vector<std::int64_t> GetMaxGuardControlledDevices() const override;
+  base::Duration GetMaxGuardGuardInterval() const override;
+  double GetMaxGuardHourlyEnergyLimit() const override;
+  base::Duration GetMaxGuardMinimalTimeLeft() const override;
+  base::Duration GetMaxGuardPowerRefreshInterval() const override;
+  base::Duration GetMaxGuardReporterInterval() const override;
+  double GetMaxGuardSafetyBuffer() const override;
+  base::Duration GetMaxGuardScaleDownPeriod() const override;
+  base::Duration GetMaxGuardTolerancePeriod() const override;
+
+  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) override;
+  base::Result<void> SetMaxGuardGuardInterval(const base::Duration& v) override;
+  base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v) override;
+  base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration& v) override;
+  base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration& v) override;
+  base::Result<void> SetMaxGuardReporterInterval(const base::Duration& v) override;
+  base::Result<void> SetMaxGuardSafetyBuffer(const double& v) override;
+  base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v) override;
+  base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration& v) override;
+
+ private:
+  template <typename T>
+  T read(T Values::*field) const {
+    std::lock_guard lock(mu_);
+    return values_.*field;
+  }
+  template <typename T>
+  base::Result<void> write(const char* name, T Values::*field, const T& v) {
+    std::lock_guard lock(mu_);
+    if (failure_) {
+      auto e = std::move(*failure_);
+      failure_.reset();
+      return base::Fail(std::move(e));
+    }
+    values_.*field = v;
+    sets_.emplace_back(name);
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  Values values_;
+  std::vector<std::string> sets_;
+  std::optional<base::Error> failure_;
+};
+
+}  // namespace loadwarden::maxguard::testing
