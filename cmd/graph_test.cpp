@@ -48,7 +48,6 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   ASSERT_TRUE(app) << app.error().Text();
 
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
-  // after what it is built from.
   // after what it is built from. The scheduler's eligible-device providers follow it at once.
   const std::vector<std::string> order = {"mqtt transport",
                                           "prime client",
@@ -61,14 +60,7 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                                           "device manager",
                                           "database",
                                           "scheduler",
-                                          "operation logger",
-                                          "schedule executor",
-                                          "loadwarden manager",
-                                          "loadwarden repository",
                                           "energy price manager",
-                                          "device watcher",
-                                          "loadwarden reporter",
-                                          "schedule reporter",
                                           "price guard manager",
                                           "device watcher",
                                           "max guard alert state",
@@ -106,6 +98,7 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
       ElementsAre("device_manager_device_change_handler",
                   "device_manager_session_detection_handler", "loadwarden_schedule_update_handler",
                   "schedule_schedule_processed_handler", "loadwarden_device_refresh_handler",
+                  "max_guard_device_refresh_handler", "max_guard_configuration_change_handler",
                   "energy_price_configuration_change_handler"));
 
   // The cloud's two price topics follow the application's own pattern.

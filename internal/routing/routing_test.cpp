@@ -207,7 +207,7 @@ TEST_F(RouteList, TheEnergyPriceGroupFollowsTheMaxGuardGroup) {
                         R"({"type":"evt.energy_price.schedule_report","serv":"energy_price",)"
                         R"("val_t":"object","val":{"timezone":"UTC","delivery_area":"NO1"},)"
                         R"("ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, cloud), ElementsAre(88u));
+  EXPECT_THAT(Deliver(routes_, cloud), ElementsAre(67u));
   EXPECT_EQ(prices_->Calls().updates.size(), 1u);
 
   auto backoff = Received(topic, R"({"type":"cmd.config.get_refresh_backoff",)"

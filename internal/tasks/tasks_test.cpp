@@ -266,36 +266,38 @@ TEST_F(TaskList, ThePriceGuardCycleWaitsForLoadwardenAndTheStore) {
   ASSERT_TRUE(config_->SetLoadwardenEnabled(true));
   EXPECT_TRUE(guard.voters[0]());
   EXPECT_TRUE(guard.voters[1]());
-  TEST_F(TaskList, TheMaxGuardCycleAndReportFollowTheLoadwardenTasks) {
-    const auto& guard = tasks_[kBuiltIn + 2];
-    const auto& report = tasks_[kBuiltIn + 3];
-    EXPECT_EQ(guard.duration, 30s);
-    EXPECT_EQ(report.duration, 30s);
-    // The cycle waits for "enabled" and for the store's first device list; the report does not.
-    store_->SetReady(true);
-    ASSERT_EQ(guard.voters.size(), 2u);
-    EXPECT_FALSE(guard.voters[0]());
-    EXPECT_TRUE(guard.voters[1]());
-    EXPECT_TRUE(report.voters.empty());
+}
 
-    RunOnce(guard);
-    EXPECT_EQ(maxGuardManager_->Cycles(), 1u);
-    RunOnce(report);
-    ASSERT_EQ(publisher_->Sent().size(), 1u);
-    EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.max_guard.eligible_devices_report");
+TEST_F(TaskList, TheMaxGuardCycleAndReportFollowTheLoadwardenTasks) {
+  const auto& guard = tasks_[kBuiltIn + 2];
+  const auto& report = tasks_[kBuiltIn + 3];
+  EXPECT_EQ(guard.duration, 30s);
+  EXPECT_EQ(report.duration, 30s);
+  // The cycle waits for "enabled" and for the store's first device list; the report does not.
+  store_->SetReady(true);
+  ASSERT_EQ(guard.voters.size(), 2u);
+  EXPECT_FALSE(guard.voters[0]());
+  EXPECT_TRUE(guard.voters[1]());
+  EXPECT_TRUE(report.voters.empty());
 
-    ASSERT_TRUE(config_->SetMaxGuardGuardInterval(10s));
-    EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 10s);
-  }
+  RunOnce(guard);
+  EXPECT_EQ(maxGuardManager_->Cycles(), 1u);
+  RunOnce(report);
+  ASSERT_EQ(publisher_->Sent().size(), 1u);
+  EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.max_guard.eligible_devices_report");
 
-  TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
-    ASSERT_TRUE(config_->SetLoadwardenGuardInterval(10s));
-    ASSERT_TRUE(config_->SetLoadwardenReporterInterval(-1min));
-    auto tasks = New(In());
-    EXPECT_EQ(tasks.at(kBuiltIn).duration, 10s);
-    // A stored negative interval must not leave the report running once only.
-    EXPECT_EQ(tasks.at(kBuiltIn + 1).duration, 30s);
-  }
+  ASSERT_TRUE(config_->SetMaxGuardGuardInterval(10s));
+  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 10s);
+}
+
+TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
+  ASSERT_TRUE(config_->SetLoadwardenGuardInterval(10s));
+  ASSERT_TRUE(config_->SetLoadwardenReporterInterval(-1min));
+  auto tasks = New(In());
+  EXPECT_EQ(tasks.at(kBuiltIn).duration, 10s);
+  // A stored negative interval must not leave the report running once only.
+  EXPECT_EQ(tasks.at(kBuiltIn + 1).duration, 30s);
+}
 
 }  // namespace
 }  // namespace loadwarden::tasks
