@@ -31,22 +31,6 @@ using Op = FaultyFileSystem::Op;
 
 Time At(int hour, int min) { return Time::Date(2024, 3, 5, hour, min, 0, 0, Zone::UTC()); }
 
-class CapturingSink final : public base::log::Sink {
- public:
-  void Write(const base::log::Entry& e) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(e);
-  }
-  std::vector<base::log::Entry> Entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<base::log::Entry> entries_;
-};
-
 class AlertStateTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -237,11 +221,13 @@ TEST_F(AlertStateTest, Migration) {
           (*db)->Set("max_guard:alertState", "alertState", state{{At(13, 0), {}, {}}, true}));
     }
 
-    auto sink = std::make_shared<CapturingSink>();
-    auto previous = base::log::GetSink();
-    base::log::SetSink(sink);
-    auto alert = NewAlertState(dir.path(), *db);
-    base::log::SetSink(previous);
+    std::vector<base::log::Entry> logs;
+    auto alert = [&] {
+      base::log::CapturingSink sink;
+      auto made = NewAlertState(dir.path(), *db);
+      logs = sink.Entries();
+      return made;
+    }();
     ASSERT_TRUE(alert) << alert.error().Text();
 
     EXPECT_EQ((Alert{(*alert)->RaisedAt(), (*alert)->ImminentAt(), (*alert)->ExceededAt()}),
@@ -260,8 +246,7 @@ TEST_F(AlertStateTest, Migration) {
       EXPECT_FALSE(Exists(backup));
     }
     bool loggedError = false;
-    for (const auto& e : sink->Entries())
-      loggedError = loggedError || e.level == base::log::Level::kError;
+    for (const auto& e : logs) loggedError = loggedError || e.level == base::log::Level::kError;
     EXPECT_EQ(loggedError, c.logged || c.backup.has_value());
     ASSERT_TRUE((*db)->Stop());
   }

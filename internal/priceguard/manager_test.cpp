@@ -427,16 +427,6 @@ TEST_F(PriceGuardTest, ExpireOverridesStopsAtTheFirstFailure) {
   EXPECT_THAT(scheduler_->Expired(), ElementsAre(FakeScheduler::ExpireCall{"b", false, true}));
 }
 
-class CapturingSink final : public base::log::Sink {
- public:
-  void Write(const base::log::Entry& e) override {
-    std::lock_guard lock(mu_);
-    entries.push_back(e);
-  }
-  std::mutex mu_;
-  std::vector<base::log::Entry> entries;
-};
-
 TEST_F(PriceGuardTest, GuardTaskRunsApplyScheduleWhileEnabledAndReady) {
   std::atomic<bool> enabled = false;
   ASSERT_TRUE(cfg_->SetPriceGuardGuardInterval(minutes(2)));
@@ -451,20 +441,21 @@ TEST_F(PriceGuardTest, GuardTaskRunsApplyScheduleWhileEnabledAndReady) {
   store_->SetReady(false);
   EXPECT_FALSE(task.voters[1]());
 
-  auto sink = std::make_shared<CapturingSink>();
-  auto previous = base::log::GetSink();
-  base::log::SetSink(sink);
   cfg_->SetPriceGuardControlledDevices({5});
   scheduler_->FailNext("EnsureScheduleSpans", base::Error("scheduler: disk full"));
-  task.handler();
-  base::log::SetSink(previous);
+  std::vector<base::log::Entry> entries;
+  {
+    base::log::CapturingSink sink;
+    task.handler();
+    entries = sink.Entries();
+  }
 
-  ASSERT_THAT(sink->entries, SizeIs(1));
-  EXPECT_EQ(sink->entries[0].level, base::log::Level::kError);
-  EXPECT_EQ(sink->entries[0].message, "price_guard: failed to apply price guard schedule");
-  ASSERT_THAT(sink->entries[0].fields, SizeIs(1));
-  EXPECT_EQ(sink->entries[0].fields[0].key, "error");
-  EXPECT_EQ(sink->entries[0].fields[0].value, "scheduler: disk full");
+  ASSERT_THAT(entries, SizeIs(1));
+  EXPECT_EQ(entries[0].level, base::log::Level::kError);
+  EXPECT_EQ(entries[0].message, "price_guard: failed to apply price guard schedule");
+  ASSERT_THAT(entries[0].fields, SizeIs(1));
+  EXPECT_EQ(entries[0].fields[0].key, "error");
+  EXPECT_EQ(entries[0].fields[0].value, "scheduler: disk full");
 }
 
 }  // namespace

@@ -247,13 +247,14 @@ class EffectiveScheduleTest : public testing::StoreFixture {
     auto s = NewScheduler(cfg_, db_, bus_, store_);
     ASSERT_TRUE(s) << s.error().Text();
     scheduler_ = *s;
-    auto offer = std::make_shared<Offer>();
-    offer->offered = {charger_, heater_};
-    scheduler_->RegisterEligibleDevicesProvider(offer);
+    offer_->offered = {charger_, heater_};
+    scheduler_->RegisterEligibleDevicesProvider(offer_);
     cfg_->SetLoadwardenEnabled(true);
     cfg_->SetLoadwardenControlledDevices({3, 7, 9});  // 9 (the switch) is offered by no guard
   }
 
+  // The guard that offers the devices; the scheduler only borrows it.
+  std::shared_ptr<Offer> offer_ = std::make_shared<Offer>();
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
       NewTestLoadBalancingCapableCarCharger(7);
   std::shared_ptr<devicemanager::Controller> heater_ = NewTestWaterBoiler(3);
@@ -306,6 +307,15 @@ TEST_F(EffectiveScheduleTest, NamesTheControlOfControlledDevicesOnly) {
     EXPECT_FALSE(line.EffectiveAction);
   }
   EXPECT_THAT(scheduler_->ControlledDevices(), ElementsAre(7, 9));  // configuration plays no part
+}
+
+// The guards that offer devices are built on the scheduler: holding them would be a cycle that
+// keeps both, and the database under them, alive after their owner lets go.
+TEST_F(EffectiveScheduleTest, AProviderItsOwnerLetGoIsFreedAndOffersNothing) {
+  std::weak_ptr<Offer> watched = offer_;
+  offer_.reset();
+  EXPECT_TRUE(watched.expired());
+  for (const auto& line : scheduler_->EffectiveSchedule()) EXPECT_FALSE(line.Controlled);
 }
 
 TEST_F(EffectiveScheduleTest, ATieGoesToTheFirstHeldAlsoAfterACleanUpReorderedThem) {

@@ -204,7 +204,8 @@ class scheduler final : public Scheduler {
     std::vector<devicemanager::Controllers> offered;
     {
       std::shared_lock lock(providersLock_);
-      for (const auto& p : providers_) offered.push_back(p->GetEligibleDevices());
+      for (const auto& weak : providers_)
+        if (auto p = weak.lock()) offered.push_back(p->GetEligibleDevices());
     }
     return eligibleForControlDeviceIDs(offered, cfg_->GetLoadwardenControlledDevices());
   }
@@ -293,7 +294,9 @@ class scheduler final : public Scheduler {
   const std::shared_ptr<devicemanager::Store> deviceStore_;
 
   mutable std::shared_mutex providersLock_;  // inside lock_ when both are held
-  std::vector<std::shared_ptr<EligibleDevicesProvider>> providers_;  // guarded by providersLock_
+  // Held weakly: the providers are guards built on this scheduler, and holding them would make a
+  // cycle that keeps both, and the database under them, alive after their owner lets go.
+  std::vector<std::weak_ptr<EligibleDevicesProvider>> providers_;  // guarded by providersLock_
 
   mutable std::shared_mutex lock_;
   recentSchedule rs_;  // guarded by lock_

@@ -86,6 +86,7 @@ class Scheduler {
   // devices not among `deviceIDs`, saves, and announces "schedule_processed" every time.
   virtual base::Result<void> ProcessScheduleSpans(const base::Time& now,
                                                   const std::vector<std::int64_t>& deviceIDs) = 0;
+  // Kept weakly: the caller owns the provider, which may itself hold this scheduler.
   virtual void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) = 0;
   // The stored spans whose start second is at or after `from`'s and, unless `to` is zero, before
   // `to`'s, read from the database, by From. Takes no lock.
