@@ -72,6 +72,8 @@ std::vector<router::Routing> Graph::newRouting() {
   // The guards' own database is set up where their managers are to ask for it; it waits in its
   // slot until then.
   getLoadwardenRepository();
+  // The balance guard's eligible devices and settings.
+  in.balanceGuardManager = getBalanceGuardManager();
   // The schedule commands.
   in.scheduler = getScheduler();
   in.operationLogger = getOperationLogger();
@@ -87,6 +89,10 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.config = config_;
   in.loadwardenManager = getLoadwardenManager();
   in.loadwardenReporter = getLoadwardenReporter();
+  // The balance guard's cycle, report and amperage watcher.
+  in.balanceGuardManager = getBalanceGuardManager();
+  in.balanceGuardReporter = getBalanceGuardReporter();
+  in.balanceGuardWatcher = getBalanceGuardWatcher();
   in.scheduleReporter = getScheduleReporter();
   return tasks::New(in);
 }

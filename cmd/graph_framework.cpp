@@ -44,9 +44,19 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto scheduleProcessed = schedule::NewScheduleProcessedEventHandler(getScheduleReporter());
     auto loadwardenDeviceRefresh =
         loadwarden::NewDeviceRefreshEventHandler(getLoadwardenReporter());
+    // The balance guard's handlers.
+    auto balanceGuardMainMeter = balanceguard::NewMainMeterCurrentUpdateEventHandler(
+        getBalanceGuardManager(), getLoadwardenManager());
+    auto balanceGuardDeviceCurrent =
+        balanceguard::NewDeviceCurrentUpdateEventHandler(getBalanceGuardDetector());
+    auto balanceGuardDeviceRefresh =
+        balanceguard::NewDeviceRefreshEventHandler(getBalanceGuardReporter());
     return event::NewListener(
         std::move(events),
-        {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleProcessed)});
+        {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleUpdate),
+         std::move(scheduleProcessed), std::move(loadwardenDeviceRefresh),
+         std::move(balanceGuardMainMeter), std::move(balanceGuardDeviceCurrent),
+         std::move(balanceGuardDeviceRefresh)});
   });
 }
 

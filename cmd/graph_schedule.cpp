@@ -8,8 +8,11 @@
 
 namespace loadwarden::cmd {
 
+// The guards register as the scheduler's eligible-device providers once it is in its slot: their
+// factories ask for the scheduler again and get this one.
 std::shared_ptr<schedule::Scheduler> Graph::getScheduler() {
-  return Lazy(scheduler_, "scheduler", [&] {
+  if (scheduler_) return scheduler_;
+  Lazy(scheduler_, "scheduler", [&] {
     auto db = getDatabase();
     auto events = getEventManager();
     auto store = getDeviceStore();
@@ -17,6 +20,9 @@ std::shared_ptr<schedule::Scheduler> Graph::getScheduler() {
     if (!s) base::log::Fatal("failed to load schedule", {{"error", s.error().Text()}});
     return *std::move(s);
   });
+  // The balance guard.
+  scheduler_->RegisterEligibleDevicesProvider(getBalanceGuardManager());
+  return scheduler_;
 }
 
 std::shared_ptr<schedule::OperationLogger> Graph::getOperationLogger() {

@@ -4,6 +4,7 @@
 
 #include "brackenfold/config/routes.h"
 #include "brackenfold/prime/observer/route.h"
+#include "internal/balanceguard/routes.h"
 #include "internal/devicemanager/routes.h"
 #include "internal/loadwarden/routes.h"
 #include "internal/schedule/routes.h"
@@ -30,6 +31,7 @@ std::vector<brackenfold::router::Routing> New(const Inputs& in) {
        {brackenfold::prime::observer::RouteEvtPD7Notify(in.observer)},
        devicemanager::RouteStore(in.deviceStore),
        loadwarden::Route(in.config, in.loadwardenManager, in.eventManager),
+       balanceguard::Route(in.config, in.balanceGuardManager, in.eventManager),
        schedule::Route(in.config, in.scheduler, in.operationLogger)});
 }
 

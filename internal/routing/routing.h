@@ -6,7 +6,8 @@
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
 // notification (1), the device store's report routes (11), the loadwarden status, report and
-// settings (30), then the commands and settings of the service "schedule" (18). A message that
+// settings (30), the balance guard's eligible devices and settings (24), then the commands and
+// settings of the service "schedule" (18). A message that
 // several routes accept is served by each of them, so the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
@@ -17,6 +18,7 @@
 #include "brackenfold/event/manager.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/router/routing.h"
+#include "internal/balanceguard/manager.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
 #include "internal/loadwarden/manager.h"
@@ -34,6 +36,8 @@ struct Inputs {
   // The loadwarden routes.
   std::shared_ptr<loadwarden::Manager> loadwardenManager;
   std::shared_ptr<brackenfold::event::Manager> eventManager;
+  // The balance guard's eligible devices and settings.
+  std::shared_ptr<balanceguard::Manager> balanceGuardManager;
   // The schedule commands.
   std::shared_ptr<schedule::Scheduler> scheduler;
   std::shared_ptr<schedule::OperationLogger> operationLogger;

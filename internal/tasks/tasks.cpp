@@ -36,6 +36,8 @@ std::vector<task::Task> New(const Inputs& in) {
        std::move(store),
        {devicemanager::TaskWatcher(in.deviceWatcher)},
        loadwarden::Task(in.config, in.loadwardenManager, in.loadwardenReporter, in.deviceStore),
+       balanceguard::Task(in.config, in.balanceGuardManager, in.loadwardenManager,
+                          in.balanceGuardReporter, in.balanceGuardWatcher, in.deviceStore),
        {schedule::Task(*in.config, in.scheduleReporter)}});
 }
 

@@ -6,7 +6,8 @@
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
-// status report at their configured intervals, then the effective-schedule report, at
+// status report at their configured intervals, the balance guard's cycle and eligible-devices
+// report at theirs and its amperage watcher every 10 s, then the effective-schedule report, at
 // start and every schedule "reporter_interval" (read now), without voters. A failed run is
 // logged at error level and the task runs again at its next tick.
 //
@@ -18,6 +19,9 @@
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/task/task.h"
+#include "internal/balanceguard/detector.h"
+#include "internal/balanceguard/manager.h"
+#include "internal/balanceguard/tasks.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
@@ -42,6 +46,10 @@ struct Inputs {
   // The loadwarden guard cycle and status report.
   std::shared_ptr<loadwarden::Manager> loadwardenManager = nullptr;
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter = nullptr;
+  // The balance guard's cycle, eligible-devices report and amperage watcher.
+  std::shared_ptr<balanceguard::Manager> balanceGuardManager = nullptr;
+  std::shared_ptr<balanceguard::Reporter> balanceGuardReporter = nullptr;
+  std::shared_ptr<balanceguard::Watcher> balanceGuardWatcher = nullptr;
   // The effective-schedule report.
   std::shared_ptr<schedule::Reporter> scheduleReporter = nullptr;
 };
