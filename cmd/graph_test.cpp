@@ -49,14 +49,18 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
 
   // The transport, then the routes' inputs, the tasks', the services' and the resetters', each
   // after what it is built from.
+  // The scheduler's eligible-device providers are made right after it, the balance guard's
+  // manager among them, each from what it is built from.
   const std::vector<std::string> order = {
-      "mqtt transport",    "prime client",        "event manager",
-      "prime observer",    "device extractor",    "influx client",
-      "series repository", "device store",        "device manager",
-      "database",          "scheduler",           "operation logger",
-      "schedule executor", "loadwarden manager",  "loadwarden repository",
-      "device watcher",    "loadwarden reporter", "schedule reporter",
-      "session detector",  "event listener"};
+      "mqtt transport",         "prime client",           "event manager",
+      "prime observer",         "device extractor",       "influx client",
+      "series repository",      "device store",           "device manager",
+      "database",               "scheduler",              "operation logger",
+      "balance guard state",    "balance guard detector", "loadwarden repository",
+      "balance guard engine",   "balance guard manager",  "schedule executor",
+      "loadwarden manager",     "device watcher",         "loadwarden reporter",
+      "balance guard reporter", "balance guard watcher",  "schedule reporter",
+      "session detector",       "event listener"};
   EXPECT_EQ(graph.Built(), order);
 
   // The InfluxDB client stops first, ending requests the handlers wait on; the database last,
@@ -81,6 +85,14 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_EQ(graph.getScheduler(), scheduler);
   EXPECT_EQ(graph.getLoadwardenManager(), manager);
   EXPECT_EQ(graph.getLoadwardenReporter(), reporter);
+  auto balanceGuard = graph.getBalanceGuardManager();
+  auto detector = graph.getBalanceGuardDetector();
+  EXPECT_EQ(graph.getBalanceGuardManager(), balanceGuard);
+  EXPECT_EQ(graph.getBalanceGuardDetector(), detector);
+  EXPECT_EQ(graph.getBalanceGuardState(), graph.getBalanceGuardState());
+  EXPECT_EQ(graph.getBalanceGuardEngine(), graph.getBalanceGuardEngine());
+  EXPECT_EQ(graph.getBalanceGuardWatcher(), graph.getBalanceGuardWatcher());
+  EXPECT_EQ(graph.getBalanceGuardReporter(), graph.getBalanceGuardReporter());
   EXPECT_EQ(graph.getDeviceStore(), store);
   EXPECT_EQ(graph.getInfluxClient(), client);
   EXPECT_EQ(graph.getLoadwardenRepository(), points);
