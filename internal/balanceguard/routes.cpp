@@ -1,5 +1,8 @@
 #include "internal/balanceguard/routes.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 #include <utility>
 
