@@ -75,6 +75,8 @@ std::vector<router::Routing> Graph::newRouting() {
   in.eventManager = getEventManager();
   // The max guard's eligible devices, energy status and settings.
   in.maxGuardManager = getMaxGuardManager();
+  // The balance guard's eligible devices and settings.
+  in.balanceGuardManager = getBalanceGuardManager();
   // The schedule commands.
   in.scheduler = getScheduler();
   in.operationLogger = getOperationLogger();
@@ -95,6 +97,10 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   // The max guard's cycle and report.
   in.maxGuardManager = getMaxGuardManager();
   in.maxGuardReporter = getMaxGuardReporter();
+  // The balance guard's cycle, report and amperage watcher.
+  in.balanceGuardManager = getBalanceGuardManager();
+  in.balanceGuardReporter = getBalanceGuardReporter();
+  in.balanceGuardWatcher = getBalanceGuardWatcher();
   in.scheduleReporter = getScheduleReporter();
   in.priceGuardManager = getPriceGuardManager();
   in.energyPriceManager = getEnergyPriceManager();

@@ -38,6 +38,10 @@
 #include "brackenfold/router/routing.h"
 #include "brackenfold/task/task.h"
 #include "internal/balanceguard/detector.h"
+#include "internal/balanceguard/engine.h"
+#include "internal/balanceguard/manager.h"
+#include "internal/balanceguard/state.h"
+#include "internal/balanceguard/tasks.h"
 #include "internal/charger/capability.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/extractor.h"
@@ -119,7 +123,12 @@ class Graph {
   std::shared_ptr<maxguard::Engine> getMaxGuardEngine();
 
   // Balance guard (graph_balanceguard.cpp).
+  std::shared_ptr<balanceguard::Manager> getBalanceGuardManager();
+  std::shared_ptr<balanceguard::Engine> getBalanceGuardEngine();
+  std::shared_ptr<balanceguard::State> getBalanceGuardState();
+  std::shared_ptr<balanceguard::Reporter> getBalanceGuardReporter();
   std::shared_ptr<charger::Detector> getBalanceGuardDetector();
+  std::shared_ptr<balanceguard::Watcher> getBalanceGuardWatcher();
 
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
@@ -182,7 +191,12 @@ class Graph {
   std::shared_ptr<maxguard::AlertState> maxGuardAlertState_;
   std::shared_ptr<maxguard::Engine> maxGuardEngine_;
 
+  std::shared_ptr<balanceguard::Manager> balanceGuardManager_;
+  std::shared_ptr<balanceguard::Engine> balanceGuardEngine_;
+  std::shared_ptr<balanceguard::State> balanceGuardState_;
+  std::shared_ptr<balanceguard::Reporter> balanceGuardReporter_;
   std::shared_ptr<charger::Detector> balanceGuardDetector_;
+  std::shared_ptr<balanceguard::Watcher> balanceGuardWatcher_;
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;

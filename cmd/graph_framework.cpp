@@ -48,12 +48,20 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto maxGuardDeviceRefresh = maxguard::NewDeviceRefreshEventHandler(getMaxGuardReporter());
     auto maxGuardConfigurationChange =
         maxguard::NewConfigurationChangeHandler(getMaxGuardManager(), getLoadwardenManager());
+    auto balanceGuardMainMeter = balanceguard::NewMainMeterCurrentUpdateEventHandler(
+        getBalanceGuardManager(), getLoadwardenManager());
+    auto balanceGuardDeviceCurrent =
+        balanceguard::NewDeviceCurrentUpdateEventHandler(getBalanceGuardDetector());
+    auto balanceGuardDeviceRefresh =
+        balanceguard::NewDeviceRefreshEventHandler(getBalanceGuardReporter());
     auto priceSettings = energyprice::NewConfigurationEventHandler(getEnergyPriceManager());
-    return event::NewListener(std::move(events),
-                              {std::move(deviceChange), std::move(sessionDetection),
-                               std::move(scheduleUpdate), std::move(scheduleProcessed),
-                               std::move(loadwardenDeviceRefresh), std::move(maxGuardDeviceRefresh),
-                               std::move(maxGuardConfigurationChange), std::move(priceSettings)});
+    return event::NewListener(
+        std::move(events),
+        {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleUpdate),
+         std::move(scheduleProcessed), std::move(loadwardenDeviceRefresh),
+         std::move(maxGuardDeviceRefresh), std::move(maxGuardConfigurationChange),
+         std::move(balanceGuardMainMeter), std::move(balanceGuardDeviceCurrent),
+         std::move(balanceGuardDeviceRefresh), std::move(priceSettings)});
   });
 }
 

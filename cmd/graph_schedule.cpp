@@ -23,6 +23,7 @@ std::shared_ptr<schedule::Scheduler> Graph::getScheduler() {
   // The guards that offer eligible devices, in order; each is built on the scheduler above.
   scheduler_->RegisterEligibleDevicesProvider(getPriceGuardManager());
   scheduler_->RegisterEligibleDevicesProvider(getMaxGuardManager());
+  scheduler_->RegisterEligibleDevicesProvider(getBalanceGuardManager());
   return scheduler_;
 }
 

@@ -71,10 +71,15 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                                           "balance guard detector",
                                           "loadwarden repository",
                                           "max guard manager",
+                                          "balance guard state",
+                                          "balance guard engine",
+                                          "balance guard manager",
                                           "schedule executor",
                                           "loadwarden manager",
                                           "loadwarden reporter",
                                           "max guard reporter",
+                                          "balance guard reporter",
+                                          "balance guard watcher",
                                           "schedule reporter",
                                           "session detector",
                                           "event listener"};
@@ -99,6 +104,9 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                   "device_manager_session_detection_handler", "loadwarden_schedule_update_handler",
                   "schedule_schedule_processed_handler", "loadwarden_device_refresh_handler",
                   "max_guard_device_refresh_handler", "max_guard_configuration_change_handler",
+                  "balance_guard_main_meter_current_update_handler",
+                  "balance_guard_device_current_update_handler",
+                  "balance_guard_device_refresh_handler",
                   "energy_price_configuration_change_handler"));
 
   // The cloud's two price topics follow the application's own pattern.
@@ -126,6 +134,14 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_EQ(graph.getLoadwardenReporter(), reporter);
   auto prices = graph.getEnergyPriceManager();
   EXPECT_EQ(graph.getEnergyPriceManager(), prices);
+  auto balanceGuard = graph.getBalanceGuardManager();
+  auto detector = graph.getBalanceGuardDetector();
+  EXPECT_EQ(graph.getBalanceGuardManager(), balanceGuard);
+  EXPECT_EQ(graph.getBalanceGuardDetector(), detector);
+  EXPECT_EQ(graph.getBalanceGuardState(), graph.getBalanceGuardState());
+  EXPECT_EQ(graph.getBalanceGuardEngine(), graph.getBalanceGuardEngine());
+  EXPECT_EQ(graph.getBalanceGuardWatcher(), graph.getBalanceGuardWatcher());
+  EXPECT_EQ(graph.getBalanceGuardReporter(), graph.getBalanceGuardReporter());
   EXPECT_EQ(graph.getDeviceStore(), store);
   EXPECT_EQ(graph.getInfluxClient(), client);
   EXPECT_EQ(graph.getLoadwardenRepository(), points);

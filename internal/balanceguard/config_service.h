@@ -1,18 +1,78 @@
 #pragma once
-// The settings the balance guard engine reads itself, as the configuration service serves them.
-// Getters never fail: a missing or unreadable setting gives its built-in fallback.
+// The balance guard's view of the configuration service: its own section "balance_guard" and the
+// loadwarden settings it reads beside it.
 //
 //   bool hold = !cfg.GetLoadwardenDisableChargerPausing();   // false unless configured
+//   auto r = cfg.SetBalanceGuardFuseLimit(25);                // saves the file
 //
-// Implementations must be safe from any thread.
+// Getters never fail: a missing or unreadable setting gives its built-in fallback. A setter
+// stores the value and saves the configuration file; its error is the save's. Setters validate
+// nothing: the routes do.
+//
+// Implementations must be safe from any thread: the routes run on the router's workers while the
+// guard cycle reads from task and handler threads.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/balanceguard/sensitivity.h"
+
 namespace loadwarden::balanceguard {
 
 class ConfigService {
  public:
   virtual ~ConfigService() = default;
+
+  // Fallback 45s.
+  virtual base::Duration GetBalanceGuardBalancingBackoff() const = 0;
+  // The whole section "balance_guard" as compact JSON, with the stored texts ("balancing_backoff"
+  // under "balancing_backoff_v2"); the section's record belongs to the configuration model,
+  // above this package, so it crosses as text.
+  virtual base::Result<std::string> GetBalanceGuardConfigJSON() const = 0;
+  // At most the first stored id: the guard controls one charger. Empty when absent.
+  virtual std::vector<std::int64_t> GetBalanceGuardControlledDevices() const = 0;
+  // Amperes per phase, as stored (0 when missing).
+  virtual std::int32_t GetBalanceGuardFuseLimit() const = 0;
+  // Fallback 10s; the task interval when the task list is built, the skip rule at every cycle.
+  virtual base::Duration GetBalanceGuardGuardInterval() const = 0;
+  // Fallback 10m0s.
+  virtual base::Duration GetBalanceGuardInitialPauseInterval() const = 0;
+  // Fallback 5s.
+  virtual base::Duration GetBalanceGuardOverloadBackoff() const = 0;
+  // Fallback 1m0s.
+  virtual base::Duration GetBalanceGuardPauseBackoff() const = 0;
+  // Fallback 1m35s.
+  virtual base::Duration GetBalanceGuardPhaseChangeBackoff() const = 0;
+  // False when absent.
+  virtual bool GetBalanceGuardReportInternals() const = 0;
+  // Fallback 30s; read once, when the task list is built.
+  virtual base::Duration GetBalanceGuardReporterInterval() const = 0;
+  // "balanced" when stored empty; any other text as stored, also one Validate refuses.
+  virtual Sensitivity GetBalanceGuardSensitivity() const = 0;
+  // The guards' controlled-device lists together, ascending, each id once.
+  virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
   // The loadwarden setting "disable_charger_pausing": keep a charger at the lowest current
   // instead of pausing it. False when absent.
   virtual bool GetLoadwardenDisableChargerPausing() const = 0;
+  // The loadwarden setting "disable_charger_phase_balancing". False when absent.
+  virtual bool GetLoadwardenDisableChargerPhaseBalancing() const = 0;
+
+  virtual base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) = 0;
+  // Stored unchanged: a null list stays null.
+  virtual base::Result<void> SetBalanceGuardControlledDevices(
+      const std::optional<std::vector<std::int64_t>>& v) = 0;
+  virtual base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) = 0;
+  virtual base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v) = 0;
+  virtual base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v) = 0;
+  virtual base::Result<void> SetBalanceGuardOverloadBackoff(const base::Duration& v) = 0;
+  virtual base::Result<void> SetBalanceGuardPauseBackoff(const base::Duration& v) = 0;
+  virtual base::Result<void> SetBalanceGuardPhaseChangeBackoff(const base::Duration& v) = 0;
+  virtual base::Result<void> SetBalanceGuardReportInternals(const bool& v) = 0;
+  virtual base::Result<void> SetBalanceGuardReporterInterval(const base::Duration& v) = 0;
+  virtual base::Result<void> SetBalanceGuardSensitivity(const Sensitivity& v) = 0;
 };
 
 }  // namespace loadwarden::balanceguard

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include "internal/balanceguard/testing/fake_config_service.h"
 
 namespace loadwarden::balanceguard {
 namespace {
@@ -24,11 +24,7 @@ using ::testing::UnorderedElementsAre;
 
 const base::Time kNow = base::Time::Unix(1'700'000'000);
 
-class FakeConfig final : public ConfigService {
- public:
-  bool GetLoadwardenDisableChargerPausing() const override { return disablePausing; }
-  std::atomic<bool> disablePausing = false;
-};
+using FakeConfig = balanceguard::testing::FakeConfigService;
 
 // An active, stable charger on a TN grid with three connection phases that can switch between
 // its four neutral modes; offered 0 A and drawing nothing, so it adds nothing to the baseline.
@@ -279,7 +275,7 @@ TEST(Engine, PausingDisabledHoldsAtSevenAmperes) {
   auto cfg = std::make_shared<FakeConfig>();
   auto engine = NewEngine(cfg);
   Data data{.Household = Leaving(6, 6, 6), .Devices = {Charger()}};
-  cfg->disablePausing = true;
+  cfg->Update([](auto& v) { v.disableChargerPausing = true; });
   auto recs = engine->Calculate(data);
   EXPECT_THAT(recs, ElementsAre(Recommendation{.DeviceID = 7,
                                                .TargetCurrentLimit = 7,

@@ -362,6 +362,10 @@ BalanceGuardConfig Service::GetBalanceGuardConfig() const {
   return Read([](const Config& c) { return c.BalanceGuard; });
 }
 
+base::Result<std::string> Service::GetBalanceGuardConfigJSON() const {
+  return base::json::Write(GetBalanceGuardConfig());
+}
+
 ScheduleConfig Service::GetScheduleConfig() const {
   return Read([](const Config& c) { return c.Schedule; });
 }

@@ -164,32 +164,33 @@ class Service final : public brackenfold::prime::observer::ConfigService,
 
   // ---- balance_guard ----
   // At most the first stored id: the guard controls one charger.
-  std::vector<std::int64_t> GetBalanceGuardControlledDevices() const;
+  std::vector<std::int64_t> GetBalanceGuardControlledDevices() const override;
   // Stored unchanged: a null list stays null.
   base::Result<void> SetBalanceGuardControlledDevices(
-      const std::optional<std::vector<std::int64_t>>& v);
-  std::int32_t GetBalanceGuardFuseLimit() const;
-  base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v);
+      const std::optional<std::vector<std::int64_t>>& v) override;
+  std::int32_t GetBalanceGuardFuseLimit() const override;
+  base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) override;
   // "balanced" when stored empty; any other text as stored, also one Validate refuses.
-  balanceguard::Sensitivity GetBalanceGuardSensitivity() const;
-  base::Result<void> SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v);
-  base::Duration GetBalanceGuardBalancingBackoff() const;
-  base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v);
-  base::Duration GetBalanceGuardOverloadBackoff() const;
-  base::Result<void> SetBalanceGuardOverloadBackoff(const base::Duration& v);
-  base::Duration GetBalanceGuardPhaseChangeBackoff() const;
-  base::Result<void> SetBalanceGuardPhaseChangeBackoff(const base::Duration& v);
-  base::Duration GetBalanceGuardPauseBackoff() const;
-  base::Result<void> SetBalanceGuardPauseBackoff(const base::Duration& v);
-  base::Duration GetBalanceGuardInitialPauseInterval() const;
-  base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v);
-  base::Duration GetBalanceGuardGuardInterval() const;
-  base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v);
-  base::Duration GetBalanceGuardReporterInterval() const;
-  base::Result<void> SetBalanceGuardReporterInterval(const base::Duration& v);
-  bool GetBalanceGuardReportInternals() const;
-  base::Result<void> SetBalanceGuardReportInternals(const bool& v);
+  balanceguard::Sensitivity GetBalanceGuardSensitivity() const override;
+  base::Result<void> SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v) override;
+  base::Duration GetBalanceGuardBalancingBackoff() const override;
+  base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) override;
+  base::Duration GetBalanceGuardOverloadBackoff() const override;
+  base::Result<void> SetBalanceGuardOverloadBackoff(const base::Duration& v) override;
+  base::Duration GetBalanceGuardPhaseChangeBackoff() const override;
+  base::Result<void> SetBalanceGuardPhaseChangeBackoff(const base::Duration& v) override;
+  base::Duration GetBalanceGuardPauseBackoff() const override;
+  base::Result<void> SetBalanceGuardPauseBackoff(const base::Duration& v) override;
+  base::Duration GetBalanceGuardInitialPauseInterval() const override;
+  base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v) override;
+  base::Duration GetBalanceGuardGuardInterval() const override;
+  base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v) override;
+  base::Duration GetBalanceGuardReporterInterval() const override;
+  base::Result<void> SetBalanceGuardReporterInterval(const base::Duration& v) override;
+  bool GetBalanceGuardReportInternals() const override;
+  base::Result<void> SetBalanceGuardReportInternals(const bool& v) override;
   BalanceGuardConfig GetBalanceGuardConfig() const;
+  base::Result<std::string> GetBalanceGuardConfigJSON() const override;
 
   // ---- device_manager ----
   base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const override;

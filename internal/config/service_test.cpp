@@ -610,13 +610,15 @@ TEST_F(ServiceTest, ServesEveryConsumersView) {
                         "manual_control_backoff": "1m0s"},
                         "loadwarden": {"enabled": true},
                         "max_guard": {"controlled_devices": [9, 3]},
-                        "balance_guard": {"controlled_devices": [3]},
+                        "balance_guard": {"controlled_devices": [3],
+                                          "balancing_backoff_v2": "50s"},
                         "schedule": {"log_retention": "1h0m0s"}})");
   const brackenfold::prime::observer::ConfigService& observer = *svc;
   const devicemanager::ConfigService& store = *svc;
   const devicemanager::ManagerConfigService& manager = *svc;
   const schedule::ConfigService& scheduler = *svc;
   const priceguard::ConfigService& priceGuard = *svc;
+  const balanceguard::ConfigService& balance = *svc;
   brackenfold::root::Resetter& resetter = *svc;
   EXPECT_EQ(observer.GetDeviceManagerPrimeIntegrityCheckInterval(), 2h);
   EXPECT_EQ(store.GetDeviceManagerStoreMeasurementRetention(), 3h);
@@ -625,6 +627,14 @@ TEST_F(ServiceTest, ServesEveryConsumersView) {
   EXPECT_EQ(manager.GetDeviceManagerAutoStartBackoff(), 30s);
   EXPECT_TRUE(scheduler.GetLoadwardenEnabled());
   EXPECT_EQ(scheduler.GetLoadwardenControlledDevices(), (std::vector<std::int64_t>{3, 9}));
+  EXPECT_EQ(balance.GetBalanceGuardControlledDevices(), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(balance.GetBalanceGuardBalancingBackoff(), 50s);
+  auto section = balance.GetBalanceGuardConfigJSON();
+  ASSERT_TRUE(section);
+  auto doc = base::json::Parse(*section);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["balancing_backoff_v2"], "50s") << "the stored key is the one reported";
+  EXPECT_EQ((*doc)["controlled_devices"], nlohmann::json::array({3}));
   EXPECT_EQ(scheduler.GetScheduleLogRetention(), 1h);
   EXPECT_EQ(scheduler.GetScheduleRecentScheduleRetention(), 48h);
   EXPECT_TRUE(priceGuard.GetLoadwardenEnabled());

@@ -4,6 +4,7 @@
 
 #include "brackenfold/config/routes.h"
 #include "brackenfold/prime/observer/route.h"
+#include "internal/balanceguard/routes.h"
 #include "internal/devicemanager/routes.h"
 #include "internal/energyprice/routes.h"
 #include "internal/loadwarden/routes.h"
@@ -34,6 +35,7 @@ std::vector<brackenfold::router::Routing> New(const Inputs& in) {
        loadwarden::Route(in.config, in.loadwardenManager, in.eventManager),
        maxguard::Route(in.config, in.maxGuardManager, in.eventManager),
        energyprice::Route(in.config, in.energyPriceManager, in.eventManager),
+       balanceguard::Route(in.config, in.balanceGuardManager, in.eventManager),
        schedule::Route(in.config, in.scheduler, in.operationLogger)});
 }
 

@@ -7,9 +7,10 @@
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
 // notification (1), the device store's report routes (11), the loadwarden status, report and
 // settings (30), the max guard's eligible devices, energy status and settings (21), the energy
-// price reports, settings and the cloud's schedule report (24), then the commands and settings of
-// the service "schedule" (18). A message that several routes accept is served by each of them, so
-// the order is the order of their answers.
+// price reports, settings and the cloud's schedule report (24), the balance guard's eligible
+// devices and settings (24), then the commands and settings of the service "schedule" (18). A
+// message that several routes accept is served by each of them, so the order is the order of
+// their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
 // at once because every component guards itself. Build it on one thread, before the router runs.
@@ -19,6 +20,7 @@
 #include "brackenfold/event/manager.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/router/routing.h"
+#include "internal/balanceguard/manager.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
 #include "internal/energyprice/manager.h"
@@ -43,6 +45,8 @@ struct Inputs {
   std::shared_ptr<maxguard::Manager> maxGuardManager;
   // The energy price routes.
   std::shared_ptr<energyprice::Manager> energyPriceManager;
+  // The balance guard's eligible devices and settings.
+  std::shared_ptr<balanceguard::Manager> balanceGuardManager;
   // The schedule commands.
   std::shared_ptr<schedule::Scheduler> scheduler;
   std::shared_ptr<schedule::OperationLogger> operationLogger;

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "brackenfold/database/testing/temp_dir.h"
+#include "internal/balanceguard/testing/fake_manager.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/energyprice/testing/fake_manager.h"
@@ -106,6 +107,8 @@ class RouteList : public ::testing::Test {
       std::make_shared<schedule::testing::FakeScheduler>();
   std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
       std::make_shared<maxguard::testing::FakeManager>();
+  std::shared_ptr<balanceguard::testing::FakeManager> balanceGuardManager_ =
+      std::make_shared<balanceguard::testing::FakeManager>();
   std::vector<brackenfold::router::Routing> routes_ =
       New({.config = config_,
            .observer = observer_,
@@ -114,6 +117,7 @@ class RouteList : public ::testing::Test {
            .loadwardenManager = loadwardenManager_,
            .maxGuardManager = maxGuardManager_,
            .energyPriceManager = prices_,
+           .balanceGuardManager = balanceGuardManager_,
            .scheduler = scheduler_,
            .operationLogger = std::make_shared<schedule::testing::FakeOperationLogger>()});
 };
@@ -133,7 +137,7 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 14u + 30u + 21u + 24u + 18u);
+  ASSERT_EQ(routes_.size(), 14u + 30u + 21u + 24u + 24u + 18u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -231,14 +235,43 @@ TEST_F(RouteList, TheEnergyPriceGroupFollowsTheMaxGuardGroup) {
   EXPECT_EQ(reloaded->GetEnergyPriceEnergyOperator(), "Ellevio");
 }
 
+// Then the balance guard's 24: its eligible devices first, then its own section of the
+// configuration, which names "balancing_backoff" as the file stores it.
+TEST_F(RouteList, TheBalanceGuardGroupFollowsTheEnergyPriceGroup) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto eligible =
+      Received(topic, R"({"type":"cmd.balance_guard.get_eligible_devices","serv":"balance_guard",)"
+                      R"("val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, eligible), ElementsAre(89u));
+
+  ASSERT_TRUE(config_->SetBalanceGuardBalancingBackoff(std::chrono::seconds(50)));
+  auto get = Received(topic, R"({"type":"cmd.config.get_report","serv":"balance_guard",)"
+                             R"("val_t":"null","ver":"1"})");
+  ASSERT_THAT(Deliver(routes_, get), ElementsAre(90u));
+  auto reply = routes_[90].handler->Handle(get);
+  ASSERT_TRUE(reply && reply->Payload);
+  EXPECT_EQ(reply->Payload->Type, "evt.config.report");
+  auto json = reply->Payload->SerializeToJson();
+  ASSERT_TRUE(json);
+  const auto val = nlohmann::json::parse(*json)["val"];
+  EXPECT_EQ(val["balancing_backoff_v2"], "50s");
+  EXPECT_FALSE(val.contains("balancing_backoff"));
+  EXPECT_FALSE(val.contains("loadwarden"));
+
+  auto last = Received(topic, R"({"type":"cmd.config.set_report_internals",)"
+                              R"("serv":"balance_guard","val_t":"bool","val":true,"ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, last), ElementsAre(112u));
+  EXPECT_TRUE(config_->GetBalanceGuardReportInternals());
+}
+
 // Then the schedule's 18.
-TEST_F(RouteList, TheScheduleCommandsFollowTheEnergyPriceGroup) {
+TEST_F(RouteList, TheScheduleCommandsFollowTheBalanceGuardGroup) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   auto active = Received(topic, R"({"type":"cmd.schedule.get_active_schedule","serv":"schedule",)"
                                 R"("val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, active), ElementsAre(90u));
+  EXPECT_THAT(Deliver(routes_, active), ElementsAre(114u));
   // The schedule's settings answer for its own service only.
-  ExpectOnlyAnswer(105,
+  ExpectOnlyAnswer(129,
                    Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                                    R"("serv":"schedule","val_t":"null","ver":"1"})"),
                    "evt.config.reporter_interval_report", "30s");

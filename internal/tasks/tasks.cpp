@@ -45,6 +45,8 @@ std::vector<task::Task> New(const Inputs& in) {
            in.config, in.priceGuardManager, [lw = in.loadwardenManager] { return lw->IsEnabled(); },
            in.deviceStore)},
        energyprice::Task(in.config, in.energyPriceManager),
+       balanceguard::Task(in.config, in.balanceGuardManager, in.loadwardenManager,
+                          in.balanceGuardReporter, in.balanceGuardWatcher, in.deviceStore),
        {schedule::Task(*in.config, in.scheduleReporter)}});
 }
 

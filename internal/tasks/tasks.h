@@ -7,9 +7,10 @@
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
 // status report, the max guard cycle and eligible-devices report, the price guard cycle, the
-// energy price report while a delivery area is set, and the effective-schedule report, each at its
-// configured interval (read now). A failed run is logged at error level and the task runs again at
-// its next tick.
+// energy price report while a delivery area is set, the balance guard's cycle and
+// eligible-devices report and its amperage watcher every 10 s, and the effective-schedule report,
+// each at its configured interval (read now). A failed run is logged at error level and the task
+// runs again at its next tick.
 //
 // The list shares the components it is given; each task runs on a thread of its own and every
 // component guards itself. Build it on one thread, before the task manager runs.
@@ -19,6 +20,9 @@
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/task/task.h"
+#include "internal/balanceguard/detector.h"
+#include "internal/balanceguard/manager.h"
+#include "internal/balanceguard/tasks.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
@@ -54,6 +58,10 @@ struct Inputs {
   std::shared_ptr<priceguard::Manager> priceGuardManager = nullptr;
   // The energy price report.
   std::shared_ptr<energyprice::Manager> energyPriceManager = nullptr;
+  // The balance guard's cycle, eligible-devices report and amperage watcher.
+  std::shared_ptr<balanceguard::Manager> balanceGuardManager = nullptr;
+  std::shared_ptr<balanceguard::Reporter> balanceGuardReporter = nullptr;
+  std::shared_ptr<balanceguard::Watcher> balanceGuardWatcher = nullptr;
   // The effective-schedule report.
   std::shared_ptr<schedule::Reporter> scheduleReporter = nullptr;
 };

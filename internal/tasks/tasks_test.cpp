@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "brackenfold/database/testing/temp_dir.h"
+#include "internal/balanceguard/testing/fake_manager.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
 #include "internal/energyprice/testing/fake_manager.h"
@@ -75,6 +76,16 @@ class CountingReporter final : public schedule::Reporter {
   std::atomic<bool> fail = false;
 };
 
+// Counts its passes.
+class CountingChargerWatcher final : public balanceguard::Watcher {
+ public:
+  base::Result<void> Watch() override {
+    ++passes;
+    return {};
+  }
+  std::atomic<int> passes = 0;
+};
+
 // The four built-in tasks come first.
 constexpr std::size_t kBuiltIn = 4;
 
@@ -107,6 +118,9 @@ class TaskList : public ::testing::Test {
             .maxGuardReporter = maxGuardReporter_,
             .priceGuardManager = priceGuard_,
             .energyPriceManager = prices_,
+            .balanceGuardManager = balanceGuardManager_,
+            .balanceGuardReporter = balanceGuardReporter_,
+            .balanceGuardWatcher = balanceGuardWatcher_,
             .scheduleReporter = reporter_};
   }
 
@@ -134,11 +148,17 @@ class TaskList : public ::testing::Test {
   std::shared_ptr<maxguard::Reporter> maxGuardReporter_ = maxguard::NewReporter(
       publisher_, maxGuardManager_, brackenfold::adapter::cache::ReportOnChangeOnly(),
       std::make_shared<brackenfold::adapter::cache::ReportingCache>());
+  std::shared_ptr<balanceguard::testing::FakeManager> balanceGuardManager_ =
+      std::make_shared<balanceguard::testing::FakeManager>();
+  std::shared_ptr<balanceguard::Reporter> balanceGuardReporter_ =
+      balanceguard::NewReporter(publisher_, balanceGuardManager_);
+  std::shared_ptr<CountingChargerWatcher> balanceGuardWatcher_ =
+      std::make_shared<CountingChargerWatcher>();
   std::vector<brackenfold::task::Task> tasks_ = New(In());
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 7);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
   for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
@@ -164,8 +184,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       {1, "store: failed to refresh devices"},
       {2, "store: failed to refresh maximum power values of devices"},
       {3, "watcher: failed to watch devices"},
-      {kBuiltIn + 6, "schedule: failed to report status"}};
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 7);
+      {kBuiltIn + 9, "schedule: failed to report status"}};
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
   for (const auto& [i, text] : cases) {
     SCOPED_TRACE(text);
     base::log::CapturingSink logs;
@@ -194,7 +214,7 @@ class CountingService final : public brackenfold::root::Service {
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
   auto tasks = New(In(influx));
-  ASSERT_EQ(tasks.size(), kBuiltIn + 7);
+  ASSERT_EQ(tasks.size(), kBuiltIn + 10);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -209,7 +229,7 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
 }
 
 TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 7);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
   const auto& report = tasks_[kBuiltIn + 5];
   EXPECT_EQ(report.duration, 30s);
   ASSERT_EQ(report.voters.size(), 1u);
@@ -223,18 +243,18 @@ TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
 }
 
 TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 7);
-  const auto& report = tasks_[kBuiltIn + 6];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
+  const auto& report = tasks_[kBuiltIn + 9];
   EXPECT_EQ(report.duration, 30s);
   EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
   RunOnce(report);
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
   ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 6).duration, 2min);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 9).duration, 2min);
   // A stored negative interval must not leave the report running once only.
   ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 6).duration, 30s);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 9).duration, 30s);
 }
 
 TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
@@ -297,6 +317,27 @@ TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
   EXPECT_EQ(tasks.at(kBuiltIn).duration, 10s);
   // A stored negative interval must not leave the report running once only.
   EXPECT_EQ(tasks.at(kBuiltIn + 1).duration, 30s);
+}
+
+// After the energy price report: the balance guard's cycle, report and amperage watcher.
+TEST_F(TaskList, TheBalanceGuardTasksFollowTheEnergyPriceReport) {
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
+  const auto& guard = tasks_[kBuiltIn + 6];
+  const auto& report = tasks_[kBuiltIn + 7];
+  const auto& watch = tasks_[kBuiltIn + 8];
+  EXPECT_EQ(guard.duration, 10s);
+  EXPECT_EQ(report.duration, 30s);
+  EXPECT_EQ(watch.duration, 10s);
+  // Loadwarden is disabled when nothing is configured: no cycle.
+  ASSERT_EQ(guard.voters.size(), 2u);
+  EXPECT_FALSE(guard.voters[0]());
+  RunOnce(guard);
+  RunOnce(report);
+  RunOnce(watch);
+  EXPECT_THAT(balanceGuardManager_->Guards(), ::testing::ElementsAre(false));
+  ASSERT_EQ(publisher_->Sent().size(), 1u);
+  EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.balance_guard.eligible_devices_report");
+  EXPECT_EQ(balanceGuardWatcher_->passes, 1);
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+#include "internal/balanceguard/manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "internal/charger/device.h"
+#include "internal/charger/phase.h"
+#include "internal/timeseries/point.h"
+
+namespace loadwarden::balanceguard {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr const char* kRecommendationsMeasurement = "balancing_recommendations";
+constexpr const char* kDecisionsMeasurement = "balancing_decisions";
+
+// Currents older than this no longer describe the fuse: with a silent meter the headroom would
+// grow with every amp the charger draws.
+constexpr base::Duration kMaxCurrentsAge = 60s;
+const WaitReason WaitReasonStaleMeterCurrents = "stale_meter_currents";
+
+// The meter's phase names for L1, L2 and L3.
+const std::pair<charger::Phase, const char*> kMeterPhases[] = {
+    {charger::PhaseL1, "i1"}, {charger::PhaseL2, "i2"}, {charger::PhaseL3, "i3"}};
+
+// The JSON debug form; a value that cannot be written leaves the text empty.
+template <typename T>
+std::string debugJSON(const T& v) {
+  auto text = base::json::Write(v, base::json::Style::kIndented);
+  return text ? *std::move(text) : std::string();
+}
+
+class manager final : public Manager {
+ public:
+  manager(std::shared_ptr<const ConfigService> cfg,
+          std::shared_ptr<devicemanager::Store> deviceStore,
+          std::shared_ptr<schedule::Scheduler> scheduler,
+          std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<State> alertState,
+          std::shared_ptr<const Engine> engine, std::shared_ptr<const charger::Detector> detector,
+          std::shared_ptr<timeseries::LoadwardenRepository> repository,
+          const base::Clock& systemClock)
+      : cfgSrv_(std::move(cfg)),
+        deviceStore_(std::move(deviceStore)),
+        scheduler_(std::move(scheduler)),
+        logger_(std::move(logger)),
+        alertState_(std::move(alertState)),
+        engine_(std::move(engine)),
+        detector_(std::move(detector)),
+        repository_(std::move(repository)),
+        systemClock_(systemClock) {}
+
+  std::size_t EligibleDevicesCount() const override { return GetEligibleDevices().size(); }
+
+  devicemanager::Controllers GetEligibleDevices() const override {
+    auto chargers = deviceStore_->GetLoadBalancingCapableCarChargers();
+    return devicemanager::Controllers(chargers.begin(), chargers.end());
+  }
+
+  Result<void> Guard(bool force) override {
+    std::lock_guard lock(guardLock_);
+    if (!force && !base::Now()
+                        .Add(-cfgSrv_->GetBalanceGuardGuardInterval())
+                        .After(alertState_->LastGuard())) {
+      return {};
+    }
+
+    auto meter = deviceStore_->GetMainMeter();
+    auto controlled = deviceStore_->GetLoadBalancingCapableCarChargers().FilterByIDs(
+        cfgSrv_->GetBalanceGuardControlledDevices());
+    if (!meter || controlled.empty()) return apply(Recommendations{});
+
+    Data data{.Household = household(*meter)};
+    for (const auto& c : controlled) {
+      data.Devices.push_back(charger::NewDevice(BalanceGuardSource, *c, *logger_, *scheduler_,
+                                                *detector_,
+                                                cfgSrv_->GetLoadwardenDisableChargerPhaseBalancing()));
+    }
+    const bool internals = cfgSrv_->GetBalanceGuardReportInternals();
+    if (internals) base::log::Debug(fmt::format("Balance guard data: {}", debugJSON(data)));
+
+    if (stale(data.Household)) {
+      pushLogged({}, WaitReasonStaleMeterCurrents);
+      return {};
+    }
+    if (auto [hold, reason] = engine_->Wait(data); hold) {
+      pushLogged({}, reason);
+      return {};
+    }
+
+    Recommendations recs = engine_->Calculate(data);
+    if (internals) {
+      base::log::Debug(fmt::format("Balance guard recommendations: {}", debugJSON(static_cast<const std::vector<Recommendation>&>(recs))));
+    }
+    if (auto r = alertState_->RecordGuard(); !r) {
+      base::log::Error(fmt::format("{}: failed to record last guardianship", BalanceGuardSource),
+                       {{"error", r.error().Text()}});
+    }
+    if (auto r = apply(recs); !r) return r;
+    if (!recs.empty()) pushLogged(recs, {});
+    return {};
+  }
+
+ private:
+  Household household(const devicemanager::Meter& meter) const {
+    Household h;
+    for (const auto& [phase, name] : kMeterPhases) {
+      h.Currents[phase] = meter.Current(name);
+      h.CurrentsAt[phase] = meter.CurrentAt(name);
+    }
+    h.CurrentLimit = cfgSrv_->GetBalanceGuardFuseLimit();
+    h.Threshold = cfgSrv_->GetBalanceGuardSensitivity().Value();
+    h.BalancingBackoff = cfgSrv_->GetBalanceGuardBalancingBackoff();
+    h.OverloadBackoff = cfgSrv_->GetBalanceGuardOverloadBackoff();
+    h.PhaseChangeBackoff = cfgSrv_->GetBalanceGuardPhaseChangeBackoff();
+    h.PauseBackoff = cfgSrv_->GetBalanceGuardPauseBackoff();
+    return h;
+  }
+
+  // Whether the newest phase current is too old to guard the fuse with. Warns once per stale
+  // stretch; called with guardLock_ held.
+  bool stale(const Household& h) {
+    base::Time newest;
+    for (const auto& [phase, at] : h.CurrentsAt) newest = std::max(newest, at);
+    const bool isStale = base::Now().Sub(newest) > kMaxCurrentsAge;
+    if (isStale && !staleWarned_) {
+      base::log::Warning(
+          fmt::format("{}: main meter currents are stale, holding the cycle", BalanceGuardSource),
+          {{"last_current_at", newest.IsZero() ? std::string("never") : newest.FormatRFC3339()}});
+    }
+    staleWarned_ = isStale;
+    return isStale;
+  }
+
+  Result<void> apply(const Recommendations& recs) {
+    if (auto r = scheduler_->EnsureBalancingActions(BalanceGuardSource, recs.ToBalancingActions());
+        !r) {
+      return Fail(Error::Wrap(r.error(), "{}: failed to ensure balancing actions",
+                              BalanceGuardSource));
+    }
+    auto spans = recs.ToScheduleSpans(cfgSrv_->GetBalanceGuardInitialPauseInterval());
+    if (auto r = scheduler_->EnsureScheduleSpans(schedule::TierBalance, BalanceGuardSource,
+                                                 std::move(spans), true);
+        !r) {
+      return Fail(Error::Wrap(r.error(), "{}: failed to ensure schedule spans", BalanceGuardSource));
+    }
+    return {};
+  }
+
+  void pushLogged(const Recommendations& recs, const WaitReason& reason) {
+    if (auto r = push(recs, reason); !r) {
+      base::log::Error(fmt::format("{}: failed to push timeseries data", BalanceGuardSource),
+                       {{"error", r.error().Text()}});
+    }
+  }
+
+  // One point per recommendation, and a decision point when `reason` is set; all stamped with
+  // one reading of the operating system's clock.
+  Result<void> push(const Recommendations& recs, const WaitReason& reason) {
+    const base::Time now = systemClock_.Now();
+    std::vector<timeseries::Point> points;
+    for (const auto& rec : recs) {
+      auto p = timeseries::NewPoint(
+          kRecommendationsMeasurement,
+          {{"source", BalanceGuardSource}, {"device_id", std::to_string(rec.DeviceID)}},
+          {{"target_phase_mode", rec.TargetPhaseMode.String()},
+           {"target_current_limit", rec.TargetCurrentLimit},
+           {"pause", rec.Pause},
+           {"expected_power", charger::ExpectedPower(rec.TargetCurrentLimit, rec.TargetPhaseMode)}},
+          now);
+      if (!p) {
+        return Fail(Error::Wrap(p.error(), "{}: failed to create recommendation point",
+                                BalanceGuardSource));
+      }
+      points.push_back(*std::move(p));
+    }
+    if (!reason.empty()) {
+      auto p = timeseries::NewPoint(kDecisionsMeasurement, {{"source", BalanceGuardSource}},
+                                    {{"reason", std::string(reason)}}, now);
+      if (!p) {
+        return Fail(Error::Wrap(p.error(), "{}: failed to create wait decision point",
+                                BalanceGuardSource));
+      }
+      points.push_back(*std::move(p));
+    }
+    if (auto r = repository_->WriteDataPoints(points); !r) {
+      return Fail(Error::Wrap(r.error(), "{}: failed to write data points", BalanceGuardSource));
+    }
+    return {};
+  }
+
+  std::shared_ptr<const ConfigService> cfgSrv_;
+  std::shared_ptr<devicemanager::Store> deviceStore_;
+  std::shared_ptr<schedule::Scheduler> scheduler_;
+  std::shared_ptr<schedule::OperationLogger> logger_;
+  std::shared_ptr<State> alertState_;
+  std::mutex guardLock_;  // held for a whole cycle; the outermost lock
+  std::shared_ptr<const Engine> engine_;
+  std::shared_ptr<const charger::Detector> detector_;
+  std::shared_ptr<timeseries::LoadwardenRepository> repository_;
+  const base::Clock& systemClock_;
+  bool staleWarned_ = false;  // guarded by guardLock_
+};
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<const ConfigService> cfg,
+                                    std::shared_ptr<devicemanager::Store> deviceStore,
+                                    std::shared_ptr<schedule::Scheduler> scheduler,
+                                    std::shared_ptr<schedule::OperationLogger> logger,
+                                    std::shared_ptr<State> alertState,
+                                    std::shared_ptr<const Engine> engine,
+                                    std::shared_ptr<const charger::Detector> detector,
+                                    std::shared_ptr<timeseries::LoadwardenRepository> repository,
+                                    const base::Clock& systemClock) {
+  return std::make_shared<manager>(std::move(cfg), std::move(deviceStore), std::move(scheduler),
+                                   std::move(logger), std::move(alertState), std::move(engine),
+                                   std::move(detector), std::move(repository), systemClock);
+}
+
+}  // namespace loadwarden::balanceguard

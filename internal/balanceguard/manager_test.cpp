@@ -1,0 +1,401 @@
+#include "internal/balanceguard/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "brackenfold/database/database.h"
+#include "brackenfold/database/testing/temp_dir.h"
+#include "internal/balanceguard/testing/fake_config_service.h"
+#include "internal/charger/testing/fake_detector.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_store.h"
+#include "internal/schedule/testing/fake_operation_logger.h"
+#include "internal/schedule/testing/fake_scheduler.h"
+#include "internal/timeseries/testing/influxd.h"
+
+namespace loadwarden::balanceguard {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+namespace dm = devicemanager;
+namespace dmt = devicemanager::testing;
+namespace database = brackenfold::database;
+
+const auto* const kInfluxd =
+    ::testing::AddGlobalTestEnvironment(new timeseries::testing::InfluxdEnvironment);
+
+// A whole second of the real time: the guards' database keeps eight weeks only.
+base::Time RealNow() { return base::Time::Unix(base::SystemClock::Instance().Now().Unix()); }
+
+// One household: a main meter (id 1) and a charging three-phase charger (id 7) offered 16 A and
+// drawing 10 A per phase, its charging steady; balance guard controls it. Every clock of the
+// cycle is one fake clock.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = timeseries::testing::InfluxdEnvironment::Server();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->Reset());
+    auto client = timeseries::NewHTTPClient(
+        {.address = server_->Url(), .username = server_->User(), .password = server_->Password()});
+    ASSERT_TRUE(client);
+    repo_ = timeseries::NewLoadwardenRepository(*client);
+
+    auto db = database::NewDatabase(dir_.path());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    auto state = NewState(db_);
+    ASSERT_TRUE(state) << state.error().Text();
+    state_ = *state;
+
+    cfg_->Update([](auto& v) {
+      v.controlledDevices = {7};
+      v.fuseLimit = 25;
+    });
+    charger_->recordState(dm::NewStateValue("charging"), now_);
+    charger_->recordPhaseMode(charger::PhaseModeNL1L2L3, now_);
+    charger_->recordOfferedCurrent(16, now_);
+    for (const char* phase : {"i1", "i2", "i3"}) charger_->recordCurrent(10, now_, 24h, phase);
+    detector_->SetDetections({{.deviceID = 7, .stableCharging = true}});
+    MeterCurrents(12, now_);
+    store_->SetDevices({meter_, charger_});
+    manager_ = NewManager(cfg_, store_, scheduler_, logger_, state_, NewEngine(cfg_, *clock_),
+                          detector_, repo_, *clock_);
+  }
+
+  void MeterCurrents(double amperes, base::Time at) {
+    for (const char* phase : {"i1", "i2", "i3"}) meter_->recordCurrent(amperes, at, 24h, phase);
+  }
+
+  // The rows of a measurement in the guards' database, columns in InfluxDB's (alphabetical)
+  // order after the time; empty when none was written.
+  nlohmann::json Rows(const std::string& measurement) {
+    auto got = server_->Query("SELECT * FROM autogen." + measurement, "loadwarden");
+    if (!got) return nlohmann::json::array();  // the database was never created
+    const auto& result = (*got)["results"][0];
+    if (!result.contains("series")) return nlohmann::json::array();
+    return result["series"][0]["values"];
+  }
+
+  database::testing::TempDir dir_;
+  base::Time now_ = RealNow();
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(now_);
+  base::ScopedProcessClock scopedClock_{clock_};
+  timeseries::testing::Influxd* server_ = nullptr;
+  std::shared_ptr<timeseries::LoadwardenRepository> repo_;
+  std::shared_ptr<database::Database> db_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
+  std::shared_ptr<dm::Meter> meter_ = dmt::NewTestMeter(1);
+  std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_ =
+      dmt::NewTestLoadBalancingCapableCarCharger(7);
+  std::shared_ptr<dmt::FakeStore> store_ = std::make_shared<dmt::FakeStore>();
+  std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
+      std::make_shared<schedule::testing::FakeScheduler>();
+  std::shared_ptr<schedule::testing::FakeOperationLogger> logger_ =
+      std::make_shared<schedule::testing::FakeOperationLogger>();
+  std::shared_ptr<charger::testing::FakeDetector> detector_ =
+      std::make_shared<charger::testing::FakeDetector>();
+  std::shared_ptr<Manager> manager_;
+};
+
+const std::vector<std::string> kApplied{"EnsureBalancingActions", "EnsureScheduleSpans"};
+
+TEST_F(ManagerTest, AppliesTheAdviceRecordsTheGuardianshipAndWritesOnePointPerRecommendation) {
+  base::log::CapturingSink logs;
+  cfg_->Update([](auto& v) { v.reportInternals = true; });
+  ASSERT_TRUE(manager_->Guard(false));
+
+  EXPECT_EQ(scheduler_->Calls(), kApplied);
+  auto actions = scheduler_->EnsuredActions();
+  ASSERT_THAT(actions, SizeIs(1));
+  EXPECT_EQ(actions[0].source, "balance_guard");
+  ASSERT_THAT(actions[0].actions, SizeIs(1));
+  auto spans = scheduler_->EnsuredSpans();
+  ASSERT_THAT(spans, SizeIs(1));
+  EXPECT_EQ(spans[0].tier, schedule::TierBalance);
+  EXPECT_EQ(spans[0].source, "balance_guard");
+  EXPECT_THAT(spans[0].spans, IsEmpty());
+  EXPECT_TRUE(spans[0].extend);
+  EXPECT_EQ(state_->LastGuard(), now_);
+
+  auto rows = Rows("balancing_recommendations");
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  // time, device_id, expected_power, pause, source, target_current_limit, target_phase_mode
+  EXPECT_EQ(rows[0][0], now_.Unix());
+  EXPECT_EQ(rows[0][1], "7");
+  EXPECT_EQ(rows[0][3], false);
+  EXPECT_EQ(rows[0][4], "balance_guard");
+  EXPECT_EQ(rows[0][2], charger::ExpectedPower(rows[0][5].get<std::int64_t>(),
+                                               charger::PhaseMode(rows[0][6].get<std::string>())));
+  EXPECT_EQ(Rows("balancing_decisions"), nlohmann::json::array());
+
+  EXPECT_EQ(logs.Count("Balance guard data: {\n\t\"Household\": {"), 1);
+  EXPECT_EQ(logs.Count("Balance guard recommendations: [\n\t{"), 1);
+}
+
+TEST_F(ManagerTest, NoDebugLinesWithoutReportInternals) {
+  base::log::CapturingSink logs;
+  ASSERT_TRUE(manager_->Guard(true));
+  EXPECT_EQ(logs.Count("Balance guard"), 0);
+}
+
+TEST_F(ManagerTest, SkipsUntilTheGuardIntervalHasPassedUnlessForced) {
+  ASSERT_TRUE(manager_->Guard(false));  // records now_
+  ASSERT_THAT(scheduler_->Calls(), SizeIs(2));
+
+  struct Step {
+    base::Duration after;  // since the first cycle
+    bool force;
+    bool runs;
+  } steps[] = {
+      {1s, false, false},
+      {1s, true, true},  // forced, and recorded anew at +1s
+      {10s, false, false},
+      {11s, false, false},  // exactly one interval after the forced one is still skipped...
+      {12s, false, true},   // ...more than that runs
+      {22s, false, false},
+      {23s, false, true},
+  };
+  std::size_t calls = 2;
+  for (const auto& s : steps) {
+    clock_->Set(now_.Add(s.after));
+    ASSERT_TRUE(manager_->Guard(s.force));
+    if (s.runs) calls += 2;
+    EXPECT_THAT(scheduler_->Calls(), SizeIs(calls))
+        << "after " << s.after.count() << "ns force " << s.force;
+  }
+  EXPECT_EQ(state_->LastGuard(), now_.Add(23s));
+}
+
+TEST_F(ManagerTest, TheSkipRuleReadsTheGuardIntervalEveryCycle) {
+  ASSERT_TRUE(manager_->Guard(false));
+  clock_->Set(now_.Add(15s));
+  cfg_->Update([](auto& v) { v.guardInterval = 20s; });
+  ASSERT_TRUE(manager_->Guard(false));
+  EXPECT_THAT(scheduler_->Calls(), SizeIs(2));
+}
+
+TEST_F(ManagerTest, NothingToGuardWithdrawsEverythingWithoutAPointOrARecord) {
+  struct Case {
+    const char* name;
+    dm::Devices devices;
+    std::vector<std::int64_t> controlled;
+  } cases[] = {
+      {"no main meter", {charger_}, {7}},
+      {"no controlled charger", {meter_, charger_}, {}},
+      {"controlled id not a charger", {meter_, charger_}, {1}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+    auto manager = NewManager(cfg_, store_, scheduler, logger_, state_, NewEngine(cfg_, *clock_),
+                              detector_, repo_, *clock_);
+    store_->SetDevices(c.devices);
+    cfg_->Update([&](auto& v) { v.controlledDevices = c.controlled; });
+    const base::Time before = state_->LastGuard();
+    clock_->Advance(1min);
+
+    ASSERT_TRUE(manager->Guard(false));
+    EXPECT_EQ(scheduler->Calls(), kApplied);
+    EXPECT_EQ(scheduler->EnsuredActions(),
+              (std::vector<schedule::testing::FakeScheduler::EnsureActionsCall>{
+                  {"balance_guard", {}}}));
+    ASSERT_THAT(scheduler->EnsuredSpans(), SizeIs(1));
+    EXPECT_THAT(scheduler->EnsuredSpans()[0].spans, IsEmpty());
+    EXPECT_EQ(state_->LastGuard(), before);
+  }
+  EXPECT_EQ(Rows("balancing_recommendations"), nlohmann::json::array());
+  EXPECT_EQ(Rows("balancing_decisions"), nlohmann::json::array());
+}
+
+TEST_F(ManagerTest, AHoldTouchesNothingAndWritesOneDecisionPoint) {
+  detector_->SetDetections({{.deviceID = 7, .stableCharging = false}});
+  ASSERT_TRUE(manager_->Guard(false));
+
+  EXPECT_THAT(scheduler_->Calls(), IsEmpty());
+  EXPECT_TRUE(state_->LastGuard().IsZero());
+  EXPECT_EQ(Rows("balancing_decisions"),
+            nlohmann::json::array({{now_.Unix(), "unstable_charging", "balance_guard"}}));
+  EXPECT_EQ(Rows("balancing_recommendations"), nlohmann::json::array());
+
+  // Held cycles record nothing, so the next tick is not skipped.
+  clock_->Advance(1s);
+  ASSERT_TRUE(manager_->Guard(false));
+  EXPECT_THAT(Rows("balancing_decisions"), SizeIs(2));
+}
+
+TEST_F(ManagerTest, TooLittleHeadroomPausesTheChargerAtSevenAmperes) {
+  // 24 A per phase against 0.9 × 20 A: with the charger's 10 A the rest of the house draws 14 A,
+  // leaving 4 A, less than a charger can run on.
+  cfg_->Update([](auto& v) { v.fuseLimit = 20; });
+  MeterCurrents(24, now_);
+  ASSERT_TRUE(manager_->Guard(true));
+
+  auto actions = scheduler_->EnsuredActions();
+  ASSERT_THAT(actions, SizeIs(1));
+  EXPECT_THAT(actions[0].actions, IsEmpty());
+  auto spans = scheduler_->EnsuredSpans();
+  ASSERT_THAT(spans, SizeIs(1));
+  ASSERT_THAT(spans[0].spans, SizeIs(1));
+  const auto& span = spans[0].spans[0];
+  EXPECT_EQ(span.DeviceID, 7);
+  EXPECT_EQ(span.Tier, schedule::TierBalance);
+  EXPECT_EQ(span.From, now_);
+  EXPECT_EQ(span.To, now_.Add(10min));
+  EXPECT_EQ(span.Status, schedule::SpanStatusPending);
+
+  auto rows = Rows("balancing_recommendations");
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0][3], true);
+  EXPECT_EQ(rows[0][5], 7);
+  const charger::PhaseMode mode(rows[0][6].get<std::string>());
+  EXPECT_EQ(rows[0][2], 7 * 230 * static_cast<std::int64_t>(charger::PhaseModeToPhases(mode).size()));
+}
+
+TEST_F(ManagerTest, AFailedRecordIsLoggedAndTheAdviceStillApplied) {
+  base::log::CapturingSink logs;
+  ASSERT_TRUE(db_->Stop());
+  ASSERT_TRUE(manager_->Guard(true));
+  EXPECT_EQ(scheduler_->Calls(), kApplied);
+  EXPECT_TRUE(logs.Has("balance_guard: failed to record last guardianship", base::log::Level::kError));
+  EXPECT_THAT(Rows("balancing_recommendations"), SizeIs(1));
+}
+
+TEST_F(ManagerTest, SchedulerRefusalsAreReturned) {
+  scheduler_->FailNext("EnsureBalancingActions", base::Error("scheduler: boom"));
+  auto r = manager_->Guard(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "balance_guard: failed to ensure balancing actions: scheduler: boom");
+  EXPECT_THAT(scheduler_->EnsuredSpans(), IsEmpty());  // the pause spans stay as they were
+
+  scheduler_->FailNext("EnsureScheduleSpans", base::Error("scheduler: boom"));
+  r = manager_->Guard(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "balance_guard: failed to ensure schedule spans: scheduler: boom");
+}
+
+TEST_F(ManagerTest, APointWriteFailureIsLoggedAndTheCycleStands) {
+  base::log::CapturingSink logs;
+  auto client = timeseries::NewHTTPClient({.address = server_->Url(), .username = "nobody"});
+  ASSERT_TRUE(client);
+  auto manager = NewManager(cfg_, store_, scheduler_, logger_, state_, NewEngine(cfg_, *clock_),
+                            detector_, timeseries::NewLoadwardenRepository(*client), *clock_);
+  ASSERT_TRUE(manager->Guard(true));
+  EXPECT_EQ(scheduler_->Calls(), kApplied);
+  EXPECT_TRUE(logs.Has("balance_guard: failed to push timeseries data", base::log::Level::kError));
+}
+
+// A silent meter beside a charger that still reports would let the headroom grow with every amp
+// the charger draws; the cycle holds instead, warning once per silence.
+TEST_F(ManagerTest, StaleMeterCurrentsHoldTheCycle) {
+  base::log::CapturingSink logs;
+  const std::string warning = "balance_guard: main meter currents are stale, holding the cycle";
+  clock_->Advance(61s);  // the meter last reported at now_
+  ASSERT_TRUE(manager_->Guard(true));
+  clock_->Advance(10s);
+  ASSERT_TRUE(manager_->Guard(true));
+
+  EXPECT_THAT(scheduler_->Calls(), IsEmpty());
+  EXPECT_TRUE(state_->LastGuard().IsZero());
+  EXPECT_EQ(logs.Count(warning), 1);
+  EXPECT_EQ(Rows("balancing_decisions"),
+            nlohmann::json::array({{now_.Unix() + 61, "stale_meter_currents", "balance_guard"},
+                                   {now_.Unix() + 71, "stale_meter_currents", "balance_guard"}}));
+
+  // One phase reporting again is a meter that speaks; exactly a minute old is still fresh.
+  meter_->recordCurrent(12, clock_->Now().Add(-60s), 24h, "i2");
+  ASSERT_TRUE(manager_->Guard(true));
+  EXPECT_EQ(scheduler_->Calls(), kApplied);
+
+  // A new silence warns anew.
+  clock_->Advance(2min);
+  ASSERT_TRUE(manager_->Guard(true));
+  EXPECT_EQ(logs.Count(warning), 2);
+  EXPECT_THAT(scheduler_->Calls(), SizeIs(2));
+}
+
+TEST_F(ManagerTest, MeterWithoutAnyCurrentHolds) {
+  auto meter = dmt::NewTestMeter(2);
+  store_->SetDevices({meter, charger_});
+  ASSERT_TRUE(manager_->Guard(true));
+  EXPECT_THAT(scheduler_->Calls(), IsEmpty());
+  EXPECT_THAT(Rows("balancing_decisions"), SizeIs(1));
+}
+
+TEST_F(ManagerTest, EligibleDevicesAreTheLoadBalancingCapableChargers) {
+  auto other = dmt::NewTestLoadBalancingCapableCarCharger(9);
+  store_->SetDevices({meter_, charger_, dmt::NewTestCarCharger(8), other, dmt::NewTestWaterBoiler(5)});
+  auto eligible = manager_->GetEligibleDevices();
+  EXPECT_EQ(eligible.ControllerIDs(),
+            (std::vector<std::int64_t>{charger_->ControllerID(), other->ControllerID()}));
+  EXPECT_EQ(manager_->EligibleDevicesCount(), 2u);
+}
+
+TEST_F(ManagerTest, OnlyTheFirstConfiguredChargerIsControlled) {
+  auto other = dmt::NewTestLoadBalancingCapableCarCharger(9);
+  other->recordState(dm::NewStateValue("charging"), now_);
+  store_->SetDevices({meter_, other, charger_});
+  cfg_->Update([](auto& v) { v.controlledDevices = {7, 9}; });
+  ASSERT_TRUE(manager_->Guard(true));
+  auto actions = scheduler_->EnsuredActions();
+  ASSERT_THAT(actions, SizeIs(1));
+  ASSERT_THAT(actions[0].actions, SizeIs(1));
+  EXPECT_EQ(actions[0].actions[0].DeviceID, 7);
+}
+
+TEST(State, RecordsTheLastGuardianshipAcrossARestart) {
+  database::testing::TempDir dir;
+  auto clock = std::make_shared<base::FakeClock>(base::Time::Unix(1'700'000'000));
+  base::ScopedProcessClock scoped(clock);
+  {
+    auto db = database::NewDatabase(dir.path());
+    ASSERT_TRUE(db);
+    auto state = NewState(*db);
+    ASSERT_TRUE(state) << state.error().Text();
+    EXPECT_TRUE((*state)->LastGuard().IsZero());
+    ASSERT_TRUE((*state)->RecordGuard());
+    EXPECT_EQ((*state)->LastGuard(), clock->Now());
+    nlohmann::json stored;
+    auto found = (*db)->Get("balance_guard:state", "state", stored);
+    ASSERT_TRUE(found && *found);
+    EXPECT_TRUE(stored.contains("last_guard")) << stored.dump();
+    ASSERT_TRUE((*db)->Stop());
+  }
+  auto db = database::NewDatabase(dir.path());
+  ASSERT_TRUE(db);
+  auto state = NewState(*db);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->LastGuard(), base::Time::Unix(1'700'000'000));
+}
+
+TEST(State, StoreFailures) {
+  database::testing::TempDir dir;
+  auto db = database::NewDatabase(dir.path());
+  ASSERT_TRUE(db);
+  auto state = NewState(*db);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE((*db)->Stop());
+
+  auto r = (*state)->RecordGuard();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with(
+      "state: failed to record guard: failed to save state in a database: "))
+      << r.error().Text();
+
+  auto again = NewState(*db);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Text().starts_with(
+      "state: failed to initialize state: state: failed to initialize state: "))
+      << again.error().Text();
+}
+
+}  // namespace
+}  // namespace loadwarden::balanceguard

@@ -1,0 +1,177 @@
+#include "internal/balanceguard/routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "brackenfold/config/handlers.h"
+#include "brackenfold/config/routes.h"
+#include "brackenfold/config/validate.h"
+#include "internal/schedule/effective_control.h"
+#include "trelkit/message.h"
+
+namespace loadwarden::balanceguard {
+namespace {
+
+namespace fwconfig = brackenfold::config;
+namespace router = brackenfold::router;
+
+// The section as the configuration service wrote it, passed on byte for byte.
+struct section {
+  base::Result<std::string> json;
+};
+
+}  // namespace
+}  // namespace loadwarden::balanceguard
+
+template <>
+struct base::json::Codec<loadwarden::balanceguard::section> {
+  using T = loadwarden::balanceguard::section;
+  static void Write(Writer& w, const T& v) {
+    if (v.json) {
+      w.Raw(*v.json);
+    } else {
+      w.Fail(v.json.error());
+    }
+  }
+  static Result<void> Read(const OrderedValue&, T&) {
+    return base::Fail(base::Error("balance_guard: the configuration report is not read"));
+  }
+  static bool IsEmpty(const T&) { return false; }
+};
+
+namespace loadwarden::balanceguard {
+namespace {
+
+using C = ConfigService;
+
+template <typename R>
+auto bound(const std::shared_ptr<C>& cfg, R (C::*f)() const) {
+  return [cfg, f] { return ((*cfg).*f)(); };
+}
+template <typename T>
+auto bound(const std::shared_ptr<C>& cfg, base::Result<void> (C::*f)(const T&)) {
+  return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
+}
+
+base::Result<void> fuseLimitNotNegative(const std::int32_t& v) {
+  if (v < 0) return base::Fail(base::Error("config: fuse limit cannot be negative"));
+  return {};
+}
+
+base::Result<void> validSensitivity(const Sensitivity& v) { return v.Validate(); }
+
+// The same text for every duration setting: peers match on it.
+base::Result<void> durationNotNegative(const base::Duration& v) {
+  if (v < base::Duration::zero()) {
+    return base::Fail(base::Error("config: upscale delay cannot be negative"));
+  }
+  return {};
+}
+
+// The get and set routes of one duration setting; the set refuses a negative duration.
+std::vector<router::Routing> durationRoutes(const std::shared_ptr<C>& cfg, const char* setting,
+                                            base::Duration (C::*get)() const,
+                                            base::Result<void> (C::*set)(const base::Duration&)) {
+  std::vector<router::Routing> out;
+  out.push_back(fwconfig::RouteCmdConfigGetDuration(kServiceName, setting, bound(cfg, get)));
+  out.push_back(fwconfig::RouteCmdConfigSetDuration(
+      kServiceName, setting,
+      fwconfig::Validate<base::Duration>(bound(cfg, set), {durationNotNegative})));
+  return out;
+}
+
+router::Routing eligibleDevicesRoute(std::shared_ptr<Manager> manager) {
+  return router::NewRouting(
+      router::NewMessageHandler(
+          [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
+            return trelkit::NewObjectMessage(
+                kEligibleDevicesReportType, kServiceName,
+                schedule::EligibleDevices(manager->GetEligibleDevices()), {}, std::nullopt,
+                m.Payload.get());
+          }),
+      router::ForService(kServiceName), router::ForType("cmd.balance_guard.get_eligible_devices"));
+}
+
+// Only one charger can be balanced: the first id is kept and must be an eligible charger's.
+// The change is announced so that the guard withdraws from or takes over a charger at once.
+router::Routing setControlledDevicesRoute(std::shared_ptr<C> cfg, std::shared_ptr<Manager> manager,
+                                          std::shared_ptr<brackenfold::event::Manager> events) {
+  return router::NewRouting(
+      router::NewMessageHandler([cfg = std::move(cfg), manager = std::move(manager),
+                                 events = std::move(events)](
+                                    const trelkit::Message& m) -> router::ProcessResult {
+        auto ids = m.Payload->GetIntArrayValue();
+        if (!ids) return base::Fail(ids.error());
+        std::vector<std::int64_t> kept;
+        if (!ids->empty()) kept.push_back(ids->front());
+        if (!kept.empty()) {
+          auto eligible = manager->GetEligibleDevices().ControllerIDs();
+          if (std::find(eligible.begin(), eligible.end(), kept.front()) == eligible.end()) {
+            return base::Fail(base::Error::Wrap(
+                base::Error(fmt::format("config: device with id {} is not eligible for balance guard",
+                                        kept.front())),
+                "config: failed to validate setting"));
+          }
+        }
+        if (auto r = cfg->SetBalanceGuardControlledDevices(kept); !r) return base::Fail(r.error());
+        events->Publish(fwconfig::NewConfigurationChangeEvent(kServiceName, "controlled_devices"));
+        return trelkit::NewMessage("evt.config.controlled_devices_report", kServiceName,
+                                   "int_array", trelkit::IntArray(kept), {}, std::nullopt,
+                                   m.Payload.get());
+      }),
+      router::ForService(kServiceName), router::ForType("cmd.config.set_controlled_devices"));
+}
+
+}  // namespace
+
+std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
+                                   std::shared_ptr<Manager> manager,
+                                   std::shared_ptr<brackenfold::event::Manager> events) {
+  const std::string s = kServiceName;
+  std::vector<router::Routing> out = {
+      eligibleDevicesRoute(manager),
+      fwconfig::RouteCmdConfigGetReport(s, [cfg] { return section{cfg->GetBalanceGuardConfigJSON()}; }),
+      fwconfig::RouteCmdConfigGetIntArray(s, "controlled_devices",
+                                          bound(cfg, &C::GetBalanceGuardControlledDevices)),
+      setControlledDevicesRoute(cfg, manager, std::move(events)),
+      fwconfig::RouteCmdConfigGetInt(s, "fuse_limit", bound(cfg, &C::GetBalanceGuardFuseLimit)),
+      fwconfig::RouteCmdConfigSetInt<std::int32_t>(
+          s, "fuse_limit",
+          fwconfig::Validate<std::int32_t>(bound(cfg, &C::SetBalanceGuardFuseLimit),
+                                           {fuseLimitNotNegative})),
+      fwconfig::RouteCmdConfigGetString(s, "sensitivity",
+                                        bound(cfg, &C::GetBalanceGuardSensitivity)),
+      fwconfig::RouteCmdConfigSetString<Sensitivity>(
+          s, "sensitivity",
+          fwconfig::Validate<Sensitivity>(bound(cfg, &C::SetBalanceGuardSensitivity),
+                                          {validSensitivity})),
+  };
+  for (auto&& group : {
+           durationRoutes(cfg, "balancing_backoff", &C::GetBalanceGuardBalancingBackoff,
+                          &C::SetBalanceGuardBalancingBackoff),
+           durationRoutes(cfg, "overload_backoff", &C::GetBalanceGuardOverloadBackoff,
+                          &C::SetBalanceGuardOverloadBackoff),
+           durationRoutes(cfg, "phase_change_backoff", &C::GetBalanceGuardPhaseChangeBackoff,
+                          &C::SetBalanceGuardPhaseChangeBackoff),
+           durationRoutes(cfg, "pause_backoff", &C::GetBalanceGuardPauseBackoff,
+                          &C::SetBalanceGuardPauseBackoff),
+           durationRoutes(cfg, "initial_pause_interval", &C::GetBalanceGuardInitialPauseInterval,
+                          &C::SetBalanceGuardInitialPauseInterval),
+           durationRoutes(cfg, "guard_interval", &C::GetBalanceGuardGuardInterval,
+                          &C::SetBalanceGuardGuardInterval),
+           durationRoutes(cfg, "reporter_interval", &C::GetBalanceGuardReporterInterval,
+                          &C::SetBalanceGuardReporterInterval),
+       }) {
+    for (auto& r : group) out.push_back(r);
+  }
+  out.push_back(fwconfig::RouteCmdConfigGetBool(s, "report_internals",
+                                                bound(cfg, &C::GetBalanceGuardReportInternals)));
+  out.push_back(fwconfig::RouteCmdConfigSetBool(s, "report_internals",
+                                                bound(cfg, &C::SetBalanceGuardReportInternals)));
+  return out;
+}
+
+}  // namespace loadwarden::balanceguard

@@ -1,0 +1,66 @@
+#include "internal/balanceguard/state.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace loadwarden::balanceguard {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+namespace database = brackenfold::database;
+
+constexpr const char* kDomain = "balance_guard";
+constexpr const char* kBucket = "state";
+constexpr const char* kKey = "state";
+
+class stateService final : public State {
+ public:
+  explicit stateService(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
+
+  Result<void> load() {
+    std::unique_lock lock(lock_);
+    detail::StateModel model;
+    if (auto found = db_->Get(kBucket, kKey, model); !found) {
+      return Fail(Error::Wrap(found.error(), "state: failed to initialize state"));
+    }
+    model_ = model;
+    return {};
+  }
+
+  base::Time LastGuard() const override {
+    std::shared_lock lock(lock_);
+    return model_.LastGuard;
+  }
+
+  Result<void> RecordGuard() override {
+    std::unique_lock lock(lock_);
+    model_.LastGuard = base::Now();
+    if (auto r = db_->Set(kBucket, kKey, model_); !r) {
+      return Fail(Error::Wrap(Error::Wrap(r.error(), "failed to save state in a database"),
+                              "state: failed to record guard"));
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<database::Database> db_;  // the "balance_guard" view
+  mutable std::shared_mutex lock_;
+  detail::StateModel model_;  // guarded by lock_
+};
+
+}  // namespace
+
+Result<std::shared_ptr<State>> NewState(std::shared_ptr<database::Database> db) {
+  auto state = std::make_shared<stateService>(database::NewDomainDatabase(kDomain, std::move(db)));
+  if (auto r = state->load(); !r) {
+    return Fail(Error::Wrap(r.error(), "state: failed to initialize state"));
+  }
+  return state;
+}
+
+}  // namespace loadwarden::balanceguard

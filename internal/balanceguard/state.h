@@ -1,0 +1,55 @@
+#pragma once
+// When the balance guard last completed a guardianship (a cycle that reached the engine's
+// advice), kept in the key-value database so that a restart keeps the guard's rhythm.
+//
+//   auto state = NewState(db);
+//   if (!state) log::Fatal("failed to load alert state", {{"error", state.error().Text()}});
+//   if (now - interval <= (*state)->LastGuard()) return;   // ran recently
+//   (*state)->RecordGuard();
+//
+// The record {"last_guard"} lives under "balance_guard:state:state", without expiry; an unset
+// time is written as the zero time.
+//
+// Thread-safe: RecordGuard, with its database write, holds the state's lock exclusively;
+// LastGuard holds it shared.
+#include <memory>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "brackenfold/database/database.h"
+
+namespace loadwarden::balanceguard {
+
+class State {
+ public:
+  virtual ~State() = default;
+  // The zero time when never recorded.
+  virtual base::Time LastGuard() const = 0;
+  // Sets the last guardianship to the process clock's now and stores it:
+  // "state: failed to record guard: failed to save state in a database: ..." when the store
+  // fails; the new time is kept in memory then.
+  virtual base::Result<void> RecordGuard() = 0;
+};
+
+// Reads the record from `db` (the shared database; the state keeps its own "balance_guard"
+// view). A missing record is an unset time; a read failure is
+// "state: failed to initialize state: state: failed to initialize state: ...".
+base::Result<std::shared_ptr<State>> NewState(std::shared_ptr<brackenfold::database::Database> db);
+
+namespace detail {
+// The stored record.
+struct StateModel {
+  base::Time LastGuard;
+
+  friend bool operator==(const StateModel&, const StateModel&) = default;
+};
+}  // namespace detail
+
+}  // namespace loadwarden::balanceguard
+
+template <>
+struct base::json::Fields<loadwarden::balanceguard::detail::StateModel> {
+  using S = loadwarden::balanceguard::detail::StateModel;
+  static constexpr auto value = std::tuple{Field("last_guard", &S::LastGuard)};
+};

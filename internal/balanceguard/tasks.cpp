@@ -1,0 +1,134 @@
+#include "internal/balanceguard/tasks.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "brackenfold/adapter/cache/cache.h"
+#include "brackenfold/config/handlers.h"
+#include "internal/devicemanager/events.h"
+#include "internal/schedule/effective_control.h"
+#include "trelkit/message.h"
+
+namespace loadwarden::balanceguard {
+namespace {
+
+namespace event = brackenfold::event;
+namespace cache = brackenfold::adapter::cache;
+
+class reporter final : public Reporter {
+ public:
+  reporter(std::shared_ptr<trelkit::Publisher> mqtt, std::shared_ptr<Manager> manager)
+      : mqtt_(std::move(mqtt)), manager_(std::move(manager)) {}
+
+  base::Result<void> ReportEligibleDevices() override {
+    std::lock_guard lock(lock_);
+    auto devices = schedule::EligibleDevices(manager_->GetEligibleDevices());
+    if (!cache_.ReportRequired(strategy_, kEligibleDevicesReportType, "", devices)) return {};
+    auto msg = trelkit::NewObjectMessage(kEligibleDevicesReportType, kServiceName, devices);
+    if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r) {
+      return base::Fail(base::Error::Wrap(r.error(), "{}: failed to publish eligible devices report",
+                                          kServiceName));
+    }
+    cache_.Reported(kEligibleDevicesReportType, "", devices);
+    return {};
+  }
+
+ private:
+  std::mutex lock_;  // one report at a time: ask the cache, publish and record as one step
+  const std::shared_ptr<trelkit::Publisher> mqtt_;
+  const std::shared_ptr<Manager> manager_;
+  const std::string topic_ = kReportTopic;
+  const cache::ReportingStrategy strategy_ = cache::ReportOnChangeOnly();
+  cache::ReportingCache cache_;
+};
+
+void logFailure(const char* what, const base::Error& e) {
+  base::log::Error(fmt::format("{}: {}", kServiceName, what), {{"error", e.Text()}});
+}
+
+void guard(Manager& manager, bool force) {
+  if (auto r = manager.Guard(force); !r) {
+    logFailure("failed to perform balance guardianship", r.error());
+  }
+}
+
+void reportEligibleDevices(Reporter& reporter) {
+  if (auto r = reporter.ReportEligibleDevices(); !r) {
+    logFailure("failed to report eligible devices", r.error());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publisher,
+                                      std::shared_ptr<Manager> manager) {
+  return std::make_shared<reporter>(std::move(publisher), std::move(manager));
+}
+
+event::Handler NewMainMeterCurrentUpdateEventHandler(
+    std::shared_ptr<Manager> manager, std::shared_ptr<loadwarden::Manager> loadwardenManager) {
+  return event::NewHandler(
+      fmt::format("{}_main_meter_current_update_handler", kServiceName),
+      [manager = std::move(manager),
+       loadwardenManager = std::move(loadwardenManager)](const event::Event&) {
+        if (!loadwardenManager->IsEnabled()) return;
+        guard(*manager, true);
+      },
+      10,
+      {event::Or({devicemanager::WaitForMainMeterCurrentUpdate(),
+                  brackenfold::config::WaitForConfigurationUpdate(kServiceName,
+                                                                  "controlled_devices")})});
+}
+
+event::Handler NewDeviceCurrentUpdateEventHandler(std::shared_ptr<charger::Detector> detector) {
+  return event::NewHandler(
+      fmt::format("{}_device_current_update_handler", kServiceName),
+      [detector = std::move(detector)](const event::Event& e) {
+        if (auto update = e.PayloadAs<devicemanager::MeasurementUpdateEvent>()) {
+          detector->Detect(update->DeviceID);
+        }
+      },
+      10, {devicemanager::WaitForAnyDeviceCurrentUpdate()});
+}
+
+event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter) {
+  return event::NewHandler(
+      fmt::format("{}_device_refresh_handler", kServiceName),
+      [reporter = std::move(reporter)](const event::Event&) { reportEligibleDevices(*reporter); },
+      10, {devicemanager::WaitForDevicesRefresh()});
+}
+
+std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
+                                          std::shared_ptr<Manager> manager,
+                                          std::shared_ptr<loadwarden::Manager> loadwardenManager,
+                                          std::shared_ptr<Reporter> reporter,
+                                          std::shared_ptr<Watcher> watcher,
+                                          std::shared_ptr<devicemanager::Store> deviceStore) {
+  namespace task = brackenfold::task;
+  auto guardInterval = task::IntervalSetting(kServiceName, "guard_interval",
+                                             cfg->GetBalanceGuardGuardInterval(),
+                                             kDefaultGuardInterval);
+  auto reporterInterval = task::IntervalSetting(kServiceName, "reporter_interval",
+                                                cfg->GetBalanceGuardReporterInterval(),
+                                                kDefaultReporterInterval);
+  task::Voter enabled = [loadwardenManager = std::move(loadwardenManager)] {
+    return loadwardenManager->IsEnabled();
+  };
+  return {
+      task::New([manager = std::move(manager)] { guard(*manager, false); }, guardInterval,
+                std::move(enabled), devicemanager::StoreIsReady(deviceStore)),
+      task::New([reporter = std::move(reporter)] { reportEligibleDevices(*reporter); },
+                reporterInterval),
+      task::New(
+          [watcher = std::move(watcher)] {
+            if (auto r = watcher->Watch(); !r) logFailure("failed to watch devices", r.error());
+          },
+          kWatchInterval, devicemanager::StoreIsReady(std::move(deviceStore))),
+  };
+}
+
+}  // namespace loadwarden::balanceguard
