@@ -8,104 +8,44 @@
 #include <optional>
 #include <string>
 
-#include "base/random.h"
 #include "brackenfold/config/handlers.h"
-#include "brackenfold/event/manager.h"
-#include "brackenfold/router/router.h"
+#include "brackenfold/config/testing/route_rig.h"
 #include "internal/balanceguard/testing/fake_config_service.h"
 #include "internal/balanceguard/testing/fake_manager.h"
 #include "internal/devicemanager/testing/devices.h"
-#include "trelkit/testing/broker.h"
-#include "trelkit/transport.h"
 
 namespace loadwarden::balanceguard {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeConfigService;
 using testing::FakeManager;
+using ::testing::IsEmpty;
 
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 
-std::string RequestBody(std::string_view type, std::string_view val_t, std::string_view val,
-                        std::string_view uid) {
-  return fmt::format(R"({{"type":"{}","serv":"balance_guard","val_t":"{}","val":{},)"
-                     R"("props":null,"tags":null,"src":"test","ver":"1","uid":"{}"}})",
-                     type, val_t, val, uid);
-}
-
-// The routes behind a real router, transport and loopback broker, asked as the app asks: a
-// request on the command topic, its answer read back by its "uid". Chargers 12 and 20 are
-// eligible.
 class RoutesOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
-    ASSERT_TRUE(mqtt_->Start());
-    ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
     manager_->PutEligibleDevices(
         {devicemanager::testing::NewTestLoadBalancingCapableCarCharger(20),
          devicemanager::testing::NewTestLoadBalancingCapableCarCharger(12)});
-    routes_ = Route(cfg_, manager_, bus_);
-    router_ = brackenfold::router::NewRouter(mqtt_, "main_router", routes_);
-    ASSERT_TRUE(router_->Start());
-    auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
-    ASSERT_TRUE(app) << app.error().Text();
-    app_ = std::move(*app);
-    ASSERT_TRUE(app_->Subscribe(kReportTopic));
-  }
-  void TearDown() override {
-    if (router_) {
-      EXPECT_TRUE(router_->Stop());
-    }
-    if (mqtt_) mqtt_->Stop();
+    routes_ = Route(cfg_, manager_, rig_.Bus());
+    ASSERT_TRUE(rig_.Start(routes_));
   }
 
-  // The answer to one request; none when nothing answers within the time-out.
-  std::optional<nlohmann::json> Ask(std::string_view type, std::string_view val_t,
-                                    std::string_view val) {
-    const std::string uid = base::NewUUID();
-    EXPECT_TRUE(app_->Publish(kCommandTopic, RequestBody(type, val_t, val, uid)));
-    while (auto m = app_->Next(10s)) {
-      auto body = nlohmann::json::parse(m->payload, nullptr, false);
-      if (body.is_object() && body.value("corid", "") == uid) return body;
-    }
-    return std::nullopt;
-  }
-
-  // The configuration changes published since the last call, as "service/setting".
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    while (auto e = changes_->TryPop()) {
-      auto c = e->PayloadAs<brackenfold::config::configurationChange>();
-      out.push_back(c ? c->Service + "/" + c->Setting : "?");
-    }
-    return out;
-  }
-
-  trelkit::testing::Broker broker_;
-  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  brackenfold::config::testing::RouteRig rig_{"balance_guard"};
   std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
-  brackenfold::event::Channel changes_ =
-      bus_->Subscribe("test_config_handler", 100,
-                      {brackenfold::event::WaitForDomain("config"),
-                       brackenfold::event::WaitForClass("configuration_change")});
   std::vector<brackenfold::router::Routing> routes_;
-  std::unique_ptr<brackenfold::router::Router> router_;
-  std::unique_ptr<trelkit::testing::TestClient> app_;
 };
 
 TEST_F(RoutesOverTheBroker, TheTableInOrderAnswersForItsOwnServiceOnly) {
   const std::vector<std::string> settings = {
-      "fuse_limit",         "sensitivity",      "balancing_backoff",
-      "overload_backoff",   "phase_change_backoff", "pause_backoff",
-      "initial_pause_interval", "guard_interval", "reporter_interval",
-      "report_internals"};
+      "fuse_limit",           "sensitivity",     "balancing_backoff",      "overload_backoff",
+      "phase_change_backoff", "pause_backoff",   "initial_pause_interval", "guard_interval",
+      "reporter_interval",    "report_internals"};
   std::vector<std::string> types = {"cmd.balance_guard.get_eligible_devices",
                                     "cmd.config.get_report", "cmd.config.get_controlled_devices",
                                     "cmd.config.set_controlled_devices"};
@@ -127,7 +67,7 @@ TEST_F(RoutesOverTheBroker, TheTableInOrderAnswersForItsOwnServiceOnly) {
 }
 
 TEST_F(RoutesOverTheBroker, EligibleDevicesAreEveryChargerById) {
-  auto r = Ask("cmd.balance_guard.get_eligible_devices", "null", "null");
+  auto r = rig_.Ask("cmd.balance_guard.get_eligible_devices", "null", "null");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["type"], "evt.balance_guard.eligible_devices_report");
   EXPECT_EQ((*r)["serv"], "balance_guard");
@@ -139,10 +79,11 @@ TEST_F(RoutesOverTheBroker, EligibleDevicesAreEveryChargerById) {
 
 TEST_F(RoutesOverTheBroker, TheReportIsTheSectionAsTheServiceWroteIt) {
   cfg_->Update([](auto& v) { v.configJSON = R"({"balancing_backoff_v2":"45s","fuse_limit":25})"; });
-  auto r = Ask("cmd.config.get_report", "null", "null");
+  auto r = rig_.Ask("cmd.config.get_report", "null", "null");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["type"], "evt.config.report");
-  EXPECT_EQ((*r)["val"], nlohmann::json::parse(R"({"balancing_backoff_v2":"45s","fuse_limit":25})"));
+  EXPECT_EQ((*r)["val"],
+            nlohmann::json::parse(R"({"balancing_backoff_v2":"45s","fuse_limit":25})"));
 }
 
 // The custom set keeps the first id only, checks it against the eligible chargers and announces
@@ -155,32 +96,33 @@ TEST_F(RoutesOverTheBroker, ControlledDevicesKeepTheFirstEligibleIdOnly) {
   };
   const Case cases[] = {
       {"[12,15]", {12}, ""},
-      {"[15,12]", {12},
+      {"[15,12]",
+       {12},
        "config: failed to validate setting: config: device with id 15 is not eligible for "
        "balance guard"},
       {"[]", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.val);
-    auto r = Ask("cmd.config.set_controlled_devices", "int_array", c.val);
+    auto r = rig_.Ask("cmd.config.set_controlled_devices", "int_array", c.val);
     ASSERT_TRUE(r);
     if (*c.error) {
       EXPECT_NE((*r)["type"], "evt.config.controlled_devices_report");
       EXPECT_NE(r->dump().find(c.error), std::string::npos) << r->dump();
-      EXPECT_THAT(Changes(), IsEmpty());
+      EXPECT_THAT(rig_.Changes(), IsEmpty());
     } else {
       EXPECT_EQ((*r)["type"], "evt.config.controlled_devices_report");
       EXPECT_EQ((*r)["serv"], "balance_guard");
       EXPECT_EQ((*r)["val_t"], "int_array");
       EXPECT_EQ((*r)["val"], nlohmann::json(c.stored));
-      EXPECT_THAT(Changes(), ElementsAre("balance_guard/controlled_devices"));
+      EXPECT_THAT(rig_.Changes(), ElementsAre("balance_guard/controlled_devices"));
     }
     EXPECT_EQ(cfg_->Get().controlledDevices, c.stored);
   }
-  auto wrongType = Ask("cmd.config.set_controlled_devices", "string", R"("12")");
+  auto wrongType = rig_.Ask("cmd.config.set_controlled_devices", "string", R"("12")");
   ASSERT_TRUE(wrongType);
   EXPECT_NE((*wrongType)["type"], "evt.config.controlled_devices_report");
-  auto get = Ask("cmd.config.get_controlled_devices", "null", "null");
+  auto get = rig_.Ask("cmd.config.get_controlled_devices", "null", "null");
   ASSERT_TRUE(get);
   EXPECT_EQ((*get)["type"], "evt.config.controlled_devices_report");
   EXPECT_EQ((*get)["val"], nlohmann::json::array());
@@ -218,7 +160,7 @@ TEST_F(RoutesOverTheBroker, SetsCheckTheirValuesBeforeStoring) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.setting) + " " + c.val);
     const auto before = cfg_->Sets().size();
-    auto r = Ask(std::string("cmd.config.set_") + c.setting, c.val_t, c.val);
+    auto r = rig_.Ask(std::string("cmd.config.set_") + c.setting, c.val_t, c.val);
     ASSERT_TRUE(r);
     if (*c.error) {
       EXPECT_NE((*r)["type"], std::string("evt.config.") + c.setting + "_report");
@@ -230,7 +172,7 @@ TEST_F(RoutesOverTheBroker, SetsCheckTheirValuesBeforeStoring) {
       EXPECT_EQ(cfg_->Sets().size(), before + 1);
     }
   }
-  EXPECT_THAT(Changes(), IsEmpty());
+  EXPECT_THAT(rig_.Changes(), IsEmpty());
 
   const auto v = cfg_->Get();
   EXPECT_EQ(v.fuseLimit, 25);
@@ -241,7 +183,7 @@ TEST_F(RoutesOverTheBroker, SetsCheckTheirValuesBeforeStoring) {
 
   // Gets answer durations as duration text.
   cfg_->Update([](auto& v) { v.phaseChangeBackoff = 95s; });
-  auto get = Ask("cmd.config.get_phase_change_backoff", "null", "null");
+  auto get = rig_.Ask("cmd.config.get_phase_change_backoff", "null", "null");
   ASSERT_TRUE(get);
   EXPECT_EQ((*get)["type"], "evt.config.phase_change_backoff_report");
   EXPECT_EQ((*get)["val_t"], "string");

@@ -8,17 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "base/random.h"
 #include "brackenfold/config/handlers.h"
-#include "brackenfold/event/manager.h"
-#include "brackenfold/router/router.h"
+#include "brackenfold/config/testing/route_rig.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/loadwarden/testing/fake_config_service.h"
 #include "internal/loadwarden/testing/fake_executor.h"
 #include "internal/schedule/testing/fake_scheduler.h"
-#include "trelkit/testing/broker.h"
-#include "trelkit/transport.h"
 
 namespace loadwarden::loadwarden {
 namespace {
@@ -30,75 +26,21 @@ using ::testing::IsEmpty;
 
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 
-std::string RequestBody(std::string_view type, std::string_view val_t, std::string_view val,
-                        std::string_view uid) {
-  return fmt::format(R"({{"type":"{}","serv":"loadwarden","val_t":"{}","val":{},"props":null,)"
-                     R"("tags":null,"src":"test","ver":"1","uid":"{}"}})",
-                     type, val_t, val, uid);
-}
-
-// The routes behind a real router, transport and loopback broker, asked as the app asks: a
-// request on the command topic, its answers read back on the event topic by its "uid".
 class RoutesOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
-    ASSERT_TRUE(mqtt_->Start());
-    ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
     store_->SetDevices({devicemanager::testing::NewTestMeter(1)});
     auto manager = NewManager(cfg_, std::make_shared<testing::FakeScheduleExecutor>(), store_,
                               std::make_shared<schedule::testing::FakeScheduler>());
-    routes_ = Route(cfg_, manager, bus_);
-    router_ = brackenfold::router::NewRouter(mqtt_, "main_router", routes_);
-    ASSERT_TRUE(router_->Start());
-    auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
-    ASSERT_TRUE(app) << app.error().Text();
-    app_ = std::move(*app);
-    ASSERT_TRUE(app_->Subscribe(kReportTopic));
-  }
-  void TearDown() override {
-    if (router_) {
-      EXPECT_TRUE(router_->Stop());
-    }
-    if (mqtt_) mqtt_->Stop();
+    routes_ = Route(cfg_, manager, rig_.Bus());
+    ASSERT_TRUE(rig_.Start(routes_));
   }
 
-  // The answer to one request; none when nothing answers within the time-out.
-  std::optional<nlohmann::json> Ask(std::string_view type, std::string_view val_t,
-                                    std::string_view val) {
-    const std::string uid = base::NewUUID();
-    EXPECT_TRUE(app_->Publish(kCommandTopic, RequestBody(type, val_t, val, uid)));
-    while (auto m = app_->Next(10s)) {
-      auto body = nlohmann::json::parse(m->payload, nullptr, false);
-      if (body.is_object() && body.value("corid", "") == uid) return body;
-    }
-    return std::nullopt;
-  }
-
-  // The configuration changes published since the last call, as "service/setting".
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    while (auto e = changes_->TryPop()) {
-      auto c = e->PayloadAs<brackenfold::config::configurationChange>();
-      out.push_back(c ? c->Service + "/" + c->Setting : "?");
-    }
-    return out;
-  }
-
-  trelkit::testing::Broker broker_;
-  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  brackenfold::config::testing::RouteRig rig_{"loadwarden"};
   std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
   std::shared_ptr<devicemanager::testing::FakeStore> store_ =
       std::make_shared<devicemanager::testing::FakeStore>();
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
-  brackenfold::event::Channel changes_ =
-      bus_->Subscribe("test_config_handler", 100,
-                      {brackenfold::event::WaitForDomain("config"),
-                       brackenfold::event::WaitForClass("configuration_change")});
   std::vector<brackenfold::router::Routing> routes_;
-  std::unique_ptr<brackenfold::router::Router> router_;
-  std::unique_ptr<trelkit::testing::TestClient> app_;
 };
 
 TEST_F(RoutesOverTheBroker, TheTableInOrder) {
@@ -142,7 +84,7 @@ TEST_F(RoutesOverTheBroker, TheTableInOrder) {
 
 TEST_F(RoutesOverTheBroker, StatusAndReport) {
   for (int i = 0; i < 2; ++i) {  // answered every time, whatever was reported
-    auto status = Ask("cmd.loadwarden.get_status", "null", "null");
+    auto status = rig_.Ask("cmd.loadwarden.get_status", "null", "null");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["type"], "evt.loadwarden.status_report");
     EXPECT_EQ((*status)["serv"], "loadwarden");
@@ -153,7 +95,7 @@ TEST_F(RoutesOverTheBroker, StatusAndReport) {
   auto v = cfg_->Get();
   v.configJSON = R"({"loadwarden":{"enabled":true},"max_guard":{"safety_buffer":0.05}})";
   cfg_->Put(v);
-  auto report = Ask("cmd.config.get_report", "null", "null");
+  auto report = rig_.Ask("cmd.config.get_report", "null", "null");
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["type"], "evt.config.report");
   EXPECT_EQ((*report)["val_t"], "object");
@@ -187,13 +129,13 @@ TEST_F(RoutesOverTheBroker, SetsReplyTheDecodedValueAndGetsAreCanonical) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    auto set = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
+    auto set = rig_.Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
     ASSERT_TRUE(set);
     EXPECT_EQ((*set)["type"], "evt.config." + c.setting + "_report");
     EXPECT_EQ((*set)["serv"], "loadwarden");
     EXPECT_EQ((*set)["val_t"], c.val_t);
     EXPECT_EQ((*set)["val"], nlohmann::json::parse(c.reply));
-    auto get = Ask("cmd.config.get_" + c.setting, "null", "null");
+    auto get = rig_.Ask("cmd.config.get_" + c.setting, "null", "null");
     ASSERT_TRUE(get);
     EXPECT_EQ((*get)["type"], "evt.config." + c.setting + "_report");
     EXPECT_EQ((*get)["val_t"], c.val_t);
@@ -201,7 +143,7 @@ TEST_F(RoutesOverTheBroker, SetsReplyTheDecodedValueAndGetsAreCanonical) {
   }
   EXPECT_EQ(cfg_->Sets().size(), cases.size());
   // Only "enabled" announces its change.
-  EXPECT_THAT(Changes(), ElementsAre("loadwarden/enabled"));
+  EXPECT_THAT(rig_.Changes(), ElementsAre("loadwarden/enabled"));
   auto v = cfg_->Get();
   EXPECT_EQ(v.guardInterval, 90min);
   EXPECT_EQ(v.executionCooldown, 1500ms);
@@ -218,17 +160,17 @@ TEST_F(RoutesOverTheBroker, RefusedSetsChangeNothing) {
         Case{"extractor_whitelist", "object", R"({"adapter":"zigbee"})"},
         Case{"extractor_thermostat_up_modes", "string", R"("heat")"}}) {
     SCOPED_TRACE(c.setting + " " + c.val_t + " " + c.val);
-    auto reply = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
+    auto reply = rig_.Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["type"], "evt.error.report");
   }
   // A setter that fails (the file could not be saved) is answered with its error, too.
   cfg_->FailNextSet(base::Error("storage: cannot save"));
-  auto reply = Ask("cmd.config.set_enabled", "bool", "true");
+  auto reply = rig_.Ask("cmd.config.set_enabled", "bool", "true");
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["type"], "evt.error.report");
   EXPECT_THAT(cfg_->Sets(), IsEmpty());
-  EXPECT_THAT(Changes(), IsEmpty());
+  EXPECT_THAT(rig_.Changes(), IsEmpty());
   EXPECT_FALSE(cfg_->Get().enabled);
 }
 

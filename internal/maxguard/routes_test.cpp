@@ -8,15 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "base/random.h"
 #include "brackenfold/config/handlers.h"
-#include "brackenfold/event/manager.h"
-#include "brackenfold/router/router.h"
+#include "brackenfold/config/testing/route_rig.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/maxguard/testing/fake_config_service.h"
 #include "internal/maxguard/testing/fake_manager.h"
-#include "trelkit/testing/broker.h"
-#include "trelkit/transport.h"
 
 namespace loadwarden::maxguard {
 namespace {
@@ -28,77 +24,22 @@ using ::testing::StartsWith;
 namespace dmtesting = devicemanager::testing;
 
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
-constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 
-std::string RequestBody(std::string_view type, std::string_view val_t, std::string_view val,
-                        std::string_view uid) {
-  return fmt::format(R"({{"type":"{}","serv":"max_guard","val_t":"{}","val":{},"props":null,)"
-                     R"("tags":null,"src":"test","ver":"1","uid":"{}"}})",
-                     type, val_t, val, uid);
-}
-
-// The routes behind a real router, transport and loopback broker, asked as the app asks: a
-// request on the command topic, its answer read back on the event topic by its "uid".
 class MaxGuardRoutesOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
-    ASSERT_TRUE(mqtt_->Start());
-    ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
     // Out of id order, as the store may hold them.
     manager_->SetEligibleDevices({dmtesting::NewTestWaterBoiler(9),
                                   dmtesting::NewTestRoomThermostat(3),
                                   dmtesting::NewTestLoadBalancingCapableCarCharger(5)});
-    routes_ = Route(cfg_, manager_, bus_);
-    router_ = brackenfold::router::NewRouter(mqtt_, "main_router", routes_);
-    ASSERT_TRUE(router_->Start());
-    auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
-    ASSERT_TRUE(app) << app.error().Text();
-    app_ = std::move(*app);
-    ASSERT_TRUE(app_->Subscribe(kEventTopic));
-  }
-  void TearDown() override {
-    if (router_) {
-      EXPECT_TRUE(router_->Stop());
-    }
-    if (mqtt_) mqtt_->Stop();
+    routes_ = Route(cfg_, manager_, rig_.Bus());
+    ASSERT_TRUE(rig_.Start(routes_));
   }
 
-  // The answer to one request; none when nothing answers within the time-out.
-  std::optional<nlohmann::json> Ask(std::string_view type, std::string_view val_t,
-                                    std::string_view val) {
-    const std::string uid = base::NewUUID();
-    EXPECT_TRUE(app_->Publish(kCommandTopic, RequestBody(type, val_t, val, uid)));
-    while (auto m = app_->Next(10s)) {
-      auto body = nlohmann::json::parse(m->payload, nullptr, false);
-      if (body.is_object() && body.value("corid", "") == uid) return body;
-    }
-    return std::nullopt;
-  }
-
-  // The configuration changes published since the last call, as "service/setting".
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    while (auto e = changes_->TryPop()) {
-      auto c = e->PayloadAs<brackenfold::config::configurationChange>();
-      out.push_back(c ? c->Service + "/" + c->Setting : "?");
-    }
-    return out;
-  }
-
-  trelkit::testing::Broker broker_;
-  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  brackenfold::config::testing::RouteRig rig_{"max_guard"};
   std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<testing::FakeManager> manager_ = std::make_shared<testing::FakeManager>();
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
-  brackenfold::event::Channel changes_ =
-      bus_->Subscribe("test_config_handler", 100,
-                      {brackenfold::event::WaitForDomain("config"),
-                       brackenfold::event::WaitForClass("configuration_change")});
   std::vector<brackenfold::router::Routing> routes_;
-  std::unique_ptr<brackenfold::router::Router> router_;
-  std::unique_ptr<trelkit::testing::TestClient> app_;
 };
 
 TEST_F(MaxGuardRoutesOverTheBroker, TheTableInOrder) {
@@ -130,7 +71,7 @@ TEST_F(MaxGuardRoutesOverTheBroker, TheTableInOrder) {
 }
 
 TEST_F(MaxGuardRoutesOverTheBroker, EligibleDevicesByIDEnergyStatusAndReport) {
-  auto devices = Ask("cmd.max_guard.get_eligible_devices", "null", "null");
+  auto devices = rig_.Ask("cmd.max_guard.get_eligible_devices", "null", "null");
   ASSERT_TRUE(devices);
   EXPECT_EQ((*devices)["type"], "evt.max_guard.eligible_devices_report");
   EXPECT_EQ((*devices)["serv"], "max_guard");
@@ -147,7 +88,7 @@ TEST_F(MaxGuardRoutesOverTheBroker, EligibleDevicesByIDEnergyStatusAndReport) {
   status.Energy = 6;
   status.Power = 4000;
   manager_->SetEnergyStatus(status);
-  auto report = Ask("cmd.max_guard.get_energy_status", "null", "null");
+  auto report = rig_.Ask("cmd.max_guard.get_energy_status", "null", "null");
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["type"], "evt.max_guard.energy_status_report");
   EXPECT_EQ((*report)["val_t"], "object");
@@ -157,7 +98,7 @@ TEST_F(MaxGuardRoutesOverTheBroker, EligibleDevicesByIDEnergyStatusAndReport) {
 
   manager_->SetEnergyStatus(base::Fail(
       base::Error("max_guard: no main electricity meter was found in the device store")));
-  auto failed = Ask("cmd.max_guard.get_energy_status", "null", "null");
+  auto failed = rig_.Ask("cmd.max_guard.get_energy_status", "null", "null");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["type"], "evt.error.report");
   EXPECT_EQ((*failed)["props"]["msg"],
@@ -166,7 +107,7 @@ TEST_F(MaxGuardRoutesOverTheBroker, EligibleDevicesByIDEnergyStatusAndReport) {
   auto v = cfg_->Get();
   v.configJSON = R"({"hourly_energy_limit":12,"controlled_devices":[3],"guard_interval":"30s"})";
   cfg_->Put(v);
-  auto section = Ask("cmd.config.get_report", "null", "null");
+  auto section = rig_.Ask("cmd.config.get_report", "null", "null");
   ASSERT_TRUE(section);
   EXPECT_EQ((*section)["type"], "evt.config.report");
   EXPECT_EQ((*section)["serv"], "max_guard");
@@ -194,13 +135,13 @@ TEST_F(MaxGuardRoutesOverTheBroker, SetsReplyTheValueAsReceivedAndGetsAreCanonic
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting + " " + c.val);
-    auto set = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
+    auto set = rig_.Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
     ASSERT_TRUE(set);
     EXPECT_EQ((*set)["type"], "evt.config." + c.setting + "_report");
     EXPECT_EQ((*set)["serv"], "max_guard");
     EXPECT_EQ((*set)["val_t"], c.val_t);
     EXPECT_EQ((*set)["val"], nlohmann::json::parse(c.val));
-    auto get = Ask("cmd.config.get_" + c.setting, "null", "null");
+    auto get = rig_.Ask("cmd.config.get_" + c.setting, "null", "null");
     ASSERT_TRUE(get);
     EXPECT_EQ((*get)["type"], "evt.config." + c.setting + "_report");
     EXPECT_EQ((*get)["val_t"], c.val_t);
@@ -208,7 +149,7 @@ TEST_F(MaxGuardRoutesOverTheBroker, SetsReplyTheValueAsReceivedAndGetsAreCanonic
   }
   EXPECT_EQ(cfg_->Sets().size(), cases.size());
   // Only the controlled devices announce their change, the empty list too.
-  EXPECT_THAT(Changes(),
+  EXPECT_THAT(rig_.Changes(),
               ElementsAre("max_guard/controlled_devices", "max_guard/controlled_devices"));
   auto v = cfg_->Get();
   EXPECT_EQ(v.scaleDownPeriod, 15min);
@@ -245,28 +186,28 @@ TEST_F(MaxGuardRoutesOverTheBroker, RefusedSetsSayWhyAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting + " " + c.val);
-    auto reply = Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
+    auto reply = rig_.Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["type"], "evt.error.report");
     EXPECT_EQ((*reply)["serv"], "max_guard");
     EXPECT_EQ((*reply)["props"]["msg"], c.text);
   }
   // A text that is no duration, a value of the wrong type, a failing save.
-  auto unparsed = Ask("cmd.config.set_scale_down_period", "string", R"("abc")");
+  auto unparsed = rig_.Ask("cmd.config.set_scale_down_period", "string", R"("abc")");
   ASSERT_TRUE(unparsed);
   EXPECT_EQ((*unparsed)["type"], "evt.error.report");
   EXPECT_THAT((*unparsed)["props"]["msg"].get<std::string>(),
               StartsWith("config: failed to parse duration: "));
-  auto wrongType = Ask("cmd.config.set_safety_buffer", "string", R"("0.1")");
+  auto wrongType = rig_.Ask("cmd.config.set_safety_buffer", "string", R"("0.1")");
   ASSERT_TRUE(wrongType);
   EXPECT_EQ((*wrongType)["type"], "evt.error.report");
   cfg_->FailNextSet(base::Error("storage: cannot save"));
-  auto unsaved = Ask("cmd.config.set_controlled_devices", "int_array", "[3]");
+  auto unsaved = rig_.Ask("cmd.config.set_controlled_devices", "int_array", "[3]");
   ASSERT_TRUE(unsaved);
   EXPECT_EQ((*unsaved)["type"], "evt.error.report");
 
   EXPECT_THAT(cfg_->Sets(), IsEmpty());
-  EXPECT_THAT(Changes(), IsEmpty());
+  EXPECT_THAT(rig_.Changes(), IsEmpty());
   auto v = cfg_->Get();
   EXPECT_EQ(v.hourlyEnergyLimit, 15);
   EXPECT_EQ(v.scaleDownPeriod, 10min);
