@@ -37,14 +37,14 @@ inline constexpr const char* kActivationKey = "activation";
 class EligibleDeviceCounter {
  public:
   virtual ~EligibleDeviceCounter() = default;
-  virtual std::int64_t EligibleDevicesCount() = 0;
+  virtual std::int64_t EligibleDevicesCount() const = 0;
 };
 
 // A counter over a function: EligibleDeviceCounterFn([m] { return m->EligibleDevicesCount(); }).
 class EligibleDeviceCounterFn final : public EligibleDeviceCounter {
  public:
   explicit EligibleDeviceCounterFn(std::function<std::int64_t()> fn) : fn_(std::move(fn)) {}
-  std::int64_t EligibleDevicesCount() override { return fn_(); }
+  std::int64_t EligibleDevicesCount() const override { return fn_(); }
 
  private:
   std::function<std::int64_t()> fn_;
