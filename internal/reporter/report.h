@@ -6,16 +6,16 @@
 //   ActivationReport r;
 //   r.FirstActivatedAt = now;
 //   auto text = base::json::Write(NewReport(r));
-//   // {"type":"LoadwardenActivationReport","data":{"FirstActivatedAt":"...","LastDeactivatedAt":null,...}}
+//   // {"type":"LoadwardenActivationReport",
+//   //  "data":{"FirstActivatedAt":"...","LastDeactivatedAt":null,...}}
 //
 // The record's JSON keys are its field names; a time is RFC 3339 text and an absent time null.
 // Plain values, thread-compatible.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/time.h"

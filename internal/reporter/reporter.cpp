@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -79,8 +78,9 @@ class activationReporter final : public ActivationReporter {
     if (!*found) return std::nullopt;
     ActivationReport report;
     if (auto r = base::json::ReadInto(raw, report); !r) {
-      base::log::Warning("reporter: stored activation report does not decode, treating it as absent",
-                         {{"error", r.error().Text()}});
+      base::log::Warning(
+          "reporter: stored activation report does not decode, treating it as absent",
+          {{"error", r.error().Text()}});
       return std::nullopt;
     }
     return report;
@@ -91,8 +91,10 @@ class activationReporter final : public ActivationReporter {
     next.MaxEligibleDevices = Count(maxManager_->EligibleDevicesCount());
     next.PriceEligibleDevices = Count(priceManager_->EligibleDevicesCount());
     next.BalanceEligibleDevices = Count(balanceManager_->EligibleDevicesCount());
-    next.MaxActiveDevices = Count(static_cast<std::int64_t>(cfg_->GetLoadwardenControlledDevices().size()));
-    next.PriceActiveDevices = Count(static_cast<std::int64_t>(cfg_->GetPriceGuardControlledDevices().size()));
+    next.MaxActiveDevices =
+        Count(static_cast<std::int64_t>(cfg_->GetLoadwardenControlledDevices().size()));
+    next.PriceActiveDevices =
+        Count(static_cast<std::int64_t>(cfg_->GetPriceGuardControlledDevices().size()));
     next.BalanceActiveDevices =
         Count(static_cast<std::int64_t>(cfg_->GetBalanceGuardControlledDevices().size()));
 
@@ -133,7 +135,8 @@ class activationReporter final : public ActivationReporter {
     // Whole seconds, the fraction dropped: below one second the exchange does not wait at all.
     const auto timeout =
         std::chrono::duration_cast<std::chrono::seconds>(cfg_->GetReporterTimeout()).count();
-    auto reply = syncClient_->SendReqRespTrel(kRequestTopic, kResponseTopic, *request, timeout, true);
+    auto reply =
+        syncClient_->SendReqRespTrel(kRequestTopic, kResponseTopic, *request, timeout, true);
     if (!reply) return Fail(reply.error());
     return {};
   }
@@ -154,9 +157,9 @@ std::shared_ptr<ActivationReporter> NewActivationReporter(
     std::shared_ptr<EligibleDeviceCounter> maxManager,
     std::shared_ptr<EligibleDeviceCounter> priceManager,
     std::shared_ptr<EligibleDeviceCounter> balanceManager) {
-  return std::make_shared<activationReporter>(std::move(cfg), std::move(db),
-                                              std::move(syncClient), std::move(maxManager),
-                                              std::move(priceManager), std::move(balanceManager));
+  return std::make_shared<activationReporter>(std::move(cfg), std::move(db), std::move(syncClient),
+                                              std::move(maxManager), std::move(priceManager),
+                                              std::move(balanceManager));
 }
 
 }  // namespace loadwarden::reporter

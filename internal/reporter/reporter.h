@@ -3,9 +3,10 @@
 // last acknowledged by the cloud, and sends it to the observability service ("pollwick") unless
 // it is unchanged and the last send is recent enough.
 //
-//   auto activation = reporter::NewActivationReporter(cfg, db, std::make_shared<trelkit::SyncClient>(mqtt),
-//                                                     maxCounter, priceCounter, balanceCounter);
-//   if (auto r = activation->ReportActivation(); !r) log::Error(..., {{"error", r.error().Text()}});
+//   auto sync = std::make_shared<trelkit::SyncClient>(mqtt);
+//   auto activation = reporter::NewActivationReporter(cfg, db, sync, maxCounter, priceCounter,
+//                                                     balanceCounter);
+//   if (auto r = activation->ReportActivation(); !r) log::Error(..., {{"error", ...}});
 //
 // The last acknowledged report lives in the plain (domain-less) database under bucket "reports",
 // key "activation"; a reset of the database makes the next run a first report again. The request

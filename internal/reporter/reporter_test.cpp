@@ -55,8 +55,9 @@ std::string Stamp(const std::optional<Time>& t) {
 // The JSON of an activation report with these times and the counts above (or `counts`).
 std::string Report(std::optional<Time> first, std::optional<Time> deactivated,
                    std::optional<Time> reactivated, const std::string& counts = kCounts) {
-  return fmt::format(R"({{"FirstActivatedAt":{},"LastDeactivatedAt":{},"LastReactivatedAt":{},{}}})",
-                     Stamp(first), Stamp(deactivated), Stamp(reactivated), counts);
+  return fmt::format(
+      R"({{"FirstActivatedAt":{},"LastDeactivatedAt":{},"LastReactivatedAt":{},{}}})", Stamp(first),
+      Stamp(deactivated), Stamp(reactivated), counts);
 }
 
 // The cloud's observability service: records every request and answers it on the reply topic
@@ -117,7 +118,8 @@ class ActivationOverTheBroker : public ::testing::Test {
     if (mqtt_) mqtt_->Stop();
   }
 
-  std::shared_ptr<ActivationReporter> NewReporter(std::shared_ptr<brackenfold::database::Database> db) {
+  std::shared_ptr<ActivationReporter> NewReporter(
+      std::shared_ptr<brackenfold::database::Database> db) {
     auto count = [](std::int64_t n) {
       return std::make_shared<EligibleDeviceCounterFn>([n] { return n; });
     };
@@ -266,7 +268,8 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
       {.name = "the store cannot be read: nothing sent",
        .stored = Report(kFirst, {}, {}),
        .enabled = true,
-       .error = "failed to get last report: database: failed to get the key: kvstore: database closed",
+       .error =
+           "failed to get last report: database: failed to get the key: kvstore: database closed",
        .fault = Fault::kClosedStore},
       {.name = "the sent report cannot be saved: the old one stays",
        .stored = Report(kFirst, {}, {}),
@@ -279,7 +282,8 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
     SCOPED_TRACE(c.name);
     brackenfold::database::testing::TempDir dir;
     FaultyFileSystem fs;
-    auto db = brackenfold::database::NewDatabase(dir.path(), {brackenfold::database::WithFileSystem(fs)});
+    auto db =
+        brackenfold::database::NewDatabase(dir.path(), {brackenfold::database::WithFileSystem(fs)});
     ASSERT_TRUE(db) << db.error().Text();
     if (c.stored) {
       ASSERT_TRUE((*db)->Set(kReportsBucket, kActivationKey, nlohmann::json::parse(*c.stored)));
@@ -321,9 +325,8 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
         EXPECT_EQ(requests[0].service, "loadwarden");
         EXPECT_EQ(requests[0].valueType, "object");
         EXPECT_EQ(requests[0].source, "loadwarden");
-        EXPECT_EQ(requests[0].value,
-                  (nlohmann::json{{"type", "LoadwardenActivationReport"},
-                                  {"data", nlohmann::json::parse(*c.sent)}}));
+        EXPECT_EQ(requests[0].value, (nlohmann::json{{"type", "LoadwardenActivationReport"},
+                                                     {"data", nlohmann::json::parse(*c.sent)}}));
       }
     }
     if (c.fault != Fault::kClosedStore) {

@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeConfigService;
+using ::testing::IsEmpty;
 
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
@@ -93,8 +93,7 @@ TEST_F(RoutesOverTheBroker, GetsAndSetsEachSettingOnce) {
       {"reporter_timeout", "string", R"("30s")", R"("1500ms")", R"("1.5s")", "SetReporterTimeout"},
       {"reporter_jitter", "string", R"("1h0m0s")", R"("0s")", R"("0s")", "SetReporterJitter"},
       {"reporter_last_send_at", "object", R"("0001-01-01T00:00:00Z")",
-       R"("2026-12-01T10:00:00+01:00")", R"("2026-12-01T10:00:00+01:00")",
-       "SetReporterLastSendAt"},
+       R"("2026-12-01T10:00:00+01:00")", R"("2026-12-01T10:00:00+01:00")", "SetReporterLastSendAt"},
       {"reporter_force_send_days", "int", "3", "5", "5", "SetReporterForceSendDays"},
   };
   ASSERT_EQ(routes_.size(), 2 * cases.size());
@@ -181,8 +180,8 @@ TEST(TaskReporter, LogsAFailureAndSkipsTheReportWhenThePauseIsCut) {
   int reports = 0;
   auto reporter = std::make_shared<ActivationReporterFn>([&]() -> base::Result<void> {
     ++reports;
-    return base::Fail(base::Error::Wrap(base::Error("request timed out"),
-                                        "failed to send activation report"));
+    return base::Fail(
+        base::Error::Wrap(base::Error("request timed out"), "failed to send activation report"));
   });
   bool paused = true;
   auto task = TaskReporter(cfg, reporter, [&](base::Duration, std::stop_token) { return paused; });
@@ -228,15 +227,14 @@ TEST(TaskReporterConcurrency, AStopDuringThePauseEndsItAtOnce) {
   std::atomic<int> reports = 0;
   std::latch pausing(1);
   base::Random dice(11);
-  auto task = TaskReporter(
-      cfg, std::make_shared<ActivationReporterFn>([&]() -> base::Result<void> {
-        ++reports;
-        return {};
-      }),
-      [&](base::Duration jitter, std::stop_token stop) {
-        pausing.count_down();
-        return RandomSleep(jitter, stop, dice);
-      });
+  auto task = TaskReporter(cfg, std::make_shared<ActivationReporterFn>([&]() -> base::Result<void> {
+                             ++reports;
+                             return {};
+                           }),
+                           [&](base::Duration jitter, std::stop_token stop) {
+                             pausing.count_down();
+                             return RandomSleep(jitter, stop, dice);
+                           });
   auto manager = brackenfold::task::NewManager({task});
   ASSERT_TRUE(manager->Start());
   pausing.wait();

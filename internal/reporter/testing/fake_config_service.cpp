@@ -30,9 +30,7 @@ base::Time FakeConfigService::GetLoadwardenEnabledLastChange() const {
 std::vector<std::int64_t> FakeConfigService::GetPriceGuardControlledDevices() const {
   return read(&V::priceControlled);
 }
-std::int32_t FakeConfigService::GetReporterForceSendDays() const {
-  return read(&V::forceSendDays);
-}
+std::int32_t FakeConfigService::GetReporterForceSendDays() const { return read(&V::forceSendDays); }
 base::Duration FakeConfigService::GetReporterInterval() const { return read(&V::interval); }
 base::Duration FakeConfigService::GetReporterJitter() const { return read(&V::jitter); }
 base::Time FakeConfigService::GetReporterLastSendAt() const { return read(&V::lastSendAt); }
