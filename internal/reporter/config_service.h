@@ -1,0 +1,53 @@
+#pragma once
+// The activation reporter's two views of the configuration service: `ConfigService`, the five
+// "reporter" settings as its routes read and change them, and `configService`, what each report
+// run reads.
+//
+//   auto routes = reporter::Route(cfg);                       // cfg as ConfigService
+//   auto activation = reporter::NewActivationReporter(cfg, ...);  // cfg as configService
+//
+// Getters never fail: a setting that is missing or does not parse gives its fallback (interval
+// 24h, timeout 30s, jitter 1h, last send the zero time, force-send days 3 when stored as 0).
+// Setters store the value and save the file, returning the save's error; they validate nothing.
+// Implementations must be safe to call from any thread at once: the routes run on the router's
+// workers while the task thread reads.
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace loadwarden::reporter {
+
+class ConfigService {
+ public:
+  virtual ~ConfigService() = default;
+  virtual std::int32_t GetReporterForceSendDays() const = 0;
+  virtual base::Duration GetReporterInterval() const = 0;
+  virtual base::Duration GetReporterJitter() const = 0;
+  virtual base::Time GetReporterLastSendAt() const = 0;
+  virtual base::Duration GetReporterTimeout() const = 0;
+  virtual base::Result<void> SetReporterForceSendDays(const std::int32_t& v) = 0;
+  virtual base::Result<void> SetReporterInterval(const base::Duration& v) = 0;
+  virtual base::Result<void> SetReporterJitter(const base::Duration& v) = 0;
+  virtual base::Result<void> SetReporterLastSendAt(const base::Time& v) = 0;
+  virtual base::Result<void> SetReporterTimeout(const base::Duration& v) = 0;
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): the reporter's private view, not the routes'.
+class configService {
+ public:
+  virtual ~configService() = default;
+  virtual std::vector<std::int64_t> GetBalanceGuardControlledDevices() const = 0;
+  // Every id that at least one of the three guards controls, each once.
+  virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
+  virtual bool GetLoadwardenEnabled() const = 0;
+  // The zero time when guarding was never switched.
+  virtual base::Time GetLoadwardenEnabledLastChange() const = 0;
+  virtual std::vector<std::int64_t> GetPriceGuardControlledDevices() const = 0;
+  virtual std::int32_t GetReporterForceSendDays() const = 0;
+  virtual base::Time GetReporterLastSendAt() const = 0;
+  virtual base::Duration GetReporterTimeout() const = 0;
+};
+
+}  // namespace loadwarden::reporter

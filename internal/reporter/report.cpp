@@ -1,0 +1,13 @@
+#include "internal/reporter/report.h"
+
+namespace loadwarden::reporter {
+
+Report NewReport(const ActivationReport& report) {
+  // The record has nothing a JSON writer can refuse (no floating-point numbers), so its text
+  // always parses.
+  auto text = base::json::Write(report);
+  return Report{kActivationReportType,
+                text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json()};
+}
+
+}  // namespace loadwarden::reporter

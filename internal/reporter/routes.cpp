@@ -1,0 +1,89 @@
+#include "internal/reporter/routes.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "brackenfold/config/routes.h"
+
+namespace loadwarden::reporter {
+namespace {
+
+namespace fwconfig = brackenfold::config;
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "loadwarden";
+constexpr base::Duration kIntervalFallback = 24h;
+
+}  // namespace
+
+std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigService>& cfg) {
+  std::vector<brackenfold::router::Routing> routes;
+  using Getter = base::Duration (ConfigService::*)() const;
+  using Setter = base::Result<void> (ConfigService::*)(const base::Duration&);
+  struct Duration {
+    const char* setting;
+    Getter get;
+    Setter set;
+  };
+  for (const auto& [setting, get, set] : {
+           Duration{"reporter_interval", &ConfigService::GetReporterInterval,
+                    &ConfigService::SetReporterInterval},
+           Duration{"reporter_timeout", &ConfigService::GetReporterTimeout,
+                    &ConfigService::SetReporterTimeout},
+           Duration{"reporter_jitter", &ConfigService::GetReporterJitter,
+                    &ConfigService::SetReporterJitter},
+       }) {
+    routes.push_back(fwconfig::RouteCmdConfigGetDuration(kService, setting,
+                                                         [cfg, get] { return ((*cfg).*get)(); }));
+    routes.push_back(fwconfig::RouteCmdConfigSetDuration(
+        kService, setting, [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); }));
+  }
+  routes.push_back(fwconfig::RouteCmdConfigGetObject(
+      kService, "reporter_last_send_at", [cfg] { return cfg->GetReporterLastSendAt(); }));
+  routes.push_back(fwconfig::RouteCmdConfigSetObject<base::Time>(
+      kService, "reporter_last_send_at",
+      [cfg](const base::Time& v) { return cfg->SetReporterLastSendAt(v); }));
+  routes.push_back(fwconfig::RouteCmdConfigGetInt(
+      kService, "reporter_force_send_days", [cfg] { return cfg->GetReporterForceSendDays(); }));
+  routes.push_back(fwconfig::RouteCmdConfigSetInt<std::int32_t>(
+      kService, "reporter_force_send_days",
+      [cfg](const std::int32_t& v) { return cfg->SetReporterForceSendDays(v); }));
+  return routes;
+}
+
+bool RandomSleep(base::Duration jitter, std::stop_token stop, base::Random& dice) {
+  if (jitter <= base::Duration::zero()) return !stop.stop_requested();
+  const base::Duration pause(dice.Int63n(jitter.count()));
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mu);
+  // Nothing notifies but the stop request, so the wait ends at the deadline or at the stop.
+  woken.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool DefaultPause(base::Duration jitter, std::stop_token stop) {
+  static base::Random dice;
+  return RandomSleep(jitter, std::move(stop), dice);
+}
+
+brackenfold::task::Task TaskReporter(const std::shared_ptr<ConfigService>& cfg,
+                                     std::shared_ptr<ActivationReporter> reporter, Pause pause) {
+  auto handler = [reporter = std::move(reporter), pause = std::move(pause),
+                  jitter = cfg->GetReporterJitter()](std::stop_token stop) {
+    // Stopping: the report would only hold up the stop for the exchange's time-out.
+    if (!pause(jitter, stop)) return;
+    if (auto r = reporter->ReportActivation(); !r) {
+      base::log::Error("reporter: failed to report activation", {{"error", r.error().Text()}});
+    }
+  };
+  return brackenfold::task::NewStoppable(
+      std::move(handler),
+      brackenfold::task::IntervalSetting(kService, "reporter_interval", cfg->GetReporterInterval(),
+                                         kIntervalFallback));
+}
+
+}  // namespace loadwarden::reporter
