@@ -97,13 +97,15 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   // The max guard's cycle and report.
   in.maxGuardManager = getMaxGuardManager();
   in.maxGuardReporter = getMaxGuardReporter();
+  // The price guard's cycle and the energy price report.
+  in.priceGuardManager = getPriceGuardManager();
+  in.energyPriceManager = getEnergyPriceManager();
   // The balance guard's cycle, report and amperage watcher.
   in.balanceGuardManager = getBalanceGuardManager();
   in.balanceGuardReporter = getBalanceGuardReporter();
   in.balanceGuardWatcher = getBalanceGuardWatcher();
   in.scheduleReporter = getScheduleReporter();
-  in.priceGuardManager = getPriceGuardManager();
-  in.energyPriceManager = getEnergyPriceManager();
+  in.activationReporter = getActivationReporter();
   return tasks::New(in);
 }
 

@@ -42,6 +42,7 @@
 #include "internal/balanceguard/manager.h"
 #include "internal/balanceguard/state.h"
 #include "internal/balanceguard/tasks.h"
+#include "internal/reporter/reporter.h"
 #include "internal/charger/capability.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/extractor.h"
@@ -130,6 +131,9 @@ class Graph {
   std::shared_ptr<charger::Detector> getBalanceGuardDetector();
   std::shared_ptr<balanceguard::Watcher> getBalanceGuardWatcher();
 
+  // Activation reporter (graph_reporter.cpp).
+  std::shared_ptr<reporter::ActivationReporter> getActivationReporter();
+
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
   std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
@@ -197,6 +201,8 @@ class Graph {
   std::shared_ptr<balanceguard::Reporter> balanceGuardReporter_;
   std::shared_ptr<charger::Detector> balanceGuardDetector_;
   std::shared_ptr<balanceguard::Watcher> balanceGuardWatcher_;
+
+  std::shared_ptr<reporter::ActivationReporter> activationReporter_;
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;

@@ -81,6 +81,7 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                                           "balance guard reporter",
                                           "balance guard watcher",
                                           "schedule reporter",
+                                          "activation reporter",
                                           "session detector",
                                           "event listener"};
   EXPECT_EQ(graph.Built(), order);

@@ -43,6 +43,7 @@
 #include "internal/maxguard/config_service.h"
 #include "internal/priceguard/charging_schedule.h"
 #include "internal/priceguard/config_service.h"
+#include "internal/reporter/config_service.h"
 #include "internal/schedule/config_service.h"
 
 namespace loadwarden::config {
@@ -56,6 +57,8 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public energyprice::ConfigService,
                       public priceguard::ConfigService,
                       public maxguard::ConfigService,
+                      public reporter::ConfigService,
+                      public reporter::configService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
@@ -233,18 +236,18 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   ScheduleConfig GetScheduleConfig() const;
 
   // ---- reporter ----
-  base::Duration GetReporterInterval() const;
-  base::Result<void> SetReporterInterval(const base::Duration& v);
-  base::Duration GetReporterTimeout() const;
-  base::Result<void> SetReporterTimeout(const base::Duration& v);
-  base::Duration GetReporterJitter() const;
-  base::Result<void> SetReporterJitter(const base::Duration& v);
+  base::Duration GetReporterInterval() const override;
+  base::Result<void> SetReporterInterval(const base::Duration& v) override;
+  base::Duration GetReporterTimeout() const override;
+  base::Result<void> SetReporterTimeout(const base::Duration& v) override;
+  base::Duration GetReporterJitter() const override;
+  base::Result<void> SetReporterJitter(const base::Duration& v) override;
   // The zero time when the stored text is not RFC 3339 (the empty text included).
-  base::Time GetReporterLastSendAt() const;
+  base::Time GetReporterLastSendAt() const override;
   // Stored with whole seconds in the time's own offset.
-  base::Result<void> SetReporterLastSendAt(const base::Time& v);
-  std::int32_t GetReporterForceSendDays() const;  // 3 when stored as 0
-  base::Result<void> SetReporterForceSendDays(const std::int32_t& v);
+  base::Result<void> SetReporterLastSendAt(const base::Time& v) override;
+  std::int32_t GetReporterForceSendDays() const override;  // 3 when stored as 0
+  base::Result<void> SetReporterForceSendDays(const std::int32_t& v) override;
 
  private:
   template <typename F>

@@ -9,6 +9,7 @@
 #include "internal/energyprice/routes.h"
 #include "internal/loadwarden/routes.h"
 #include "internal/maxguard/routes.h"
+#include "internal/reporter/routes.h"
 #include "internal/schedule/routes.h"
 
 namespace loadwarden::routing {
@@ -36,7 +37,8 @@ std::vector<brackenfold::router::Routing> New(const Inputs& in) {
        maxguard::Route(in.config, in.maxGuardManager, in.eventManager),
        energyprice::Route(in.config, in.energyPriceManager, in.eventManager),
        balanceguard::Route(in.config, in.balanceGuardManager, in.eventManager),
-       schedule::Route(in.config, in.scheduler, in.operationLogger)});
+       schedule::Route(in.config, in.scheduler, in.operationLogger),
+       reporter::Route(in.config)});
 }
 
 }  // namespace loadwarden::routing

@@ -8,9 +8,9 @@
 // notification (1), the device store's report routes (11), the loadwarden status, report and
 // settings (30), the max guard's eligible devices, energy status and settings (21), the energy
 // price reports, settings and the cloud's schedule report (24), the balance guard's eligible
-// devices and settings (24), then the commands and settings of the service "schedule" (18). A
-// message that several routes accept is served by each of them, so the order is the order of
-// their answers.
+// devices and settings (24), the commands and settings of the service "schedule" (18), then the
+// activation reporter's settings (10). A message that several routes accept is served by each
+// of them, so the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
 // at once because every component guards itself. Build it on one thread, before the router runs.

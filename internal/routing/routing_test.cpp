@@ -137,7 +137,7 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 14u + 30u + 21u + 24u + 24u + 18u);
+  ASSERT_EQ(routes_.size(), 14u + 30u + 21u + 24u + 24u + 18u + 10u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -275,6 +275,24 @@ TEST_F(RouteList, TheScheduleCommandsFollowTheBalanceGuardGroup) {
                    Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                                    R"("serv":"schedule","val_t":"null","ver":"1"})"),
                    "evt.config.reporter_interval_report", "30s");
+}
+
+// Last, the activation reporter's 10. Its "reporter_interval" shares the name and service of the
+// loadwarden status report's: a get is answered by both, first the status report's.
+TEST_F(RouteList, TheActivationReporterSettingsComeLast) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  ASSERT_TRUE(config_->SetReporterInterval(std::chrono::hours(12)));
+  auto get = Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
+                             R"("serv":"loadwarden","val_t":"null","ver":"1"})");
+  ASSERT_THAT(Deliver(routes_, get), ElementsAre(20u, 131u));
+  auto reply = routes_[131].handler->Handle(get);
+  ASSERT_TRUE(reply && reply->Payload);
+  EXPECT_EQ(reply->Payload->GetStringValue(), "12h0m0s");
+
+  auto last = Received(topic, R"({"type":"cmd.config.set_reporter_force_send_days",)"
+                              R"("serv":"loadwarden","val_t":"int","val":5,"ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, last), ElementsAre(140u));
+  EXPECT_EQ(config_->GetReporterForceSendDays(), 5);
 }
 
 }  // namespace

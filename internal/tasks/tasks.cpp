@@ -5,6 +5,7 @@
 
 #include "internal/energyprice/routes.h"
 #include "internal/maxguard/tasks.h"
+#include "internal/reporter/routes.h"
 
 namespace loadwarden::tasks {
 namespace {
@@ -47,7 +48,8 @@ std::vector<task::Task> New(const Inputs& in) {
        energyprice::Task(in.config, in.energyPriceManager),
        balanceguard::Task(in.config, in.balanceGuardManager, in.loadwardenManager,
                           in.balanceGuardReporter, in.balanceGuardWatcher, in.deviceStore),
-       {schedule::Task(*in.config, in.scheduleReporter)}});
+       {schedule::Task(*in.config, in.scheduleReporter)},
+       {reporter::TaskReporter(in.config, in.activationReporter)}});
 }
 
 }  // namespace loadwarden::tasks

@@ -8,9 +8,9 @@
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
 // status report, the max guard cycle and eligible-devices report, the price guard cycle, the
 // energy price report while a delivery area is set, the balance guard's cycle and
-// eligible-devices report and its amperage watcher every 10 s, and the effective-schedule report,
-// each at its configured interval (read now). A failed run is logged at error level and the task
-// runs again at its next tick.
+// eligible-devices report and its amperage watcher every 10 s, the effective-schedule report and
+// the activation report after its random pause, each at its configured interval (read now). A
+// failed run is logged at error level and the task runs again at its next tick.
 //
 // The list shares the components it is given; each task runs on a thread of its own and every
 // component guards itself. Build it on one thread, before the task manager runs.
@@ -32,6 +32,7 @@
 #include "internal/maxguard/manager.h"
 #include "internal/maxguard/reporter.h"
 #include "internal/priceguard/manager.h"
+#include "internal/reporter/reporter.h"
 #include "internal/schedule/reporter.h"
 
 namespace loadwarden::tasks {
@@ -64,6 +65,8 @@ struct Inputs {
   std::shared_ptr<balanceguard::Watcher> balanceGuardWatcher = nullptr;
   // The effective-schedule report.
   std::shared_ptr<schedule::Reporter> scheduleReporter = nullptr;
+  // The activation report to the cloud.
+  std::shared_ptr<reporter::ActivationReporter> activationReporter = nullptr;
 };
 
 std::vector<brackenfold::task::Task> New(const Inputs& in);

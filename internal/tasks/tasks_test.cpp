@@ -121,7 +121,8 @@ class TaskList : public ::testing::Test {
             .balanceGuardManager = balanceGuardManager_,
             .balanceGuardReporter = balanceGuardReporter_,
             .balanceGuardWatcher = balanceGuardWatcher_,
-            .scheduleReporter = reporter_};
+            .scheduleReporter = reporter_,
+            .activationReporter = activation_};
   }
 
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
@@ -154,11 +155,17 @@ class TaskList : public ::testing::Test {
       balanceguard::NewReporter(publisher_, balanceGuardManager_);
   std::shared_ptr<CountingChargerWatcher> balanceGuardWatcher_ =
       std::make_shared<CountingChargerWatcher>();
+  int activations_ = 0;
+  std::shared_ptr<reporter::ActivationReporter> activation_ =
+      std::make_shared<reporter::ActivationReporterFn>([this]() -> base::Result<void> {
+        ++activations_;
+        return {};
+      });
   std::vector<brackenfold::task::Task> tasks_ = New(In());
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
   for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
@@ -185,7 +192,7 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       {2, "store: failed to refresh maximum power values of devices"},
       {3, "watcher: failed to watch devices"},
       {kBuiltIn + 9, "schedule: failed to report status"}};
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
   for (const auto& [i, text] : cases) {
     SCOPED_TRACE(text);
     base::log::CapturingSink logs;
@@ -214,7 +221,7 @@ class CountingService final : public brackenfold::root::Service {
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
   auto tasks = New(In(influx));
-  ASSERT_EQ(tasks.size(), kBuiltIn + 10);
+  ASSERT_EQ(tasks.size(), kBuiltIn + 11);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -229,7 +236,7 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
 }
 
 TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
   const auto& report = tasks_[kBuiltIn + 5];
   EXPECT_EQ(report.duration, 30s);
   ASSERT_EQ(report.voters.size(), 1u);
@@ -243,7 +250,7 @@ TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
 }
 
 TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
   const auto& report = tasks_[kBuiltIn + 9];
   EXPECT_EQ(report.duration, 30s);
   EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
@@ -321,7 +328,7 @@ TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
 
 // After the energy price report: the balance guard's cycle, report and amperage watcher.
 TEST_F(TaskList, TheBalanceGuardTasksFollowTheEnergyPriceReport) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 10);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
   const auto& guard = tasks_[kBuiltIn + 6];
   const auto& report = tasks_[kBuiltIn + 7];
   const auto& watch = tasks_[kBuiltIn + 8];
@@ -338,6 +345,20 @@ TEST_F(TaskList, TheBalanceGuardTasksFollowTheEnergyPriceReport) {
   ASSERT_EQ(publisher_->Sent().size(), 1u);
   EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.balance_guard.eligible_devices_report");
   EXPECT_EQ(balanceGuardWatcher_->passes, 1);
+}
+
+// Last, the activation report: once a day by default, without voters, after its random pause.
+TEST_F(TaskList, TheActivationReportComesLast) {
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
+  EXPECT_EQ(tasks_.back().duration, 24h);
+  EXPECT_TRUE(tasks_.back().voters.empty());
+
+  ASSERT_TRUE(config_->SetReporterJitter(0s));
+  ASSERT_TRUE(config_->SetReporterInterval(12h));
+  auto tasks = New(In());
+  EXPECT_EQ(tasks.back().duration, 12h);
+  RunOnce(tasks.back());
+  EXPECT_EQ(activations_, 1);
 }
 
 }  // namespace
