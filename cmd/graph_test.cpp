@@ -110,13 +110,19 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                   "balance_guard_device_refresh_handler",
                   "energy_price_configuration_change_handler"));
 
-  // The cloud's two price topics follow the application's own pattern.
-  auto topics = graph.topics();
-  ASSERT_GE(topics.size(), 3u);
-  EXPECT_THAT(std::vector<std::string>(topics.begin(), topics.begin() + 3),
-              ElementsAre("pt:j1/+/rt:app/rn:loadwarden/ad:1",
-                          "pt:j1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price",
-                          "pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price"));
+  // The service's own topic, the cloud's price schedule plain and gzip'ed, the hub's central
+  // service, the adapters' charge point and meter events, then the device manager's six; the
+  // builder adds discovery and the gateway's factory reset.
+  EXPECT_THAT(
+      graph.topics(),
+      ElementsAre("pt:j1/+/rt:app/rn:loadwarden/ad:1",
+                  "pt:j1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price",
+                  "pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price",
+                  "pt:j1/mt:evt/rt:app/rn:corlund/ad:1", "pt:j1/mt:evt/rt:dev/+/+/sv:chargepoint/+",
+                  "pt:j1/mt:evt/rt:dev/+/+/sv:meter_elec/+", "+/+/rt:dev/+/+/sv:meter_elec/#",
+                  "+/+/rt:dev/+/+/sv:out_bin_switch/#", "+/+/rt:dev/+/+/sv:chargepoint/#",
+                  "+/+/rt:dev/+/+/sv:thermostat/#", "+/+/rt:dev/+/+/sv:water_heater/#",
+                  "+/mt:cmd/rt:dev/#"));
 
   // Later requests are served from the slots.
   auto store = graph.getDeviceStore();
