@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,6 +376,22 @@ TEST_F(PostponedNotifications, AStoreThatCannotBeReadIsReported) {
                                     "device ID 9: database: failed to get the key: "));
   EXPECT_THAT(publisher_->Sent(), IsEmpty());
   db_ = nullptr;
+}
+
+using PostponedNotificationsConcurrency = PostponedNotifications;
+
+TEST_F(PostponedNotificationsConcurrency, ScaleDownsAtOnceNotifyTheSessionOnce) {
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(notifier_->ChargingSessionPostponed(ScaleDown(9)));
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(publisher_->Sent().size(), 1u);
 }
 
 }  // namespace
