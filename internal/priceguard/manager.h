@@ -8,7 +8,7 @@
 //
 //   auto manager = NewManager(cfg, store, energyPriceManager, scheduler);
 //   scheduler->RegisterEligibleDevicesProvider(manager);
-//   tasks: TaskGuard(cfg, manager, [lw] { return lw->IsEnabled(); }, store)
+//   tasks: Task(cfg, manager, reporter, [lw] { return lw->IsEnabled(); }, store)  // routes.h
 //   if (auto r = manager->ApplySchedule(); !r) ...
 //
 // Ownership: built once at start-up and shared; it keeps the collaborators it is given.
