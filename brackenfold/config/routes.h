@@ -177,11 +177,19 @@ router::Routing RouteCmdConfigSetDuration(std::string service, std::string setti
                                           RoutingOptions options = {});
 
 // "cmd.config.get_report", answered with "evt.config.report" and the component's whole settings
-// record as an "object". The broker's and InfluxDB's user names and passwords never go out.
+// record as an "object". The getter may also hand the record already written as JSON
+// (base::Result<std::string>), which goes out as written. The broker's and InfluxDB's user names
+// and passwords never go out.
 template <typename F>
 router::Routing RouteCmdConfigGetReport(std::string service, F getter, const RoutingOptions& = {}) {
   auto report = [getter = std::move(getter)]() -> trelkit::ObjectValue {
-    auto json = base::json::Write(getter());
+    base::Result<std::string> json;
+    if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<F&>>,
+                                 base::Result<std::string>>) {
+      json = getter();
+    } else {
+      json = base::json::Write(getter());
+    }
     if (!json) return {std::move(json)};
     return {detail::WithoutCredentials(*json)};
   };

@@ -354,6 +354,10 @@ PriceGuardConfig Service::GetPriceGuardConfig() const {
   return Read([](const Config& c) { return c.PriceGuard; });
 }
 
+base::Result<std::string> Service::GetPriceGuardConfigJSON() const {
+  return base::json::Write(GetPriceGuardConfig());
+}
+
 EnergyPriceConfig Service::GetEnergyPriceConfig() const {
   return Read([](const Config& c) { return c.EnergyPrice; });
 }

@@ -138,6 +138,8 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> SetPriceGuardChargingSchedules(
       const std::optional<priceguard::ChargingSchedules>& v) override;
   PriceGuardConfig GetPriceGuardConfig() const;
+  // GetPriceGuardConfig written as compact JSON.
+  base::Result<std::string> GetPriceGuardConfigJSON() const override;
 
   // ---- energy_price ----
   ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const override;

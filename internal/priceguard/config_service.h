@@ -8,6 +8,7 @@
 // its fallback when the stored value is missing or does not parse.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ampwise/price/tariff.h"
@@ -28,6 +29,8 @@ class ConfigService {
   virtual ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const = 0;
   // As stored: null when a command stored null.
   virtual std::optional<ChargingSchedules> GetPriceGuardChargingSchedules() const = 0;
+  // The whole "price_guard" section written as compact JSON.
+  virtual base::Result<std::string> GetPriceGuardConfigJSON() const = 0;
   virtual std::vector<std::int64_t> GetPriceGuardControlledDevices() const = 0;
   virtual std::int64_t GetPriceGuardDemarcationPercentile() const = 0;
   virtual base::Duration GetPriceGuardGuardInterval() const = 0;

@@ -16,12 +16,6 @@ using devicemanager::CarCharger;
 using devicemanager::Controller;
 using devicemanager::DeviceCategory;
 
-const devicemanager::DeviceCategories& validCategories() {
-  static const devicemanager::DeviceCategories categories{devicemanager::DeviceCategoryWaterHeating,
-                                                          devicemanager::DeviceCategoryCarCharging};
-  return categories;
-}
-
 // The session start of a charger that is charging or ready to, or none.
 std::optional<base::Time> activeChargingSession(const Controller& controller) {
   const auto* charger = dynamic_cast<const CarCharger*>(&controller);
@@ -31,6 +25,14 @@ std::optional<base::Time> activeChargingSession(const Controller& controller) {
   const std::string state = charger->State().State;
   if (state == "disconnected" || state == "finished" || state == "error") return std::nullopt;
   return started;
+}
+
+// A session start as the price guard plans with it: taken into the zone of the prices, where the
+// user's departure hour lies. Without prices nothing is planned.
+std::optional<base::Time> planningStart(const base::Time& started,
+                                        const ampwise::price::Schedule* prices) {
+  if (prices == nullptr) return std::nullopt;
+  return prices->Timezone ? started.In(*prices->Timezone) : started;
 }
 
 // Every "override" span that is running now.
@@ -113,8 +115,10 @@ class manager final : public Manager {
     if (!schedules) return {};
     const ChargingSchedule* charging = find(*schedules, controller->ControllerID());
     if (charging == nullptr) return {};
-    // The start as the device keeps it: the departure is told in the user's own zone.
-    const auto departure = charging->departureSchedule(*started);
+    // The departure the guard plans for, so the user is told the one the charging heads for.
+    const auto start = planningStart(*started, activePriceSchedule().get());
+    if (!start) return {};
+    const auto departure = charging->departureSchedule(*start);
     return departure ? departure->DepartureTime : base::Time{};
   }
 
@@ -160,8 +164,7 @@ class manager final : public Manager {
     if (charging == nullptr) return category;
     auto started = activeChargingSession(device);
     if (!started) return category;
-    // The departure hour is the user's hour in the prices' zone.
-    const base::Time start = prices->Timezone ? started->In(*prices->Timezone) : *started;
+    const base::Time start = *planningStart(*started, prices);
     const auto departure = charging->departureSchedule(start);
     if (!departure) return category;
     OptimizationSchedule own = category;
@@ -176,6 +179,12 @@ class manager final : public Manager {
 };
 
 }  // namespace
+
+const devicemanager::DeviceCategories& validCategories() {
+  static const devicemanager::DeviceCategories categories{devicemanager::DeviceCategoryWaterHeating,
+                                                          devicemanager::DeviceCategoryCarCharging};
+  return categories;
+}
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<ConfigService> cfg,
                                     std::shared_ptr<devicemanager::Store> deviceStore,
@@ -247,7 +256,10 @@ brackenfold::task::Task TaskGuard(std::shared_ptr<ConfigService> cfg,
           base::log::Error(fmt::format("{}: failed to apply price guard schedule", kServiceName),
                            {{"error", r.error().Text()}});
       },
-      cfg->GetPriceGuardGuardInterval(), std::move(enabled),
+      brackenfold::task::IntervalSetting(kServiceName, "guard_interval",
+                                         cfg->GetPriceGuardGuardInterval(),
+                                         std::chrono::seconds(30)),
+      std::move(enabled),
       devicemanager::StoreIsReady(std::move(deviceStore)));
 }
 

@@ -8,7 +8,7 @@
 //
 //   auto manager = NewManager(cfg, store, energyPriceManager, scheduler);
 //   scheduler->RegisterEligibleDevicesProvider(manager);
-//   tasks: TaskGuard(cfg, manager, [lw] { return lw->IsEnabled(); }, store)
+//   tasks: Task(cfg, manager, reporter, [lw] { return lw->IsEnabled(); }, store)  // routes.h
 //   if (auto r = manager->ApplySchedule(); !r) ...
 //
 // Ownership: built once at start-up and shared; it keeps the collaborators it is given.
@@ -52,6 +52,9 @@ class EnergyPriceManager {
       const = 0;
 };
 
+// The categories the price guard serves, in order: "water_heating", "car_charging".
+const devicemanager::DeviceCategories& validCategories();
+
 // The served categories' schedules, by category.
 using OptimizationSchedules = std::map<devicemanager::DeviceCategory, OptimizationSchedule>;
 
@@ -68,9 +71,9 @@ class Manager : public schedule::EligibleDevicesProvider {
   // Ends now every running user override of the devices, collected first and expired in order;
   // the first failure stops the work and is returned unchanged.
   virtual base::Result<void> ExpireOverrides(const std::vector<std::int64_t>& deviceIDs) = 0;
-  // The departure of the charger's running session, in the session start's zone; the zero time
-  // while loadwarden is disabled, for a device the price guard does not control, or without a
-  // session, a charging schedule or a departure.
+  // The departure the price guard plans for the charger's running session, in the zone of the
+  // prices; the zero time while loadwarden is disabled, for a device the price guard does not
+  // control, or without a session, a charging schedule, a valid price schedule or a departure.
   virtual base::Time GetActiveDepartureTime(std::int64_t deviceID) const = 0;
   // Water heaters and car chargers, in the store's order; no chargers while charger pausing is
   // disabled.
@@ -102,7 +105,8 @@ OptimizationSchedule makeFallbackSchedule(const devicemanager::DeviceCategory& c
 // no revert.
 schedule::Spans spans(const OptimizationSchedule& periods, std::int64_t deviceID);
 
-// The guard task: ApplySchedule every "guard_interval" (read now), while `enabled` (the
+// The guard task: ApplySchedule every "guard_interval" (read now; a negative one gives way to
+// 30 s with a warning), while `enabled` (the
 // loadwarden manager's IsEnabled) agrees and the store has its first device list; a failure is
 // logged and the task goes on.
 brackenfold::task::Task TaskGuard(std::shared_ptr<ConfigService> cfg,

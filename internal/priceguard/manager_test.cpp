@@ -14,6 +14,7 @@
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/priceguard/testing/fakes.h"
+#include "internal/priceguard/testing/fixtures.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 
 namespace loadwarden::priceguard {
@@ -32,33 +33,13 @@ using std::chrono::minutes;
 using ::testing::ElementsAre;
 using testing::FakeConfigService;
 using testing::FakeEnergyPriceManager;
+using testing::Hourly;
+using testing::Local;
+using testing::Oslo;
+using testing::WednesdayMorning;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
-
-const Zone& Oslo() {
-  static const Zone zone = *Zone::Load("Europe/Oslo");
-  return zone;
-}
-
-// Tuesday 2024-03-05 at the hour, in Oslo.
-Time Local(int day, int hour, int min = 0) {
-  return Time::Date(2024, 3, day, hour, min, 0, 0, Oslo());
-}
-
-// Hourly prices in Oslo from `first`, one per value.
-std::shared_ptr<const ampwise::price::Schedule> Hourly(const Time& first,
-                                                       const std::vector<std::int64_t>& values) {
-  auto s = std::make_shared<ampwise::price::Schedule>();
-  s->DeliveryArea = "NO1";
-  s->Timezone = Oslo();
-  s->Scale = 100;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    Time from = first.Add(hours(i));
-    s->Prices.push_back({.From = from, .To = from.Add(hours(1)), .Value = values[i]});
-  }
-  return s;
-}
 
 // One letter per span in order: U kept scaled up, D kept scaled down.
 std::string Types(const schedule::Spans& spans) {
@@ -286,13 +267,6 @@ TEST_F(PriceGuardTest, EligibleAndControlledDevices) {
   EXPECT_THAT(OfDevice(calls.back().spans, 9), IsEmpty());
 }
 
-// Wednesdays at 07:00 with 3 guaranteed hours.
-ChargingSchedules WednesdayMorning(std::int32_t id) {
-  return {ChargingSchedule{
-      .DeviceID = id,
-      .Schedules = {{.Enabled = true, .DaysOfWeek = {3}, .Hour = 7, .GuaranteedHours = 3}}}};
-}
-
 TEST_F(PriceGuardTest, AChargerInSessionWithAScheduleChargesForItsDeparture) {
   // Tuesday 00:00 to Thursday 00:00 in Oslo; the night's cheapest hours are 02:00 to 05:00.
   std::vector<std::int64_t> values(48, 500);
@@ -340,9 +314,14 @@ TEST_F(PriceGuardTest, AChargerInSessionWithAScheduleChargesForItsDeparture) {
   for (const auto& p : manager_->GetOptimizationSchedule("car_charging"))
     EXPECT_NE(p.Reason, "departure");
 
-  // The departure the notifier tells is worked out in the start's own zone, here UTC.
-  EXPECT_EQ(manager_->GetActiveDepartureTime(9), Time::Date(2024, 3, 6, 7, 0, 0, 0, Zone::UTC()));
+  // The departure the notifier tells is the one planned above, in Oslo, not 07:00 UTC.
+  EXPECT_EQ(manager_->GetActiveDepartureTime(9), departure);
+  EXPECT_EQ(manager_->GetActiveDepartureTime(9).Offset(), 3600);
   EXPECT_TRUE(manager_->GetActiveDepartureTime(11).IsZero());
+  // Without prices the guard plans no departure, so none is told.
+  prices_->SetSchedule(nullptr);
+  EXPECT_TRUE(manager_->GetActiveDepartureTime(9).IsZero());
+  prices_->SetSchedule(Hourly(Local(5, 0), values));
   cfg_->SetLoadwardenEnabled(false);
   EXPECT_TRUE(manager_->GetActiveDepartureTime(9).IsZero());
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Test doubles of the price guard's collaborators: its view of the configuration, where every
 // setting is whatever the test put there (the setters store too), and the energy price manager,
-// which answers a configured flag and a schedule the test hands it.
+// which answers a configured flag and a schedule the test hands it; and of its own notifier and
+// reporter for the tests of their callers, which record what they were asked and answer what
+// the test set.
 //
 //   auto cfg = std::make_shared<FakeConfigService>();
 //   cfg->SetPriceGuardControlledDevices({5, 9});
@@ -14,10 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/priceguard/config_service.h"
 #include "internal/priceguard/manager.h"
+#include "internal/priceguard/notifier.h"
+#include "internal/priceguard/reporter.h"
 
 namespace loadwarden::priceguard::testing {
 
@@ -32,6 +37,13 @@ class FakeConfigService final : public ConfigService {
   void SetEnergyPriceDeliveryArea(ampwise::price::DeliveryArea v) {
     with([&] { area_ = std::move(v); });
   }
+  void SetLoadwardenControlledDevices(std::vector<std::int64_t> v) {
+    with([&] { loadwardenControlled_ = std::move(v); });
+  }
+  // What GetPriceGuardConfigJSON answers.
+  void SetPriceGuardConfigJSON(base::Result<std::string> v) {
+    with([&] { configJSON_ = std::move(v); });
+  }
 
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override {
     return read(loadwardenControlled_);
@@ -42,6 +54,7 @@ class FakeConfigService final : public ConfigService {
   std::optional<ChargingSchedules> GetPriceGuardChargingSchedules() const override {
     return read(schedules_);
   }
+  base::Result<std::string> GetPriceGuardConfigJSON() const override { return read(configJSON_); }
   std::vector<std::int64_t> GetPriceGuardControlledDevices() const override {
     return read(controlled_);
   }
@@ -84,6 +97,7 @@ class FakeConfigService final : public ConfigService {
   bool disablePausing_ = false;
   ampwise::price::DeliveryArea area_ = "NO1";
   std::vector<std::int64_t> loadwardenControlled_;
+  base::Result<std::string> configJSON_ = std::string("{}");
   std::optional<ChargingSchedules> schedules_;
   std::vector<std::int64_t> controlled_;
   std::int64_t percentile_ = 50;
@@ -117,6 +131,62 @@ class FakeEnergyPriceManager final : public EnergyPriceManager {
   mutable std::mutex mu_;
   bool configured_ = true;
   std::shared_ptr<const ampwise::price::Schedule> schedule_;
+};
+
+class FakeNotifier final : public Notifier {
+ public:
+  base::Result<void> ChargingSessionLifecycleChanged(
+      const devicemanager::SessionLifecycleEvent& event) override {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(event);
+    return result_;
+  }
+  base::Result<void> ChargingSessionPostponed(const schedule::ScalingLog& log) override {
+    std::lock_guard lock(mu_);
+    postponed_.push_back(log);
+    return result_;
+  }
+  // What every later call answers; success until set.
+  void SetResult(base::Result<void> r) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+  }
+  std::vector<devicemanager::SessionLifecycleEvent> Sessions() const {
+    std::lock_guard lock(mu_);
+    return sessions_;
+  }
+  std::vector<schedule::ScalingLog> Postponed() const {
+    std::lock_guard lock(mu_);
+    return postponed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Result<void> result_;
+  std::vector<devicemanager::SessionLifecycleEvent> sessions_;
+  std::vector<schedule::ScalingLog> postponed_;
+};
+
+class FakeReporter final : public Reporter {
+ public:
+  base::Result<void> ReportEligibleDevices() override {
+    std::lock_guard lock(mu_);
+    ++reports_;
+    return result_;
+  }
+  void SetResult(base::Result<void> r) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+  }
+  int Reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Result<void> result_;
+  int reports_ = 0;
 };
 
 }  // namespace loadwarden::priceguard::testing
