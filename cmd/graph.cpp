@@ -75,6 +75,9 @@ std::vector<router::Routing> Graph::newRouting() {
   in.eventManager = getEventManager();
   // The max guard's eligible devices, energy status and settings.
   in.maxGuardManager = getMaxGuardManager();
+  // The price guard's eligible devices, optimisation schedule and settings.
+  in.priceGuardManager = getPriceGuardManager();
+  in.chargingSchedulesValidator = getPriceGuardChargingSchedulesValidator();
   // The balance guard's eligible devices and settings.
   in.balanceGuardManager = getBalanceGuardManager();
   // The schedule commands.
@@ -97,8 +100,9 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   // The max guard's cycle and report.
   in.maxGuardManager = getMaxGuardManager();
   in.maxGuardReporter = getMaxGuardReporter();
-  // The price guard's cycle and the energy price report.
+  // The price guard's cycle and report, and the energy price report.
   in.priceGuardManager = getPriceGuardManager();
+  in.priceGuardReporter = getPriceGuardReporter();
   in.energyPriceManager = getEnergyPriceManager();
   // The balance guard's cycle, report and amperage watcher.
   in.balanceGuardManager = getBalanceGuardManager();

@@ -42,7 +42,6 @@
 #include "internal/balanceguard/manager.h"
 #include "internal/balanceguard/state.h"
 #include "internal/balanceguard/tasks.h"
-#include "internal/reporter/reporter.h"
 #include "internal/charger/capability.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/extractor.h"
@@ -59,6 +58,11 @@
 #include "internal/maxguard/reporter.h"
 #include "internal/maxguard/tasks.h"
 #include "internal/priceguard/manager.h"
+#include "internal/priceguard/notifier.h"
+#include "internal/priceguard/reporter.h"
+#include "internal/priceguard/routes.h"
+#include "internal/priceguard/validator.h"
+#include "internal/reporter/reporter.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/reporter.h"
 #include "internal/schedule/scheduler.h"
@@ -117,6 +121,9 @@ class Graph {
 
   // Price guard (graph_priceguard.cpp).
   std::shared_ptr<priceguard::Manager> getPriceGuardManager();
+  std::shared_ptr<priceguard::Reporter> getPriceGuardReporter();
+  std::shared_ptr<priceguard::Notifier> getPriceGuardNotifier();
+  std::shared_ptr<priceguard::ChargingSchedulesValidator> getPriceGuardChargingSchedulesValidator();
   // Max guard (graph_maxguard.cpp).
   std::shared_ptr<maxguard::Manager> getMaxGuardManager();
   std::shared_ptr<maxguard::Reporter> getMaxGuardReporter();
@@ -190,6 +197,9 @@ class Graph {
 
   std::shared_ptr<energyprice::Manager> energyPriceManager_;
   std::shared_ptr<priceguard::Manager> priceGuardManager_;
+  std::shared_ptr<priceguard::Reporter> priceGuardReporter_;
+  std::shared_ptr<priceguard::Notifier> priceGuardNotifier_;
+  std::shared_ptr<priceguard::ChargingSchedulesValidator> priceGuardChargingSchedulesValidator_;
   std::shared_ptr<maxguard::Manager> maxGuardManager_;
   std::shared_ptr<maxguard::Reporter> maxGuardReporter_;
   std::shared_ptr<maxguard::AlertState> maxGuardAlertState_;

@@ -48,6 +48,15 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto maxGuardDeviceRefresh = maxguard::NewDeviceRefreshEventHandler(getMaxGuardReporter());
     auto maxGuardConfigurationChange =
         maxguard::NewConfigurationChangeHandler(getMaxGuardManager(), getLoadwardenManager());
+    auto priceGuardDeviceRefresh =
+        priceguard::NewDeviceRefreshEventHandler(getPriceGuardReporter());
+    auto priceGuardScalingOperation =
+        priceguard::NewScalingOperationEventHandler(getPriceGuardNotifier());
+    auto priceGuardSessionLifecycle =
+        priceguard::NewSessionLifecycleEventHandler(getPriceGuardManager());
+    auto priceGuardConfigurationChange = priceguard::NewConfigurationChangeHandler(
+        getPriceGuardManager(), [lw = getLoadwardenManager()] { return lw->IsEnabled(); });
+    auto priceGuardNotification = priceguard::NewNotificationEventHandler(getPriceGuardNotifier());
     auto balanceGuardMainMeter = balanceguard::NewMainMeterCurrentUpdateEventHandler(
         getBalanceGuardManager(), getLoadwardenManager());
     auto balanceGuardDeviceCurrent =
@@ -60,8 +69,11 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
         {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleUpdate),
          std::move(scheduleProcessed), std::move(loadwardenDeviceRefresh),
          std::move(maxGuardDeviceRefresh), std::move(maxGuardConfigurationChange),
-         std::move(balanceGuardMainMeter), std::move(balanceGuardDeviceCurrent),
-         std::move(balanceGuardDeviceRefresh), std::move(priceSettings)});
+         std::move(priceGuardDeviceRefresh), std::move(priceGuardScalingOperation),
+         std::move(priceGuardSessionLifecycle), std::move(priceGuardConfigurationChange),
+         std::move(priceGuardNotification), std::move(balanceGuardMainMeter),
+         std::move(balanceGuardDeviceCurrent), std::move(balanceGuardDeviceRefresh),
+         std::move(priceSettings)});
   });
 }
 

@@ -76,13 +76,16 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
                                           "balance guard manager",
                                           "schedule executor",
                                           "loadwarden manager",
+                                          "charging-schedules validator",
                                           "loadwarden reporter",
                                           "max guard reporter",
+                                          "price guard reporter",
                                           "balance guard reporter",
                                           "balance guard watcher",
                                           "schedule reporter",
                                           "activation reporter",
                                           "session detector",
+                                          "price guard notifier",
                                           "event listener"};
   EXPECT_EQ(graph.Built(), order);
 
@@ -101,14 +104,16 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   // The handlers subscribe in this order.
   EXPECT_THAT(
       graph.getEventListener()->SubscriptionIds(),
-      ElementsAre("device_manager_device_change_handler",
-                  "device_manager_session_detection_handler", "loadwarden_schedule_update_handler",
-                  "schedule_schedule_processed_handler", "loadwarden_device_refresh_handler",
-                  "max_guard_device_refresh_handler", "max_guard_configuration_change_handler",
-                  "balance_guard_main_meter_current_update_handler",
-                  "balance_guard_device_current_update_handler",
-                  "balance_guard_device_refresh_handler",
-                  "energy_price_configuration_change_handler"));
+      ElementsAre(
+          "device_manager_device_change_handler", "device_manager_session_detection_handler",
+          "loadwarden_schedule_update_handler", "schedule_schedule_processed_handler",
+          "loadwarden_device_refresh_handler", "max_guard_device_refresh_handler",
+          "max_guard_configuration_change_handler", "price_guard_device_refresh_handler",
+          "price_guard_scaling_operation_handler", "price_guard_session_lifecycle_handler",
+          "price_guard_configuration_change_handler", "price_guard_notification_handler",
+          "balance_guard_main_meter_current_update_handler",
+          "balance_guard_device_current_update_handler", "balance_guard_device_refresh_handler",
+          "energy_price_configuration_change_handler"));
 
   // The service's own topic, the cloud's price schedule plain and gzip'ed, the hub's central
   // service, the adapters' charge point and meter events, then the device manager's six; the
@@ -149,6 +154,11 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_EQ(graph.getBalanceGuardEngine(), graph.getBalanceGuardEngine());
   EXPECT_EQ(graph.getBalanceGuardWatcher(), graph.getBalanceGuardWatcher());
   EXPECT_EQ(graph.getBalanceGuardReporter(), graph.getBalanceGuardReporter());
+  EXPECT_EQ(graph.getPriceGuardReporter(), graph.getPriceGuardReporter());
+  EXPECT_EQ(graph.getPriceGuardNotifier(), graph.getPriceGuardNotifier());
+  EXPECT_EQ(graph.getPriceGuardChargingSchedulesValidator(),
+            graph.getPriceGuardChargingSchedulesValidator());
+  EXPECT_EQ(graph.getActivationReporter(), graph.getActivationReporter());
   EXPECT_EQ(graph.getDeviceStore(), store);
   EXPECT_EQ(graph.getInfluxClient(), client);
   EXPECT_EQ(graph.getLoadwardenRepository(), points);

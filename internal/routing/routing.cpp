@@ -9,6 +9,7 @@
 #include "internal/energyprice/routes.h"
 #include "internal/loadwarden/routes.h"
 #include "internal/maxguard/routes.h"
+#include "internal/priceguard/routes.h"
 #include "internal/reporter/routes.h"
 #include "internal/schedule/routes.h"
 
@@ -35,6 +36,8 @@ std::vector<brackenfold::router::Routing> New(const Inputs& in) {
        devicemanager::RouteStore(in.deviceStore),
        loadwarden::Route(in.config, in.loadwardenManager, in.eventManager),
        maxguard::Route(in.config, in.maxGuardManager, in.eventManager),
+       priceguard::Route(in.config, in.priceGuardManager, in.eventManager,
+                         in.chargingSchedulesValidator),
        energyprice::Route(in.config, in.energyPriceManager, in.eventManager),
        balanceguard::Route(in.config, in.balanceGuardManager, in.eventManager),
        schedule::Route(in.config, in.scheduler, in.operationLogger),

@@ -6,7 +6,8 @@
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
 // notification (1), the device store's report routes (11), the loadwarden status, report and
-// settings (30), the max guard's eligible devices, energy status and settings (21), the energy
+// settings (30), the max guard's eligible devices, energy status and settings (21), the price
+// guard's eligible devices, optimisation schedule and settings (11), the energy
 // price reports, settings and the cloud's schedule report (24), the balance guard's eligible
 // devices and settings (24), the commands and settings of the service "schedule" (18), then the
 // activation reporter's settings (10). A message that several routes accept is served by each
@@ -26,6 +27,8 @@
 #include "internal/energyprice/manager.h"
 #include "internal/loadwarden/manager.h"
 #include "internal/maxguard/manager.h"
+#include "internal/priceguard/manager.h"
+#include "internal/priceguard/validator.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/scheduler.h"
 
@@ -43,6 +46,10 @@ struct Inputs {
   std::shared_ptr<loadwarden::Manager> loadwardenManager;
   // The max guard's eligible devices, energy status and settings.
   std::shared_ptr<maxguard::Manager> maxGuardManager;
+  // The price guard's eligible devices, optimisation schedule and settings; the validator checks
+  // the charging schedules set.
+  std::shared_ptr<priceguard::Manager> priceGuardManager;
+  std::shared_ptr<priceguard::ChargingSchedulesValidator> chargingSchedulesValidator;
   // The energy price routes.
   std::shared_ptr<energyprice::Manager> energyPriceManager;
   // The balance guard's eligible devices and settings.

@@ -15,6 +15,7 @@
 #include "internal/energyprice/testing/fake_manager.h"
 #include "internal/loadwarden/testing/fake_executor.h"
 #include "internal/maxguard/testing/fake_manager.h"
+#include "internal/priceguard/testing/fakes.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 #include "trelkit/address.h"
@@ -107,6 +108,8 @@ class RouteList : public ::testing::Test {
       std::make_shared<schedule::testing::FakeScheduler>();
   std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
       std::make_shared<maxguard::testing::FakeManager>();
+  std::shared_ptr<priceguard::Manager> priceGuardManager_ = priceguard::NewManager(
+      config_, store_, std::make_shared<priceguard::testing::FakeEnergyPriceManager>(), scheduler_);
   std::shared_ptr<balanceguard::testing::FakeManager> balanceGuardManager_ =
       std::make_shared<balanceguard::testing::FakeManager>();
   std::vector<brackenfold::router::Routing> routes_ =
@@ -116,6 +119,9 @@ class RouteList : public ::testing::Test {
            .eventManager = bus_,
            .loadwardenManager = loadwardenManager_,
            .maxGuardManager = maxGuardManager_,
+           .priceGuardManager = priceGuardManager_,
+           .chargingSchedulesValidator =
+               priceguard::NewChargingSchedulesValidator(priceguard::NewDeviceProvider(store_)),
            .energyPriceManager = prices_,
            .balanceGuardManager = balanceGuardManager_,
            .scheduler = scheduler_,
@@ -137,7 +143,7 @@ TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
 }
 
 TEST_F(RouteList, TheInventoryNotificationComesNextThenTheDeviceStoresRoutes) {
-  ASSERT_EQ(routes_.size(), 14u + 30u + 21u + 24u + 24u + 18u + 10u);
+  ASSERT_EQ(routes_.size(), 14u + 30u + 21u + 11u + 24u + 24u + 18u + 10u);
 
   auto notify = Received("pt:j1/mt:evt/rt:app/rn:corlund/ad:1",
                          R"({"type":"evt.pd7.notify","serv":"corlund","val_t":"object",)"
@@ -200,24 +206,37 @@ TEST_F(RouteList, TheMaxGuardGroupFollowsTheLoadwardenGroup) {
                    "evt.config.reporter_interval_report", "30s");
 }
 
+// Then the price guard's 11, eligible devices first and the charging schedules last.
+TEST_F(RouteList, ThePriceGuardGroupFollowsTheMaxGuardGroup) {
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto eligible =
+      Received(topic, R"({"type":"cmd.price_guard.get_eligible_devices","serv":"price_guard",)"
+                      R"("val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, eligible), ElementsAre(65u));
+  auto schedules =
+      Received(topic, R"({"type":"cmd.config.get_charging_schedule","serv":"price_guard",)"
+                      R"("val_t":"null","ver":"1"})");
+  EXPECT_THAT(Deliver(routes_, schedules), ElementsAre(75u));
+}
+
 // Then the energy price group of 24.
-TEST_F(RouteList, TheEnergyPriceGroupFollowsTheMaxGuardGroup) {
+TEST_F(RouteList, TheEnergyPriceGroupFollowsThePriceGuardGroup) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   auto report = Received(topic, R"({"type":"cmd.energy_price.get_report",)"
                                 R"("serv":"energy_price","val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, report), ElementsAre(65u));
+  EXPECT_THAT(Deliver(routes_, report), ElementsAre(76u));
 
   auto cloud = Received("pt:j1c1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price",
                         R"({"type":"evt.energy_price.schedule_report","serv":"energy_price",)"
                         R"("val_t":"object","val":{"timezone":"UTC","delivery_area":"NO1"},)"
                         R"("ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, cloud), ElementsAre(67u));
+  EXPECT_THAT(Deliver(routes_, cloud), ElementsAre(78u));
   EXPECT_EQ(prices_->Calls().updates.size(), 1u);
 
   auto backoff = Received(topic, R"({"type":"cmd.config.get_refresh_backoff",)"
                                  R"("serv":"energy_price","val_t":"null","ver":"1"})");
-  ASSERT_THAT(Deliver(routes_, backoff), ElementsAre(84u));
-  auto reply = routes_[84].handler->Handle(backoff);
+  ASSERT_THAT(Deliver(routes_, backoff), ElementsAre(95u));
+  auto reply = routes_[95].handler->Handle(backoff);
   ASSERT_TRUE(reply && reply->Payload);
   EXPECT_EQ(reply->Payload->Type, "evt.config.refresh_backoff_report");
   EXPECT_EQ(reply->Payload->GetStringValue(), "45m0s");
@@ -227,7 +246,7 @@ TEST_F(RouteList, TheEnergyPriceGroupFollowsTheMaxGuardGroup) {
                                    R"("serv":"energy_price","val_t":"object","ver":"1",)"
                                    R"("val":{"delivery_area":"SE3","vat_rate":25,)"
                                    R"("energy_operator":"Ellevio","manual_tariff":null}})");
-  ASSERT_THAT(Deliver(routes_, configure), ElementsAre(88u));
+  ASSERT_THAT(Deliver(routes_, configure), ElementsAre(99u));
   auto reloaded = config::NewConfigService(dir_.path(), dir_.path());
   ASSERT_TRUE(reloaded->Load());
   EXPECT_EQ(reloaded->GetEnergyPriceDeliveryArea(), "SE3");
@@ -242,13 +261,13 @@ TEST_F(RouteList, TheBalanceGuardGroupFollowsTheEnergyPriceGroup) {
   auto eligible =
       Received(topic, R"({"type":"cmd.balance_guard.get_eligible_devices","serv":"balance_guard",)"
                       R"("val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, eligible), ElementsAre(89u));
+  EXPECT_THAT(Deliver(routes_, eligible), ElementsAre(100u));
 
   ASSERT_TRUE(config_->SetBalanceGuardBalancingBackoff(std::chrono::seconds(50)));
   auto get = Received(topic, R"({"type":"cmd.config.get_report","serv":"balance_guard",)"
                              R"("val_t":"null","ver":"1"})");
-  ASSERT_THAT(Deliver(routes_, get), ElementsAre(90u));
-  auto reply = routes_[90].handler->Handle(get);
+  ASSERT_THAT(Deliver(routes_, get), ElementsAre(101u));
+  auto reply = routes_[101].handler->Handle(get);
   ASSERT_TRUE(reply && reply->Payload);
   EXPECT_EQ(reply->Payload->Type, "evt.config.report");
   auto json = reply->Payload->SerializeToJson();
@@ -260,7 +279,7 @@ TEST_F(RouteList, TheBalanceGuardGroupFollowsTheEnergyPriceGroup) {
 
   auto last = Received(topic, R"({"type":"cmd.config.set_report_internals",)"
                               R"("serv":"balance_guard","val_t":"bool","val":true,"ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, last), ElementsAre(112u));
+  EXPECT_THAT(Deliver(routes_, last), ElementsAre(123u));
   EXPECT_TRUE(config_->GetBalanceGuardReportInternals());
 }
 
@@ -269,9 +288,9 @@ TEST_F(RouteList, TheScheduleCommandsFollowTheBalanceGuardGroup) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   auto active = Received(topic, R"({"type":"cmd.schedule.get_active_schedule","serv":"schedule",)"
                                 R"("val_t":"null","ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, active), ElementsAre(114u));
+  EXPECT_THAT(Deliver(routes_, active), ElementsAre(125u));
   // The schedule's settings answer for its own service only.
-  ExpectOnlyAnswer(129,
+  ExpectOnlyAnswer(140,
                    Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                                    R"("serv":"schedule","val_t":"null","ver":"1"})"),
                    "evt.config.reporter_interval_report", "30s");
@@ -284,14 +303,14 @@ TEST_F(RouteList, TheActivationReporterSettingsComeLast) {
   ASSERT_TRUE(config_->SetReporterInterval(std::chrono::hours(12)));
   auto get = Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                              R"("serv":"loadwarden","val_t":"null","ver":"1"})");
-  ASSERT_THAT(Deliver(routes_, get), ElementsAre(20u, 131u));
-  auto reply = routes_[131].handler->Handle(get);
+  ASSERT_THAT(Deliver(routes_, get), ElementsAre(20u, 142u));
+  auto reply = routes_[142].handler->Handle(get);
   ASSERT_TRUE(reply && reply->Payload);
   EXPECT_EQ(reply->Payload->GetStringValue(), "12h0m0s");
 
   auto last = Received(topic, R"({"type":"cmd.config.set_reporter_force_send_days",)"
                               R"("serv":"loadwarden","val_t":"int","val":5,"ver":"1"})");
-  EXPECT_THAT(Deliver(routes_, last), ElementsAre(140u));
+  EXPECT_THAT(Deliver(routes_, last), ElementsAre(151u));
   EXPECT_EQ(config_->GetReporterForceSendDays(), 5);
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/energyprice/routes.h"
 #include "internal/maxguard/tasks.h"
+#include "internal/priceguard/routes.h"
 #include "internal/reporter/routes.h"
 
 namespace loadwarden::tasks {
@@ -42,9 +43,9 @@ std::vector<task::Task> New(const Inputs& in) {
        loadwarden::Task(in.config, in.loadwardenManager, in.loadwardenReporter, in.deviceStore),
        maxguard::Task(in.config, in.maxGuardManager, in.maxGuardReporter, in.loadwardenManager,
                       in.deviceStore),
-       {priceguard::TaskGuard(
-           in.config, in.priceGuardManager, [lw = in.loadwardenManager] { return lw->IsEnabled(); },
-           in.deviceStore)},
+       priceguard::Task(
+           in.config, in.priceGuardManager, in.priceGuardReporter,
+           [lw = in.loadwardenManager] { return lw->IsEnabled(); }, in.deviceStore),
        energyprice::Task(in.config, in.energyPriceManager),
        balanceguard::Task(in.config, in.balanceGuardManager, in.loadwardenManager,
                           in.balanceGuardReporter, in.balanceGuardWatcher, in.deviceStore),

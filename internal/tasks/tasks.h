@@ -6,11 +6,12 @@
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
-// status report, the max guard cycle and eligible-devices report, the price guard cycle, the
-// energy price report while a delivery area is set, the balance guard's cycle and
-// eligible-devices report and its amperage watcher every 10 s, the effective-schedule report and
-// the activation report after its random pause, each at its configured interval (read now). A
-// failed run is logged at error level and the task runs again at its next tick.
+// status report, the max guard cycle and eligible-devices report, the price guard cycle and
+// eligible-devices report, the energy price report while a delivery area is set, the balance
+// guard's cycle and eligible-devices report and its amperage watcher every 10 s, the
+// effective-schedule report and the activation report after its random pause, each at its
+// configured interval (read now). A failed run is logged at error level and the task runs again at
+// its next tick.
 //
 // The list shares the components it is given; each task runs on a thread of its own and every
 // component guards itself. Build it on one thread, before the task manager runs.
@@ -32,6 +33,7 @@
 #include "internal/maxguard/manager.h"
 #include "internal/maxguard/reporter.h"
 #include "internal/priceguard/manager.h"
+#include "internal/priceguard/reporter.h"
 #include "internal/reporter/reporter.h"
 #include "internal/schedule/reporter.h"
 
@@ -55,8 +57,9 @@ struct Inputs {
   // The max guard cycle and eligible-devices report.
   std::shared_ptr<maxguard::Manager> maxGuardManager = nullptr;
   std::shared_ptr<maxguard::Reporter> maxGuardReporter = nullptr;
-  // The price guard cycle, while loadwarden is enabled.
+  // The price guard cycle, while loadwarden is enabled, and its eligible-devices report.
   std::shared_ptr<priceguard::Manager> priceGuardManager = nullptr;
+  std::shared_ptr<priceguard::Reporter> priceGuardReporter = nullptr;
   // The energy price report.
   std::shared_ptr<energyprice::Manager> energyPriceManager = nullptr;
   // The balance guard's cycle, eligible-devices report and amperage watcher.

@@ -117,6 +117,7 @@ class TaskList : public ::testing::Test {
             .maxGuardManager = maxGuardManager_,
             .maxGuardReporter = maxGuardReporter_,
             .priceGuardManager = priceGuard_,
+            .priceGuardReporter = priceguard::NewReporter(publisher_, priceGuard_),
             .energyPriceManager = prices_,
             .balanceGuardManager = balanceGuardManager_,
             .balanceGuardReporter = balanceGuardReporter_,
@@ -165,7 +166,7 @@ class TaskList : public ::testing::Test {
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 12);
   for (std::size_t i = 0; i < kBuiltIn; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tasks_[i].duration, 5min);
@@ -191,8 +192,8 @@ TEST_F(TaskList, AFailedRunIsLoggedWithItsCause) {
       {1, "store: failed to refresh devices"},
       {2, "store: failed to refresh maximum power values of devices"},
       {3, "watcher: failed to watch devices"},
-      {kBuiltIn + 9, "schedule: failed to report status"}};
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
+      {kBuiltIn + 10, "schedule: failed to report status"}};
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 12);
   for (const auto& [i, text] : cases) {
     SCOPED_TRACE(text);
     base::log::CapturingSink logs;
@@ -220,8 +221,9 @@ class CountingService final : public brackenfold::root::Service {
 
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
+  ASSERT_TRUE(config_->SetReporterJitter(0s));  // no random pause ahead of the activation report
   auto tasks = New(In(influx));
-  ASSERT_EQ(tasks.size(), kBuiltIn + 11);
+  ASSERT_EQ(tasks.size(), kBuiltIn + 12);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
     const int before = influx->stops;
@@ -236,8 +238,8 @@ TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
 }
 
 TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
-  const auto& report = tasks_[kBuiltIn + 5];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 12);
+  const auto& report = tasks_[kBuiltIn + 6];
   EXPECT_EQ(report.duration, 30s);
   ASSERT_EQ(report.voters.size(), 1u);
   EXPECT_FALSE(report.voters[0]());
@@ -250,18 +252,18 @@ TEST_F(TaskList, TheEnergyPriceReportFollowsAtItsIntervalWhileConfigured) {
 }
 
 TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
-  const auto& report = tasks_[kBuiltIn + 9];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 12);
+  const auto& report = tasks_[kBuiltIn + 10];
   EXPECT_EQ(report.duration, 30s);
   EXPECT_TRUE(report.voters.empty());  // also while loadwarden is disabled
   RunOnce(report);
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
   ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 9).duration, 2min);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 10).duration, 2min);
   // A stored negative interval must not leave the report running once only.
   ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 9).duration, 30s);
+  EXPECT_EQ(New(In()).at(kBuiltIn + 10).duration, 30s);
 }
 
 TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
@@ -328,10 +330,10 @@ TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
 
 // After the energy price report: the balance guard's cycle, report and amperage watcher.
 TEST_F(TaskList, TheBalanceGuardTasksFollowTheEnergyPriceReport) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
-  const auto& guard = tasks_[kBuiltIn + 6];
-  const auto& report = tasks_[kBuiltIn + 7];
-  const auto& watch = tasks_[kBuiltIn + 8];
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 12);
+  const auto& guard = tasks_[kBuiltIn + 7];
+  const auto& report = tasks_[kBuiltIn + 8];
+  const auto& watch = tasks_[kBuiltIn + 9];
   EXPECT_EQ(guard.duration, 10s);
   EXPECT_EQ(report.duration, 30s);
   EXPECT_EQ(watch.duration, 10s);
@@ -347,9 +349,40 @@ TEST_F(TaskList, TheBalanceGuardTasksFollowTheEnergyPriceReport) {
   EXPECT_EQ(balanceGuardWatcher_->passes, 1);
 }
 
+// The sixteen tasks in order, each at the interval of its own setting, with its voters.
+TEST_F(TaskList, EveryTaskReadsItsOwnIntervalAndHasItsVoters) {
+  ASSERT_TRUE(config_->SetLoadwardenGuardInterval(11s));
+  ASSERT_TRUE(config_->SetLoadwardenReporterInterval(12s));
+  ASSERT_TRUE(config_->SetMaxGuardGuardInterval(13s));
+  ASSERT_TRUE(config_->SetMaxGuardReporterInterval(14s));
+  ASSERT_TRUE(config_->SetPriceGuardGuardInterval(15s));
+  ASSERT_TRUE(config_->SetPriceGuardReporterInterval(16s));
+  ASSERT_TRUE(config_->SetEnergyPriceReportingInterval(17s));
+  ASSERT_TRUE(config_->SetBalanceGuardGuardInterval(18s));
+  ASSERT_TRUE(config_->SetBalanceGuardReporterInterval(19s));
+  ASSERT_TRUE(config_->SetScheduleReporterInterval(20s));
+  ASSERT_TRUE(config_->SetReporterInterval(21h));
+  const std::vector<std::pair<base::Duration, std::size_t>> expected = {
+      {5min, 0}, {5min, 0}, {5min, 0}, {5min, 0},  // inventory, devices, maximum power, watch
+      {11s, 2},  {12s, 0},                         // loadwarden guard cycle and status
+      {13s, 2},  {14s, 0},                         // max guard
+      {15s, 2},  {16s, 0},                         // price guard
+      {17s, 1},                                    // energy price report, while configured
+      {18s, 2},  {19s, 0},  {10s, 1},              // balance guard cycle, report and watch
+      {20s, 0},                                    // schedule report
+      {21h, 0}};                                   // activation report
+  auto tasks = New(In());
+  ASSERT_EQ(tasks.size(), expected.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tasks[i].duration, expected[i].first);
+    EXPECT_EQ(tasks[i].voters.size(), expected[i].second);
+  }
+}
+
 // Last, the activation report: once a day by default, without voters, after its random pause.
 TEST_F(TaskList, TheActivationReportComesLast) {
-  ASSERT_EQ(tasks_.size(), kBuiltIn + 11);
+  ASSERT_EQ(tasks_.size(), kBuiltIn + 12);
   EXPECT_EQ(tasks_.back().duration, 24h);
   EXPECT_TRUE(tasks_.back().voters.empty());
 
