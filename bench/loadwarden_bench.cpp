@@ -17,10 +17,10 @@
 // report leaves after a random pause of up to one guard interval (a fixed seed), not in step with
 // the ticks; the wait is then on average half the interval.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,14 +72,13 @@ std::string Inventory() {
       kCharger, "Charger",
       {{"meter_elec", devices::MeterService()},
        {"chargepoint",
-        devices::InventoryService(
-            {"cmd.charge.start", "cmd.charge.stop", "cmd.state.get_report", "evt.state.report",
-             "cmd.current_session.set_current", "cmd.current_session.get_report",
-             "evt.current_session.report"},
-            {{"sup_states", {"charging", "ready_to_charge"}},
-             {"sup_max_current", 32},
-             {"grid_type", "TN"},
-             {"phases", 3}})}});
+        devices::InventoryService({"cmd.charge.start", "cmd.charge.stop", "cmd.state.get_report",
+                                   "evt.state.report", "cmd.current_session.set_current",
+                                   "cmd.current_session.get_report", "evt.current_session.report"},
+                                  {{"sup_states", {"charging", "ready_to_charge"}},
+                                   {"sup_max_current", 32},
+                                   {"grid_type", "TN"},
+                                   {"phases", 3}})}});
   auto meter = devices::InventoryDevice(kMeter, "Main", {{"meter_elec", devices::MeterService()}});
   meter.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
   return *base::json::Write(prime::Devices{std::make_shared<prime::Device>(std::move(charger)),
@@ -138,26 +137,22 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
     fs::path root;
     ~Cleanup() { fs::remove_all(root); }
   } cleanup{root};
-  std::ofstream(root / "config" / "config.json")
-      << nlohmann::json{
-             {"mqtt_server_uri", broker.Uri()},
-             {"mqtt_client_id_prefix", "lw-bench"},
-             {"log_level", "warning"},
-             {"influx_db_url", (*influx)->Url()},
-             {"influx_db_user", (*influx)->User()},
-             {"influx_db_password", (*influx)->Password()},
-             {"loadwarden",
-              {{"enabled", true},
-               {"guard_interval", guardInterval},
-               {"execution_cooldown", "0s"}}},
-             {"device_manager", {{"auto_start_backoff", "1ms"}}},
-             {"balance_guard",
-              {{"controlled_devices", {kCharger}},
-               {"fuse_limit", 25},
-               {"sensitivity", "balanced"},
-               {"balancing_backoff_v2", "0s"},
-               {"overload_backoff", "0s"}}}}
-             .dump();
+  std::ofstream(root / "config" / "config.json") << nlohmann::json{
+      {"mqtt_server_uri", broker.Uri()},
+      {"mqtt_client_id_prefix", "lw-bench"},
+      {"log_level", "warning"},
+      {"influx_db_url", (*influx)->Url()},
+      {"influx_db_user", (*influx)->User()},
+      {"influx_db_password", (*influx)->Password()},
+      {"loadwarden",
+       {{"enabled", true}, {"guard_interval", guardInterval}, {"execution_cooldown", "0s"}}},
+      {"device_manager", {{"auto_start_backoff", "1ms"}}},
+      {"balance_guard",
+       {{"controlled_devices", {kCharger}},
+        {"fuse_limit", 25},
+        {"sensitivity", "balanced"},
+        {"balancing_backoff_v2", "0s"},
+        {"overload_backoff", "0s"}}}}.dump();
 
   auto hubSide = trelkit::testing::TestClient::Connect(broker.Uri());
   auto charger = trelkit::testing::TestClient::Connect(broker.Uri());
@@ -168,8 +163,9 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
     return (*hubSide)->Publish("pt:j1/mt:evt" + address, *m.SerializeToJson()).has_value();
   };
   auto meterReport = [](double amperes) {
-    return trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
-                               trelkit::FloatMap{{"i1", amperes}, {"i2", amperes}, {"i3", amperes}});
+    return trelkit::NewMessage(
+        "evt.meter_ext.report", "meter_elec", "float_map",
+        trelkit::FloatMap{{"i1", amperes}, {"i2", amperes}, {"i3", amperes}});
   };
   auto offered = [](std::int64_t amperes, trelkit::Props props = {}) {
     props.Set("offered_current", std::to_string(amperes));
@@ -235,7 +231,8 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
         got = body.value("val", std::int64_t{0});
     }
     const auto arrived = Clock::now();
-    if (i > 0) latencies.push_back(std::chrono::duration<double, std::milli>(arrived - sent).count());
+    if (i > 0)
+      latencies.push_back(std::chrono::duration<double, std::milli>(arrived - sent).count());
     if (!publish(chargerTopic, *offered(want))) return Fail("cannot confirm", work);
   }
 
@@ -252,7 +249,8 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
   std::printf("%-44s %10.1f\n", "p99 latency (ms)", Percentile(latencies, 0.99));
   std::printf("%-44s %10.1f\n", "max latency (ms)", Percentile(latencies, 1.0));
   std::printf("%-44s %10ld\n", "idle VmRSS (KiB)", rss);
-  std::printf("%-44s %10.0f\n", fmt::format("idle CPU over {} s (ms, utime+stime)", idleSeconds).c_str(),
+  std::printf("%-44s %10.0f\n",
+              fmt::format("idle CPU over {} s (ms, utime+stime)", idleSeconds).c_str(),
               1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
   return 0;
 }

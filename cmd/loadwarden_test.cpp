@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace prime = brackenfold::prime;
+using loadwarden::devicemanager::testing::ServiceAddress;
 using loadwarden::timeseries::testing::InfluxdEnvironment;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
@@ -44,7 +45,6 @@ using ::testing::Not;
 using trelkit::testing::Broker;
 using trelkit::testing::Eventually;
 using trelkit::testing::TestClient;
-using loadwarden::devicemanager::testing::ServiceAddress;
 
 const auto* const kInfluxd = ::testing::AddGlobalTestEnvironment(new InfluxdEnvironment);
 
@@ -191,8 +191,9 @@ class ChargerAdapter {
     arrived_.notify_all();
     auto current = command.GetIntValue();
     if (command.Type != "cmd.current_session.set_current" || !current) return {};
-    auto report = trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
-                                      trelkit::Props{{"offered_current", std::to_string(*current)}});
+    auto report =
+        trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
+                            trelkit::Props{{"offered_current", std::to_string(*current)}});
     std::string evt = topic;
     evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
     return {{evt, trelkit::testing::TrelPeer::Json(*report)}};
@@ -200,7 +201,7 @@ class ChargerAdapter {
 
   std::mutex mu_;
   std::condition_variable arrived_;
-  std::vector<Command> commands_;  // guarded by mu_
+  std::vector<Command> commands_;                     // guarded by mu_
   std::unique_ptr<trelkit::testing::TrelPeer> peer_;  // last: its thread stops first
 };
 
@@ -531,7 +532,6 @@ TEST_F(LoadwardenTest, AnUnreadableAlertStateEndsTheProcess) {
   EXPECT_THAT(lw.Stderr(), Not(HasSubstr("application: starting the application")));
 }
 
-
 // The road from the fuse to the charger: the hub's main meter reports phase currents above what
 // the fuse allows while the controlled charger charges, and the balance guard's lower current
 // reaches the charger as its device command.
@@ -550,18 +550,18 @@ TEST_F(LoadwardenTest, AnOverloadedFuseLowersTheChargersCurrent) {
   // The guard cycle runs every second, so the balance guard's action is applied within one; no
   // pause after a command, and a back-off after the charger started of a millisecond (zero
   // means the default of 30 s), so the first cycle acts.
-  WriteConfig({{"influx_db_url", influx->Url()},
-               {"influx_db_user", influx->User()},
-               {"influx_db_password", influx->Password()},
-               {"log_level", "debug"},
-               {"loadwarden",
-                {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
-               {"device_manager", {{"auto_start_backoff", "1ms"}}},
-               {"balance_guard",
-                {{"controlled_devices", {2}},
-                 {"fuse_limit", 25},
-                 {"sensitivity", "balanced"},
-                 {"report_internals", true}}}});
+  WriteConfig(
+      {{"influx_db_url", influx->Url()},
+       {"influx_db_user", influx->User()},
+       {"influx_db_password", influx->Password()},
+       {"log_level", "debug"},
+       {"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
+       {"device_manager", {{"auto_start_backoff", "1ms"}}},
+       {"balance_guard",
+        {{"controlled_devices", {2}},
+         {"fuse_limit", 25},
+         {"sensitivity", "balanced"},
+         {"report_internals", true}}}});
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   Process lw(work_, {"-c", config_.string()});
@@ -585,9 +585,9 @@ TEST_F(LoadwardenTest, AnOverloadedFuseLowersTheChargersCurrent) {
                 trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
                                     trelkit::FloatMap{{"i1", 16}, {"i2", 16}, {"i3", 16}}));
         Publish(evt + ServiceAddress(2, "chargepoint"),
-                trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
-                                    trelkit::Props{{"started_at", started},
-                                                   {"offered_current", "16"}}));
+                trelkit::NewMessage(
+                    "evt.current_session.report", "chargepoint", "float", 1.5,
+                    trelkit::Props{{"started_at", started}, {"offered_current", "16"}}));
         return Read(work_ / "data.db").find("device_manager:charging_session_detection:2") !=
                std::string::npos;
       },
