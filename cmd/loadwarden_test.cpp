@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -27,12 +29,14 @@
 #include "trelkit/compressor.h"
 #include "trelkit/message.h"
 #include "trelkit/testing/broker.h"
+#include "trelkit/testing/peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace prime = brackenfold::prime;
+using loadwarden::devicemanager::testing::ServiceAddress;
 using loadwarden::timeseries::testing::InfluxdEnvironment;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
@@ -134,6 +138,72 @@ prime::Device MainMeter(std::int64_t id) {
   d.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
   return d;
 }
+
+// The same charger, load balancing capable: it takes a current and says its maximum, grid type
+// and phases.
+prime::Device BalancingCharger(std::int64_t id) {
+  prime::Device d = Charger(id);
+  d.Services["chargepoint"].Props.merge(
+      prime::AnyMap{{"sup_max_current", 32}, {"grid_type", "TN"}, {"phases", 3}});
+  return d;
+}
+
+// A device adapter on the broker: records every command that would change a device (requests
+// for reports, such as the watcher's, are not) and confirms a charger's new current with the
+// current-session report the charger would send.
+class ChargerAdapter {
+ public:
+  struct Command {
+    std::string topic;
+    nlohmann::json envelope;
+  };
+
+  static std::unique_ptr<ChargerAdapter> Start(const std::string& uri) {
+    auto adapter = std::unique_ptr<ChargerAdapter>(new ChargerAdapter);
+    auto peer = trelkit::testing::TrelPeer::Start(
+        uri, {"pt:j1/mt:cmd/rt:dev/#"},
+        [a = adapter.get()](const std::string& topic, const trelkit::TrelMessage& command) {
+          return a->Serve(topic, command);
+        });
+    if (!peer) return nullptr;
+    adapter->peer_ = std::move(*peer);
+    return adapter;
+  }
+
+  // The first command after the `seen` ones, waiting up to `limit`.
+  std::optional<Command> Next(std::size_t seen, base::Duration limit = 30s) {
+    std::unique_lock lock(mu_);
+    if (!arrived_.wait_for(lock, limit, [&] { return commands_.size() > seen; }))
+      return std::nullopt;
+    return commands_[seen];
+  }
+
+ private:
+  ChargerAdapter() = default;
+
+  std::vector<trelkit::testing::TrelPeer::Reply> Serve(const std::string& topic,
+                                                       const trelkit::TrelMessage& command) {
+    if (command.Type.ends_with(".get_report")) return {};
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back({topic, nlohmann::json::parse(*command.SerializeToJson())});
+    }
+    arrived_.notify_all();
+    auto current = command.GetIntValue();
+    if (command.Type != "cmd.current_session.set_current" || !current) return {};
+    auto report =
+        trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
+                            trelkit::Props{{"offered_current", std::to_string(*current)}});
+    std::string evt = topic;
+    evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
+    return {{evt, trelkit::testing::TrelPeer::Json(*report)}};
+  }
+
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<Command> commands_;                     // guarded by mu_
+  std::unique_ptr<trelkit::testing::TrelPeer> peer_;  // last: its thread stops first
+};
 
 // The one component an inventory request's value asks for.
 std::string RequestedComponent(std::string_view value) {
@@ -460,6 +530,91 @@ TEST_F(LoadwardenTest, AnUnreadableAlertStateEndsTheProcess) {
   EXPECT_EQ(lw.Exit(), 1);
   EXPECT_THAT(lw.Stderr(), HasSubstr("failed to load alert state")) << lw.Stderr();
   EXPECT_THAT(lw.Stderr(), Not(HasSubstr("application: starting the application")));
+}
+
+// The road from the fuse to the charger: the hub's main meter reports phase currents above what
+// the fuse allows while the controlled charger charges, and the balance guard's lower current
+// reaches the charger as its device command.
+TEST_F(LoadwardenTest, AnOverloadedFuseLowersTheChargersCurrent) {
+  auto* influx = InfluxdEnvironment::Server();
+  ASSERT_NE(influx, nullptr);
+  ASSERT_TRUE(influx->Reset());
+  hub_->Respond([devices = *base::json::Write(
+                     prime::Devices{std::make_shared<prime::Device>(BalancingCharger(2)),
+                                    std::make_shared<prime::Device>(MainMeter(5))})](
+                    const trelkit::TrelMessage& request) -> std::optional<std::string> {
+    if (RequestedComponent(request.GetRawObjectValue()) == "device")
+      return R"({"cmd":"get","success":true,"param":{"device":)" + devices + "}}";
+    return R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})";
+  });
+  // The guard cycle runs every second, so the balance guard's action is applied within one; no
+  // pause after a command, and a back-off after the charger started of a millisecond (zero
+  // means the default of 30 s), so the first cycle acts.
+  WriteConfig(
+      {{"influx_db_url", influx->Url()},
+       {"influx_db_user", influx->User()},
+       {"influx_db_password", influx->Password()},
+       {"log_level", "debug"},
+       {"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
+       {"device_manager", {{"auto_start_backoff", "1ms"}}},
+       {"balance_guard",
+        {{"controlled_devices", {2}},
+         {"fuse_limit", 25},
+         {"sensitivity", "balanced"},
+         {"report_internals", true}}}});
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  auto discovery = trelkit::NewNullMessage("cmd.discovery.request", "system");
+  Publish("pt:j1/mt:cmd/rt:discovery", discovery);
+  auto answer = peer_->Next();
+  while (answer && answer->topic != "pt:j1/mt:evt/rt:discovery") answer = peer_->Next();
+  ASSERT_TRUE(answer) << lw.Stderr();
+  EXPECT_EQ(nlohmann::json::parse(answer->payload)["corid"], discovery->UID);
+
+  // The charger charges at 16 A on every phase. Its reports go out again until the store knows
+  // it: the stored session start shows that both its state and its offered current were recorded.
+  const std::string evt = "pt:j1/mt:evt";
+  const auto started = base::Now().Add(-10min).FormatRFC3339();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Publish(evt + ServiceAddress(2, "chargepoint"),
+                trelkit::NewStringMessage("evt.state.report", "chargepoint", "charging"));
+        Publish(evt + ServiceAddress(2, "meter_elec"),
+                trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
+                                    trelkit::FloatMap{{"i1", 16}, {"i2", 16}, {"i3", 16}}));
+        Publish(evt + ServiceAddress(2, "chargepoint"),
+                trelkit::NewMessage(
+                    "evt.current_session.report", "chargepoint", "float", 1.5,
+                    trelkit::Props{{"started_at", started}, {"offered_current", "16"}}));
+        return Read(work_ / "data.db").find("device_manager:charging_session_detection:2") !=
+               std::string::npos;
+      },
+      20s))
+      << lw.Stderr();
+
+  // 30 A on each phase of a 25 A fuse at "balanced" (22.5 A allowed): without the charger's 16 A
+  // the household draws 14 A, which leaves floor(22.5 - 14 + 0.2) = 8 A for the charger.
+  Publish(evt + ServiceAddress(5, "meter_elec"),
+          trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
+                              trelkit::FloatMap{{"i1", 30}, {"i2", 30}, {"i3", 30}}));
+  auto command = adapter->Next(0);
+  ASSERT_TRUE(command) << lw.Stderr();
+  EXPECT_EQ(command->topic, "pt:j1/mt:cmd" + ServiceAddress(2, "chargepoint"));
+  EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
+  EXPECT_EQ(command->envelope["val_t"], "int");
+  EXPECT_LT(command->envelope["val"], 16);
+  EXPECT_EQ(command->envelope["val"], 8);
+  EXPECT_EQ(command->envelope["src"], "loadwarden");
+  EXPECT_THAT(lw.Stderr(), HasSubstr("Balance guard recommendations:"));
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+  // The charger confirmed the new current, so the execution logged a success and nothing else
+  // was sent.
+  EXPECT_FALSE(adapter->Next(1, 0s)) << lw.Stderr();
+  EXPECT_THAT(lw.Stderr(), Not(ContainsRegex("ERRO[^\n]*(manager|loadwarden|balance_guard):")));
 }
 
 }  // namespace
