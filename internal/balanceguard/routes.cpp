@@ -18,33 +18,6 @@ namespace {
 namespace fwconfig = brackenfold::config;
 namespace router = brackenfold::router;
 
-// The section as the configuration service wrote it, passed on byte for byte.
-struct section {
-  base::Result<std::string> json;
-};
-
-}  // namespace
-}  // namespace loadwarden::balanceguard
-
-template <>
-struct base::json::Codec<loadwarden::balanceguard::section> {
-  using T = loadwarden::balanceguard::section;
-  static void Write(Writer& w, const T& v) {
-    if (v.json) {
-      w.Raw(*v.json);
-    } else {
-      w.Fail(v.json.error());
-    }
-  }
-  static Result<void> Read(const OrderedValue&, T&) {
-    return base::Fail(base::Error("balance_guard: the configuration report is not read"));
-  }
-  static bool IsEmpty(const T&) { return false; }
-};
-
-namespace loadwarden::balanceguard {
-namespace {
-
 using C = ConfigService;
 
 template <typename R>
@@ -85,13 +58,12 @@ std::vector<router::Routing> durationRoutes(const std::shared_ptr<C>& cfg, const
 
 router::Routing eligibleDevicesRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
-      router::NewMessageHandler(
-          [manager = std::move(manager)](const trelkit::Message& m) -> router::ProcessResult {
-            return trelkit::NewObjectMessage(
-                kEligibleDevicesReportType, kServiceName,
-                schedule::EligibleDevices(manager->GetEligibleDevices()), {}, std::nullopt,
-                m.Payload.get());
-          }),
+      router::NewMessageHandler([manager = std::move(manager)](
+                                    const trelkit::Message& m) -> router::ProcessResult {
+        return trelkit::NewObjectMessage(kEligibleDevicesReportType, kServiceName,
+                                         schedule::EligibleDevices(manager->GetEligibleDevices()),
+                                         {}, std::nullopt, m.Payload.get());
+      }),
       router::ForService(kServiceName), router::ForType("cmd.balance_guard.get_eligible_devices"));
 }
 
@@ -111,8 +83,8 @@ router::Routing setControlledDevicesRoute(std::shared_ptr<C> cfg, std::shared_pt
           auto eligible = manager->GetEligibleDevices().ControllerIDs();
           if (std::find(eligible.begin(), eligible.end(), kept.front()) == eligible.end()) {
             return base::Fail(base::Error::Wrap(
-                base::Error(fmt::format("config: device with id {} is not eligible for balance guard",
-                                        kept.front())),
+                base::Error(fmt::format(
+                    "config: device with id {} is not eligible for balance guard", kept.front())),
                 "config: failed to validate setting"));
           }
         }
@@ -133,7 +105,7 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
   const std::string s = kServiceName;
   std::vector<router::Routing> out = {
       eligibleDevicesRoute(manager),
-      fwconfig::RouteCmdConfigGetReport(s, [cfg] { return section{cfg->GetBalanceGuardConfigJSON()}; }),
+      fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetBalanceGuardConfigJSON(); }),
       fwconfig::RouteCmdConfigGetIntArray(s, "controlled_devices",
                                           bound(cfg, &C::GetBalanceGuardControlledDevices)),
       setControlledDevicesRoute(cfg, manager, std::move(events)),

@@ -14,33 +14,6 @@ namespace router = brackenfold::router;
 
 using Strings = std::vector<std::string>;
 
-// The configuration document as the configuration service wrote it, passed on byte for byte.
-struct document {
-  base::Result<std::string> json;
-};
-
-}  // namespace
-}  // namespace loadwarden::loadwarden
-
-template <>
-struct base::json::Codec<loadwarden::loadwarden::document> {
-  using T = loadwarden::loadwarden::document;
-  static void Write(Writer& w, const T& v) {
-    if (v.json) {
-      w.Raw(*v.json);
-    } else {
-      w.Fail(v.json.error());
-    }
-  }
-  static Result<void> Read(const OrderedValue&, T&) {
-    return base::Fail(base::Error("loadwarden: the configuration report is not read"));
-  }
-  static bool IsEmpty(const T&) { return false; }
-};
-
-namespace loadwarden::loadwarden {
-namespace {
-
 // A getter and a setter of `cfg`'s, bound to the shared service.
 template <typename R, typename... A>
 auto bound(const std::shared_ptr<ConfigService>& cfg, R (ConfigService::*f)(A...) const) {
@@ -71,8 +44,7 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
   using C = ConfigService;
   return {
       statusRoute(std::move(manager)),
-      fwconfig::RouteCmdConfigGetReport(s,
-                                        [cfg] { return document{cfg->GetLoadwardenConfigJSON()}; }),
+      fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetLoadwardenConfigJSON(); }),
 
       fwconfig::RouteCmdConfigGetBool(s, "enabled", bound(cfg, &C::GetLoadwardenEnabled)),
       fwconfig::RouteCmdConfigSetBool(s, "enabled", bound(cfg, &C::SetLoadwardenEnabled),

@@ -70,17 +70,6 @@ router::Routing energyStatusRoute(std::shared_ptr<Manager> manager) {
       router::ForService(kServiceName), router::ForType("cmd.max_guard.get_energy_status"));
 }
 
-// "cmd.config.get_report": the section comes from the configuration service as JSON text already
-// and goes out as it is.
-router::Routing reportRoute(std::shared_ptr<ConfigService> cfg) {
-  auto report = [cfg = std::move(cfg)] {
-    return trelkit::ObjectValue{cfg->GetMaxGuardConfigJSON()};
-  };
-  return fwconfig::detail::MakeRouting(kServiceName, "cmd.config.get_report",
-                                       fwconfig::detail::handleCmdConfigGet<trelkit::ObjectValue>(
-                                           kServiceName, "evt.config.report", std::move(report)));
-}
-
 // The get and set routes of one duration setting; a set refuses a negative duration.
 void durationRoutes(std::vector<router::Routing>& out, const std::string& setting,
                     std::function<Duration()> getter, fwconfig::Setter<Duration> setter) {
@@ -99,7 +88,8 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
   std::vector<router::Routing> out;
   out.push_back(eligibleDevicesRoute(manager));
   out.push_back(energyStatusRoute(manager));
-  out.push_back(reportRoute(cfg));
+  out.push_back(fwconfig::RouteCmdConfigGetReport(kServiceName,
+                                                  [cfg] { return cfg->GetMaxGuardConfigJSON(); }));
 
   out.push_back(fwconfig::RouteCmdConfigGetFloat(s, "hourly_energy_limit",
                                                  bound(cfg, &C::GetMaxGuardHourlyEnergyLimit)));

@@ -8,17 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "base/random.h"
 #include "brackenfold/config/handlers.h"
-#include "brackenfold/event/manager.h"
-#include "brackenfold/router/router.h"
+#include "brackenfold/config/testing/route_rig.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/priceguard/testing/fakes.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 #include "trelkit/testing/app_client.h"
-#include "trelkit/testing/broker.h"
-#include "trelkit/transport.h"
 
 namespace loadwarden::priceguard {
 namespace {
@@ -29,8 +25,6 @@ using ::testing::IsEmpty;
 
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 
-// The routes behind a real router, transport and loopback broker, asked as the app asks: a
-// request on the command topic, its answer read back on the event topic by its "uid".
 class PriceGuardRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,66 +32,33 @@ class PriceGuardRoutes : public ::testing::Test {
                         devicemanager::testing::NewTestLoadBalancingCapableCarCharger(9),
                         devicemanager::testing::NewTestRoomThermostat(13)});
     cfg_->SetPriceGuardControlledDevices({5});
-    ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
-    ASSERT_TRUE(mqtt_->Start());
-    ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
-    routes_ = Route(cfg_, manager_, bus_,
-                    NewChargingSchedulesValidator(NewDeviceProvider(store_)));
-    router_ = brackenfold::router::NewRouter(mqtt_, "main_router", routes_);
-    ASSERT_TRUE(router_->Start());
-    auto app = trelkit::testing::AppClient::Connect(broker_.Uri(), kCommandTopic, kReportTopic);
-    ASSERT_TRUE(app) << app.error().Text();
-    app_ = std::move(*app);
-  }
-  void TearDown() override {
-    if (router_) {
-      EXPECT_TRUE(router_->Stop());
-    }
-    if (mqtt_) mqtt_->Stop();
+    routes_ =
+        Route(cfg_, manager_, rig_.Bus(), NewChargingSchedulesValidator(NewDeviceProvider(store_)));
+    ASSERT_TRUE(rig_.Start(routes_));
   }
 
-  std::optional<nlohmann::json> Ask(std::string_view type, std::string_view val_t,
-                                    std::string_view val) {
-    return app_->Ask(kServiceName, type, val_t, val);
-  }
-
-  // The configuration changes published since the last call, as "service/setting".
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    while (auto e = changes_->TryPop()) {
-      auto c = e->PayloadAs<brackenfold::config::configurationChange>();
-      out.push_back(c ? c->Service + "/" + c->Setting : "?");
-    }
-    return out;
-  }
-
-  trelkit::testing::Broker broker_;
-  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  brackenfold::config::testing::RouteRig rig_{kServiceName};
   std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<devicemanager::testing::FakeStore> store_ =
       std::make_shared<devicemanager::testing::FakeStore>();
   std::shared_ptr<Manager> manager_ =
       NewManager(cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(),
                  std::make_shared<schedule::testing::FakeScheduler>());
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
-  brackenfold::event::Channel changes_ =
-      bus_->Subscribe("test_config_handler", 100,
-                      {brackenfold::event::WaitForDomain("config"),
-                       brackenfold::event::WaitForClass("configuration_change")});
   std::vector<brackenfold::router::Routing> routes_;
-  std::unique_ptr<brackenfold::router::Router> router_;
-  std::unique_ptr<trelkit::testing::AppClient> app_;
 };
 
 TEST_F(PriceGuardRoutes, EachRouteTakesItsOwnTypeInOrder) {
-  const std::vector<std::string> types = {
-      "cmd.price_guard.get_eligible_devices",   "cmd.price_guard.get_optimization_schedule",
-      "cmd.config.get_report",                  "cmd.config.get_controlled_devices",
-      "cmd.config.set_controlled_devices",      "cmd.config.get_demarcation_percentile",
-      "cmd.config.set_demarcation_percentile",  "cmd.config.get_reporter_interval",
-      "cmd.config.set_reporter_interval",       "cmd.config.set_charging_schedule",
-      "cmd.config.get_charging_schedule"};
+  const std::vector<std::string> types = {"cmd.price_guard.get_eligible_devices",
+                                          "cmd.price_guard.get_optimization_schedule",
+                                          "cmd.config.get_report",
+                                          "cmd.config.get_controlled_devices",
+                                          "cmd.config.set_controlled_devices",
+                                          "cmd.config.get_demarcation_percentile",
+                                          "cmd.config.set_demarcation_percentile",
+                                          "cmd.config.get_reporter_interval",
+                                          "cmd.config.set_reporter_interval",
+                                          "cmd.config.set_charging_schedule",
+                                          "cmd.config.get_charging_schedule"};
   ASSERT_EQ(routes_.size(), types.size());
   for (std::size_t i = 0; i < types.size(); ++i) {
     SCOPED_TRACE(types[i]);
@@ -121,8 +82,8 @@ TEST_F(PriceGuardRoutes, AnswerWithTheirTexts) {
       R"("guaranteed_hours":4}]}])";
   struct Case {
     std::string type, val_t, val;
-    std::string reply;                  // the reply type, or "" for the error report
-    std::string answer;                 // the reply's value as JSON, or the error text
+    std::string reply;                      // the reply type, or "" for the error report
+    std::string answer;                     // the reply's value as JSON, or the error text
     std::vector<std::string> changes = {};  // the change events the request published
   };
   const std::string validation = "config: failed to validate setting: ";
@@ -131,16 +92,24 @@ TEST_F(PriceGuardRoutes, AnswerWithTheirTexts) {
             R"({"controlled_devices":[5],"demarcation_percentile":50})"},
            {"cmd.config.get_controlled_devices", "null", "null",
             "evt.config.controlled_devices_report", "[5]"},
-           {"cmd.config.set_controlled_devices", "int_array", "[9,5]",
-            "evt.config.controlled_devices_report", "[9,5]", {"price_guard/controlled_devices"}},
+           {"cmd.config.set_controlled_devices",
+            "int_array",
+            "[9,5]",
+            "evt.config.controlled_devices_report",
+            "[9,5]",
+            {"price_guard/controlled_devices"}},
            {"cmd.config.get_controlled_devices", "null", "null",
             "evt.config.controlled_devices_report", "[9,5]"},
            {"cmd.config.set_controlled_devices", "int_array", "[5,13]", "",
             validation + "config: device with id 13 is not eligible for price guard"},
            {"cmd.config.set_controlled_devices", "int", "5", "",
             "config: message value type int does not match the expected type int_array"},
-           {"cmd.config.set_controlled_devices", "int_array", "[]",
-            "evt.config.controlled_devices_report", "[]", {"price_guard/controlled_devices"}},
+           {"cmd.config.set_controlled_devices",
+            "int_array",
+            "[]",
+            "evt.config.controlled_devices_report",
+            "[]",
+            {"price_guard/controlled_devices"}},
            {"cmd.config.get_demarcation_percentile", "null", "null",
             "evt.config.demarcation_percentile_report", "50"},
            {"cmd.config.set_demarcation_percentile", "int", "0", "",
@@ -165,8 +134,12 @@ TEST_F(PriceGuardRoutes, AnswerWithTheirTexts) {
             validation + "overlapping charging schedules for device ID 9"},
            {"cmd.config.get_charging_schedule", "null", "null",
             "evt.config.charging_schedule_report", "null"},
-           {"cmd.config.set_charging_schedule", "object", weekdays,
-            "evt.config.charging_schedule_report", weekdays, {"price_guard/charging_schedule"}},
+           {"cmd.config.set_charging_schedule",
+            "object",
+            weekdays,
+            "evt.config.charging_schedule_report",
+            weekdays,
+            {"price_guard/charging_schedule"}},
            {"cmd.config.get_charging_schedule", "null", "null",
             "evt.config.charging_schedule_report", weekdays},
            {"cmd.price_guard.get_optimization_schedule", "string", R"("heating")", "",
@@ -177,7 +150,7 @@ TEST_F(PriceGuardRoutes, AnswerWithTheirTexts) {
             "string, got 3"},
        }) {
     SCOPED_TRACE(c.type + " " + c.val);
-    auto answer = Ask(c.type, c.val_t, c.val);
+    auto answer = rig_.Ask(c.type, c.val_t, c.val);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["serv"], "price_guard");
     if (c.reply.empty()) {
@@ -187,7 +160,7 @@ TEST_F(PriceGuardRoutes, AnswerWithTheirTexts) {
       EXPECT_EQ((*answer)["type"], c.reply);
       EXPECT_EQ((*answer)["val"], nlohmann::json::parse(c.answer));
     }
-    EXPECT_EQ(Changes(), c.changes);
+    EXPECT_EQ(rig_.Changes(), c.changes);
   }
   // Refused sets changed nothing; the accepted ones were stored as sent.
   EXPECT_THAT(cfg_->GetPriceGuardControlledDevices(), IsEmpty());
@@ -197,7 +170,7 @@ TEST_F(PriceGuardRoutes, AnswerWithTheirTexts) {
 
 TEST_F(PriceGuardRoutes, EligibleDevicesAndOptimizationScheduleAreBuiltAfresh) {
   for (int i = 0; i < 2; ++i) {  // answered every time, whatever was reported
-    auto devices = Ask("cmd.price_guard.get_eligible_devices", "null", "null");
+    auto devices = rig_.Ask("cmd.price_guard.get_eligible_devices", "null", "null");
     ASSERT_TRUE(devices);
     EXPECT_EQ((*devices)["type"], "evt.price_guard.eligible_devices_report");
     EXPECT_EQ((*devices)["val_t"], "object");
@@ -206,12 +179,13 @@ TEST_F(PriceGuardRoutes, EligibleDevicesAndOptimizationScheduleAreBuiltAfresh) {
     EXPECT_THAT(ids, ElementsAre(5, 9));
   }
   cfg_->SetLoadwardenDisableChargerPausing(true);
-  auto devices = Ask("cmd.price_guard.get_eligible_devices", "null", "null");
+  auto devices = rig_.Ask("cmd.price_guard.get_eligible_devices", "null", "null");
   ASSERT_TRUE(devices);
   ASSERT_EQ((*devices)["val"].size(), 1u);
 
   // Without a valid price schedule: the one fallback period of the category.
-  auto schedule = Ask("cmd.price_guard.get_optimization_schedule", "string", R"("car_charging")");
+  auto schedule =
+      rig_.Ask("cmd.price_guard.get_optimization_schedule", "string", R"("car_charging")");
   ASSERT_TRUE(schedule);
   EXPECT_EQ((*schedule)["type"], "evt.price_guard.optimization_schedule_report");
   ASSERT_EQ((*schedule)["val"].size(), 1u);

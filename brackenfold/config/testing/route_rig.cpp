@@ -10,8 +10,6 @@
 
 namespace brackenfold::config::testing {
 
-using namespace std::chrono_literals;
-
 RouteRig::RouteRig(std::string service, std::string resource)
     : service_(std::move(service)),
       commandTopic_(fmt::format("pt:j1/mt:cmd/rt:app/rn:{}/ad:1", resource)),
@@ -33,25 +31,16 @@ base::Result<void> RouteRig::Start(std::vector<router::Routing> routes) {
   if (auto r = mqtt_->Subscribe(commandTopic_); !r) return r;
   router_ = router::NewRouter(mqtt_, "main_router", std::move(routes));
   if (auto r = router_->Start(); !r) return r;
-  auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
+  auto app = trelkit::testing::AppClient::Connect(broker_.Uri(), commandTopic_, eventTopic_);
   if (!app) return base::Fail(app.error());
   app_ = std::move(*app);
-  return app_->Subscribe(eventTopic_);
+  return {};
 }
 
 std::optional<nlohmann::json> RouteRig::Ask(std::string_view type, std::string_view val_t,
                                             std::string_view val) {
-  const std::string uid = base::NewUUID();
-  const std::string body =
-      fmt::format(R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"props":null,)"
-                  R"("tags":null,"src":"test","ver":"1","uid":"{}"}})",
-                  type, service_, val_t, val, uid);
-  if (!app_ || !app_->Publish(commandTopic_, body)) return std::nullopt;
-  while (auto m = app_->Next(10s)) {
-    auto answer = nlohmann::json::parse(m->payload, nullptr, false);
-    if (answer.is_object() && answer.value("corid", "") == uid) return answer;
-  }
-  return std::nullopt;
+  if (!app_) return std::nullopt;
+  return app_->Ask(service_, type, val_t, val);
 }
 
 std::vector<std::string> RouteRig::Changes() {

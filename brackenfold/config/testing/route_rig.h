@@ -19,6 +19,7 @@
 #include "brackenfold/event/manager.h"
 #include "brackenfold/router/router.h"
 #include "brackenfold/router/routing.h"
+#include "trelkit/testing/app_client.h"
 #include "trelkit/testing/broker.h"
 #include "trelkit/transport.h"
 
@@ -38,7 +39,7 @@ class RouteRig {
   // Starts the broker, the transport and a router over `routes`, and connects the app.
   base::Result<void> Start(std::vector<router::Routing> routes);
 
-  // The answer to one request; none when nothing answers within 10 s.
+  // The answer to one request of the rig's service; none when nothing answers within 10 s.
   std::optional<nlohmann::json> Ask(std::string_view type, std::string_view val_t,
                                     std::string_view val);
 
@@ -54,7 +55,7 @@ class RouteRig {
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::unique_ptr<router::Router> router_;
-  std::unique_ptr<trelkit::testing::TestClient> app_;
+  std::unique_ptr<trelkit::testing::AppClient> app_;
 };
 
 }  // namespace brackenfold::config::testing
