@@ -15,6 +15,7 @@
 #include "internal/loadwarden/testing/fake_config_service.h"
 #include "internal/loadwarden/testing/fake_executor.h"
 #include "internal/schedule/testing/fake_scheduler.h"
+#include "trelkit/testing/app_client.h"
 
 namespace loadwarden::loadwarden {
 namespace {
@@ -68,14 +69,7 @@ TEST_F(RoutesOverTheBroker, TheTableInOrder) {
   for (std::size_t i = 0; i < types.size(); ++i) {
     SCOPED_TRACE(types[i]);
     for (const auto& service : {"loadwarden", "max_guard"}) {
-      trelkit::Message m;
-      m.Topic = kCommandTopic;
-      m.Addr =
-          std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(kCommandTopic));
-      auto payload = std::make_shared<trelkit::TrelMessage>();
-      payload->Type = types[i];
-      payload->Service = service;
-      m.Payload = payload;
+      const auto m = trelkit::testing::ReceivedCommand(kCommandTopic, service, types[i]);
       for (std::size_t j = 0; j < routes_.size(); ++j)
         EXPECT_EQ(routes_[j].Accepts(m), i == j && std::string(service) == "loadwarden") << j;
     }

@@ -13,6 +13,7 @@
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/maxguard/testing/fake_config_service.h"
 #include "internal/maxguard/testing/fake_manager.h"
+#include "trelkit/testing/app_client.h"
 
 namespace loadwarden::maxguard {
 namespace {
@@ -56,14 +57,7 @@ TEST_F(MaxGuardRoutesOverTheBroker, TheTableInOrder) {
   for (std::size_t i = 0; i < types.size(); ++i) {
     SCOPED_TRACE(types[i]);
     for (const auto& service : {"max_guard", "loadwarden"}) {
-      trelkit::Message m;
-      m.Topic = kCommandTopic;
-      m.Addr =
-          std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(kCommandTopic));
-      auto payload = std::make_shared<trelkit::TrelMessage>();
-      payload->Type = types[i];
-      payload->Service = service;
-      m.Payload = payload;
+      const auto m = trelkit::testing::ReceivedCommand(kCommandTopic, service, types[i]);
       for (std::size_t j = 0; j < routes_.size(); ++j)
         EXPECT_EQ(routes_[j].Accepts(m), i == j && std::string(service) == "max_guard") << j;
     }
