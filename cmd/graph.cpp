@@ -72,19 +72,14 @@ std::vector<router::Routing> Graph::newRouting() {
   in.observer = getPrimeObserver();
   in.deviceStore = getDeviceStore();
   in.loadwardenManager = getLoadwardenManager();
-  in.eventManager = getEventManager();
-  // The max guard's eligible devices, energy status and settings.
   in.maxGuardManager = getMaxGuardManager();
-  // The price guard's eligible devices, optimisation schedule and settings.
   in.priceGuardManager = getPriceGuardManager();
-  in.chargingSchedulesValidator = getPriceGuardChargingSchedulesValidator();
-  // The balance guard's eligible devices and settings.
-  in.balanceGuardManager = getBalanceGuardManager();
-  // The schedule commands.
+  in.energyPriceManager = getEnergyPriceManager();
   in.scheduler = getScheduler();
   in.operationLogger = getOperationLogger();
-  // The energy price routes.
-  in.energyPriceManager = getEnergyPriceManager();
+  in.balanceGuardManager = getBalanceGuardManager();
+  in.eventManager = getEventManager();
+  in.chargingSchedulesValidator = getPriceGuardChargingSchedulesValidator();
   return routing::New(in);
 }
 

@@ -20,6 +20,7 @@
 // Ownership: the graph owns its slots; the application and the objects it runs share them and
 // may outlive the graph. Not thread-safe: Build runs on the main thread before the application
 // starts any thread, and nothing writes a slot afterwards.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "ampwise/series/series.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/listener.h"
 #include "brackenfold/event/manager.h"
@@ -95,6 +97,9 @@ class Graph {
   std::shared_ptr<brackenfold::event::Listener> getEventListener();
   std::shared_ptr<brackenfold::database::Database> getDatabase();
   std::shared_ptr<brackenfold::prime::Client> getPrimeClient();
+  // A new request/response client on the transport at every call, so that the inventory's
+  // exchanges and the activation reporter's never wait for each other's.
+  std::shared_ptr<trelkit::SyncClient> getSyncClient();
   std::shared_ptr<brackenfold::prime::observer::Observer> getPrimeObserver();
   std::shared_ptr<brackenfold::notification::Notification> getNotificationService();
   std::shared_ptr<brackenfold::notification::Timeline> getTimelineManager();
@@ -158,11 +163,20 @@ class Graph {
   std::vector<brackenfold::router::Routing> newRouting();
   std::vector<brackenfold::task::Task> newTasks();
 
-  // The slot's object, made by `make` the first time and recorded under `name`.
+  // The slot's object, made by `make` the first time and recorded under `name`. A factory that
+  // asks, through its inputs, for its own object again would make a second one and lose it (the
+  // scheduler keeps its providers weakly): that ends the process at once rather than start a
+  // service with a guard missing.
   template <typename T, typename Make>
   const std::shared_ptr<T>& Lazy(std::shared_ptr<T>& slot, std::string_view name, Make make) {
     if (!slot) {
-      slot = make();
+      if (std::ranges::find(building_, name) != building_.end())
+        base::log::Fatal("object graph: asked for an object while it is being built",
+                         {{"object", std::string(name)}});
+      building_.push_back(name);
+      auto made = make();
+      building_.pop_back();
+      slot = std::move(made);
       built_.emplace_back(name);
     }
     return slot;
@@ -170,6 +184,7 @@ class Graph {
 
   const std::shared_ptr<config::Service> config_;
   std::vector<std::string> built_;
+  std::vector<std::string_view> building_;  // the factories running, outermost first
 
   // The slots, empty until their factory first runs, grouped as the getters are.
   std::shared_ptr<trelkit::MqttTransport> mqtt_;

@@ -85,9 +85,13 @@ std::shared_ptr<brackenfold::database::Database> Graph::getDatabase() {
   });
 }
 
+std::shared_ptr<trelkit::SyncClient> Graph::getSyncClient() {
+  return std::make_shared<trelkit::SyncClient>(getMQTT());
+}
+
 std::shared_ptr<prime::Client> Graph::getPrimeClient() {
   return Lazy(primeClient_, "prime client", [&] {
-    auto sync = std::make_shared<trelkit::SyncClient>(getMQTT());
+    auto sync = getSyncClient();
     auto exchange = std::make_shared<prime::SyncClientFn>(
         [sync](auto&&... args) { return sync->SendReqRespTrel(args...); });
     return prime::NewClient(std::string(kServiceName), std::move(exchange), 5s);

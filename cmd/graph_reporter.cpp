@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "cmd/graph.h"
-#include "trelkit/sync_client.h"
 
 namespace loadwarden::cmd {
 
@@ -22,8 +21,7 @@ std::shared_ptr<reporter::EligibleDeviceCounter> Counter(std::shared_ptr<M> mana
 std::shared_ptr<reporter::ActivationReporter> Graph::getActivationReporter() {
   return Lazy(activationReporter_, "activation reporter", [&] {
     auto db = getDatabase();
-    // A client of its own: its exchanges do not queue behind the inventory's.
-    auto sync = std::make_shared<trelkit::SyncClient>(getMQTT());
+    auto sync = getSyncClient();
     auto maxGuard = Counter(getMaxGuardManager());
     auto priceGuard = Counter(getPriceGuardManager());
     auto balanceGuard = Counter(getBalanceGuardManager());

@@ -184,5 +184,17 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_FALSE(points->WriteDataPoints({*timeseries::NewPoint("m", {}, {{"f", 1.0}})}));
 }
 
+// A guard manager asked for before the scheduler exists: the scheduler's factory registers the
+// guards, which asks for that very manager again. A second manager would be registered and lost.
+TEST_F(GraphTest, AFactoryThatAsksForItsOwnObjectEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Graph graph(Down());
+        graph.getMaxGuardManager();
+      },
+      ::testing::ExitedWithCode(1), "asked for an object while it is being built");
+}
+
 }  // namespace
 }  // namespace loadwarden::cmd
