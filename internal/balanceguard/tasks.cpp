@@ -2,49 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <string>
 #include <utility>
 
 #include "base/log.h"
-#include "brackenfold/adapter/cache/cache.h"
 #include "brackenfold/config/handlers.h"
 #include "internal/devicemanager/events.h"
-#include "internal/schedule/effective_control.h"
-#include "trelkit/message.h"
+#include "internal/schedule/eligible_devices_reporter.h"
 
 namespace loadwarden::balanceguard {
 namespace {
 
 namespace event = brackenfold::event;
-namespace cache = brackenfold::adapter::cache;
-
-class reporter final : public Reporter {
- public:
-  reporter(std::shared_ptr<trelkit::Publisher> mqtt, std::shared_ptr<Manager> manager)
-      : mqtt_(std::move(mqtt)), manager_(std::move(manager)) {}
-
-  base::Result<void> ReportEligibleDevices() override {
-    std::lock_guard lock(lock_);
-    auto devices = schedule::EligibleDevices(manager_->GetEligibleDevices());
-    if (!cache_.ReportRequired(strategy_, kEligibleDevicesReportType, "", devices)) return {};
-    auto msg = trelkit::NewObjectMessage(kEligibleDevicesReportType, kServiceName, devices);
-    if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r) {
-      return base::Fail(base::Error::Wrap(r.error(), "{}: failed to publish eligible devices report",
-                                          kServiceName));
-    }
-    cache_.Reported(kEligibleDevicesReportType, "", devices);
-    return {};
-  }
-
- private:
-  std::mutex lock_;  // one report at a time: ask the cache, publish and record as one step
-  const std::shared_ptr<trelkit::Publisher> mqtt_;
-  const std::shared_ptr<Manager> manager_;
-  const std::string topic_ = kReportTopic;
-  const cache::ReportingStrategy strategy_ = cache::ReportOnChangeOnly();
-  cache::ReportingCache cache_;
-};
 
 void logFailure(const char* what, const base::Error& e) {
   base::log::Error(fmt::format("{}: {}", kServiceName, what), {{"error", e.Text()}});
@@ -66,7 +34,8 @@ void reportEligibleDevices(Reporter& reporter) {
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publisher,
                                       std::shared_ptr<Manager> manager) {
-  return std::make_shared<reporter>(std::move(publisher), std::move(manager));
+  return std::make_shared<schedule::EligibleDevicesReporterAs<Reporter>>(
+      kServiceName, std::move(publisher), std::move(manager));
 }
 
 event::Handler NewMainMeterCurrentUpdateEventHandler(
