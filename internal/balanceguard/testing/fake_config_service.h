@@ -10,11 +10,12 @@
 //
 // Thread-safe: routes run on the router's workers while the guard cycle and the test read.
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/testing/recorded_values.h"
 #include "internal/balanceguard/config_service.h"
 
 namespace loadwarden::balanceguard::testing {
@@ -40,13 +41,13 @@ class FakeConfigService final : public ConfigService {
   };
 
   // A copy of what is held.
-  Values Get() const;
+  Values Get() const { return values_.Get(); }
   // Changes what is held, without recording a set.
-  void Update(const std::function<void(Values&)>& change);
+  void Update(const std::function<void(Values&)>& change) { values_.Update(change); }
   // The settings changed through setters, by setter name, in order.
-  std::vector<std::string> Sets() const;
+  std::vector<std::string> Sets() const { return values_.Sets(); }
   // The next setter fails with `e` and changes nothing.
-  void FailNextSet(base::Error e);
+  void FailNextSet(base::Error e) { values_.FailNextSet(std::move(e)); }
 
   base::Duration GetBalanceGuardBalancingBackoff() const override;
   base::Result<std::string> GetBalanceGuardConfigJSON() const override;
@@ -65,7 +66,8 @@ class FakeConfigService final : public ConfigService {
   bool GetLoadwardenDisableChargerPhaseBalancing() const override;
 
   base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) override;
-  base::Result<void> SetBalanceGuardControlledDevices(const std::optional<std::vector<std::int64_t>>& v) override;
+  base::Result<void> SetBalanceGuardControlledDevices(
+      const std::optional<std::vector<std::int64_t>>& v) override;
   base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) override;
   base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v) override;
   base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v) override;
@@ -77,28 +79,7 @@ class FakeConfigService final : public ConfigService {
   base::Result<void> SetBalanceGuardSensitivity(const Sensitivity& v) override;
 
  private:
-  template <typename T>
-  T read(T Values::*field) const {
-    std::lock_guard lock(mu_);
-    return values_.*field;
-  }
-  template <typename T, typename V>
-  base::Result<void> write(const char* name, T Values::*field, const V& v) {
-    std::lock_guard lock(mu_);
-    if (failure_) {
-      auto e = std::move(*failure_);
-      failure_.reset();
-      return base::Fail(std::move(e));
-    }
-    values_.*field = v;
-    sets_.emplace_back(name);
-    return {};
-  }
-
-  mutable std::mutex mu_;
-  Values values_;
-  std::vector<std::string> sets_;
-  std::optional<base::Error> failure_;
+  base::testing::RecordedValues<Values> values_;
 };
 
 }  // namespace loadwarden::balanceguard::testing

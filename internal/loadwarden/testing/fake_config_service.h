@@ -8,11 +8,11 @@
 //   cfg->FailNextSet(base::Error("storage: disk full"));
 //
 // Thread-safe: routes run on the router's workers while the test reads.
-#include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/testing/recorded_values.h"
 #include "internal/loadwarden/config_service.h"
 
 namespace loadwarden::loadwarden::testing {
@@ -38,13 +38,13 @@ class FakeConfigService final : public ConfigService {
   };
 
   // A copy of what is held.
-  Values Get() const;
+  Values Get() const { return values_.Get(); }
   // Replaces what is held, without recording a set.
-  void Put(Values v);
+  void Put(Values v) { values_.Put(std::move(v)); }
   // The settings changed through setters, by setter name, in order.
-  std::vector<std::string> Sets() const;
+  std::vector<std::string> Sets() const { return values_.Sets(); }
   // The next setter fails with `e` and changes nothing.
-  void FailNextSet(base::Error e);
+  void FailNextSet(base::Error e) { values_.FailNextSet(std::move(e)); }
 
   std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const override;
   std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const override;
@@ -85,28 +85,7 @@ class FakeConfigService final : public ConfigService {
   base::Result<void> SetLoadwardenReporterInterval(const base::Duration& v) override;
 
  private:
-  template <typename T>
-  T read(T Values::*field) const {
-    std::lock_guard lock(mu_);
-    return values_.*field;
-  }
-  template <typename T>
-  base::Result<void> write(const char* name, T Values::*field, const T& v) {
-    std::lock_guard lock(mu_);
-    if (failure_) {
-      auto e = std::move(*failure_);
-      failure_.reset();
-      return base::Fail(std::move(e));
-    }
-    values_.*field = v;
-    sets_.emplace_back(name);
-    return {};
-  }
-
-  mutable std::mutex mu_;
-  Values values_;
-  std::vector<std::string> sets_;
-  std::optional<base::Error> failure_;
+  base::testing::RecordedValues<Values> values_;
 };
 
 }  // namespace loadwarden::loadwarden::testing

@@ -10,10 +10,11 @@
 // Thread-safe: routes run on the router's workers while the test reads.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/testing/recorded_values.h"
 #include "internal/reporter/config_service.h"
 
 namespace loadwarden::reporter::testing {
@@ -31,11 +32,11 @@ class FakeConfigService final : public ConfigService, public configService {
     base::Duration timeout = std::chrono::seconds(30);
   };
 
-  Values Get() const;
+  Values Get() const { return values_.Get(); }
   // Replaces what is held, without recording a set.
-  void Put(Values v);
+  void Put(Values v) { values_.Put(std::move(v)); }
   // The settings changed through setters, by setter name, in order.
-  std::vector<std::string> Sets() const;
+  std::vector<std::string> Sets() const { return values_.Sets(); }
 
   std::vector<std::int64_t> GetBalanceGuardControlledDevices() const override;
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override;
@@ -54,22 +55,7 @@ class FakeConfigService final : public ConfigService, public configService {
   base::Result<void> SetReporterTimeout(const base::Duration& v) override;
 
  private:
-  template <typename T>
-  T read(T Values::*field) const {
-    std::lock_guard lock(mu_);
-    return values_.*field;
-  }
-  template <typename T>
-  base::Result<void> write(const char* name, T Values::*field, const T& v) {
-    std::lock_guard lock(mu_);
-    values_.*field = v;
-    sets_.emplace_back(name);
-    return {};
-  }
-
-  mutable std::mutex mu_;
-  Values values_;
-  std::vector<std::string> sets_;
+  base::testing::RecordedValues<Values> values_;
 };
 
 }  // namespace loadwarden::reporter::testing
