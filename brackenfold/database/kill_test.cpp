@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/log.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 
@@ -93,6 +94,7 @@ class Child {
 };
 
 TEST(DatabaseKill, AcknowledgedWritesSurvive) {
+  base::log::CapturingSink logs;
   testing::TempDir dir;
   std::mt19937 dice(20240305);
   std::map<std::string, std::int64_t> acked;
@@ -121,8 +123,11 @@ TEST(DatabaseKill, AcknowledgedWritesSurvive) {
     }
     ASSERT_TRUE((*db)->Stop());
   }
-  EXPECT_FALSE(testing::Exists(dir.File("data.db.corrupted")))
-      << "a kill tears at most the last record";
+  // A kill in the middle of a write leaves that record torn at the end of the file, which the next
+  // open cuts off (and sets aside); anything worse would be repaired, losing what follows it.
+  for (const auto& e : logs.Entries())
+    EXPECT_FALSE(e.message.starts_with("database: repaired damaged data file"))
+        << "a kill tears at most the last record: " << e.message;
 }
 
 }  // namespace
