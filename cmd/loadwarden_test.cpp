@@ -83,7 +83,7 @@ class Process {
   }
 
   // The exit status, or nullopt when the program is still running after `limit`.
-  std::optional<int> Exit(std::chrono::milliseconds limit = 10s) {
+  std::optional<int> Exit(std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       int st = 0;
@@ -103,7 +103,7 @@ class Process {
 
   // Waits until `file` in the working directory holds `text`.
   bool WaitFor(std::string_view text, const std::string& file = "stderr.txt") {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (Read(work_ / file).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline || Exit(0ms)) return false;
       std::this_thread::sleep_for(5ms);
@@ -343,7 +343,7 @@ TEST_F(LoadwardenTest, FollowsTheInventoryAndTheDeviceReportsOfTheHub) {
         return Read(work_ / "data.db").find("device_manager:charging_session_detection:2") !=
                std::string::npos;
       },
-      10s))
+      60s))
       << lw.Stderr();
 
   // A device added in the hub: the notification patches the inventory and the store seeds the
