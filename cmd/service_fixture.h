@@ -1,0 +1,308 @@
+// Test fixtures of the executable's tests: the built program as a child process, a device adapter
+// double on the broker, and a broker with the central service's double and a defaults file. Used
+// only by the tests in this directory; every test binary that includes it shares one influxd.
+#pragma once
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "brackenfold/prime/envelopes.h"
+#include "brackenfold/prime/records.h"
+#include "brackenfold/prime/testing/fake_central_service.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/timeseries/testing/influxd.h"
+#include "trelkit/compressor.h"
+#include "trelkit/message.h"
+#include "trelkit/testing/broker.h"
+#include "trelkit/testing/peer.h"
+
+namespace loadwarden::cmd::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace prime = brackenfold::prime;
+using loadwarden::devicemanager::testing::ServiceAddress;
+using loadwarden::timeseries::testing::InfluxdEnvironment;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using trelkit::testing::Broker;
+using trelkit::testing::Eventually;
+using trelkit::testing::TestClient;
+
+// One InfluxDB server for the whole test binary, started before the first test.
+inline const auto* const kInfluxd = ::testing::AddGlobalTestEnvironment(new InfluxdEnvironment);
+
+inline constexpr const char* kInfluxPassword = "influx-secret";
+
+inline std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void Write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+// The program running in `work`, its standard error in `work`/stderr.txt.
+class Process {
+ public:
+  Process(const fs::path& work, std::vector<std::string> args) : work_(work) {
+    std::vector<char*> argv;
+    std::string exe = LOADWARDEN_BINARY;
+    argv.push_back(exe.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err = (work / "stderr.txt").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or nullopt when the program is still running after `limit`.
+  std::optional<int> Exit(std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return status_;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Stderr() const { return Read(work_ / "stderr.txt"); }
+
+  // Waits until `file` in the working directory holds `text`.
+  bool WaitFor(std::string_view text, const std::string& file = "stderr.txt") {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (Read(work_ / file).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || Exit(0ms)) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  fs::path work_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The hub's inventory as the central service's double answers it: a car charger, later a main
+// meter.
+inline prime::Device Charger(std::int64_t id) {
+  using loadwarden::devicemanager::testing::InventoryDevice;
+  using loadwarden::devicemanager::testing::InventoryService;
+  return InventoryDevice(
+      id, "Charger",
+      {{"meter_elec", loadwarden::devicemanager::testing::MeterService()},
+       {"chargepoint",
+        InventoryService({"cmd.charge.start", "cmd.charge.stop", "cmd.state.get_report",
+                          "evt.state.report", "cmd.current_session.set_current",
+                          "cmd.current_session.get_report", "evt.current_session.report"},
+                         {{"sup_states", {"charging", "ready_to_charge"}}})}});
+}
+
+inline prime::Device MainMeter(std::int64_t id) {
+  auto d = loadwarden::devicemanager::testing::InventoryDevice(
+      id, "Main", {{"meter_elec", loadwarden::devicemanager::testing::MeterService()}});
+  d.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
+  return d;
+}
+
+// The same charger, load balancing capable: it takes a current and says its maximum, grid type
+// and phases.
+inline prime::Device BalancingCharger(std::int64_t id) {
+  prime::Device d = Charger(id);
+  d.Services["chargepoint"].Props.merge(
+      prime::AnyMap{{"sup_max_current", 32}, {"grid_type", "TN"}, {"phases", 3}});
+  return d;
+}
+
+// A device adapter on the broker: records every command that would change a device (requests
+// for reports, such as the watcher's, are not) and confirms a charger's new current with the
+// current-session report the charger would send.
+class ChargerAdapter {
+ public:
+  struct Command {
+    std::string topic;
+    nlohmann::json envelope;
+  };
+
+  static std::unique_ptr<ChargerAdapter> Start(const std::string& uri) {
+    auto adapter = std::unique_ptr<ChargerAdapter>(new ChargerAdapter);
+    auto peer = trelkit::testing::TrelPeer::Start(
+        uri, {"pt:j1/mt:cmd/rt:dev/#"},
+        [a = adapter.get()](const std::string& topic, const trelkit::TrelMessage& command) {
+          return a->Serve(topic, command);
+        });
+    if (!peer) return nullptr;
+    adapter->peer_ = std::move(*peer);
+    return adapter;
+  }
+
+  // The first command after the `seen` ones, waiting up to `limit`.
+  std::optional<Command> Next(std::size_t seen, base::Duration limit = 30s) {
+    std::unique_lock lock(mu_);
+    if (!arrived_.wait_for(lock, limit, [&] { return commands_.size() > seen; }))
+      return std::nullopt;
+    return commands_[seen];
+  }
+
+ private:
+  ChargerAdapter() = default;
+
+  std::vector<trelkit::testing::TrelPeer::Reply> Serve(const std::string& topic,
+                                                       const trelkit::TrelMessage& command) {
+    if (command.Type.ends_with(".get_report")) return {};
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back({topic, nlohmann::json::parse(*command.SerializeToJson())});
+    }
+    arrived_.notify_all();
+    auto current = command.GetIntValue();
+    if (command.Type != "cmd.current_session.set_current" || !current) return {};
+    auto report =
+        trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
+                            trelkit::Props{{"offered_current", std::to_string(*current)}});
+    std::string evt = topic;
+    evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
+    return {{evt, trelkit::testing::TrelPeer::Json(*report)}};
+  }
+
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<Command> commands_;                     // guarded by mu_
+  std::unique_ptr<trelkit::testing::TrelPeer> peer_;  // last: its thread stops first
+};
+
+// The one component an inventory request's value asks for.
+inline std::string RequestedComponent(std::string_view value) {
+  auto request = base::json::Read<prime::Request>(value);
+  if (!request || !request->Param || request->Param->Components.size() != 1) return "?";
+  return request->Param->Components[0];
+}
+
+// A broker, the central service's double answering with the charger and an empty state, and the
+// defaults file with InfluxDB down.
+class LoadwardenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start());
+    fs::create_directories(config_);
+    fs::create_directories(work_);
+    WriteConfig(nlohmann::json::object());
+    auto peer = TestClient::Connect(broker_.Uri());
+    ASSERT_TRUE(peer);
+    peer_ = std::move(*peer);
+    ASSERT_TRUE(peer_->Subscribe("pt:j1/mt:evt/#"));
+
+    auto hub = prime::testing::FakeCentralService::Start(broker_.Uri());
+    ASSERT_TRUE(hub) << hub.error().Text();
+    hub_ = std::move(*hub);
+    ServeInventory({Charger(2)});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The defaults file: the test's broker, InfluxDB down, and `overrides` laid over that.
+  void WriteConfig(const nlohmann::json& overrides) {
+    nlohmann::json config = {{"mqtt_server_uri", broker_.Uri()},
+                             {"mqtt_client_id_prefix", "lw-" + base::NewUUID()},
+                             {"log_level", "info"},
+                             {"influx_db_url", loadwarden::timeseries::testing::UnusedAddress()},
+                             {"influx_db_user", "lw"},
+                             {"influx_db_password", kInfluxPassword}};
+    config.update(overrides);
+    Write(config_ / "config.json", config.dump());
+  }
+
+  // The central service's double answers with `devices` and an empty state from now on.
+  void ServeInventory(const std::vector<prime::Device>& devices) {
+    prime::Devices list;
+    for (const auto& d : devices) list.push_back(std::make_shared<prime::Device>(d));
+    hub_->Respond([json = *base::json::Write(list)](
+                      const trelkit::TrelMessage& request) -> std::optional<std::string> {
+      if (RequestedComponent(request.GetRawObjectValue()) == "device")
+        return R"({"cmd":"get","success":true,"param":{"device":)" + json + "}}";
+      return R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})";
+    });
+  }
+
+  // The charger `id` charges at `amps` on every phase: its reports go out again until the store
+  // knows it, which the stored session start shows (both its state and its offered current were
+  // recorded).
+  bool ReportCharging(std::int64_t id, double amps = 16) {
+    const std::string evt = "pt:j1/mt:evt";
+    const auto started = base::Now().Add(-std::chrono::minutes(10)).FormatRFC3339();
+    const auto offered = std::to_string(static_cast<int>(amps));
+    return Eventually(
+        [&] {
+          Publish(evt + ServiceAddress(id, "chargepoint"),
+                  trelkit::NewStringMessage("evt.state.report", "chargepoint", "charging"));
+          Publish(evt + ServiceAddress(id, "meter_elec"),
+                  trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
+                                      trelkit::FloatMap{{"i1", amps}, {"i2", amps}, {"i3", amps}}));
+          Publish(evt + ServiceAddress(id, "chargepoint"),
+                  trelkit::NewMessage(
+                      "evt.current_session.report", "chargepoint", "float", 1.5,
+                      trelkit::Props{{"started_at", started}, {"offered_current", offered}}));
+          return Read(work_ / "data.db")
+                     .find("device_manager:charging_session_detection:" + std::to_string(id)) !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+
+  void Publish(std::string topic, std::shared_ptr<trelkit::TrelMessage> m) {
+    ASSERT_TRUE(peer_->Publish(topic, *m->SerializeToJson()));
+  }
+
+  // The components of the inventory requests so far.
+  std::vector<std::string> Requested() const {
+    std::vector<std::string> out;
+    for (const auto& body : hub_->Requests())
+      out.push_back(RequestedComponent(nlohmann::json::parse(body)["val"].dump()));
+    return out;
+  }
+
+  Broker broker_;
+  std::unique_ptr<TestClient> peer_;
+  std::unique_ptr<prime::testing::FakeCentralService> hub_;
+  fs::path root_ = fs::temp_directory_path() / ("loadwarden-" + base::NewUUID());
+  fs::path config_ = root_ / "config";
+  fs::path work_ = root_ / "work";
+};
+
+}  // namespace loadwarden::cmd::testing
