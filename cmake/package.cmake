@@ -5,45 +5,95 @@
 #   lw_package(DEPS base trelkit TEST_DEPS trelkit_testing [CONCURRENCY] [BROKER "Suite.*:Other*"])
 #
 # The target is named after the directory: brackenfold/router -> brackenfold_router.
-# Every test gets one label for `ctest -L`:
+# A test binary runs as one ctest test per label, all of that label's tests in one process, so a
+# sanitizer's start-up and a test server's (influxd) are paid once per binary, not once per test:
 #   concurrency  named *Concurrency* in a package marked CONCURRENCY (the ThreadSanitizer run);
 #   broker       matched by the package's BROKER filter (gtest filter syntax): the tests that
 #                start a broker;
 #   unit         every other test.
+#
+# Every library and test reuses one precompiled header of the standard library, fmt,
+# nlohmann/json and the widest base headers (tests: with GoogleTest and GoogleMock too); they
+# cut the parse that dominated each translation unit. The fuzzers' clang build has none.
 add_custom_target(concurrency_tests)
 add_custom_target(fuzzers)
 
+set(LW_PCH_LIB_HEADERS
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <expected>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <shared_mutex> <string>
+    <string_view> <thread> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp>
+    ${PROJECT_SOURCE_DIR}/base/error.h ${PROJECT_SOURCE_DIR}/base/log.h
+    ${PROJECT_SOURCE_DIR}/base/time.h ${PROJECT_SOURCE_DIR}/base/clock.h
+    ${PROJECT_SOURCE_DIR}/base/json.h)
+if(NOT LW_FUZZ)
+  file(WRITE ${CMAKE_BINARY_DIR}/lw_pch.cpp "")
+  add_library(lw_pch_lib STATIC ${CMAKE_BINARY_DIR}/lw_pch.cpp)
+  target_include_directories(lw_pch_lib PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(lw_pch_lib PUBLIC fmt::fmt nlohmann_json::nlohmann_json date::date
+                                          date::date-tz PkgConfig::UUID Threads::Threads)
+  target_precompile_headers(lw_pch_lib PRIVATE ${LW_PCH_LIB_HEADERS})
+  if(BUILD_TESTING)
+    add_library(lw_pch_test STATIC ${CMAKE_BINARY_DIR}/lw_pch.cpp)
+    target_link_libraries(lw_pch_test PUBLIC lw_pch_lib GTest::gmock GTest::gtest)
+    target_precompile_headers(lw_pch_test PRIVATE ${LW_PCH_LIB_HEADERS} <gtest/gtest.h>
+                              <gmock/gmock.h>)
+  endif()
+endif()
+
+# Gives `target` the shared precompiled header of its kind (LIB or TEST).
+function(lw_precompile target kind)
+  if(NOT LW_FUZZ)
+    string(TOLOWER ${kind} k)
+    target_precompile_headers(${target} REUSE_FROM lw_pch_${k})
+  endif()
+endfunction()
+
 # Registers the tests of `target` with their labels (see above).
-#   lw_discover_tests(target [CONCURRENCY] [BROKER filter])
-function(lw_discover_tests target)
-  cmake_parse_arguments(D "CONCURRENCY" "BROKER" "" ${ARGN})
-  set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set(others "")
+#   lw_add_tests(target [CONCURRENCY] [BROKER filter] [SHARDS n] [CONCURRENCY_TARGET t])
+# The broker group runs as `n` processes when SHARDS is given (gtest's sharding), for a binary
+# whose tests mostly wait on other processes. The concurrency tests run from CONCURRENCY_TARGET
+# when it is given (the ThreadSanitizer build's smaller binary).
+function(lw_add_tests target)
+  cmake_parse_arguments(D "CONCURRENCY" "BROKER;SHARDS;CONCURRENCY_TARGET" "" ${ARGN})
+  set(exe ${target})
+  if(D_CONCURRENCY_TARGET)
+    set(exe ${D_CONCURRENCY_TARGET})
+  endif()
+  # Each group leaves out the tests of the groups before it.
+  set(taken "")
+  macro(lw_group label filter shards)
+    set(f "${filter}")
+    if(taken)
+      string(APPEND f "-${taken}")
+    endif()
+    foreach(i RANGE 1 ${shards})
+      set(test ${target}.${label})
+      if(${shards} GREATER 1)
+        string(APPEND test ".${i}")
+      endif()
+      math(EXPR index "${i} - 1")
+      add_test(NAME ${test} COMMAND ${exe} --gtest_filter=${f}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 1800 ENVIRONMENT
+                           "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+    set(exe ${target})
+    if(taken)
+      string(APPEND taken ":")
+    endif()
+    string(APPEND taken "${filter}")
+  endmacro()
   if(D_CONCURRENCY)
-    gtest_discover_tests(${target} ${common} TEST_FILTER "*Concurrency*"
-                         PROPERTIES LABELS concurrency TIMEOUT 600)
-    add_dependencies(concurrency_tests ${target})
-    set(others "*Concurrency*")
+    lw_group(concurrency "*Concurrency*" 1)
   endif()
   if(D_BROKER)
-    set(filter "${D_BROKER}")
-    if(others)
-      string(APPEND filter "-${others}")
+    set(n 1)
+    if(D_SHARDS)
+      set(n ${D_SHARDS})
     endif()
-    gtest_discover_tests(${target} ${common} TEST_FILTER "${filter}"
-                         PROPERTIES LABELS broker TIMEOUT 600)
-    if(others)
-      string(APPEND others ":")
-    endif()
-    string(APPEND others "${D_BROKER}")
+    lw_group(broker "${D_BROKER}" ${n})
   endif()
-  set(filter "*")
-  if(others)
-    set(filter "-${others}")
-  endif()
-  gtest_discover_tests(${target} ${common} TEST_FILTER "${filter}"
-                       PROPERTIES LABELS unit TIMEOUT 600)
+  lw_group(unit "*" 1)
 endfunction()
 
 function(lw_package)
@@ -56,6 +106,7 @@ function(lw_package)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
+    lw_precompile(${name} LIB)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -66,14 +117,34 @@ function(lw_package)
   if(tests AND BUILD_TESTING AND NOT LW_FUZZ)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    set(discover ${name}_test)
+    lw_precompile(${name}_test TEST)
+    set(add ${name}_test)
     if(P_CONCURRENCY)
-      list(APPEND discover CONCURRENCY)
+      list(APPEND add CONCURRENCY)
+      if(LW_SANITIZE MATCHES "thread")
+        # The ThreadSanitizer run needs only the concurrency tests: build them from the test
+        # files that hold one, not the package's whole test binary.
+        set(ctests "")
+        foreach(t ${tests})
+          file(STRINGS ${t} hit REGEX "Concurrency" LIMIT_COUNT 1)
+          if(hit)
+            list(APPEND ctests ${t})
+          endif()
+        endforeach()
+        add_executable(${name}_concurrency_test ${ctests})
+        target_link_libraries(${name}_concurrency_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock
+                                                                GTest::gtest_main)
+        lw_precompile(${name}_concurrency_test TEST)
+        add_dependencies(concurrency_tests ${name}_concurrency_test)
+        list(APPEND add CONCURRENCY_TARGET ${name}_concurrency_test)
+      else()
+        add_dependencies(concurrency_tests ${name}_test)
+      endif()
     endif()
     if(P_BROKER)
-      list(APPEND discover BROKER "${P_BROKER}")
+      list(APPEND add BROKER "${P_BROKER}")
     endif()
-    lw_discover_tests(${discover})
+    lw_add_tests(${add})
   endif()
 
   if(LW_FUZZ)

@@ -24,7 +24,9 @@ using ::testing::ElementsAre;
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 constexpr const char* kReplyTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 
-std::string T(const base::Time& t) { return "\"" + t.FormatRFC3339Nano() + "\""; }
+// Formatted rather than concatenated: GCC 12 at -O3 takes "\"" + string for an overlapping copy
+// (-Wrestrict).
+std::string T(const base::Time& t) { return fmt::format("\"{}\"", t.FormatRFC3339Nano()); }
 
 // The routes over a real router, transport and loopback broker, with the real scheduler and
 // operation logger over the fixture's database. The app is played by a plain client that sends
