@@ -2,7 +2,7 @@
 // a real broker, stopped by a signal or a factory reset.
 #include <signal.h>
 
-#include "cmd/service_fixture.h"
+#include "cmd/loadwarden_test.h"
 
 namespace {
 

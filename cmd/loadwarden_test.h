@@ -1,4 +1,4 @@
-// Test fixtures of the executable's tests: the built program as a child process, a device adapter
+// The executable's test fixtures: the built program as a child process, a device adapter
 // double on the broker, and a broker with the central service's double and a defaults file. Used
 // only by the tests in this directory; every test binary that includes it shares one influxd.
 #pragma once
