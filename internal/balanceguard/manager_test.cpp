@@ -323,6 +323,32 @@ TEST_F(ManagerTest, StaleMeterCurrentsHoldTheCycle) {
   EXPECT_THAT(scheduler_->Calls(), SizeIs(2));
 }
 
+// A pause that lapsed while the meter is silent would restart the charger at its old current with
+// nobody watching the fuse; meanwhile no action may raise it.
+TEST_F(ManagerTest, ASilentMeterKeepsARunningPauseGoing) {
+  cfg_->Update([](auto& v) { v.fuseLimit = 20; });
+  MeterCurrents(24, now_);  // too little headroom: the charger is paused
+  ASSERT_TRUE(manager_->Guard(true));
+  // The loadwarden cycle advances the spans before it executes them.
+  const auto runningPauses = [&] {
+    EXPECT_TRUE(scheduler_->ProcessScheduleSpans(clock_->Now(), {7}));
+    return scheduler_->ActiveSchedule().Filter(
+        {schedule::FilterSpanByStatuses({schedule::SpanStatusActive})});
+  };
+  ASSERT_THAT(runningPauses(), SizeIs(1));
+
+  // The meter falls silent; the guard task ticks every 30 s for 15 minutes.
+  for (base::Duration t = 30s; t <= base::Duration(15min); t += 30s) {
+    clock_->Set(now_.Add(t));
+    ASSERT_TRUE(manager_->Guard(false));
+    auto pauses = runningPauses();
+    ASSERT_THAT(pauses, SizeIs(1)) << "after " << t.count() << "ns";
+    EXPECT_EQ(pauses[0].From, now_);
+    EXPECT_TRUE(pauses[0].To.After(clock_->Now())) << "after " << t.count() << "ns";
+  }
+  for (const auto& call : scheduler_->EnsuredActions()) EXPECT_THAT(call.actions, IsEmpty());
+}
+
 // The detector's finding reaches the cycle: a two-phase car on a charger that cannot switch
 // phases is counted on both of its phases, so an overloaded L2 lowers it.
 TEST_F(ManagerTest, ACarIsLimitedOnThePhasesTheDetectorSawItLoad) {
