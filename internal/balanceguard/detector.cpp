@@ -57,6 +57,7 @@ using strategy = std::function<void(CapabilityDetection&, const sample&)>;
 void reset(CapabilityDetection& d) {
   d.sessionStartedAt = {};
   d.supports3PhaseCharging = FeatureStatusUnknown;
+  d.loadedPhases.clear();
   d.supports32AmperesCharging = FeatureStatusUnknown;
   d.stableCharging = false;
 }
@@ -87,10 +88,13 @@ void detect3PhaseCharging(CapabilityDetection& d, const sample& s) {
   };
   const auto count = loaded(s.front());
   if (!std::ranges::all_of(s, [&](const point& p) { return loaded(p) == count; })) return;
-  if (count == 3)
-    d.supports3PhaseCharging = FeatureStatusSupported;
-  else if (count > 0)
-    d.supports3PhaseCharging = FeatureStatusUnsupported;
+  if (count == 0) return;
+  d.supports3PhaseCharging = count == 3 ? FeatureStatusSupported : FeatureStatusUnsupported;
+  // The guards count the car on these phases; a phase loaded at any point of the sample counts.
+  d.loadedPhases.clear();
+  for (std::size_t i = 0; i < charger::AllPhases().size(); ++i)
+    if (std::ranges::any_of(s, [&](const point& p) { return p.currents()[i] > kLoadedPhase; }))
+      d.loadedPhases.push_back(charger::AllPhases()[i]);
 }
 
 void detect32AmperesCharging(CapabilityDetection& d, const sample& s) {

@@ -208,6 +208,39 @@ TEST(Detector, DetectionSequences) {
   }
 }
 
+// The guards count the car on the phases it loaded, so the detection keeps them.
+TEST(Detector, KeepsThePhasesTheCarLoaded) {
+  using charger::Phase;
+  using charger::PhaseL1;
+  using charger::PhaseL2;
+  using charger::PhaseL3;
+  struct Case {
+    std::string name;
+    double l1, l2, l3;
+    std::vector<Phase> loaded;
+  };
+  const std::vector<Case> cases{
+      {"three phases", 10, 10, 10, {PhaseL1, PhaseL2, PhaseL3}},
+      {"a two-phase car", 16, 16, 0.3, {PhaseL1, PhaseL2}},
+      {"a one-phase car", 16, 0.2, 0.3, {PhaseL1}},
+      {"one phase other than L1", 0.2, 16, 0.3, {PhaseL2}},
+      {"nothing loaded", 5, 5, 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectorFixture f;
+    for (int at : {0, 45, 90}) f.Feed({at, c.l1, c.l2, c.l3});
+    EXPECT_EQ(f.Detection()->loadedPhases, c.loaded);
+  }
+
+  // A replugged car is a new car.
+  DetectorFixture f;
+  for (int at : {0, 45, 90}) f.Feed({at, 16, 16, 0});
+  ASSERT_EQ(f.Detection()->loadedPhases.size(), 2u);
+  f.Feed({135, 16, 0, 0, true, 16, "NL1L2L3", 2});
+  EXPECT_TRUE(f.Detection()->loadedPhases.empty());
+}
+
 TEST(Detector, ReplugRestartsTheSeries) {
   DetectorFixture f;
   for (int at : {0, 45, 90}) f.Feed({at, 10, 10, 10});

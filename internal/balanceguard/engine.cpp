@@ -15,6 +15,10 @@ using charger::PhaseMode;
 
 // The least current a charger can be offered, A; also what a paused charger is left at.
 constexpr std::int64_t kMinimumCurrent = 7;
+// Back to three phases only with one ampere more on every phase than it takes to stay on them:
+// with one threshold both ways a tenth of an ampere in another load would flip the mode at every
+// phase-change back-off.
+constexpr std::int64_t kReturnTo3PhasesCurrent = kMinimumCurrent + 1;
 
 base::Time Latest(const std::vector<Device>& devices, base::Time Device::*field) {
   base::Time latest;
@@ -68,7 +72,8 @@ void switchFrom1PhaseTo3Phases(const Device& d, const Data& data, Recommendation
   // A charger without the three-phase mode would refuse the command, and since one execution
   // changes either the phase or the current, its current would then never change again.
   if (!Supports(d, charger::PhaseModeNL1L2L3)) return;
-  if (data.Available().Min() >= kMinimumCurrent) r.TargetPhaseMode = charger::PhaseModeNL1L2L3;
+  if (data.Available().Min() >= kReturnTo3PhasesCurrent)
+    r.TargetPhaseMode = charger::PhaseModeNL1L2L3;
 }
 
 void switchFrom1PhaseTo1Phase(const Device& d, const Data& data, Recommendation& r) {

@@ -209,7 +209,10 @@ TEST(Engine, Balancers) {
          d.SupportedPhaseModes = {charger::PhaseModeNL2, charger::PhaseModeNL1L2L3};
        },
        Leaving(8, 6, 5), charger::PhaseModeNL2, 7, true},
-      {"one phase to three", in("NL1"), Leaving(7, 7, 7), charger::PhaseModeNL1L2L3, 7},
+      {"one phase to three with 8 A on every phase", in("NL1"), Leaving(8, 9, 8),
+       charger::PhaseModeNL1L2L3, 8},
+      {"7 A on every phase is not enough to return to three", in("NL1"), Leaving(7, 7, 7),
+       charger::PhaseModeNL1, 7},
       {"one phase stays when the car cannot charge on three",
        [](Device& d) {
          d.PhaseMode = charger::PhaseModeNL1;
@@ -257,6 +260,68 @@ TEST(Engine, Balancers) {
                                                                     .TargetPhaseMode = c.mode,
                                                                     .Pause = c.pause}));
   }
+}
+
+// On a TN charger that cannot switch phases, a car whose second loaded phase dropped out of the
+// baseline was raised from 16 A to 20 A while L2 stood at 30 A on a 25 A fuse.
+TEST(Engine, ACarIsCountedOnThePhasesItLoads) {
+  struct Case {
+    std::string name;
+    FeatureStatus threePhase;
+    std::vector<charger::Phase> loaded;
+    Currents meter, car;
+    std::int64_t want;
+  };
+  const Currents overloadedL2{{PhaseL1, 18}, {PhaseL2, 30}, {PhaseL3, 2}};
+  const Currents twoPhaseCar{{PhaseL1, 16}, {PhaseL2, 16}, {PhaseL3, 0.3}};
+  const std::vector<Case> cases{
+      {"a two-phase car",
+       FeatureStatusUnsupported,
+       {PhaseL1, PhaseL2},
+       overloadedL2,
+       twoPhaseCar,
+       8},
+      {"loaded phases not known", FeatureStatusUnsupported, {}, overloadedL2, twoPhaseCar, 8},
+      {"not yet detected", FeatureStatusUnknown, {}, overloadedL2, twoPhaseCar, 8},
+      // The L2 load is the household's own; only L1 carries the car.
+      {"a one-phase car",
+       FeatureStatusUnsupported,
+       {PhaseL1},
+       {{PhaseL1, 18}, {PhaseL2, 14}, {PhaseL3, 2}},
+       {{PhaseL1, 16}, {PhaseL2, 0.2}, {PhaseL3, 0.3}},
+       20},
+  };
+  auto engine = NewEngine(std::make_shared<FakeConfig>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d = Charger();
+    d.SupportsAdjustingPhaseMode = false;
+    d.CurrentLimit = 16;
+    d.Supports3PhaseCharging = c.threePhase;
+    d.LoadedPhases = c.loaded;
+    d.Currents = c.car;
+    Data data{.Household = Fuse(25, 0.9, c.meter), .Devices = {d}};
+    EXPECT_THAT(engine->Calculate(data),
+                ElementsAre(Recommendation{.DeviceID = 7,
+                                           .TargetCurrentLimit = c.want,
+                                           .TargetPhaseMode = charger::PhaseModeNL1L2L3,
+                                           .Pause = false}));
+  }
+}
+
+// Other loads wavering by a fraction of an ampere around what three phases need leave the charger
+// on one phase; it returns once every phase has a whole ampere more.
+TEST(Engine, NoFlappingBetweenOneAndThreePhases) {
+  auto engine = NewEngine(std::make_shared<FakeConfig>());
+  Device d = Charger();
+  std::vector<std::string> modes;
+  // What the other loads leave on L2; L1 and L3 have room. 6.7 A counts as 6, 7.0 to 7.7 as 7.
+  for (double left : {6.7, 7.0, 6.7, 7.7, 6.7, 7.0, 7.9}) {
+    Data data{.Household = Leaving(12, left, 12), .Devices = {d}};
+    d.PhaseMode = engine->Calculate(data).at(0).TargetPhaseMode;
+    modes.push_back(d.PhaseMode.String());
+  }
+  EXPECT_THAT(modes, ElementsAre("NL1", "NL1", "NL1", "NL1", "NL1", "NL1", "NL1L2L3"));
 }
 
 TEST(Engine, OneChargerConnectedToOnePhaseUsesAllPhases) {

@@ -91,6 +91,7 @@ class manager final : public Manager {
     if (internals) base::log::Debug(fmt::format("Balance guard data: {}", debugJSON(data)));
 
     if (stale(data.Household)) {
+      if (auto r = extendRunningPauses(data); !r) return r;
       pushLogged({}, WaitReasonStaleMeterCurrents);
       return {};
     }
@@ -143,12 +144,27 @@ class manager final : public Manager {
     return isStale;
   }
 
+  // A held cycle would let a running pause reach its end, and the charger would restart at its
+  // old current against a fuse nobody measures. So while the meter is silent the pause goes on as
+  // if the last advice still stood; the actions stay as they are, so nothing is raised.
+  Result<void> extendRunningPauses(const Data& data) {
+    Recommendations pauses;
+    for (const auto& d : data.Devices)
+      if (d.Paused) pauses.push_back({.DeviceID = d.ID, .Pause = true});
+    if (pauses.empty()) return {};
+    return ensurePauseSpans(pauses);
+  }
+
   Result<void> apply(const Recommendations& recs) {
     if (auto r = scheduler_->EnsureBalancingActions(BalanceGuardSource, recs.ToBalancingActions());
         !r) {
       return Fail(Error::Wrap(r.error(), "{}: failed to ensure balancing actions",
                               BalanceGuardSource));
     }
+    return ensurePauseSpans(recs);
+  }
+
+  Result<void> ensurePauseSpans(const Recommendations& recs) {
     auto spans = recs.ToScheduleSpans(cfgSrv_->GetBalanceGuardInitialPauseInterval());
     if (auto r = scheduler_->EnsureScheduleSpans(schedule::TierBalance, BalanceGuardSource,
                                                  std::move(spans), true);

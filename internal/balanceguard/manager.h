@@ -14,7 +14,8 @@
 // A cycle that is not forced is skipped while less than "guard_interval" has passed since the
 // last guardianship. Without a main meter or a controlled charger every action and pause span of
 // the balance guard is withdrawn. Currents of the main meter older than a minute hold the cycle:
-// a silent meter must not let a charger ramp up against a fuse nobody measures.
+// a silent meter must not let a charger ramp up against a fuse nobody measures, and a running
+// pause is extended meanwhile, so that it cannot end with nobody watching the fuse.
 //
 // Ownership: built once at start-up; keeps the collaborators it is given.
 // Thread-safe: cycles run one at a time under the manager's guard lock, the outermost lock;

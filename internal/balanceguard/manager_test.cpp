@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
+#include "internal/balanceguard/detector.h"
 #include "internal/balanceguard/testing/fake_config_service.h"
 #include "internal/charger/testing/fake_detector.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -320,6 +321,68 @@ TEST_F(ManagerTest, StaleMeterCurrentsHoldTheCycle) {
   ASSERT_TRUE(manager_->Guard(true));
   EXPECT_EQ(logs.Count(warning), 2);
   EXPECT_THAT(scheduler_->Calls(), SizeIs(2));
+}
+
+// A pause that lapsed while the meter is silent would restart the charger at its old current with
+// nobody watching the fuse; meanwhile no action may raise it.
+TEST_F(ManagerTest, ASilentMeterKeepsARunningPauseGoing) {
+  cfg_->Update([](auto& v) { v.fuseLimit = 20; });
+  MeterCurrents(24, now_);  // too little headroom: the charger is paused
+  ASSERT_TRUE(manager_->Guard(true));
+  // The loadwarden cycle advances the spans before it executes them.
+  const auto runningPauses = [&] {
+    EXPECT_TRUE(scheduler_->ProcessScheduleSpans(clock_->Now(), {7}));
+    return scheduler_->ActiveSchedule().Filter(
+        {schedule::FilterSpanByStatuses({schedule::SpanStatusActive})});
+  };
+  ASSERT_THAT(runningPauses(), SizeIs(1));
+
+  // The meter falls silent; the guard task ticks every 30 s for 15 minutes.
+  for (base::Duration t = 30s; t <= base::Duration(15min); t += 30s) {
+    clock_->Set(now_.Add(t));
+    ASSERT_TRUE(manager_->Guard(false));
+    auto pauses = runningPauses();
+    ASSERT_THAT(pauses, SizeIs(1)) << "after " << t.count() << "ns";
+    EXPECT_EQ(pauses[0].From, now_);
+    EXPECT_TRUE(pauses[0].To.After(clock_->Now())) << "after " << t.count() << "ns";
+  }
+  for (const auto& call : scheduler_->EnsuredActions()) EXPECT_THAT(call.actions, IsEmpty());
+}
+
+// The detector's finding reaches the cycle: a two-phase car on a charger that cannot switch
+// phases is counted on both of its phases, so an overloaded L2 lowers it.
+TEST_F(ManagerTest, ACarIsLimitedOnThePhasesTheDetectorSawItLoad) {
+  struct Case {
+    const char* name;
+    double car[3];
+    double meter[3];
+    std::int64_t want;
+  } cases[] = {
+      {"a two-phase car with L2 above the fuse", {16, 16, 0.3}, {18, 30, 2}, 8},
+      {"a one-phase car beside another load on L2", {16, 0.2, 0.3}, {18, 14, 2}, 20},
+  };
+  cfg_->Update([](auto& v) { v.disableChargerPhaseBalancing = true; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+    auto detector = NewDetector(store_);
+    const char* phases[] = {"i1", "i2", "i3"};
+    const base::Time start = clock_->Now().Add(1s);
+    for (auto t : {0s, 45s, 90s}) {
+      clock_->Set(start.Add(t));
+      for (int i = 0; i < 3; ++i) charger_->recordCurrent(c.car[i], clock_->Now(), 24h, phases[i]);
+      detector->Detect(7);
+    }
+    for (int i = 0; i < 3; ++i) meter_->recordCurrent(c.meter[i], clock_->Now(), 24h, phases[i]);
+    auto manager = NewManager(cfg_, store_, scheduler, logger_, state_, NewEngine(cfg_, *clock_),
+                              detector, repo_, *clock_);
+    ASSERT_TRUE(manager->Guard(true));
+    auto actions = scheduler->EnsuredActions();
+    ASSERT_THAT(actions, SizeIs(1));
+    ASSERT_THAT(actions[0].actions, SizeIs(1));
+    EXPECT_EQ(actions[0].actions[0].TargetOfferedCurrent, c.want);
+    EXPECT_EQ(actions[0].actions[0].TargetPhaseMode, charger::PhaseModeNL1L2L3);
+  }
 }
 
 TEST_F(ManagerTest, MeterWithoutAnyCurrentHolds) {

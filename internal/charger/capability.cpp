@@ -14,6 +14,10 @@ FeatureStatus Supports32AmperesCharging(const std::optional<CapabilityDetection>
   return d ? d->supports32AmperesCharging : FeatureStatusUnknown;
 }
 
+std::vector<Phase> LoadedPhases(const std::optional<CapabilityDetection>& d) {
+  return d ? d->loadedPhases : std::vector<Phase>{};
+}
+
 std::optional<CapabilityDetection> CapabilityDetections::ForDevice(std::int64_t deviceID) const {
   for (const auto& d : *this)
     if (d.deviceID == deviceID) return d;

@@ -1,6 +1,7 @@
 #pragma once
 // What the capability detector has learnt of a charger in its present charging session, as the
-// power guards read it: whether the car draws current on three phases, whether it draws more than
+// power guards read it: whether the car draws current on three phases (and on which phases it
+// does draw), whether it draws more than
 // 16 A, and whether its charging is steady. The detector (internal/balanceguard) produces the
 // detections; the charger snapshot copies them every cycle.
 //
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "internal/charger/phase.h"
 
 namespace loadwarden::charger {
 
@@ -32,6 +34,9 @@ struct CapabilityDetection {
   // At least 16.8 A on a phase while offered 18 A or more.
   FeatureStatus supports32AmperesCharging = FeatureStatusUnknown;
   bool stableCharging = false;  // the latest sample's phase currents were steady
+  // The phases the car drew more than 6 A on when the three-phase status was decided, in the
+  // order L1, L2, L3: all three when supported, one or two when not; empty while unknown.
+  std::vector<Phase> loadedPhases{};
 
   friend bool operator==(const CapabilityDetection&, const CapabilityDetection&) = default;
 };
@@ -40,6 +45,7 @@ struct CapabilityDetection {
 bool IsChargingStable(const std::optional<CapabilityDetection>& d);
 FeatureStatus Supports3PhaseCharging(const std::optional<CapabilityDetection>& d);
 FeatureStatus Supports32AmperesCharging(const std::optional<CapabilityDetection>& d);
+std::vector<Phase> LoadedPhases(const std::optional<CapabilityDetection>& d);
 
 class CapabilityDetections : public std::vector<CapabilityDetection> {
  public:

@@ -41,9 +41,11 @@ std::vector<Phase> Device::ReservedPhases() const { return TargetPhases(PhaseMod
 std::vector<Phase> Device::TargetPhases(const charger::PhaseMode& mode) const {
   if (ConnectionPhases != 3 || !IsKnownPhaseMode(mode) || !IsKnownGridType(ConnectionEarthing))
     return AllPhases();
+  // A one-phase car draws on its one loaded phase, a two-phase car on both of its; counting a
+  // two-phase car on one phase would leave its second phase out of the baseline and the limit.
   if (ConnectionEarthing == GridTypeTN && mode == PhaseModeNL1L2L3 &&
       Supports3PhaseCharging == FeatureStatusUnsupported)
-    return {PhaseL1};
+    return LoadedPhases.empty() ? AllPhases() : LoadedPhases;
   return PhaseModeToPhases(mode);
 }
 
@@ -103,6 +105,7 @@ Device NewDevice(const std::string& source,
 
   d.IsChargingStable = charger::IsChargingStable(detection);
   d.Supports3PhaseCharging = charger::Supports3PhaseCharging(detection);
+  d.LoadedPhases = charger::LoadedPhases(detection);
   d.Supports32AmperesCharging = charger::Supports32AmperesCharging(detection);
   d.SupportsAdjustingPhaseMode = charger.SupportsAdjustingPhaseMode() && !disablePhaseBalancing;
   d.MaximumCurrentLimit = maximum;

@@ -45,6 +45,8 @@ struct Device {
   base::Time PhaseModeAt{};
   bool IsChargingStable = false;
   FeatureStatus Supports3PhaseCharging = FeatureStatusUnknown;
+  // The phases the car was seen drawing on when that status was decided; empty when not known.
+  std::vector<Phase> LoadedPhases{};
   FeatureStatus Supports32AmperesCharging = FeatureStatusUnknown;
   bool SupportsAdjustingPhaseMode = false;  // false while phase balancing is disabled
   std::int64_t MaximumCurrentLimit = 0;     // A
@@ -62,8 +64,9 @@ struct Device {
   // TargetPhases of the present phase mode.
   std::vector<Phase> ReservedPhases() const;
   // The phases the charger uses in `mode`, given its connection, grid and the car: all three
-  // unless it is connected to three phases of a known grid in a known mode; only L1 for
-  // "NL1L2L3" on "TN" when the car cannot charge on three phases.
+  // unless it is connected to three phases of a known grid in a known mode; for "NL1L2L3" on
+  // "TN" with a car that cannot charge on three phases, the phases it was seen loading (all
+  // three when those are not known).
   std::vector<Phase> TargetPhases(const charger::PhaseMode& mode) const;
   // Adjustable phase mode, more than one supported mode and three connection phases.
   bool SupportsPhaseBalancing() const;

@@ -80,9 +80,10 @@ TEST(NewDevice, CopiesReadingsPropertiesAndDetection) {
   c->recordPhaseMode(PhaseModeNL1L2L3, kNow.Add(5s));
   f.detector.SetDetections({{.deviceID = 8, .stableCharging = false},
                             {.deviceID = 7,
-                             .supports3PhaseCharging = FeatureStatusSupported,
+                             .supports3PhaseCharging = FeatureStatusUnsupported,
                              .supports32AmperesCharging = FeatureStatusUnsupported,
-                             .stableCharging = true}});
+                             .stableCharging = true,
+                             .loadedPhases = {PhaseL1, PhaseL2}}});
 
   Device d = f.Snapshot(*c);
   EXPECT_EQ(d.ID, 7);
@@ -100,7 +101,8 @@ TEST(NewDevice, CopiesReadingsPropertiesAndDetection) {
   EXPECT_EQ(d.PhaseMode, PhaseModeNL1L2L3);
   EXPECT_EQ(d.PhaseModeAt, kNow.Add(5s));
   EXPECT_TRUE(d.IsChargingStable);
-  EXPECT_EQ(d.Supports3PhaseCharging, FeatureStatusSupported);
+  EXPECT_EQ(d.Supports3PhaseCharging, FeatureStatusUnsupported);
+  EXPECT_THAT(d.LoadedPhases, ElementsAre(PhaseL1, PhaseL2));
   EXPECT_EQ(d.Supports32AmperesCharging, FeatureStatusUnsupported);
   EXPECT_TRUE(d.SupportsAdjustingPhaseMode);
   EXPECT_EQ(d.MaximumCurrentLimit, 32);
@@ -118,6 +120,7 @@ TEST(NewDevice, CopiesReadingsPropertiesAndDetection) {
   EXPECT_TRUE(d.SwitchingPhases);
   EXPECT_FALSE(d.IsChargingStable);
   EXPECT_EQ(d.Supports3PhaseCharging, FeatureStatusUnknown);
+  EXPECT_TRUE(d.LoadedPhases.empty());
   EXPECT_EQ(d.Supports32AmperesCharging, FeatureStatusUnknown);
   EXPECT_FALSE(d.SupportsAdjustingPhaseMode);
   EXPECT_FALSE(d.SupportsPhaseBalancing());
@@ -234,12 +237,18 @@ TEST(Device, TargetPhasesByModeGridAndCapability) {
     std::string mode;
     FeatureStatus threePhase;
     std::vector<Phase> want;
+    std::vector<Phase> loaded = {};
   };
   for (const auto& c : std::vector<Case>{
            {3, "TN", "NL1L2L3", FeatureStatusUnknown, all},
-           {3, "TN", "NL1L2L3", FeatureStatusSupported, all},
-           {3, "TN", "NL1L2L3", FeatureStatusUnsupported, {PhaseL1}},
-           {3, "TT", "NL1L2L3", FeatureStatusUnsupported, all},
+           {3, "TN", "NL1L2L3", FeatureStatusSupported, all, all},
+           // A car that cannot charge on three phases draws on the phases it was seen loading.
+           {3, "TN", "NL1L2L3", FeatureStatusUnsupported, {PhaseL1}, {PhaseL1}},
+           {3, "TN", "NL1L2L3", FeatureStatusUnsupported, {PhaseL1, PhaseL2}, {PhaseL1, PhaseL2}},
+           {3, "TN", "NL1L2L3", FeatureStatusUnsupported, {PhaseL2}, {PhaseL2}},
+           {3, "TN", "NL1L2L3", FeatureStatusUnsupported, all},
+           {3, "TN", "NL1", FeatureStatusUnsupported, {PhaseL1}, {PhaseL1, PhaseL2}},
+           {3, "TT", "NL1L2L3", FeatureStatusUnsupported, all, {PhaseL1}},
            {3, "IT", "L1L2L3", FeatureStatusUnsupported, all},
            {3, "TN", "NL2", FeatureStatusUnknown, {PhaseL2}},
            {3, "TN", "NL3", FeatureStatusUnsupported, {PhaseL3}},
@@ -253,9 +262,11 @@ TEST(Device, TargetPhasesByModeGridAndCapability) {
            {3, "", "NL1", FeatureStatusUnknown, all},
            {3, "XX", "NL1", FeatureStatusUnknown, all},
        }) {
-    SCOPED_TRACE(std::to_string(c.connection) + " " + c.grid + " " + c.mode + " " + c.threePhase);
+    SCOPED_TRACE(std::to_string(c.connection) + " " + c.grid + " " + c.mode + " " + c.threePhase +
+                 " loaded " + std::to_string(c.loaded.size()));
     Device d{.PhaseMode = PhaseMode(c.mode),
              .Supports3PhaseCharging = c.threePhase,
+             .LoadedPhases = c.loaded,
              .ConnectionPhases = c.connection,
              .ConnectionEarthing = GridType(c.grid)};
     EXPECT_EQ(d.TargetPhases(PhaseMode(c.mode)), c.want);
@@ -274,6 +285,13 @@ TEST(Device, ConsumedCurrentCountsTheOfferWhileBarelyDrawing) {
   EXPECT_EQ(d.ReservedCurrent(), (Currents{{PhaseL2, 16}}));
   d.Currents[PhaseL2] = 0.2;
   EXPECT_EQ(d.ConsumedCurrent(), (Currents{{PhaseL2, 0.2}}));
+
+  // A two-phase car in "NL1L2L3" on "TN": its largest current stands on both of its phases.
+  d.PhaseMode = PhaseModeNL1L2L3;
+  d.Supports3PhaseCharging = FeatureStatusUnsupported;
+  d.LoadedPhases = {PhaseL1, PhaseL2};
+  d.Currents = {{PhaseL1, 16}, {PhaseL2, 15.8}, {PhaseL3, 0.3}};
+  EXPECT_EQ(d.ConsumedCurrent(), (Currents{{PhaseL1, 16}, {PhaseL2, 16}}));
 
   // One-phase connection: the largest current stands on all three phases.
   d.ConnectionPhases = 1;

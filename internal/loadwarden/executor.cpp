@@ -167,19 +167,26 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
   // A phase switch or a current change, never both: the current follows in a later execution
-  // once the phase mode matches.
+  // once the phase mode matches. The new phases take the present current at once, so a switch
+  // that comes with a lower current lowers it first and switches in the next execution.
   void executeAction(LoadBalancingCapableCarCharger& charger,
                      const sch::EffectiveBalancingAction& action) {
     if (deviceManager_->ShouldBackoff(charger)) return;
-    if (!action.TargetPhaseMode.String().empty() && action.TargetPhaseMode != charger.PhaseMode())
-      switchPhases(charger, action);
-    else
+    if (action.TargetPhaseMode.String().empty() || action.TargetPhaseMode == charger.PhaseMode())
       changeCurrent(charger, action);
+    else if (canSwitchPhases(charger) && action.TargetOfferedCurrent < charger.OfferedCurrent())
+      changeCurrent(charger, action);
+    else
+      switchPhases(charger, action);
+  }
+
+  static bool canSwitchPhases(const LoadBalancingCapableCarCharger& charger) {
+    return charger.IsScaledUp() && charger.SupportsAdjustingPhaseMode();
   }
 
   void switchPhases(LoadBalancingCapableCarCharger& charger,
                     const sch::EffectiveBalancingAction& action) {
-    if (!charger.IsScaledUp() || !charger.SupportsAdjustingPhaseMode()) return;
+    if (!canSwitchPhases(charger)) return;
     const devicemanager::PhaseMode mode = charger.PhaseMode();
     if (action.TargetPhaseMode.String().empty() || mode == action.TargetPhaseMode) return;
     auto entry = sch::NewPhaseBalancingLog(action, chargerCurrents(charger), meterCurrents(), mode,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -253,7 +254,7 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
     std::vector<Call> calls;
   };
   const Case cases[] = {
-      {"phase mode first", "charging", Action(10, "NL1"), {{"SetPhaseMode", 7, "NL1"}}},
+      {"phase mode first", "charging", Action(20, "NL1"), {{"SetPhaseMode", 7, "NL1"}}},
       {"then the current", "charging", Action(10, "NL1L2L3"), {{"BalanceLoad", 7, "10"}}},
       {"no phase mode asked", "charging", Action(20), {{"BalanceLoad", 7, "20"}}},
       {"the current is already offered", "charging", Action(16), {}},
@@ -275,7 +276,7 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
   auto phase = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
   charger_->recordState(NewStateValue("charging"), At(12));
   ASSERT_TRUE(phase->Start());
-  phase->Execute(charger_, {}, Action(10, "NL1"));
+  phase->Execute(charger_, {}, Action(20, "NL1"));
   ASSERT_TRUE(phase->Stop());
   auto logs = logger_->RecentBalancingLogs();
   ASSERT_EQ(logs.size(), 1u);
@@ -287,6 +288,70 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
   executor_->Execute(switch_, {}, Action(10));
   Drain();
   EXPECT_THAT(manager_->Calls(), ::testing::SizeIs(1));
+}
+
+// The new phases take the present current at once: from one phase at 16 A, a switch to three
+// phases with 8 A left on L2 and L3 would put 16 A on them. A switch that comes with a lower
+// current lowers it first; the phase mode follows in the next execution.
+TEST_F(ExecutorTest, APhaseSwitchWithALowerCurrentLowersTheCurrentFirst) {
+  using Draw = std::map<std::string, std::int64_t>;  // A per phase
+  const auto draw = [](const std::string& mode, std::int64_t offered) {
+    if (mode == "NL1") return Draw{{"L1", offered}, {"L2", 0}, {"L3", 0}};
+    return Draw{{"L1", offered}, {"L2", offered}, {"L3", offered}};
+  };
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::int64_t offered;
+    schedule::EffectiveBalancingAction action;
+    std::vector<Call> calls;  // over two executions
+  };
+  const Case cases[] = {
+      {"one phase to three",
+       "NL1",
+       16,
+       Action(8, "NL1L2L3"),
+       {{"BalanceLoad", 7, "8"}, {"SetPhaseMode", 7, "NL1L2L3"}}},
+      {"three phases to one",
+       "NL1L2L3",
+       16,
+       Action(9, "NL1"),
+       {{"BalanceLoad", 7, "9"}, {"SetPhaseMode", 7, "NL1"}}},
+      {"a higher current follows the switch",
+       "NL1L2L3",
+       7,
+       Action(12, "NL1"),
+       {{"SetPhaseMode", 7, "NL1"}, {"BalanceLoad", 7, "12"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    charger_->recordPhaseMode(devicemanager::PhaseMode(c.mode), At(12, 0, 1));
+    charger_->recordOfferedCurrent(c.offered, At(12, 0, 1));
+    manager_ = std::make_shared<FakeManager>();
+    manager_->SetHold(false);
+    std::vector<Draw> draws;  // after each command; read once the executions have ended
+    manager_->OnSuccess([&](const Call& call, devicemanager::Controller& controller) {
+      auto& charger = dynamic_cast<devicemanager::LoadBalancingCapableCarCharger&>(controller);
+      if (call.op == "BalanceLoad")
+        charger.recordOfferedCurrent(std::stoll(call.value), At(12, 0, 2));
+      else
+        charger.recordPhaseMode(devicemanager::PhaseMode(call.value), At(12, 0, 2));
+      draws.push_back(draw(charger.PhaseMode().String(), charger.OfferedCurrent()));
+    });
+    auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+    for (int execution = 0; execution < 2; ++execution) {
+      ASSERT_TRUE(executor->Start());
+      executor->Execute(charger_, {}, c.action);
+      ASSERT_TRUE(executor->Stop());
+    }
+    EXPECT_EQ(manager_->Calls(), c.calls);
+    // No phase ever draws more than it did before or than the action allows it.
+    const Draw before = draw(c.mode, c.offered);
+    const Draw target = draw(c.action.TargetPhaseMode.String(), c.action.TargetOfferedCurrent);
+    for (const Draw& d : draws)
+      for (const auto& [phase, amperes] : d)
+        EXPECT_LE(amperes, std::max(before.at(phase), target.at(phase))) << phase;
+  }
 }
 
 TEST_F(ExecutorTest, BackOffBlocksTheSpanAndTheAction) {

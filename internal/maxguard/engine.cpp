@@ -42,6 +42,16 @@ bool canChargeOn3Phases(const Device& d) {
          contains(d.SupportedPhaseModes, charger::PhaseModeNL1L2L3);
 }
 
+// The phases a one-phase step really loads. A car that cannot charge on three phases stays in
+// "NL1L2L3" on every step and draws on the phases the detector saw it load: a two-phase car takes
+// 460 W per ampere, not 230.
+std::size_t onePhaseStepPhases(const Device& d) {
+  if (d.PhaseMode == charger::PhaseModeNL1L2L3 &&
+      d.Supports3PhaseCharging == charger::FeatureStatusUnsupported && !d.LoadedPhases.empty())
+    return d.LoadedPhases.size();
+  return 1;
+}
+
 base::Time latest(const std::vector<Device>& devices, base::Time Device::*field) {
   base::Time out;
   for (const auto& d : devices) {
@@ -202,10 +212,11 @@ devicePossibilities newDevicePossibilities(const Device& d) {
   const std::int64_t top = d.EffectiveMaximumCurrentLimit();
   const bool on1 = canChargeOn1Phase(d);
   const bool on3 = canChargeOn3Phases(d);
+  const double onePhaseWatts = kVoltage * static_cast<double>(onePhaseStepPhases(d));
   auto& steps = out.possibilities;
   for (std::int64_t a = kMinimumCurrent; a <= top; ++a) {
     if (on1 && (!on3 || a <= kMaximumOnePhaseCurrent)) {
-      steps.push_back({1, a, kVoltage * static_cast<double>(a)});
+      steps.push_back({1, a, onePhaseWatts * static_cast<double>(a)});
     }
     if (on3) steps.push_back({3, a, static_cast<double>(a) * kVoltage * 3});
   }

@@ -164,8 +164,22 @@ TEST(Ladder, PresentStep) {
       {"phase pair counts as one phase", Fixed(1, ch::PhaseModeL1L2, 10), 9, "1:10 2300W"},
       {"three-phase mode, car on one phase",
        with(Switchable(1, ch::PhaseModeNL1L2L3, 16),
+            [](Device& d) {
+              d.Supports3PhaseCharging = "unsupported";
+              d.LoadedPhases = {ch::PhaseL1};
+            }),
+       15, "1:16 3680W"},
+      {"three-phase mode, loaded phases not known",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 16),
             [](Device& d) { d.Supports3PhaseCharging = "unsupported"; }),
        15, "1:16 3680W"},
+      {"three-phase mode, two-phase car",
+       with(Fixed(1, ch::PhaseModeNL1L2L3, 16),
+            [](Device& d) {
+              d.Supports3PhaseCharging = "unsupported";
+              d.LoadedPhases = {ch::PhaseL1, ch::PhaseL2};
+            }),
+       15, "1:16 7360W"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,6 +411,15 @@ TEST_F(EngineTest, TargetPhaseMode) {
             [](Device& d) { d.Supports3PhaseCharging = "unsupported"; }),
        {},
        {1, 10, ch::PhaseModeNL1L2L3},
+       {}},
+      {"a two-phase car steps 460 W at a time",
+       with(Switchable(1, ch::PhaseModeNL1L2L3, 12),
+            [](Device& d) {
+              d.Supports3PhaseCharging = "unsupported";
+              d.LoadedPhases = {ch::PhaseL1, ch::PhaseL2};
+            }),
+       {},
+       {1, 11, ch::PhaseModeNL1L2L3},
        {}},
       {"IT grid",
        with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
