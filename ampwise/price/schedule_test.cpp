@@ -174,6 +174,8 @@ TEST(ValidFor, EveryConditionOnItsOwn) {
          p.EnergyTariffs = other;
        },
        true},
+      {"the manual tariff echoed with the zero time as its open end",
+       [](Schedule& s, auto&, auto&) { s.EnergyTariffs[0].ValidTo = base::Time{}; }, true},
       {"no manual tariff: not compared",
        [](auto&, ScheduleParameters& p, auto&) { p.EnergyTariffs.clear(); }, true},
       {"no period in force", [](auto&, auto&, base::Time& at) { at = Local(2024, 5, 7, 1); },
@@ -364,12 +366,13 @@ TEST(ScheduleJson, TimezoneLeadsAndEmptyFieldsAreLeftOut) {
   r.CapacityTariffs = {{.ValidFrom = {}, .ValidTo = {}, .MaxPeaks = 3, .Steps = {}}};
   r.EnergyTariffs = {{.ValidFrom = {}, .ValidTo = {}, .Rules = {}}};
   const std::string text = Json(r);
-  EXPECT_EQ(text, R"({"timezone":"","next_update":"2024-05-06T13:00:00+02:00","prices":[],)"
-                  R"("delivery_area":"","currency":"","energy_unit":"","vat_rate":25,)"
-                  R"("operator":"elvia","energy_tariffs":[{"valid_from":"0001-01-01T00:00:00Z",)"
-                  R"("valid_to":null,"rules":[]}],"capacity_tariffs":[{"valid_from":)"
-                  R"("0001-01-01T00:00:00Z","valid_to":"0001-01-01T00:00:00Z","max_peaks":3,)"
-                  R"("steps":[]}],"holidays":["2024-05-17T00:00:00+02:00"]})");
+  EXPECT_EQ(text,
+            R"({"timezone":"","next_update":"2024-05-06T13:00:00+02:00","prices":[],)"
+            R"("delivery_area":"","currency":"","energy_unit":"","vat_rate":25,)"
+            R"("operator":"elvia","energy_tariffs":[{"valid_from":"0001-01-01T00:00:00Z",)"
+            R"("valid_to":"0001-01-01T00:00:00Z","rules":[]}],"capacity_tariffs":[{"valid_from":)"
+            R"("0001-01-01T00:00:00Z","valid_to":"0001-01-01T00:00:00Z","max_peaks":3,)"
+            R"("steps":[]}],"holidays":["2024-05-17T00:00:00+02:00"]})");
   auto back = ReadScheduleReport(text);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_FALSE(back->Timezone);
@@ -427,13 +430,15 @@ TEST(ScheduleJson, ReadFailures) {
 
 TEST(ScheduleRequestJson, KeyOrderAndOmitRules) {
   EXPECT_EQ(Json(ScheduleRequest{}), R"({"delivery_area":""})");
-  EXPECT_EQ(Json(ScheduleRequest{.DeliveryArea = "NO1",
-                                 .Operator = "elvia",
-                                 .VATRate = 25,
-                                 .EnergyTariffs = {{.ValidFrom = {}, .ValidTo = {}, .Rules = {}}},
-                                 .Scale = 100}),
-            R"({"delivery_area":"NO1","operator":"elvia","vat_rate":25,"energy_tariffs":)"
-            R"([{"valid_from":"0001-01-01T00:00:00Z","valid_to":null,"rules":[]}],"scale":100})");
+  EXPECT_EQ(
+      Json(ScheduleRequest{.DeliveryArea = "NO1",
+                           .Operator = "elvia",
+                           .VATRate = 25,
+                           .EnergyTariffs = {{.ValidFrom = {}, .ValidTo = {}, .Rules = {}}},
+                           .Scale = 100}),
+      R"({"delivery_area":"NO1","operator":"elvia","vat_rate":25,"energy_tariffs":)"
+      R"([{"valid_from":"0001-01-01T00:00:00Z","valid_to":"0001-01-01T00:00:00Z","rules":[]}],)"
+      R"("scale":100})");
 }
 
 }  // namespace
