@@ -243,6 +243,62 @@ TEST(Split, LocalDaysAcrossDaylightSavingChanges) {
   }
 }
 
+// The store holds the times in the fixed offsets they were written with; read back, a change
+// day must still rank as the 23 or 25 hours its zone gives it.
+TEST(ScheduleJson, ReadBackAChangeDayRanksAsBeforeTheWrite) {
+  struct Case {
+    std::string_view name;
+    base::Time day;
+    int hours;
+  };
+  for (auto c : {Case{"winter time", Local(2024, 10, 27), 25},
+                 Case{"summer time", Local(2024, 3, 31), 23}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Money> values = Iota(c.hours + 24);
+    std::reverse(values.begin(), values.begin() + c.hours);  // dearest first on the change day
+    ScheduleReport r;
+    static_cast<Schedule&>(r) = Hourly(c.day, values);
+    r.Holidays = {c.day};
+    const ScheduleReport written = Normalize(r);
+
+    auto read = ReadScheduleReport(Json(written));
+    ASSERT_TRUE(read) << read.error().Text();
+    ASSERT_EQ(read->Prices.size(), written.Prices.size());
+    EXPECT_EQ(read->Holidays[0].Location().Name(), "Europe/Oslo");
+    for (std::size_t i = 0; i < written.Prices.size(); ++i) {
+      const Price& p = read->Prices[i];
+      SCOPED_TRACE(p.From.FormatRFC3339());
+      EXPECT_EQ(p.From.Location().Name(), "Europe/Oslo");
+      EXPECT_EQ(p.To.Location().Name(), "Europe/Oslo");
+      EXPECT_EQ(PriceReport(&*read, p.From.Add(seconds(1))),
+                PriceReport(&written, written.Prices[i].From.Add(seconds(1))));
+    }
+  }
+}
+
+// Ranking a whole schedule at once gives each price the rank that its day's values, as the
+// price-now report takes them one second into the period, give it: over days of 23, 24 and 25
+// hours, out of order, with a period over midnight and one starting in the last second of a day.
+TEST(RankWithinDays, AgreesWithThePriceReportOfEveryPeriod) {
+  Schedule s = Hourly(Local(2024, 10, 26, 20), Iota(40, -5));
+  const Schedule spring = Hourly(Local(2024, 3, 30, 22), {9, 3, 7, 7, 1, 30});
+  s.Prices.insert(s.Prices.end(), spring.Prices.rbegin(), spring.Prices.rend());
+  s.Prices.push_back({.From = Local(2024, 10, 28, 23), .To = Local(2024, 10, 29, 1), .Value = 4});
+  const base::Time lastSecond = Local(2024, 10, 29).Add(seconds(-1));
+  s.Prices.push_back({.From = lastSecond, .To = lastSecond.Add(seconds(1)), .Value = 2});
+
+  const std::vector<DayRank> ranks = RankWithinDays(s);
+  ASSERT_EQ(ranks.size(), s.Prices.size());
+  for (std::size_t i = 0; i < s.Prices.size(); ++i) {
+    const base::Time t = s.Prices[i].From.Add(seconds(1));
+    SCOPED_TRACE(t.FormatRFC3339());
+    const std::vector<Money> day = DayValues(s, t);
+    EXPECT_EQ(ranks[i].Percentile, Percentile(s.Prices[i].Value, day));
+    EXPECT_EQ(ranks[i].Average, Average(day));
+  }
+  EXPECT_TRUE(RankWithinDays(Schedule{}).empty());
+}
+
 TEST(Split, EmptyAbsentAndFarOffEnds) {
   const Schedule none = Hourly(Local(2024, 5, 6), {});
   EXPECT_TRUE(Split(&none).empty());
