@@ -112,18 +112,7 @@ TEST_F(LoadwardenTest, AsksTheCloudForPricesAndReportsThePriceNow) {
             nlohmann::json::parse(R"({"delivery_area":"NO1","vat_rate":25,"scale":100})"));
 
   // A flat price from a day ago to a day ahead, due in an hour.
-  const auto now = base::Now().In(base::Zone::UTC());
-  const auto start = now.Truncate(1h).Add(-24h);
-  nlohmann::json prices = nlohmann::json::array();
-  for (int h = 0; h < 48; ++h) {
-    prices.push_back({{"from", start.Add(std::chrono::hours(h)).FormatRFC3339()},
-                      {"to", start.Add(std::chrono::hours(h + 1)).FormatRFC3339()},
-                      {"spot_price", 100}});
-  }
-  nlohmann::json report = {{"timezone", "UTC"},    {"next_update", now.Add(1h).FormatRFC3339()},
-                           {"prices", prices},     {"delivery_area", "NO1"},
-                           {"currency", "NOK"},    {"scale", 100},
-                           {"energy_unit", "kWh"}, {"vat_rate", 25}};
+  const nlohmann::json report = FlatPriceSchedule({{"vat_rate", 25}});
   auto answer = trelkit::NewMessage("evt.energy_price.schedule_report", "energy_price", "object",
                                     trelkit::ObjectValue{report.dump()});
   auto body = trelkit::NewMsgCompressor()->CompressTrelMsg(*answer);

@@ -305,4 +305,23 @@ class LoadwardenTest : public ::testing::Test {
   fs::path work_ = root_ / "work";
 };
 
+// The cloud's schedule report of a flat spot price of 100 from a day ago to a day ahead in area
+// NO1 (zone UTC, scale 100), due in an hour, with the members of `extra` laid over it.
+inline nlohmann::json FlatPriceSchedule(const nlohmann::json& extra) {
+  const auto now = base::Now().In(base::Zone::UTC());
+  const auto start = now.Truncate(1h).Add(-24h);
+  nlohmann::json prices = nlohmann::json::array();
+  for (int h = 0; h < 48; ++h) {
+    prices.push_back({{"from", start.Add(std::chrono::hours(h)).FormatRFC3339()},
+                      {"to", start.Add(std::chrono::hours(h + 1)).FormatRFC3339()},
+                      {"spot_price", 100}});
+  }
+  nlohmann::json report = {{"timezone", "UTC"},   {"next_update", now.Add(1h).FormatRFC3339()},
+                           {"prices", prices},    {"delivery_area", "NO1"},
+                           {"currency", "NOK"},   {"scale", 100},
+                           {"energy_unit", "kWh"}};
+  report.update(extra);
+  return report;
+}
+
 }  // namespace loadwarden::cmd::testing

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <chrono>
+#include <vector>
 
 #include "ampwise/price/schedule.h"
 
@@ -32,12 +32,7 @@ Schedule Normalize(Schedule s) {
   UnifyScale(s.CapacityTariffs, s.Scale);
 
   if (!s.Timezone) s.Timezone = base::Zone::UTC();
-  const base::Zone& zone = *s.Timezone;
-  for (Price& p : s.Prices) {
-    p.From = p.From.In(zone);
-    p.To = p.To.In(zone);
-  }
-  for (base::Time& h : s.Holidays) h = h.In(zone);
+  ExpressIn(s, *s.Timezone);
 
   // A received fee is always replaced: the tariffs are what the household pays.
   for (Price& p : s.Prices) {
@@ -45,11 +40,9 @@ Schedule Normalize(Schedule s) {
   }
   for (Price& p : s.Prices) ApplyVATRate(p, s.VatRate);
 
-  // One second into the period, so that a period starting at midnight ranks in its own day.
-  for (Price& p : s.Prices) {
-    const base::Time t = p.From.Add(std::chrono::seconds(1));
-    p.Classification = Classify(Percentile(p.Value, DayValues(s, t)));
-  }
+  const std::vector<DayRank> ranks = RankWithinDays(s);
+  for (std::size_t i = 0; i < s.Prices.size(); ++i)
+    s.Prices[i].Classification = Classify(ranks[i].Percentile);
   return s;
 }
 

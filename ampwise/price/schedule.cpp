@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <utility>
 
 namespace ampwise::price {
@@ -34,24 +36,97 @@ const Price* PriceAt(const Schedule* s, const base::Time& t) {
   return nullptr;
 }
 
+void ExpressIn(Schedule& s, const base::Zone& zone) {
+  for (Price& p : s.Prices) {
+    p.From = p.From.In(zone);
+    p.To = p.To.In(zone);
+  }
+  for (base::Time& h : s.Holidays) h = h.In(zone);
+}
+
+namespace {
+
+// A local day [Start, End).
+struct Day {
+  base::Time Start;
+  base::Time End;
+
+  static Day Of(const base::Time& t) {
+    const base::Time start = t.StartOfDay();
+    return {start, start.AddDate(0, 0, 1)};
+  }
+  bool Holds(const base::Time& t) const { return Start <= t && t < End; }
+  // A period lies wholly within the day when it starts in it and ends by its end. Only the day of
+  // its start can hold it, which lets a whole schedule be grouped by day in one pass; a period
+  // that ends before it starts thus belongs to the day of its start alone.
+  bool HoldsPeriod(const Price& p) const { return Holds(p.From) && p.To <= End; }
+};
+
+// ceil(cheaper ÷ n × 100) with the division first: 7 ÷ 25 × 100 is a little above 28 in double
+// precision and gives 29, which is what ranks have always been.
+std::int64_t PercentileOf(std::size_t cheaper, std::size_t n) {
+  if (n == 0) return 0;
+  const double share = static_cast<double>(cheaper) / static_cast<double>(n);
+  return static_cast<std::int64_t>(std::ceil(share * 100));
+}
+
+}  // namespace
+
 std::vector<Money> DayValues(const Schedule& s, const base::Time& t) {
-  const base::Time start = t.StartOfDay();
-  const base::Time end = start.AddDate(0, 0, 1);
+  const Day day = Day::Of(t);
   std::vector<Money> values;
   for (const Price& p : s.Prices) {
-    if (p.From >= start && p.To <= end) values.push_back(p.Value);
+    if (day.HoldsPeriod(p)) values.push_back(p.Value);
   }
   return values;
 }
 
 std::int64_t Percentile(Money value, const std::vector<Money>& values) {
-  if (values.empty()) return 0;
   const auto cheaper =
       std::count_if(values.begin(), values.end(), [&](Money v) { return v < value; });
-  // The division comes first: 7 ÷ 25 × 100 is a little above 28 in double precision and gives
-  // 29, which is what ranks have always been.
-  const double share = static_cast<double>(cheaper) / static_cast<double>(values.size());
-  return static_cast<std::int64_t>(std::ceil(share * 100));
+  return PercentileOf(static_cast<std::size_t>(cheaper), values.size());
+}
+
+std::vector<DayRank> RankWithinDays(const Schedule& s) {
+  const base::Zone zone = s.Timezone.value_or(base::Zone::UTC());
+  // The days met so far by their start, each with its values in list order until they are
+  // sorted; consecutive prices mostly share a day, so the last day found is tried first.
+  struct Values {
+    std::vector<Money> Values;
+    Money Average = 0;
+  };
+  std::map<base::Time, Values> days;
+  std::optional<Day> last;
+  std::map<base::Time, Values>::iterator lastValues;
+  auto dayOf = [&](const base::Time& t) {
+    if (!last || !last->Holds(t)) {
+      last = Day::Of(t.In(zone));
+      lastValues = days.try_emplace(last->Start).first;
+    }
+    return lastValues;
+  };
+  for (const Price& p : s.Prices) {
+    auto it = dayOf(p.From);
+    if (last->HoldsPeriod(p)) it->second.Values.push_back(p.Value);
+  }
+  for (auto& [start, day] : days) {
+    day.Average = Average(day.Values);
+    std::sort(day.Values.begin(), day.Values.end());
+  }
+
+  std::vector<DayRank> ranks;
+  ranks.reserve(s.Prices.size());
+  for (const Price& p : s.Prices) {
+    // One second into the period, so that a period starting at midnight ranks in its own day.
+    const Values& day = dayOf(p.From.Add(std::chrono::seconds(1)))->second;
+    const auto cheaper = std::lower_bound(day.Values.begin(), day.Values.end(), p.Value);
+    ranks.push_back({
+        .Percentile =
+            PercentileOf(static_cast<std::size_t>(cheaper - day.Values.begin()), day.Values.size()),
+        .Average = day.Average,
+    });
+  }
+  return ranks;
 }
 
 Money Average(const std::vector<Money>& values) {

@@ -148,8 +148,22 @@ std::optional<Schedule> Combine(const Schedules& pieces);
 Schedule Normalize(Schedule s);
 ScheduleReport Normalize(ScheduleReport r);
 
+// The rank of every price of a schedule at once, for the price guard and normalisation.
+struct DayRank {
+  std::int64_t Percentile = 0;  // of the price's value among its day's values
+  Money Average = 0;            // of its day's values
+};
+// In list order, each price ranked within the local day, in the schedule's zone (UTC without
+// one), of the instant one second after its start: among the prices lying wholly within that day,
+// as DayValues takes them. The prices are grouped by day once, so a schedule of many days costs
+// no more per price than one of a single day.
+std::vector<DayRank> RankWithinDays(const Schedule& s);
+
 // Internal steps, exposed for the tests and for callers that rank values of their own.
-// The values of the prices lying wholly within `t`'s local day (in `t`'s zone).
+// Every price's start and end and every holiday expressed in `zone` (the same instants).
+void ExpressIn(Schedule& s, const base::Zone& zone);
+// The values of the prices lying wholly within `t`'s local day (in `t`'s zone): starting within
+// it and ending by its end.
 std::vector<Money> DayValues(const Schedule& s, const base::Time& t);
 // ceil(cheaper ÷ n × 100), the division first; 0 for no values.
 std::int64_t Percentile(Money value, const std::vector<Money>& values);
@@ -161,6 +175,9 @@ Classification Classify(std::int64_t percentile);
 // Reading the cloud's and the store's JSON. Malformed JSON fails as the JSON reader reports it;
 // a "timezone" the time-zone database does not hold fails the whole read with "schedule: cannot
 // load timezone <name>: <cause>". An empty or missing "timezone" gives a schedule without zone.
+// With a zone, the prices and holidays are expressed in it: the text holds only fixed offsets,
+// and a day must be ranked as the zone has it (23 or 25 hours on a change day), not as 24 fixed
+// hours.
 base::Result<Schedule> ReadSchedule(std::string_view json);
 base::Result<ScheduleReport> ReadScheduleReport(std::string_view json);
 // The same over a value already parsed (a message's object value).
@@ -226,7 +243,8 @@ struct base::json::Fields<ampwise::price::ScheduleRequest> {
 };
 
 // "timezone" leads (the zone's name, "" for none), then for a report "next_update", then the
-// schedule's other fields. A read loads the zone after the other members.
+// schedule's other fields. A read loads the zone after the other members and expresses the prices
+// and holidays in it.
 template <>
 struct base::json::Codec<ampwise::price::Schedule> {
   static void Write(Writer& w, const ampwise::price::Schedule& v);

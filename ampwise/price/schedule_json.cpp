@@ -90,6 +90,7 @@ Result<void> ReadObject(
                               Error::Kind(ErrorKind::kNotFound, "unknown time zone {}", shown)));
   if (!zone) return Fail(Error::Wrap(zone.error(), "schedule: cannot load timezone {}", shown));
   out.Timezone = std::move(*zone);
+  ampwise::price::ExpressIn(out, *out.Timezone);
   return {};
 }
 

@@ -174,6 +174,8 @@ TEST(ValidFor, EveryConditionOnItsOwn) {
          p.EnergyTariffs = other;
        },
        true},
+      {"the manual tariff echoed with the zero time as its open end",
+       [](Schedule& s, auto&, auto&) { s.EnergyTariffs[0].ValidTo = base::Time{}; }, true},
       {"no manual tariff: not compared",
        [](auto&, ScheduleParameters& p, auto&) { p.EnergyTariffs.clear(); }, true},
       {"no period in force", [](auto&, auto&, base::Time& at) { at = Local(2024, 5, 7, 1); },
@@ -239,6 +241,62 @@ TEST(Split, LocalDaysAcrossDaylightSavingChanges) {
     ASSERT_TRUE(combined);
     EXPECT_EQ(Json(*combined), Json(normalized));
   }
+}
+
+// The store holds the times in the fixed offsets they were written with; read back, a change
+// day must still rank as the 23 or 25 hours its zone gives it.
+TEST(ScheduleJson, ReadBackAChangeDayRanksAsBeforeTheWrite) {
+  struct Case {
+    std::string_view name;
+    base::Time day;
+    int hours;
+  };
+  for (auto c : {Case{"winter time", Local(2024, 10, 27), 25},
+                 Case{"summer time", Local(2024, 3, 31), 23}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Money> values = Iota(c.hours + 24);
+    std::reverse(values.begin(), values.begin() + c.hours);  // dearest first on the change day
+    ScheduleReport r;
+    static_cast<Schedule&>(r) = Hourly(c.day, values);
+    r.Holidays = {c.day};
+    const ScheduleReport written = Normalize(r);
+
+    auto read = ReadScheduleReport(Json(written));
+    ASSERT_TRUE(read) << read.error().Text();
+    ASSERT_EQ(read->Prices.size(), written.Prices.size());
+    EXPECT_EQ(read->Holidays[0].Location().Name(), "Europe/Oslo");
+    for (std::size_t i = 0; i < written.Prices.size(); ++i) {
+      const Price& p = read->Prices[i];
+      SCOPED_TRACE(p.From.FormatRFC3339());
+      EXPECT_EQ(p.From.Location().Name(), "Europe/Oslo");
+      EXPECT_EQ(p.To.Location().Name(), "Europe/Oslo");
+      EXPECT_EQ(PriceReport(&*read, p.From.Add(seconds(1))),
+                PriceReport(&written, written.Prices[i].From.Add(seconds(1))));
+    }
+  }
+}
+
+// Ranking a whole schedule at once gives each price the rank that its day's values, as the
+// price-now report takes them one second into the period, give it: over days of 23, 24 and 25
+// hours, out of order, with a period over midnight and one starting in the last second of a day.
+TEST(RankWithinDays, AgreesWithThePriceReportOfEveryPeriod) {
+  Schedule s = Hourly(Local(2024, 10, 26, 20), Iota(40, -5));
+  const Schedule spring = Hourly(Local(2024, 3, 30, 22), {9, 3, 7, 7, 1, 30});
+  s.Prices.insert(s.Prices.end(), spring.Prices.rbegin(), spring.Prices.rend());
+  s.Prices.push_back({.From = Local(2024, 10, 28, 23), .To = Local(2024, 10, 29, 1), .Value = 4});
+  const base::Time lastSecond = Local(2024, 10, 29).Add(seconds(-1));
+  s.Prices.push_back({.From = lastSecond, .To = lastSecond.Add(seconds(1)), .Value = 2});
+
+  const std::vector<DayRank> ranks = RankWithinDays(s);
+  ASSERT_EQ(ranks.size(), s.Prices.size());
+  for (std::size_t i = 0; i < s.Prices.size(); ++i) {
+    const base::Time t = s.Prices[i].From.Add(seconds(1));
+    SCOPED_TRACE(t.FormatRFC3339());
+    const std::vector<Money> day = DayValues(s, t);
+    EXPECT_EQ(ranks[i].Percentile, Percentile(s.Prices[i].Value, day));
+    EXPECT_EQ(ranks[i].Average, Average(day));
+  }
+  EXPECT_TRUE(RankWithinDays(Schedule{}).empty());
 }
 
 TEST(Split, EmptyAbsentAndFarOffEnds) {
@@ -364,12 +422,13 @@ TEST(ScheduleJson, TimezoneLeadsAndEmptyFieldsAreLeftOut) {
   r.CapacityTariffs = {{.ValidFrom = {}, .ValidTo = {}, .MaxPeaks = 3, .Steps = {}}};
   r.EnergyTariffs = {{.ValidFrom = {}, .ValidTo = {}, .Rules = {}}};
   const std::string text = Json(r);
-  EXPECT_EQ(text, R"({"timezone":"","next_update":"2024-05-06T13:00:00+02:00","prices":[],)"
-                  R"("delivery_area":"","currency":"","energy_unit":"","vat_rate":25,)"
-                  R"("operator":"elvia","energy_tariffs":[{"valid_from":"0001-01-01T00:00:00Z",)"
-                  R"("valid_to":null,"rules":[]}],"capacity_tariffs":[{"valid_from":)"
-                  R"("0001-01-01T00:00:00Z","valid_to":"0001-01-01T00:00:00Z","max_peaks":3,)"
-                  R"("steps":[]}],"holidays":["2024-05-17T00:00:00+02:00"]})");
+  EXPECT_EQ(text,
+            R"({"timezone":"","next_update":"2024-05-06T13:00:00+02:00","prices":[],)"
+            R"("delivery_area":"","currency":"","energy_unit":"","vat_rate":25,)"
+            R"("operator":"elvia","energy_tariffs":[{"valid_from":"0001-01-01T00:00:00Z",)"
+            R"("valid_to":"0001-01-01T00:00:00Z","rules":[]}],"capacity_tariffs":[{"valid_from":)"
+            R"("0001-01-01T00:00:00Z","valid_to":"0001-01-01T00:00:00Z","max_peaks":3,)"
+            R"("steps":[]}],"holidays":["2024-05-17T00:00:00+02:00"]})");
   auto back = ReadScheduleReport(text);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_FALSE(back->Timezone);
@@ -427,13 +486,15 @@ TEST(ScheduleJson, ReadFailures) {
 
 TEST(ScheduleRequestJson, KeyOrderAndOmitRules) {
   EXPECT_EQ(Json(ScheduleRequest{}), R"({"delivery_area":""})");
-  EXPECT_EQ(Json(ScheduleRequest{.DeliveryArea = "NO1",
-                                 .Operator = "elvia",
-                                 .VATRate = 25,
-                                 .EnergyTariffs = {{.ValidFrom = {}, .ValidTo = {}, .Rules = {}}},
-                                 .Scale = 100}),
-            R"({"delivery_area":"NO1","operator":"elvia","vat_rate":25,"energy_tariffs":)"
-            R"([{"valid_from":"0001-01-01T00:00:00Z","valid_to":null,"rules":[]}],"scale":100})");
+  EXPECT_EQ(
+      Json(ScheduleRequest{.DeliveryArea = "NO1",
+                           .Operator = "elvia",
+                           .VATRate = 25,
+                           .EnergyTariffs = {{.ValidFrom = {}, .ValidTo = {}, .Rules = {}}},
+                           .Scale = 100}),
+      R"({"delivery_area":"NO1","operator":"elvia","vat_rate":25,"energy_tariffs":)"
+      R"([{"valid_from":"0001-01-01T00:00:00Z","valid_to":"0001-01-01T00:00:00Z","rules":[]}],)"
+      R"("scale":100})");
 }
 
 }  // namespace

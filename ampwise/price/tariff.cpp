@@ -1,6 +1,9 @@
 #include "ampwise/price/tariff.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace ampwise::price {
 namespace {
@@ -67,8 +70,10 @@ bool ValidFor(const EnergyTariffRule& rule, const base::Time& t,
          Contains(rule.Months, t.Month()) && MatchesHoliday(rule, t, holidays);
 }
 
+bool HasEnd(const EnergyTariff& tariff) { return tariff.ValidTo && !tariff.ValidTo->IsZero(); }
+
 bool ValidFor(const EnergyTariff& tariff, const base::Time& t) {
-  return tariff.ValidFrom < t && (!tariff.ValidTo || *tariff.ValidTo > t);
+  return tariff.ValidFrom < t && (!HasEnd(tariff) || *tariff.ValidTo > t);
 }
 
 const EnergyTariff* FirstValid(const EnergyTariffs& tariffs, const base::Time& t) {
@@ -99,7 +104,8 @@ bool Equal(const EnergyTariffRule& a, const EnergyTariffRule& b) {
 }
 
 bool Equal(const EnergyTariff& a, const EnergyTariff& b) {
-  return a.ValidFrom == b.ValidFrom && a.ValidTo == b.ValidTo &&
+  const bool sameEnd = HasEnd(a) ? HasEnd(b) && *a.ValidTo == *b.ValidTo : !HasEnd(b);
+  return a.ValidFrom == b.ValidFrom && sameEnd &&
          SameElements(a.Rules, b.Rules, [](const EnergyTariffRule& x, const EnergyTariffRule& y) {
            return Equal(x, y);
          });
@@ -119,3 +125,46 @@ void UnifyScale(CapacityTariffs& tariffs, std::int64_t scale) {
 }
 
 }  // namespace ampwise::price
+
+namespace {
+
+// The tariff as its document holds it: the end is a point in time of its own there.
+struct TariffDocument {
+  base::Time ValidFrom = {};
+  std::optional<base::Time> ValidTo = {};
+  std::vector<ampwise::price::EnergyTariffRule> Rules = {};
+};
+
+}  // namespace
+
+template <>
+struct base::json::Fields<TariffDocument> {
+  using R = TariffDocument;
+  static constexpr auto value = std::tuple{
+      Field("valid_from", &R::ValidFrom),
+      Field("valid_to", &R::ValidTo),
+      Field("rules", &R::Rules),
+  };
+};
+
+namespace base::json {
+
+void Codec<ampwise::price::EnergyTariff>::Write(Writer& w, const ampwise::price::EnergyTariff& v) {
+  WriteValue(
+      w, TariffDocument{
+             .ValidFrom = v.ValidFrom, .ValidTo = v.ValidTo.value_or(Time{}), .Rules = v.Rules});
+}
+
+// Laid over what `out` holds, as records are read.
+Result<void> Codec<ampwise::price::EnergyTariff>::Read(const OrderedValue& v,
+                                                       ampwise::price::EnergyTariff& out) {
+  TariffDocument doc{
+      .ValidFrom = out.ValidFrom, .ValidTo = out.ValidTo, .Rules = std::move(out.Rules)};
+  if (auto r = ReadValue(v, doc); !r) return r;
+  out.ValidFrom = doc.ValidFrom;
+  out.ValidTo = doc.ValidTo && !doc.ValidTo->IsZero() ? doc.ValidTo : std::nullopt;
+  out.Rules = std::move(doc.Rules);
+  return {};
+}
+
+}  // namespace base::json

@@ -49,7 +49,7 @@ struct EnergyTariffRule {
 
 struct EnergyTariff {
   base::Time ValidFrom = {};                 // applies to periods starting strictly after it
-  std::optional<base::Time> ValidTo = {};    // none: open end
+  std::optional<base::Time> ValidTo = {};    // none or the zero time: open end
   std::vector<EnergyTariffRule> Rules = {};  // the first matching rule gives the fee
 
   friend bool operator==(const EnergyTariff&, const EnergyTariff&) = default;
@@ -84,6 +84,9 @@ using CapacityTariffs = std::vector<CapacityTariff>;
 // marking the same dates.
 bool ValidFor(const EnergyTariffRule& rule, const base::Time& t,
               const std::vector<base::Time>& holidays);
+// Whether the tariff has an end: a ValidTo that is set and not the zero time, the form in which
+// every unset time is written.
+bool HasEnd(const EnergyTariff& tariff);
 // Whether the tariff applies to a period starting at `t`: strictly after ValidFrom and, with an
 // end, strictly before ValidTo.
 bool ValidFor(const EnergyTariff& tariff, const base::Time& t);
@@ -99,7 +102,8 @@ Money Calculate(const EnergyTariffs& tariffs, const base::Time& t,
                 const std::vector<base::Time>& holidays, std::int64_t scale);
 
 // Equality that ignores the order of days, months, rules and tariffs: each side must hold the
-// same elements as the other, as many times. Bounds compare as instants.
+// same elements as the other, as many times. Bounds compare as instants; two open ends are equal
+// whichever form each has.
 bool Equal(const EnergyTariffRule& a, const EnergyTariffRule& b);
 bool Equal(const EnergyTariff& a, const EnergyTariff& b);
 bool Equal(const EnergyTariffs& a, const EnergyTariffs& b);
@@ -124,14 +128,13 @@ struct base::json::Fields<ampwise::price::EnergyTariffRule> {
   };
 };
 
+// "valid_from", "valid_to" and "rules", always written. An open end is written as the zero time,
+// as every unset time is; null and the zero time both read as an open end, so a tariff echoed by
+// a peer in either form is the tariff that was sent.
 template <>
-struct base::json::Fields<ampwise::price::EnergyTariff> {
-  using R = ampwise::price::EnergyTariff;
-  static constexpr auto value = std::tuple{
-      Field("valid_from", &R::ValidFrom),
-      Field("valid_to", &R::ValidTo),
-      Field("rules", &R::Rules),
-  };
+struct base::json::Codec<ampwise::price::EnergyTariff> {
+  static void Write(Writer& w, const ampwise::price::EnergyTariff& v);
+  static Result<void> Read(const OrderedValue& v, ampwise::price::EnergyTariff& out);
 };
 
 template <>

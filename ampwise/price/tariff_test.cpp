@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace ampwise::price {
 namespace {
 
@@ -18,7 +22,8 @@ TEST(EnergyTariff, WritesEveryKeyAndReadsItBack) {
   auto text = base::json::Write(open);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            R"({"valid_from":"2024-01-01T00:00:00Z","valid_to":null,"rules":[{"hour_from":6,)"
+            R"({"valid_from":"2024-01-01T00:00:00Z","valid_to":"0001-01-01T00:00:00Z",)"
+            R"("rules":[{"hour_from":6,)"
             R"("hour_to":22,"days":[1,2],"months":[],"holidays_mode":1,"price":45,"scale":100}]})");
   auto back = base::json::Read<EnergyTariff>(*text);
   ASSERT_TRUE(back) << back.error().Text();
@@ -29,6 +34,44 @@ TEST(EnergyTariff, WritesEveryKeyAndReadsItBack) {
   auto closedBack = base::json::Read<EnergyTariff>(*base::json::Write(closed));
   ASSERT_TRUE(closedBack);
   EXPECT_EQ(closedBack->ValidTo, closed.ValidTo);
+}
+
+// A peer echoes an open end as null or as the zero time, or leaves it out: each is the open end,
+// applies to every later period, and equals the others, also when built in code.
+TEST(EnergyTariff, AnOpenEndInEveryFormIsOneOpenEnd) {
+  const auto read = [](std::string_view end) {
+    auto t = base::json::Read<EnergyTariff>(
+        std::string(R"({"valid_from": "2024-01-01T00:00:00Z", "rules": [])") +
+        (end.empty() ? "" : std::string(R"(, "valid_to": )") + std::string(end)) + "}");
+    EXPECT_TRUE(t) << t.error().Text();
+    return t.value_or(EnergyTariff{});
+  };
+  const base::Time from = base::Time::Date(2024, 1, 1, 0, 0, 0, 0, base::Zone::UTC());
+  struct Case {
+    std::string_view name;
+    EnergyTariff tariff;
+  };
+  const std::vector<Case> cases = {
+      {"null", read("null")},
+      {"the zero time", read(R"("0001-01-01T00:00:00Z")")},
+      {"left out", read("")},
+      {"none in code", {.ValidFrom = from, .ValidTo = std::nullopt, .Rules = {}}},
+      {"the zero time in code", {.ValidFrom = from, .ValidTo = base::Time{}, .Rules = {}}},
+  };
+  const base::Time later = base::Time::Date(2031, 6, 1, 12, 0, 0, 0, base::Zone::UTC());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(HasEnd(c.tariff));
+    EXPECT_TRUE(ValidFor(c.tariff, later));
+    EXPECT_EQ(base::json::Write(c.tariff).value_or(""),
+              R"({"valid_from":"2024-01-01T00:00:00Z","valid_to":"0001-01-01T00:00:00Z",)"
+              R"("rules":[]})");
+    for (const Case& other : cases) EXPECT_TRUE(Equal(c.tariff, other.tariff)) << other.name;
+    EnergyTariff closed = c.tariff;
+    closed.ValidTo = later;
+    EXPECT_FALSE(Equal(c.tariff, closed));
+    EXPECT_FALSE(Equal(closed, c.tariff));
+  }
 }
 
 TEST(EnergyTariff, KeepsAnUnknownHolidaysModeAsStored) {

@@ -480,7 +480,9 @@ TEST_F(Routes, ConfigureSavesOnceThenAnnouncesAndLogsTheFourSettingsInOrder) {
   EXPECT_EQ(lines[1], Line("vat_rate", "25"));
   EXPECT_EQ(lines[2], Line("energy_operator", ""));
   EXPECT_EQ(lines[3].first, "manual_tariff");
-  EXPECT_EQ(nlohmann::json::parse(lines[3].second), nlohmann::json::parse(tariff));
+  nlohmann::json logged = nlohmann::json::parse(tariff);
+  logged["valid_to"] = "0001-01-01T00:00:00Z";  // an open end is written as the zero time
+  EXPECT_EQ(nlohmann::json::parse(lines[3].second), logged);
 }
 
 TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {

@@ -200,16 +200,17 @@ OptimizationSchedule CalculateOptimizationSchedule(const DeviceCategory& categor
   if (prices == nullptr)
     return makeFallbackSchedule(category, OptimizationModeUnoptimized,
                                 OptimizationReasonMissingPriceData);
+  // Each period ranked within its local day, the whole schedule in one pass.
+  const std::vector<ampwise::price::DayRank> ranks = ampwise::price::RankWithinDays(*prices);
   OptimizationSchedule periods;
   periods.reserve(prices->Prices.size());
-  for (const auto& p : prices->Prices) {
-    // One second in, so that the period ranks itself rather than the one ending at its start.
-    const auto report = ampwise::price::PriceReport(prices, p.From.Add(std::chrono::seconds(1)));
+  for (std::size_t i = 0; i < prices->Prices.size(); ++i) {
+    const ampwise::price::Price& p = prices->Prices[i];
     periods.push_back({.From = p.From,
                        .To = p.To,
                        .Category = category,
-                       .Percentile = report.Percentile,
-                       .Price = report.Price,
+                       .Percentile = ranks[i].Percentile,
+                       .Price = p.Value,
                        .Mode = OptimizationModeOptimized});
   }
   std::ranges::stable_sort(periods, {}, &OptimizedPeriod::From);
