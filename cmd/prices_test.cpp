@@ -1,6 +1,6 @@
 // The executable's price schedule as the hub's cloud serves it: the request, the cloud's answer and
 // the schedule report the service publishes from what it stored.
-#include "cmd/service_fixture.h"
+#include "cmd/loadwarden_test.h"
 
 namespace {
 
