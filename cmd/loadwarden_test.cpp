@@ -27,9 +27,9 @@ TEST_F(LoadwardenTest, AnswersDiscoveryAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(body["val"]["resource_full_name"], "Loadwarden");
   EXPECT_EQ(body["val"]["instance_id"], "1");
   EXPECT_EQ(body["val"]["configs"], nullptr);
-  // InfluxDB is down, so the store cannot seed the charger's meter history; the service runs on,
-  // and the store's task retries later.
-  ASSERT_TRUE(lw.WaitFor("store: failed to refresh devices", "lw.log")) << lw.Stderr();
+  // InfluxDB is down, so the store cannot seed the charger's meter history; the store builds its
+  // list without it, and a later refresh seeds it.
+  ASSERT_TRUE(lw.WaitFor("store: failed to retrieve the meter history", "lw.log")) << lw.Stderr();
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
@@ -41,7 +41,7 @@ TEST_F(LoadwardenTest, AnswersDiscoveryAndStopsCleanlyOnSigterm) {
     std::string msg = entry["msg"];
     if (msg.starts_with("application:")) messages.push_back(msg);
     if (msg == "failed to initialize loadwarden repository, continuing without it" ||
-        msg == "store: failed to refresh devices") {
+        msg == "store: failed to retrieve the meter history, the devices go on without it") {
       EXPECT_EQ(entry["level"], "error") << msg;
     }
   }

@@ -303,6 +303,16 @@ class LoadwardenTest : public ::testing::Test {
   fs::path root_ = fs::temp_directory_path() / ("loadwarden-" + base::NewUUID());
   fs::path config_ = root_ / "config";
   fs::path work_ = root_ / "work";
+
+  // The service started with `overrides` over the inventory of the load-balancing charger 2 and
+  // the main meter 5.
+  std::unique_ptr<Process> StartGuarding(const nlohmann::json& overrides) {
+    ServeInventory({BalancingCharger(2), MainMeter(5)});
+    WriteConfig(overrides);
+    auto lw = std::make_unique<Process>(work_, std::vector<std::string>{"-c", config_.string()});
+    EXPECT_TRUE(lw->WaitFor("application: the application is started")) << lw->Stderr();
+    return lw;
+  }
 };
 
 // The cloud's schedule report of a flat spot price of 100 from a day ago to a day ahead in area

@@ -177,8 +177,10 @@ MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
     }
     if (rc != MOSQ_ERR_SUCCESS) init_error_ = LibError(rc, "tls");
   }
+  // The pause grows by a second per failed attempt: grown by its square, it found a broker back
+  // from a restart only after 5 to 30 s, and every device command waits for the connection.
   mosquitto_reconnect_delay_set(
-      mosq_, 1, static_cast<unsigned>(options_.max_reconnect_interval.count()), true);
+      mosq_, 1, static_cast<unsigned>(options_.max_reconnect_interval.count()), false);
   mosquitto_connect_callback_set(mosq_, &OnConnect);
   mosquitto_disconnect_callback_set(mosq_, &OnDisconnect);
   mosquitto_message_callback_set(mosq_, &OnMessage);
@@ -274,7 +276,7 @@ Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration 
 }
 
 int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_view payload, int qos,
-                              bool retain) {
+                              bool retain, bool keep) {
   {
     std::lock_guard lock(mu_);
     if (qos > 0 && published_ - completed_ >= options_.max_queued_publications) {
@@ -286,7 +288,7 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
                              payload.data(), qos, retain);
   // Without a connection the library queues a QoS 1 or 2 publication before it finds it cannot
   // send it now, and sends it after the reconnection.
-  if (rc == MOSQ_ERR_NO_CONN && qos > 0 && keeping_) rc = MOSQ_ERR_SUCCESS;
+  if (rc == MOSQ_ERR_NO_CONN && qos > 0 && keep && keeping_) rc = MOSQ_ERR_SUCCESS;
   if (rc != MOSQ_ERR_SUCCESS) {
     int err = errno;
     std::lock_guard lock(mu_);
@@ -298,11 +300,23 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
 
 Result<void> MosquittoClient::Publish(std::string_view topic, std::string_view payload, int qos,
                                       bool retain) {
+  return PublishKept(topic, payload, qos, retain, true);
+}
+
+Result<void> MosquittoClient::PublishNow(std::string_view topic, std::string_view payload, int qos,
+                                         bool retain) {
+  return PublishKept(topic, payload, qos, retain, false);
+}
+
+Result<void> MosquittoClient::PublishKept(std::string_view topic, std::string_view payload, int qos,
+                                          bool retain, bool keep) {
   if (HasNul(topic)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic holds a NUL"));
-  if (!IsConnected() && !(qos > 0 && keeping_)) return Fail(NotConnected());
+  if (!IsConnected() && !(keep && qos > 0 && keeping_)) return Fail(NotConnected());
   std::string t(topic);
-  int rc = HandOver(nullptr, t, payload, qos, retain);
+  int rc = HandOver(nullptr, t, payload, qos, retain, keep);
   int err = errno;
+  // The connection broke since the look above; the library may still send what it queued.
+  if (rc == MOSQ_ERR_NO_CONN && !keep) return Fail(NotConnected());
   if (rc != MOSQ_ERR_SUCCESS) return Fail(LibError(rc, "publish", err));
   return {};
 }

@@ -109,6 +109,10 @@ class MosquittoClient {
   // a client that never connected get "mqtt: not connected".
   base::Result<void> Publish(std::string_view topic, std::string_view payload, int qos,
                              bool retain);
+  // Publish on an established connection only: while it is being restored the publication is
+  // refused with "mqtt: not connected" instead of being kept for the reconnection.
+  base::Result<void> PublishNow(std::string_view topic, std::string_view payload, int qos,
+                                bool retain);
   // Publish, then waits at most `timeout` for the broker's acknowledgement (for QoS 0: until
   // the packet is written). A time-out is an error of kind kTimeout; a connection lost during
   // the wait ends it with an error of kind kUnavailable, as it does for the two below.
@@ -159,8 +163,13 @@ class MosquittoClient {
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void OnUnsubscribe(mosquitto*, void* self, int mid);
 
-  // mosquitto_publish, counted for Disconnect's quiesce.
-  int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain);
+  // Publish or PublishNow.
+  base::Result<void> PublishKept(std::string_view topic, std::string_view payload, int qos,
+                                 bool retain, bool keep);
+  // mosquitto_publish, counted for Disconnect's quiesce. With `keep`, a QoS 1 or 2 publication
+  // made while the connection is being restored counts as handed over.
+  int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain,
+               bool keep = true);
   void StopLoop();  // requires op_mu_
 
   const MqttOptions options_;

@@ -6,6 +6,7 @@
 //   base::Result<void> r = publisher.PublishToTopic("pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1", msg);
 //
 // Implementations are thread-safe; MqttTransport is the one the process uses.
+#include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,6 +25,17 @@ class Publisher {
   // Sends `response` to the request's "resp_to"; fails when the request names none.
   virtual base::Result<void> RespondToRequest(const TrelMessage& request,
                                               const TrelMessage& response) = 0;
+
+  // PublishToTopic for what is of use only while its answer can be awaited: without a broker
+  // connection it fails at once (kind unavailable) instead of being kept for a later
+  // reconnection.
+  virtual base::Result<void> PublishToTopicNow(std::string_view topic, const TrelMessage& msg) {
+    return PublishToTopic(topic, msg);
+  }
+  // A token whose stop is requested once a broken broker connection is back, its subscriptions
+  // renewed: an answer awaited for something sent before may have been lost with the connection.
+  // A publisher without a connection of its own never requests it.
+  virtual std::stop_token ConnectionRenewed() const { return {}; }
 };
 
 }  // namespace trelkit

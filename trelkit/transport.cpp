@@ -337,7 +337,20 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
           }
         },
         [](const base::Crash& c) { log::Error("<MqttAd> Renewal CRASHED with error :" + c.what); });
+    // Before the first connection nothing could be sent.
+    if (renewed == 1) continue;
+    std::stop_source done;
+    {
+      std::lock_guard lock(renewed_mu_);
+      done = std::exchange(renewed_, std::stop_source());
+    }
+    done.request_stop();
   }
+}
+
+std::stop_token MqttTransport::ConnectionRenewed() const {
+  std::lock_guard lock(renewed_mu_);
+  return renewed_.get_token();
 }
 
 void MqttTransport::RegisterChannel(std::string id, MessageCh ch) {
@@ -515,10 +528,11 @@ Result<std::string> MqttTransport::Encode(const TrelMessage& msg) const {
 }
 
 Result<void> MqttTransport::Send(const std::string& topic, std::string_view body,
-                                 std::optional<base::Duration> wait) {
+                                 std::optional<base::Duration> wait, bool now) {
   if (auto ok = CheckPublishTopic(topic); !ok) return ok;
   Trace("<MqttAd> Publishing msg to topic:", topic);
   if (wait) return client_->PublishAndWait(topic, body, pub_qos_, false, *wait);
+  if (now) return client_->PublishNow(topic, body, pub_qos_, false);
   return client_->Publish(topic, body, pub_qos_, false);
 }
 
@@ -551,6 +565,14 @@ Result<void> MqttTransport::PublishSync(const Address& addr, const TrelMessage& 
 }
 
 Result<void> MqttTransport::PublishToTopic(std::string_view topic, const TrelMessage& msg) {
+  return PublishTopic(topic, msg, false);
+}
+
+Result<void> MqttTransport::PublishToTopicNow(std::string_view topic, const TrelMessage& msg) {
+  return PublishTopic(topic, msg, true);
+}
+
+Result<void> MqttTransport::PublishTopic(std::string_view topic, const TrelMessage& msg, bool now) {
   auto body = Encode(msg);
   if (!body) return Fail(body.error());
   if (auto addr = NewAddressFromString(topic);
@@ -559,7 +581,7 @@ Result<void> MqttTransport::PublishToTopic(std::string_view topic, const TrelMes
     if (!compressed) return Fail(compressed.error());
     body = std::move(*compressed);
   }
-  return Send(Prefixed(topic, true), *body, std::nullopt);
+  return Send(Prefixed(topic, true), *body, std::nullopt, now);
 }
 
 Result<void> MqttTransport::PublishRaw(std::string_view topic, std::string_view bytes) {

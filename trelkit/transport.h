@@ -129,6 +129,10 @@ class MqttTransport : public Publisher {
   // The same to a topic text; gzip'ed when the topic reads with payload type "j1c1", plain JSON
   // when it does not read.
   base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg) override;
+  // PublishToTopic, refused with "mqtt: not connected" while the connection is being restored.
+  base::Result<void> PublishToTopicNow(std::string_view topic, const TrelMessage& msg) override;
+  // Requested after every renewal of the subscriptions that follows a reconnection.
+  std::stop_token ConnectionRenewed() const override;
   // Publish, then waits up to 5 s for the broker's acknowledgement.
   base::Result<void> PublishSync(const Address& addr, const TrelMessage& msg);
   // Bytes as they are, to the topic as it is (no prefix).
@@ -192,9 +196,11 @@ class MqttTransport : public Publisher {
   std::string Prefixed(std::string_view topic, bool publishing) const;
   // `msg` with "src" filled, serialised.
   base::Result<std::string> Encode(const TrelMessage& msg) const;
-  // Publishes to the final topic, waiting for the broker up to `wait` when given.
+  // Publishes to the final topic, waiting for the broker up to `wait` when given; with `now`
+  // refused unless connected.
   base::Result<void> Send(const std::string& topic, std::string_view body,
-                          std::optional<base::Duration> wait);
+                          std::optional<base::Duration> wait, bool now = false);
+  base::Result<void> PublishTopic(std::string_view topic, const TrelMessage& msg, bool now);
   base::Result<void> PublishAddress(const Address& addr, const TrelMessage& msg,
                                     std::optional<base::Duration> wait);
 
@@ -242,6 +248,9 @@ class MqttTransport : public Publisher {
   std::mutex renew_mu_;
   std::condition_variable_any renew_cv_;
   std::uint64_t connections_ = 0;  // guarded by renew_mu_; established connections so far
+  // Requested and replaced after each renewal.
+  mutable std::mutex renewed_mu_;
+  std::stop_source renewed_;  // guarded by renewed_mu_
 
   // Declared after everything its callbacks touch, so it stops before they go.
   std::unique_ptr<MosquittoClient> client_;

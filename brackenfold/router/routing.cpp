@@ -68,7 +68,12 @@ class messageHandler final : public MessageHandler {
 
   std::optional<Message> ReplyPath(const Message& request,
                                    std::shared_ptr<const TrelMessage> reply) const {
-    if (reply) return Out(Base(request), std::move(reply));
+    if (reply) {
+      // A reply the router could not send would leave the requester without any answer.
+      if (auto encoded = reply->SerializeToJson(); !encoded)
+        return ErrorPath(request, base::Error::Wrap(encoded.error(), "failed to encode the reply"));
+      return Out(Base(request), std::move(reply));
+    }
     if (!cfg_.confirmSuccess) return std::nullopt;
     auto report = trelkit::NewMessage("evt.success.report", request.Payload->Service, "null", {},
                                       CommandProps(request), std::nullopt, request.Payload.get());

@@ -81,7 +81,8 @@ MessageHandlerOption WithLocker(std::shared_ptr<MessageHandlerLocker> locker);
 
 // The package's handler. A reply goes to the request's address (or the default address) with the
 // message type "evt"; a failure is logged as "handler failed to process incoming message" and,
-// unless silent, answered with "evt.error.report".
+// unless silent, answered with "evt.error.report". A reply that does not encode (a number JSON
+// cannot hold) is such a failure.
 std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessor processor,
                                                   std::vector<MessageHandlerOption> options = {});
 template <typename... O>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/log.h"
 #include "brackenfold/router/topic_pattern.h"
 
@@ -197,6 +199,25 @@ TEST(MessageHandler, FailureIsLoggedAndAnsweredWithAnErrorReport) {
     EXPECT_EQ(entries[0].fields[2].value, "loadwarden");
     EXPECT_EQ(entries[0].fields[3].value, "cmd.config.get_report");
   }
+}
+
+// An infinite number cannot be written as JSON: instead of a reply nobody could send, the
+// requester gets the error report.
+TEST(MessageHandler, AReplyThatDoesNotEncodeIsAnsweredWithAnErrorReport) {
+  CapturingSink logs;
+  const Message request = Msg(kAppCmd, Request("cmd.max_guard.get_energy_status"));
+  auto out = NewMessageHandler([](const Message&) -> ProcessResult {
+               return trelkit::NewMessage("evt.max_guard.energy_status_report", "max_guard",
+                                          "float", std::numeric_limits<double>::infinity());
+             })->Handle(request);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Payload->Type, "evt.error.report");
+  EXPECT_EQ(out->Payload->CorrelationID, request.Payload->UID);
+  auto msg = out->Payload->Properties.GetStringValue("msg");
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(msg->starts_with("failed to encode the reply: ")) << *msg;
+  EXPECT_TRUE(out->Payload->SerializeToJson());
+  EXPECT_TRUE(logs.Has("handler failed to process incoming message"));
 }
 
 TEST(MessageHandler, SilentFailureIsOnlyLogged) {

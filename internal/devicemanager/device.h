@@ -106,6 +106,10 @@ class Meter : public Device {
   virtual void recordEnergy(double value, base::Time t, base::Duration retention) = 0;
   virtual void recordEnergyTimeout() = 0;
   virtual void recordMaximumPower(double value) = 0;
+  // The stored history and maximum, laid under the readings recorded since the meter was seeded
+  // without them.
+  virtual void seedHistory(const ampwise::series::Measurements& history,
+                           const ampwise::series::Values& maxima, base::Duration retention) = 0;
   virtual void recordPower(double value, base::Time t, base::Duration retention) = 0;
   virtual void recordPowerTimeout() = 0;
 };

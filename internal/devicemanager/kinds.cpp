@@ -122,6 +122,10 @@ class meterBase : public I {
   void recordMaximumPower(double value) override {
     if (meter_) meter_->recordMaximumPower(value);
   }
+  void seedHistory(const ampwise::series::Measurements& history,
+                   const ampwise::series::Values& maxima, base::Duration retention) override {
+    if (meter_) meter_->seedHistory(metering_.MeterID(), history, maxima, retention);
+  }
   void recordPower(double value, base::Time t, base::Duration retention) override {
     if (meter_) meter_->recordPower(value, t, retention);
   }

@@ -93,16 +93,30 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
   if (!request || !request->message || !request->waitFor)
     return Fail(Error("executor: no command to execute", ErrorKind::kInvalid));
   const std::string& type = request->message->Type;
+  // Taken before anything is sent: a reconnection from now on may have lost the command or its
+  // confirmation.
+  const std::stop_token renewed = mqtt_->ConnectionRenewed();
   // Subscribed before anything is sent: a device may confirm before the publish call returns.
   auto confirmation = eventManager_->WaitFor(timeout, {request->waitFor});
-  if (auto r = mqtt_->PublishToTopic(request->topic, *request->message); !r)
+  // Kept for a later connection, the command could reach the device after its time-out, decided
+  // on what the household drew long ago.
+  if (auto r = mqtt_->PublishToTopicNow(request->topic, *request->message); !r)
     return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
                             type, request->topic));
-  auto confirmed = confirmation.Get(stop);
+  std::stop_source ended;
+  std::stop_callback onStop(stop, [&] { ended.request_stop(); });
+  std::stop_callback onRenewed(renewed, [&] { ended.request_stop(); });
+  auto confirmed = confirmation.Get(ended.get_token());
   if (!confirmed && stop.stop_requested())
     return Fail(Error::Kind(ErrorKind::kCanceled,
                             "executor: stopped while waiting for the result of the command {} sent "
                             "to a topic {}",
+                            type, request->topic));
+  // The caller decides again rather than leave the device busy for the rest of the time-out.
+  if (!confirmed && renewed.stop_requested())
+    return Fail(Error::Kind(ErrorKind::kUnavailable,
+                            "executor: the broker connection was restored while waiting for the "
+                            "result of the command {} sent to a topic {}",
                             type, request->topic));
   if (!confirmed)
     return Fail(Error::Wrap(errCommandTimeout(),

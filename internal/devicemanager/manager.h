@@ -58,7 +58,10 @@ class commandExecutor {
   // Publishes the request's envelope on its topic and waits up to `timeout` for the event its
   // filter accepts. A request that is absent, or has no envelope or no filter, is refused with
   // kind invalid: nothing is sent, nothing is awaited, and it is no time-out. A stop requested
-  // on `stop` ends the wait at once with kind canceled, which is no time-out either.
+  // on `stop` ends the wait at once with kind canceled, which is no time-out either. Without a
+  // broker connection nothing is sent or kept for later, and the publish error is returned; a
+  // connection restored during the wait ends it with kind unavailable (no time-out), since the
+  // envelope or its confirmation may have been lost with the old connection.
   base::Result<void> executeCommand(const std::optional<commandContext>& request,
                                     base::Duration timeout, std::stop_token stop = {}) const;
 

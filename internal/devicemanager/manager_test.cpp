@@ -1,5 +1,6 @@
 #include "internal/devicemanager/manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -382,6 +383,29 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
 }
 
 class ManagerConcurrencyTest : public ManagerTest {};
+
+// A broker outage: a command made while the connection is down is refused at once and never
+// sent later. It is not the device's fault, so the ladder stays clear.
+TEST_F(ManagerTest, ACommandIsNeverKeptForALaterConnection) {
+  auto charger = testing::NewTestCarCharger(7);
+  rig_->broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !rig_->mqtt->IsConnected(); }, 20s));
+  auto refused = manager_->ScaleUpController(*charger);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("mqtt: not connected"));
+  EXPECT_FALSE(IsCommandTimeout(refused.error()));
+  EXPECT_EQ(charger->ControlTimeouts(), 0);
+
+  // An adapter subscribed before the transport is back (its reconnection waits at least a
+  // second) would see a command kept for the reconnection first.
+  ASSERT_TRUE(rig_->broker.Start());
+  auto adapter = FakeAdapter::Start(rig_->broker.Uri(), rig_->bus);
+  ASSERT_TRUE(adapter) << adapter.error().Text();
+  ASSERT_TRUE(Eventually([&] { return rig_->mqtt->IsConnected(); }, 20s));
+  (void)manager_->ScaleDownController(*charger);
+  ASSERT_TRUE(Eventually([&] { return !(*adapter)->Commands().empty(); }, 20s));
+  EXPECT_EQ((*adapter)->Commands()[0].type, "cmd.charge.stop");
+}
 
 // Several commands in flight at once, to different devices and to one device: each waits on its
 // own subscription, and the time-outs of one device are all counted.

@@ -1,5 +1,6 @@
 #include "internal/devicemanager/state.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -205,6 +206,30 @@ void meterState::recordMaximumPower(double value) {
   maximumPowerRefreshedAt = now;
 }
 
+void meterState::seedHistory(std::int64_t meterID, const ampwise::series::Measurements& history,
+                             const ampwise::series::Values& maxima, base::Duration retention) {
+  namespace unit = ampwise::unit;
+  auto seed = [&](Series& live, const unit::Unit& u, const std::string& phase) {
+    Series stored = ampwise::series::GetSeries(history.Find(meterID, u, DirectionImport, phase));
+    if (live.empty()) {
+      live = std::move(stored);
+      return;
+    }
+    live.Merge(stored);
+    live.Truncate(retention);
+  };
+  const double stored =
+      ampwise::series::GetValue(maxima.Find(meterID, unit::Power("W"), DirectionImport));
+  const base::Time now = base::Now();
+  WriteLock l(lock);
+  for (auto phase : kPhases)
+    seed(currentSeries[std::string(phase)], unit::Amperage("A"), std::string(phase));
+  seed(powerSeries, unit::Power("W"), "");
+  seed(energySeries, unit::Energy("kWh"), "");
+  maximumPower = powerAt.IsZero() ? stored : std::max(maximumPower, stored);
+  maximumPowerRefreshedAt = now;
+}
+
 double meterState::Power() const { return Read(lock, power); }
 base::Time meterState::PowerAt() const { return Read(lock, powerAt); }
 Series meterState::PowerSeries() const { return Read(lock, powerSeries); }
@@ -244,22 +269,10 @@ double meterState::MaximumCurrent() const { return Read(lock, maximumCurrent); }
 
 std::shared_ptr<meterState> newMeterState(std::int64_t meterID,
                                           const stateInitializationContext& context) {
-  namespace unit = ampwise::unit;
-  const auto& history = context.measurements;
   const base::Duration retention = context.measurementRetention;
   auto s = std::make_shared<meterState>();
-
-  for (auto phase : kPhases)
-    s->currentSeries[std::string(phase)] = ampwise::series::GetSeries(
-        history.Find(meterID, unit::Amperage("A"), DirectionImport, std::string(phase)));
-  s->powerSeries =
-      ampwise::series::GetSeries(history.Find(meterID, unit::Power("W"), DirectionImport, ""));
-  s->energySeries =
-      ampwise::series::GetSeries(history.Find(meterID, unit::Energy("kWh"), DirectionImport, ""));
-
-  // The maximum goes first, so that a seeded reading above it raises it.
-  s->recordMaximumPower(
-      ampwise::series::GetValue(context.values.Find(meterID, unit::Power("W"), DirectionImport)));
+  // The history goes first, so that a seeded reading above the stored maximum raises it.
+  s->seedHistory(meterID, context.measurements, context.values, retention);
 
   auto device = brackenfold::prime::FindDevice(context.deviceStates, meterID);
   if (device == nullptr) return s;

@@ -124,6 +124,10 @@ class meterState {
   void recordCurrentTimeout();
   // Sets the maximum, also downwards, and stamps its refresh time.
   void recordMaximumPower(double value);
+  // Lays the stored history and maximum of `meterID` under the record's own readings: a record
+  // seeded without them (the history could not be read) gains them later.
+  void seedHistory(std::int64_t meterID, const ampwise::series::Measurements& history,
+                   const ampwise::series::Values& maxima, base::Duration retention);
 
   double Power() const;
   base::Time PowerAt() const;

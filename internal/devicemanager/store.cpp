@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -24,6 +27,10 @@ namespace task = brackenfold::task;
 using base::Error;
 using base::Result;
 using namespace std::chrono_literals;
+
+// Beyond what any household connection can carry.
+constexpr double kMaxPower = 1e6;    // W
+constexpr double kMaxCurrent = 1e3;  // A
 
 class store final : public Store {
  public:
@@ -95,17 +102,18 @@ class store final : public Store {
                       base::Time t) override {
     bool recorded = false;
     // "i" is the single current of a plain meter report, the current of phase "i1"; a phase's
-    // own entry, recorded after it, wins.
-    if (auto it = values.find("i"); it != values.end()) {
-      meter.recordCurrent(it->second, t, measurementRetention_, "i1");
+    // own entry, recorded after it, wins. The fuse carries a current's magnitude whatever the
+    // sign a meter gives it.
+    auto record = [&](const std::string& name, std::string_view phase) {
+      auto it = values.find(name);
+      if (it == values.end()) return;
+      const double amps = std::fabs(it->second);
+      if (!plausible(meter, phase, amps, kMaxCurrent)) return;
+      meter.recordCurrent(amps, t, measurementRetention_, phase);
       recorded = true;
-    }
-    for (const char* phase : {"i1", "i2", "i3"}) {
-      if (auto it = values.find(phase); it != values.end()) {
-        meter.recordCurrent(it->second, t, measurementRetention_, phase);
-        recorded = true;
-      }
-    }
+    };
+    record("i", "i1");
+    for (const char* phase : {"i1", "i2", "i3"}) record(phase, phase);
     if (!recorded) return;
     eventManager_->Publish(
         newMeasurementUpdateEvent(meter.MeterID(), "A", series::DirectionImport));
@@ -120,6 +128,7 @@ class store final : public Store {
   }
 
   void recordEnergy(Meter& meter, double value, base::Time t) override {
+    if (!plausible(meter, "e_import", value, std::numeric_limits<double>::max())) return;
     meter.recordEnergy(value, t, measurementRetention_);
     eventManager_->Publish(
         newMeasurementUpdateEvent(meter.MeterID(), "kWh", series::DirectionImport));
@@ -143,6 +152,7 @@ class store final : public Store {
   }
 
   void recordPower(Meter& meter, double value, base::Time t) override {
+    if (!plausible(meter, "p_import", value, kMaxPower)) return;
     meter.recordPower(value, t, measurementRetention_);
     if (meter.Type() == DeviceTypeCarCharger)
       detectCarChargerStateMismatch(GetControllerByID(meter.ID()).get(), &meter, t);
@@ -174,7 +184,8 @@ class store final : public Store {
 
   Result<void> refreshDevices(bool force) override {
     std::lock_guard refreshing(refreshLock_);
-    if (!force && !refreshFailure_) return {};
+    if (!force && !refreshFailure_ && unseeded_.empty()) return {};
+    historyFailed_ = false;
 
     auto prepared = prepareDevices();
     if (!prepared) {
@@ -183,11 +194,12 @@ class store final : public Store {
     }
     initialized_ = true;
     refreshFailure_ = false;
-    if (!*prepared) return {};
-
-    std::unique_lock writing(mainLock_);
-    devices_ = std::move(**prepared);
-    eventManager_->Publish(newDevicesRefreshEvent());
+    if (*prepared) {
+      std::unique_lock writing(mainLock_);
+      devices_ = std::move(**prepared);
+      eventManager_->Publish(newDevicesRefreshEvent());
+    }
+    seedMissingHistory();
     return {};
   }
 
@@ -248,9 +260,39 @@ class store final : public Store {
       return base::Fail(
           Error::Wrap(state.error(), "store: failed to retrieve state from the prime client"));
     std::vector<std::int64_t> meterIDs = pending.GetMeters().MeterIDs();
-    base::Time now = base::Now();
-    base::Time from = now.Add(-measurementRetention_);
+    auto history = readHistory(meterIDs);
+    if (!history && history.error().Is(base::ErrorKind::kCanceled))
+      return base::Fail(history.error());
+    if (history) {
+      for (auto id : meterIDs) unseeded_.erase(id);
+    } else {
+      // Guarding needs the devices, not their history: the history only seeds the series, and a
+      // later refresh lays it under the readings recorded meanwhile.
+      if (unseeded_.empty())
+        base::log::Error(
+            "store: failed to retrieve the meter history, the devices go on without it",
+            {{"error", history.error().Text()}});
+      unseeded_.insert(meterIDs.begin(), meterIDs.end());
+      historyFailed_ = true;
+      history = std::pair<series::Measurements, series::Values>();
+    }
+
+    stateInitializationContext context{
+        .deviceStates = *state ? (*state)->Devices : prime::StateDevices{},
+        .values = std::move(history->second),
+        .measurements = std::move(history->first),
+        .measurementRetention = measurementRetention_,
+    };
+    for (const auto& d : pending) d->initializeState(context);
+    return {};
+  }
+
+  // The stored readings of the meters and their maxima.
+  Result<std::pair<series::Measurements, series::Values>> readHistory(
+      const std::vector<std::int64_t>& meterIDs) const {
+    if (meterIDs.empty()) return {};
     base::Time to = base::Now();
+    base::Time from = to.Add(-measurementRetention_);
     auto measurements = repository_->Measurements(from, to, meterIDs);
     if (!measurements)
       return base::Fail(
@@ -260,15 +302,39 @@ class store final : public Store {
     if (!maxima)
       return base::Fail(Error::Wrap(
           maxima.error(), "store: failed to retrieve maximum values from the series repository"));
+    return std::pair{std::move(*measurements), std::move(*maxima)};
+  }
 
-    stateInitializationContext context{
-        .deviceStates = *state ? (*state)->Devices : prime::StateDevices{},
-        .values = std::move(*maxima),
-        .measurements = std::move(*measurements),
-        .measurementRetention = measurementRetention_,
-    };
-    for (const auto& d : pending) d->initializeState(context);
-    return {};
+  // The meters seeded without their history get it once the history can be read again; until
+  // then every refresh tries anew (once), quietly, since the failure was logged once.
+  void seedMissingHistory() {
+    if (unseeded_.empty() || historyFailed_) return;
+    auto history = readHistory({unseeded_.begin(), unseeded_.end()});
+    if (!history) return;
+    for (const auto& meter : GetMeters())
+      if (unseeded_.contains(meter->MeterID()))
+        meter->seedHistory(history->first, history->second, measurementRetention_);
+    unseeded_.clear();
+    base::log::Info("store: the meter history is seeded");
+  }
+
+  // Whether `value` of the reading `name` is one a household meter can give: finite, not
+  // negative, at most `max`. A refused reading is warned of once per meter and name until the
+  // next accepted one, so a meter that keeps sending nonsense cannot flood the log.
+  bool plausible(const Meter& meter, std::string_view name, double value, double max) {
+    const bool ok = std::isfinite(value) && value >= 0 && value <= max;
+    auto key = std::pair{meter.MeterID(), std::string(name)};
+    std::lock_guard l(refusedLock_);
+    if (ok) {
+      if (!refused_.empty()) refused_.erase(key);
+      return true;
+    }
+    if (refused_.insert(std::move(key)).second)
+      base::log::Warning("store: refused a reading no household meter can give",
+                         {{"meter", std::to_string(meter.MeterID())},
+                          {"reading", std::string(name)},
+                          {"value", fmt::format("{}", value)}});
+    return false;
   }
 
   // A charger is in mismatch while it is not "charging" but its meter shows power; judged on the
@@ -291,10 +357,15 @@ class store final : public Store {
   const base::Duration measurementRetention_;
 
   mutable std::shared_mutex mainLock_;  // over devices_; written only under refreshLock_
-  mutable std::mutex refreshLock_;      // over refreshing, initialized_ and refreshFailure_
+  mutable std::mutex refreshLock_;      // over refreshing and the marks below
   Devices devices_;
   bool initialized_ = false;
   bool refreshFailure_ = false;
+  std::set<std::int64_t> unseeded_;  // guarded by refreshLock_; meters seeded without history
+  bool historyFailed_ = false;       // guarded by refreshLock_; during the refresh under way
+  std::mutex refusedLock_;
+  // Meter and reading names whose last reading was refused.
+  std::set<std::pair<std::int64_t, std::string>> refused_;  // guarded by refusedLock_
 };
 
 }  // namespace

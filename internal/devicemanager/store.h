@@ -88,10 +88,14 @@ class Store {
   // The record operations of the report routes: each offers the reading (power W, energy kWh,
   // currents A) to the device's state record, at the report's time `t`, then publishes its event,
   // also when the record kept an older value, so that a delayed report still confirms a command.
-  // None fails.
+  // None fails. A meter reading no household meter can give (not finite, a power above 1 MW, a
+  // current above 1,000 A, a negative power or energy) is refused: nothing is recorded or
+  // published for it, and a warning is logged once per meter and reading name until that
+  // reading is accepted again.
   //
-  // The phase currents "i1", "i2", "i3" of `values`, "i" standing for "i1" (and recorded first);
-  // other names are ignored, and a map without any of the four records and publishes nothing.
+  // The phase currents "i1", "i2", "i3" of `values`, "i" standing for "i1" (and recorded first),
+  // each as its magnitude; other names are ignored, and a map without any of the four records
+  // and publishes nothing.
   virtual void recordAmperage(Meter& meter, const std::map<std::string, double>& values,
                               base::Time t) = 0;
   // Absent when the charger reported no cable current.
@@ -112,8 +116,11 @@ class Store {
   // For a charger, also whether it is in state mismatch.
   virtual void recordState(Controller& controller, const StateValue& value, base::Time t) = 0;
 
-  // Rebuilds the list from the inventory. Unforced, it only retries a refresh that failed. A
-  // failure changes nothing but the mark that makes the next unforced call retry.
+  // Rebuilds the list from the inventory. Unforced, it only retries a refresh that failed, or
+  // seeds the history the list was built without. A failure changes nothing but the mark that
+  // makes the next unforced call retry. A meter history that cannot be read fails nothing: the
+  // devices are seeded without it (logged once), and a later refresh lays it under the readings
+  // recorded meanwhile.
   virtual base::Result<void> refreshDevices(bool force) = 0;
   // Reloads every meter's maximum power from the history once the refresh interval has passed
   // since the oldest reload.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,7 @@ namespace event = brackenfold::event;
 namespace prime = brackenfold::prime;
 namespace series = ampwise::series;
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using testing::InventoryDevice;
 using testing::InventoryService;
@@ -389,8 +391,6 @@ TEST_F(StoreTest, AFailedRefreshChangesNothingAndThePeriodicTaskRetriesIt) {
 
 TEST_F(StoreTest, EveryFailingRequestFailsTheWholeRefresh) {
   hub_->SetDevices({MainMeter(1), Charger(2, false)});
-  auto down = timeseries::NewHTTPClient({.address = timeseries::testing::UnusedAddress()});
-  ASSERT_TRUE(down);
   const std::string initializing =
       "store: failed to refresh devices: store: failed to initialize devices: store: failed to ";
   struct Case {
@@ -406,8 +406,6 @@ TEST_F(StoreTest, EveryFailingRequestFailsTheWholeRefresh) {
             "observer: "},
            {"state refused", false, true, history_,
             initializing + "retrieve state from the prime client: "},
-           {"meter history down", false, false, timeseries::NewRepository(*down),
-            initializing + "retrieve measurements from the series repository: "},
        }) {
     SCOPED_TRACE(c.name);
     hub_->RefuseDevices(c.refuseDevices);
@@ -420,6 +418,99 @@ TEST_F(StoreTest, EveryFailingRequestFailsTheWholeRefresh) {
     EXPECT_THAT(store->GetDevices(), IsEmpty());
   }
   EXPECT_THAT(Events(), IsEmpty());
+}
+
+// Guarding needs the devices, not their history: without InfluxDB the list is built at once
+// (the failure logged once), and a later refresh lays the history under the readings recorded
+// meanwhile.
+TEST_F(StoreTest, AnUnreachableMeterHistoryIsSeededOnALaterRefresh) {
+  base::Time now = Seconds(base::Now());
+  Seed(
+      fmt::format("electricity_meter_power,dev_id=1,unit=W,dir=import value=1000 {}\n"
+                  "electricity_meter_power,dev_id=1,unit=W,dir=import value=5000 {}\n",
+                  now.Add(-2h).Unix(), now.Add(-30h).Unix()));
+  auto down = timeseries::NewHTTPClient({.address = timeseries::testing::UnusedAddress()});
+  ASSERT_TRUE(down);
+  auto history = std::make_shared<SwitchableHistory>(history_, timeseries::NewRepository(*down));
+  history->SetDown(true);
+  auto store = Make(history);
+  auto retry = TaskStore(store)[0].handler;
+  Inventory({MainMeter(1)});
+
+  {
+    base::log::CapturingSink log;
+    ASSERT_TRUE(store->refreshDevices(true));
+    retry();
+    EXPECT_EQ(log.Count("store: failed to retrieve the meter history"), 1);
+    EXPECT_TRUE(log.Has("store: failed to retrieve the meter history, the devices go on without it",
+                        base::log::Level::kError));
+    EXPECT_FALSE(log.Has("store: failed to refresh devices"));
+  }
+  EXPECT_TRUE(store->IsReady());
+  auto main = store->GetMainMeter();
+  ASSERT_NE(main, nullptr);
+  EXPECT_THAT(main->PowerSeries(), IsEmpty());
+  store->recordPower(*main, 1500, now.Add(-1min));
+
+  history->SetDown(false);
+  int states = hub_->StateRequests();
+  retry();
+  EXPECT_EQ(hub_->StateRequests(), states) << "only the history is asked for";
+  EXPECT_EQ(store->GetMainMeter(), main);
+  EXPECT_THAT(Values(main->PowerSeries()), ElementsAre(1000, 1500));
+  EXPECT_EQ(main->Power(), 1500);
+  EXPECT_EQ(main->MaximumPower(), 5000);
+  retry();  // seeded once
+  EXPECT_THAT(Values(main->PowerSeries()), ElementsAre(1000, 1500));
+}
+
+// What no household meter can give is refused: nothing recorded, nothing announced, and one
+// warning per meter and reading name until that reading is accepted again.
+TEST_F(StoreTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
+  Inventory({MainMeter(1)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto meter = store_->GetMainMeter();
+  Store& s = *store_;
+  const std::string refused = "store: refused a reading no household meter can give";
+  struct Case {
+    std::string name;
+    std::function<void(base::Time)> record;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  base::Time t = Seconds(base::Now());
+  for (const auto& c : std::vector<Case>{
+           {"a power above 1 MW", [&](base::Time at) { s.recordPower(*meter, 1e12, at); }},
+           {"an infinite power", [&](base::Time at) { s.recordPower(*meter, inf, at); }},
+           {"a negative import power", [&](base::Time at) { s.recordPower(*meter, -500, at); }},
+           {"a negative import energy", [&](base::Time at) { s.recordEnergy(*meter, -3, at); }},
+           {"a current above 1,000 A",
+            [&](base::Time at) {
+              s.recordAmperage(*meter, {{"i2", -1e4}}, at);
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    // Sound readings end the stretch of the last case's refusals.
+    s.recordPower(*meter, 2000, t);
+    s.recordEnergy(*meter, 100, t);
+    s.recordAmperage(*meter, {{"i1", 10}, {"i2", 10}, {"i3", 10}}, t);
+    Events();
+    base::log::CapturingSink log;
+    for (int i = 0; i < 3; ++i) c.record(t.Add(std::chrono::seconds(i + 1)));
+    EXPECT_EQ(log.Count(refused), 1);
+    EXPECT_TRUE(log.Has(refused, base::log::Level::kWarning));
+    EXPECT_THAT(Events(), IsEmpty());
+    EXPECT_EQ(meter->Power(), 2000);
+    EXPECT_EQ(meter->Energy(), 100);
+    EXPECT_EQ(meter->Current("i2"), 10);
+    EXPECT_THAT(Values(meter->PowerSeries()), Each(2000));
+    EXPECT_EQ(meter->PowerAt(), t);
+  }
+  // A sound reading ends the stretch: the next refusal is warned of again.
+  base::log::CapturingSink log;
+  s.recordPower(*meter, 1e6, t.Add(10s));
+  s.recordPower(*meter, 1e7, t.Add(11s));
+  EXPECT_EQ(meter->Power(), 1e6);
+  EXPECT_EQ(log.Count(refused), 1);
 }
 
 TEST_F(StoreTest, ADeviceThatChangesKindIsSeededAfresh) {
@@ -475,6 +566,11 @@ TEST_F(StoreTest, PhaseCurrentsAreRecordedByName) {
             {{"i1", 5}, {"i2", 6}, {"i3", 7}},
             {"measurement_update"}},
            {"no current at all", main, {{"p_import", 1}, {"e_import", 2}}, {{"i1", 9}}, {}},
+           {"the fuse carries a negative current's magnitude",
+            main,
+            {{"i1", -30}, {"i2", 30.5}, {"i3", -0.5}},
+            {{"i1", 30}, {"i2", 30.5}, {"i3", 0.5}},
+            both},
        }) {
     SCOPED_TRACE(c.name);
     t = t.Add(1s);

@@ -1,0 +1,232 @@
+// The service keeps guarding when what it depends on fails: InfluxDB absent at start, the broker
+// gone for longer than a command can wait, a command lost to a broker restart, and a meter that
+// reports what no household meter can give.
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "cmd/service_fixture.h"
+
+namespace {
+
+using namespace loadwarden::cmd::testing;
+
+const std::string kEvt = "pt:j1/mt:evt";
+const std::string kAppCmd = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+
+// Guarding of the balancing charger 2 on a 25 A fuse: the guard cycle every `interval`, no pause
+// after a command, and a back-off of a millisecond after the charger started, so the first cycle
+// acts. InfluxDB stays at the fixture's closed port.
+nlohmann::json Guarding(std::string interval = "1s") {
+  return {{"loadwarden",
+           {{"enabled", true}, {"guard_interval", interval}, {"execution_cooldown", "0s"}}},
+          {"device_manager", {{"auto_start_backoff", "1ms"}}},
+          {"balance_guard",
+           {{"controlled_devices", {2}}, {"fuse_limit", 25}, {"sensitivity", "balanced"}}}};
+}
+
+std::shared_ptr<trelkit::TrelMessage> MeterReport(trelkit::FloatMap values) {
+  return trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map", std::move(values));
+}
+
+// 30 A on each phase of the 25 A fuse while the charger takes 16 A: the household draws 14 A,
+// which leaves floor(22.5 - 14 + 0.2) = 8 A for the charger.
+trelkit::FloatMap Overload() { return {{"i1", 30}, {"i2", 30}, {"i3", 30}}; }
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// How long ago the command was made, by its "ctime".
+base::Duration Age(const ChargerAdapter::Command& command) {
+  auto envelope = trelkit::NewMessageFromBytes(command.envelope.dump());
+  if (!envelope) return base::Duration::max();
+  return base::Now().Sub((*envelope)->GetCreationTime());
+}
+
+// A device adapter whose answers never come, as when the commands are lost: it counts the
+// commands that would change the device.
+class DeafAdapter {
+ public:
+  explicit DeafAdapter(const std::string& uri) {
+    auto peer = trelkit::testing::TrelPeer::Start(
+        uri, {"pt:j1/mt:cmd/rt:dev/#"},
+        [this](const std::string&, const trelkit::TrelMessage& command) {
+          if (!command.Type.ends_with(".get_report")) ++commands_;
+          return std::vector<trelkit::testing::TrelPeer::Reply>{};
+        });
+    if (peer) peer_ = std::move(*peer);
+  }
+  bool Started() const { return peer_ != nullptr; }
+  int Commands() const { return commands_; }
+
+ private:
+  std::atomic<int> commands_{0};
+  std::unique_ptr<trelkit::testing::TrelPeer> peer_;  // last: its thread stops first
+};
+
+void Report(TestClient& client, trelkit::FloatMap values) {
+  auto body = MeterReport(std::move(values))->SerializeToJson();
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(client.Publish(kEvt + ServiceAddress(5, "meter_elec"), *body));
+}
+
+// The service's answer to `request` on its own topic, skipping whatever else it reports.
+nlohmann::json Ask(TestClient& client, const std::shared_ptr<trelkit::TrelMessage>& request) {
+  if (!client.Publish(kAppCmd, *request->SerializeToJson())) return nullptr;
+  while (auto m = client.Next(30s)) {
+    auto body = nlohmann::json::parse(m->payload);
+    if (body.value("corid", "") == request->UID) return body;
+  }
+  return nullptr;
+}
+
+TEST_F(LoadwardenTest, WithoutInfluxDbTheDevicesAreGuardedAtOnce) {
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  auto service = StartGuarding(Guarding());
+  Process& lw = *service;
+
+  // The store builds its list without the meter history: ready, with the main meter.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    auto m = peer_->Next(
+        std::chrono::duration_cast<base::Duration>(deadline - std::chrono::steady_clock::now()));
+    if (!m) break;
+    auto body = nlohmann::json::parse(m->payload);
+    ready = body["type"] == "evt.loadwarden.status_report" &&
+            body["val"] == nlohmann::json{{"ready", true}, {"meter", true}};
+  }
+  ASSERT_TRUE(ready) << lw.Stderr();
+
+  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
+  Report(*peer_, Overload());
+  auto command = adapter->Next(0);
+  ASSERT_TRUE(command) << lw.Stderr();
+  EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
+  EXPECT_EQ(command->envelope["val"], 8);
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+  EXPECT_EQ(Count(lw.Stderr(),
+                  "store: failed to retrieve the meter history, the devices go on without it"),
+            1u)
+      << lw.Stderr();
+  EXPECT_THAT(lw.Stderr(), Not(HasSubstr("store: failed to refresh devices")));
+}
+
+// The overload's command is decided while the broker is gone (the cycle every 3 s comes after
+// the broker stopped) and the broker is away longer than the 30 s a charger's command waits for
+// its confirmation: such a command never arrives, whatever the household draws by then.
+TEST_F(LoadwardenTest, NoCommandOutlivesItsConfirmationTimeOutAcrossABrokerOutage) {
+  auto before = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(before, nullptr);
+  auto service = StartGuarding(Guarding("3s"));
+  Process& lw = *service;
+  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
+
+  Report(*peer_, Overload());
+  broker_.Stop();
+  std::this_thread::sleep_for(40s);  // the outage itself
+  ASSERT_TRUE(broker_.Start());
+  // Subscribed before the service is back: its reconnection waits for its growing pause.
+  auto after = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(after, nullptr);
+  auto household = TestClient::Connect(broker_.Uri());
+  ASSERT_TRUE(household);
+  const std::string established = "Connection established with MQTT broker";
+  ASSERT_TRUE(Eventually([&] { return Count(lw.Stderr(), established) >= 2; }, 60s)) << lw.Stderr();
+  // The load is gone meanwhile.
+  Report(**household, {{"i1", 10}, {"i2", 10}, {"i3", 10}});
+
+  std::size_t seen = 0;
+  while (auto command = after->Next(seen, 10s)) {
+    ++seen;
+    EXPECT_LT(Age(*command), 30s) << command->envelope.dump();
+    EXPECT_NE(command->envelope["type"], "cmd.charge.stop") << command->envelope.dump();
+  }
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
+// The charger's command is lost (nobody confirms it), then the broker restarts: the command is
+// decided again once the connection is back, instead of the charger staying busy for the rest of
+// its 30 s wait and the back-off after it.
+TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainOnItsReturn) {
+  auto deaf = std::make_unique<DeafAdapter>(broker_.Uri());
+  ASSERT_TRUE(deaf->Started());
+  auto service = StartGuarding(Guarding());
+  Process& lw = *service;
+  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
+  Report(*peer_, Overload());
+  ASSERT_TRUE(Eventually([&] { return deaf->Commands() > 0; }, 30s)) << lw.Stderr();
+
+  ASSERT_TRUE(broker_.Restart());
+  const auto returned = std::chrono::steady_clock::now();
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  auto command = adapter->Next(0, 10s);
+  ASSERT_TRUE(command) << lw.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - returned, 10s);
+  EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
+  EXPECT_EQ(command->envelope["val"], 8);
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
+// Readings of the main meter that no household meter can give are refused with one warning per
+// reading name and stretch, and the energy status (the max guard's view) stays what the sound
+// readings make it; a negative phase current is taken as the current it is, and the balance
+// guard answers it as the overload it is.
+TEST_F(LoadwardenTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  auto service = StartGuarding(Guarding());
+  Process& lw = *service;
+  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
+
+  const std::string refused = "store: refused a reading no household meter can give";
+  struct Case {
+    std::string name;
+    trelkit::FloatMap values;
+    int repeats;
+  };
+  std::size_t warnings = 0;
+  for (const auto& c : std::vector<Case>{
+           {"a power of a terawatt", {{"p_import", 1e12}}, 1},
+           {"a power near the largest number, three times", {{"p_import", 1e308}}, 3},
+           {"a negative import power", {{"p_import", -500}}, 1},
+           {"a negative import energy", {{"e_import", -3}}, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    // A sound reading first ends the stretch of the last case's refusals.
+    Report(*peer_, {{"p_import", 2000}, {"e_import", 100}});
+    for (int i = 0; i < c.repeats; ++i) Report(*peer_, c.values);
+    ++warnings;
+    ASSERT_TRUE(Eventually([&] { return Count(lw.Stderr(), refused) >= warnings; }, 30s))
+        << lw.Stderr();
+
+    auto status =
+        Ask(*peer_, trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
+    ASSERT_FALSE(status.is_null()) << lw.Stderr();
+    ASSERT_EQ(status["type"], "evt.max_guard.energy_status_report") << status.dump();
+    EXPECT_EQ(status["val"]["power"], 2000) << status.dump();
+    // 2 kW for the whole hour would be 2 kWh.
+    EXPECT_LT(status["val"]["energy"].get<double>(), 10) << status.dump();
+  }
+  EXPECT_EQ(Count(lw.Stderr(), refused), warnings) << lw.Stderr();
+
+  Report(*peer_, {{"i1", -30}, {"i2", 30}, {"i3", 30}});
+  auto command = adapter->Next(0);
+  ASSERT_TRUE(command) << lw.Stderr();
+  EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
+  EXPECT_EQ(command->envelope["val"], 8);
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
+}  // namespace
