@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "cmd/service_fixture.h"
+#include "cmd/loadwarden_test.h"
 
 namespace {
 
