@@ -466,37 +466,41 @@ Error AtTop(Error cause) { return Error::Wrap(std::move(cause), "json"); }
 
 }  // namespace detail
 
-void Codec<nlohmann::json>::Write(Writer& w, const nlohmann::json& v) {
+namespace {
+
+// Both kinds of parsed value, members in the order the value holds them.
+template <detail::JsonValue J>
+void WriteParsed(Writer& w, const J& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
       w.Null();
       break;
     case T::boolean:
-      w.Bool(v.get<bool>());
+      w.Bool(v.template get<bool>());
       break;
     case T::number_integer:
-      w.Int(v.get<std::int64_t>());
+      w.Int(v.template get<std::int64_t>());
       break;
     case T::number_unsigned:
-      w.Uint(v.get<std::uint64_t>());
+      w.Uint(v.template get<std::uint64_t>());
       break;
     case T::number_float:
-      w.Double(v.get<double>());
+      w.Double(v.template get<double>());
       break;
     case T::string:
-      w.String(v.get_ref<const std::string&>());
+      w.String(v.template get_ref<const std::string&>());
       break;
     case T::array:
       w.BeginArray();
-      for (const auto& e : v) Write(w, e);
+      for (const auto& e : v) WriteParsed(w, e);
       w.EndArray();
       break;
     case T::object:
       w.BeginObject();
       for (const auto& [k, e] : v.items()) {
         w.Key(k);
-        Write(w, e);
+        WriteParsed(w, e);
       }
       w.EndObject();
       break;
@@ -506,8 +510,19 @@ void Codec<nlohmann::json>::Write(Writer& w, const nlohmann::json& v) {
   }
 }
 
+}  // namespace
+
+void Codec<nlohmann::json>::Write(Writer& w, const nlohmann::json& v) { WriteParsed(w, v); }
+
 Result<void> Codec<nlohmann::json>::Read(const OrderedValue& v, nlohmann::json& out) {
   out = nlohmann::json(v);
+  return {};
+}
+
+void Codec<OrderedValue>::Write(Writer& w, const OrderedValue& v) { WriteParsed(w, v); }
+
+Result<void> Codec<OrderedValue>::Read(const OrderedValue& v, OrderedValue& out) {
+  out = v;
   return {};
 }
 

@@ -358,6 +358,15 @@ struct Codec<nlohmann::json> {
   static bool IsEmpty(const nlohmann::json& v) { return v.is_null(); }
 };
 
+// The same, keeping the members in the order the value holds them (a parsed document's own).
+template <>
+struct Codec<OrderedValue> {
+  static void Write(Writer& w, const OrderedValue& v);
+  static Result<void> Read(const OrderedValue& v, OrderedValue& out);
+  static void ReadNull(OrderedValue& out) { out = nullptr; }
+  static bool IsEmpty(const OrderedValue& v) { return v.is_null(); }
+};
+
 // RFC 3339 with the shortest fraction of a second, in the time's own offset. Never empty.
 template <>
 struct Codec<Time> {

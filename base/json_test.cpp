@@ -163,6 +163,13 @@ TEST(JsonWrite, ValuesAndMapsInByteOrderOfKeys) {
   EXPECT_EQ(base::json::Write(v).value(), R"({"B":{},"a":[true,null,"x"],"b":1,"c":[],"é":2})");
 }
 
+TEST(JsonWrite, OrderedValuesInTheirOwnOrder) {
+  const std::string text = R"({"b":1,"a":{"z":[true,null],"y":"x"},"B":{}})";
+  auto v = base::json::ParseOrdered(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(base::json::Write(*v).value(), text);
+}
+
 TEST(JsonWrite, RecordsInFieldOrder) {
   Sample s;
   s.name = "meter<1>";

@@ -297,6 +297,20 @@ class LoadwardenTest : public ::testing::Test {
     return out;
   }
 
+  // The service's answer to `request` published on `topic`, skipping whatever else it reports
+  // meanwhile; null when none comes.
+  nlohmann::json Answer(const std::string& topic,
+                        const std::shared_ptr<trelkit::TrelMessage>& request) {
+    Publish(topic, request);
+    for (int i = 0; i < 100; ++i) {
+      auto m = peer_->Next(30s);
+      if (!m) break;
+      auto body = nlohmann::json::parse(m->payload, nullptr, false);
+      if (body.is_object() && body.value("corid", "") == request->UID) return body;
+    }
+    return nullptr;
+  }
+
   Broker broker_;
   std::unique_ptr<TestClient> peer_;
   std::unique_ptr<prime::testing::FakeCentralService> hub_;

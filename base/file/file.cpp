@@ -64,7 +64,11 @@ class Posix final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override {
-    return Open(path, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+    // A leftover of an older run keeps its own mode through the truncation.
+    if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("change the mode of", path, errno));
+    return std::make_unique<PosixFile>(std::move(fd), path);
   }
 
   Result<std::string> ReadAll(const std::string& path) override {

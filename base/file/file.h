@@ -5,8 +5,8 @@
 // crash-safe whole-file write built on them.
 //
 //   FileSystem& fs = PosixFileSystem();
-//   if (auto r = WriteAtomically(fs, "work/config.json", json, 0600); !r) return r;
-//   auto f = fs.OpenAppend("work/data.db", 0664);
+//   if (auto r = WriteAtomically(fs, "work/config.json", json, kPrivateFile); !r) return r;
+//   auto f = fs.OpenAppend("work/data.db", kPrivateFile);
 //   if (auto r = (*f)->Append(record); !r) ...
 //
 // Every failure is a base::Error of kind kIO, or kNotFound for a path that does not exist. A File
@@ -22,6 +22,11 @@
 #include "base/error.h"
 
 namespace base::file {
+
+// The modes of every file and directory the service creates: its owner's alone. The files hold
+// passwords and the household's habits; the umask can only take bits away from these.
+inline constexpr mode_t kPrivateFile = 0600;
+inline constexpr mode_t kPrivateDir = 0700;
 
 // Closes the descriptor it holds when destroyed. Move-only.
 class Fd {
@@ -73,7 +78,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Opens a file for appending, creating it empty with `mode` (before the umask) when missing.
   virtual Result<std::unique_ptr<File>> OpenAppend(const std::string& path, mode_t mode) = 0;
-  // Creates a file, or empties an existing one (which keeps its mode), and opens it for appending.
+  // Creates a file, or empties an existing one and gives it `mode` too, and opens it for
+  // appending: a file written afresh does not keep the looser mode of a leftover.
   virtual Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) = 0;
   virtual Result<std::string> ReadAll(const std::string& path) = 0;
   virtual Result<FileInfo> Stat(const std::string& path) = 0;

@@ -71,6 +71,18 @@ TEST_F(FileTest, WriteAtomicallyFailingAtAnyStepLeavesTheOldFileAndNoTemporary) 
   }
 }
 
+TEST_F(FileTest, CreateEmptiesALeftoverAndGivesItTheMode) {
+  const std::string path = Path("data.db.recovered");
+  std::ofstream(path) << "an interrupted run's leftover";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto f = PosixFileSystem().Create(path, kPrivateFile);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_TRUE((*f)->Append("new"));
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(ReadWholeFile(path), "new");
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
 TEST_F(FileTest, MakeDirsAppliesTheModeAndAcceptsAnExistingDirectory) {
   const std::string dir = Path("a/b/c");
   ASSERT_TRUE(PosixFileSystem().MakeDirs(dir, 0700));

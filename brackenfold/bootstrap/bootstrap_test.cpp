@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/file/testing/modes.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
@@ -224,6 +225,16 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFileAndLeavesOtherFilesAlone) {
   ASSERT_TRUE(file->Write(std::string(100, 'x')));  // larger than the limit: a file of its own
   EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"lw-notes.log", "lw.log"}));
   EXPECT_EQ(Read(dir_.File("lw.log")), std::string(100, 'x'));
+}
+
+TEST_F(RotatingFileTest, ItsFilesAndDirectoriesAreItsOwnersAlone) {
+  base::file::testing::ScopedUmask umask(022);
+  RotatingFile file(dir_.File("logs/lw/lw.log"), 10, 2, [this] { return now_ += 1s; });
+  for (std::string_view chunk : {"aaaaaa\n", "bbbbbb\n", "cccccc\n"}) {
+    ASSERT_TRUE(file.Write(chunk));
+  }
+  EXPECT_EQ(base::file::testing::NotPrivate(dir_.File("")), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(Read(dir_.File("logs/lw/" + Backup(2))), "bbbbbb\n") << "rotated twice";
 }
 
 TEST(RotatingFileNames, StemStampAndExtension) {

@@ -66,8 +66,9 @@ base::Result<void> RotatingFile::Open(std::uint64_t incoming) {
     return {};
   }
   // A directory that cannot be made shows in the open's own error.
-  (void)base::file::PosixFileSystem().MakeDirs(dir_, 0755);
-  fd_ = base::file::Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  (void)base::file::PosixFileSystem().MakeDirs(dir_, base::file::kPrivateDir);
+  fd_ = base::file::Fd(
+      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::file::kPrivateFile));
   if (!fd_.valid()) return base::Fail(IOError("open", path_, errno));
   size_ = 0;
   return {};
@@ -79,8 +80,8 @@ base::Result<void> RotatingFile::Rotate() {
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(IOError("rotate", path_, errno));
   }
-  fd_ = base::file::Fd(
-      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  fd_ = base::file::Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC,
+                              base::file::kPrivateFile));
   if (!fd_.valid()) return base::Fail(IOError("open", path_, errno));
   size_ = 0;
   RemoveOldBackups();

@@ -7,7 +7,8 @@
 //   file->Write("one line\n");
 //
 // The file is opened at the first write, appending to what is there. Directories are created as
-// needed. Not thread-safe: the sink serialises writes.
+// needed; the files and directories it creates are their owner's alone. Not thread-safe: the sink
+// serialises writes.
 #include <chrono>
 #include <cstdint>
 #include <functional>

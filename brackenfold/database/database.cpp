@@ -282,7 +282,7 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
 }
 
 Result<std::unique_ptr<Store>> Prepare(const config& cfg, const Paths& paths) {
-  if (auto r = cfg.fs->MakeDirs(cfg.workdir, 0774); !r) {
+  if (auto r = cfg.fs->MakeDirs(cfg.workdir, base::file::kPrivateDir); !r) {
     return Fail(Error::Wrap(r.error(), "database: failed to create work directory"));
   }
   auto store = Store::Open(paths.data, *cfg.fs, *cfg.clock, paths.corrupted);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/file/testing/modes.h"
 #include "base/log.h"
 #include "brackenfold/database/testing/temp_dir.h"
 
@@ -385,6 +386,44 @@ TEST_F(DatabaseTest, RepairsDamageKeepingTheRecordsBeforeIt) {
     want["new"] = 7;
     EXPECT_EQ(Contents(*again), want);
   }
+}
+
+// Under the usual umask, through a first start, both kinds of repair and a reset, each with the
+// leftovers of an interrupted older run: every file and directory is its owner's alone.
+TEST_F(DatabaseTest, EveryFileAndDirectoryItMakesIsItsOwnersAlone) {
+  base::file::testing::ScopedUmask umask(022);
+  const std::string work = dir_.File("a/b");
+  const std::string data = work + "/data.db";
+  const auto& f = Fixture();
+  auto open = [&] {
+    auto db = NewDatabase(work, {WithClock(clock_)});
+    EXPECT_TRUE(db) << db.error().Text();
+    return db ? *db : nullptr;
+  };
+  using Modes = std::map<std::string, std::string>;
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Set("b", "k", 1));
+  ASSERT_TRUE(db->Stop());
+  EXPECT_EQ(base::file::testing::NotPrivate(dir_.path()), Modes{}) << "a first start";
+
+  WriteFile(data, f[0].record + f[1].record.substr(0, 9));
+  ASSERT_TRUE(open()->Stop());
+  EXPECT_TRUE(Exists(data + ".corrupted"));
+  EXPECT_EQ(base::file::testing::NotPrivate(dir_.path()), Modes{}) << "a torn last record";
+
+  WriteFile(data, f[0].record + "+3\r\n" + f[4].record);
+  WriteFile(data + ".recovered", "an older repair's leftover");
+  db = open();
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(Exists(data + ".recovered"));
+  EXPECT_EQ(base::file::testing::NotPrivate(dir_.path()), Modes{}) << "a repair";
+
+  WriteFile(data + ".tmp", "an older compaction's leftover");
+  ASSERT_TRUE(db->Reset());
+  ASSERT_TRUE(db->Set("b", "k", 1));
+  ASSERT_TRUE(db->Stop());
+  EXPECT_EQ(base::file::testing::NotPrivate(dir_.path()), Modes{}) << "a reset";
 }
 
 // The file we write is Redis's own framing: Redis's checker reads it whole.

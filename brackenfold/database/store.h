@@ -53,8 +53,8 @@ using base::file::File;
 using base::file::FileSystem;
 using base::file::PosixFileSystem;
 
-// Mode of the data file and its copies: the records are the household's state, not secrets.
-inline constexpr mode_t kDataFileMode = 0664;
+// Mode of the data file and its copies: the records tell when the household is at home.
+inline constexpr mode_t kDataFileMode = base::file::kPrivateFile;
 
 struct StoreConfig {
   // Synchronise the file before every Update returns; otherwise the sweep synchronises.

@@ -38,8 +38,8 @@ Result<void> RemoveIfFile(base::file::FileSystem& fs, const std::string& path) {
 }
 
 // The files hold passwords: readable by their owner only, in a directory of the owner's.
-constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0700;
+using base::file::kPrivateDir;
+using base::file::kPrivateFile;
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {
@@ -120,6 +120,7 @@ Result<void> Files::Load(ModelCodec& model) {
   if (!*data) return {};
 
   Result<void> read = ReadFile(model, dataPath);
+  dataUnreadable_ = !read;
   if (!read) {
     const Error data_error = read.error();
     if (IsFile(fs_, backupPath).value_or(false)) {
@@ -146,17 +147,19 @@ Result<void> Files::Load(ModelCodec& model) {
 Result<void> Files::Save(ModelCodec& model) {
   std::lock_guard guard(lock);
   const std::string dir = base::file::DirOf(dataPath);
-  if (auto r = fs_.MakeDirs(dir, kDirMode); !r) {
+  if (auto r = fs_.MakeDirs(dir, kPrivateDir); !r) {
     return Fail(
         Error::Wrap(r.error(), "storage: cannot create a configuration directory at path {}", dir));
   }
   auto data = IsFile(fs_, dataPath);
   if (!data)
     return Fail(Error::Wrap(data.error(), "storage: failed to make a configuration backup"));
-  if (*data) {
+  // A data file that did not read at load is no backup: the backup it would replace may be the
+  // only good copy, and the load may have stood on it.
+  if (*data && !dataUnreadable_) {
     auto copy = fs_.ReadAll(dataPath);
-    Result<void> backed =
-        copy ? base::file::WriteAtomically(fs_, backupPath, *copy, kFileMode) : Fail(copy.error());
+    Result<void> backed = copy ? base::file::WriteAtomically(fs_, backupPath, *copy, kPrivateFile)
+                               : Fail(copy.error());
     if (!backed)
       return Fail(Error::Wrap(backed.error(), "storage: failed to make a configuration backup"));
   }
@@ -165,10 +168,11 @@ Result<void> Files::Save(ModelCodec& model) {
     return Fail(Error::Wrap(bytes.error(),
                             "storage: cannot marshal a configuration file at path {}", dataPath));
   }
-  if (auto r = base::file::WriteAtomically(fs_, dataPath, *bytes, kFileMode); !r) {
+  if (auto r = base::file::WriteAtomically(fs_, dataPath, *bytes, kPrivateFile); !r) {
     return Fail(
         Error::Wrap(r.error(), "storage: cannot save a configuration file at path {}", dataPath));
   }
+  dataUnreadable_ = false;
   return {};
 }
 

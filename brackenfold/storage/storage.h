@@ -11,9 +11,10 @@
 // Load lays the defaults file, then the data file, over the model; a data file that cannot be
 // read or decoded gives way to its backup ("<data file>.bak"), and then to the defaults alone. A
 // file is decoded into a copy of the model, which is taken only when the whole file decoded. Save
-// copies the current data file to the backup and writes the model as tab-indented JSON; each file
-// is written to "<file>.tmp", synchronised and renamed into place, readable by its owner only
-// (the configuration holds passwords). Reset removes the data file and the backup and lays the
+// copies the current data file to the backup (unless that file did not read at load: the backup
+// then stays as it is) and writes the model as tab-indented JSON; each file is written to
+// "<file>.tmp", synchronised and renamed into place, readable by its owner only (the
+// configuration holds passwords). Reset removes the data file and the backup and lays the
 // defaults over the model again; it never removes the defaults file, also when the data file is
 // the defaults file.
 //
@@ -72,6 +73,8 @@ class Files {
   const std::string backupPath;
   const std::string defaultsPath;  // empty: no defaults file
   base::file::FileSystem& fs_;
+  // The data file on disk did not read at the last load and has not been written since.
+  bool dataUnreadable_ = false;  // guarded by lock
 };
 
 template <typename T>

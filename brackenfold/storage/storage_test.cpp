@@ -65,6 +65,12 @@ class StorageTest : public ::testing::Test {
     return NewCanonical(model_, work_, defaults_, "config.json");
   }
   std::string Data() const { return work_ + "/config.json"; }
+  // The data file and its backup (none: no backup file) as an earlier run left them.
+  void Leave(const std::string& data, const std::optional<std::string>& backup) const {
+    Write(Data(), data);
+    fs::remove(Backup());
+    if (backup) Write(Backup(), *backup);
+  }
   std::string Backup() const { return work_ + "/config.json.bak"; }
   std::string Defaults() const { return defaults_ + "/config.json"; }
 
@@ -128,9 +134,7 @@ TEST_F(StorageTest, FallsBackToTheBackupThenToTheDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model_ = Settings{};
-    Write(Data(), c.data);
-    fs::remove(Backup());
-    if (c.backup) Write(Backup(), *c.backup);
+    Leave(c.data, c.backup);
     CapturingSink log;
     ASSERT_TRUE(Config()->Load());
     EXPECT_EQ(model_, c.want);
@@ -144,6 +148,42 @@ TEST_F(StorageTest, FallsBackToTheBackupThenToTheDefaults) {
     EXPECT_EQ(entries[0].fields[0].key, "error");
     EXPECT_EQ(entries[0].fields[0].value.find("hunter2"), std::string::npos)
         << "no bytes of the file";
+  }
+}
+
+// A save torn off mid-write leaves a data file that does not decode, and the load stood on the
+// backup (or on the defaults): the next save must not put the torn file in the backup's place.
+TEST_F(StorageTest, ADataFileThatDidNotReadAtLoadIsNoBackup) {
+  const std::string backup = R"({"log_level": "debug"})";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<std::string> backup;
+  };
+  const Case cases[] = {
+      {"torn, good backup", R"({"log_level": "tra)", backup},
+      {"wrong type, good backup", R"({"port": "x"})", backup},
+      {"torn, no backup", R"({"log_level": "tra)", std::nullopt},
+  };
+  Write(Defaults(), kDefaults);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_ = Settings{};
+    Leave(c.data, c.backup);
+    auto store = Config();
+    CapturingSink log;
+    ASSERT_TRUE(store->Load());
+    model_.port = 2;
+    ASSERT_TRUE(store->Save());
+    EXPECT_EQ(Read(Backup()), c.backup) << "the backup stays as it was";
+    const auto saved = Read(Data());
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("\"port\": 2"), std::string::npos) << *saved;
+
+    // The data file is the service's own again: the save after it backs it up as ever.
+    model_.port = 3;
+    ASSERT_TRUE(store->Save());
+    EXPECT_EQ(Read(Backup()), saved);
   }
 }
 

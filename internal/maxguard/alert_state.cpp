@@ -116,7 +116,7 @@ Result<state> readRecord(database::Database& db) {
 }
 
 // Takes over the legacy file: the file's state, marked migrated, rewritten to the file (the old
-// one kept as its backup) and then stored.
+// one kept as its backup when it read) and then stored.
 Result<state> migrate(const std::string& workdir, database::Database& db,
                       base::file::FileSystem& fs) {
   state legacy;

@@ -190,23 +190,26 @@ TEST_F(AlertStateTest, Migration) {
     std::optional<std::string> file, backup;
     bool migratedRecord;  // a record with "data_migrated" true is already stored
     Alert alert;
-    bool rewritten;  // "alert.json" rewritten, the previous file kept as "alert.json.bak"
+    bool rewritten;  // "alert.json" rewritten
     bool logged;
+    // "alert.json.bak" after a rewrite: the previous file when it read, else the backup as it was.
+    std::optional<std::string> backupAfter;
   };
   const std::string garbage = "{\"alert\":";
   const Case cases[] = {
-      {"no file", std::nullopt, std::nullopt, false, {}, true, false},
-      {"file", kLegacy, std::nullopt, false, kLegacyAlert, true, false},
-      {"already migrated", kLegacy, std::nullopt, true, {At(13, 0), {}, {}}, false, false},
-      {"unreadable with backup", garbage, kLegacy, false, kLegacyAlert, true, false},
-      {"unreadable without backup", garbage, std::nullopt, false, {}, true, true},
+      {"no file", std::nullopt, std::nullopt, false, {}, true, false, std::nullopt},
+      {"file", kLegacy, std::nullopt, false, kLegacyAlert, true, false, kLegacy},
+      {"already migrated", kLegacy, std::nullopt, true, {At(13, 0), {}, {}}, false, false, {}},
+      {"unreadable with backup", garbage, kLegacy, false, kLegacyAlert, true, false, kLegacy},
+      {"unreadable without backup", garbage, std::nullopt, false, {}, true, true, std::nullopt},
       {"wrong types without backup",
        R"({"alert":{"raised_at":7}})",
        std::nullopt,
        false,
        {},
        true,
-       true},
+       true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +243,7 @@ TEST_F(AlertStateTest, Migration) {
       ASSERT_TRUE(written) << written.error().Text();
       EXPECT_EQ(*written, (state{c.alert, true}));
       EXPECT_EQ(ReadFile(file)->find("\n\t\"alert\": {"), 1u);  // tab-indented
-      EXPECT_EQ(ReadFile(backup), c.file);
+      EXPECT_EQ(ReadFile(backup), c.backupAfter);
     } else {
       EXPECT_EQ(ReadFile(file), c.file);
       EXPECT_FALSE(Exists(backup));

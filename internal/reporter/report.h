@@ -46,7 +46,9 @@ inline constexpr const char* kActivationReportType = "LoadwardenActivationReport
 
 struct Report {
   ReportType Type;
-  nlohmann::json Data;  // any JSON value
+  // Any JSON value, its members sent in the order it holds them: the activation report's in its
+  // field order.
+  base::json::OrderedValue Data;
 };
 
 // The report wrapped for the observability service.

@@ -67,15 +67,15 @@ class Pollwick {
   enum class Mode { kAnswers, kSilent, kAnswersAnotherRequest };
   struct Request {
     std::string type, service, valueType, source;
-    nlohmann::json value;
+    std::string value;  // the bytes of "val" as they came
   };
 
   base::Result<void> Start(const std::string& uri) {
     auto peer = trelkit::testing::TrelPeer::Start(
         uri, {kRequestTopic}, [this](const std::string&, const trelkit::TrelMessage& req) {
           std::lock_guard lock(mu_);
-          requests_.push_back({req.Type, req.Service, req.ValueType, req.Source,
-                               nlohmann::json::parse(req.GetRawObjectValue(), nullptr, false)});
+          requests_.push_back(
+              {req.Type, req.Service, req.ValueType, req.Source, req.GetRawObjectValue()});
           std::vector<trelkit::testing::TrelPeer::Reply> replies;
           if (mode_ == Mode::kSilent) return replies;
           auto answer = trelkit::NewStringMessage("evt.observability.report_saved", "pollwick",
@@ -325,8 +325,9 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
         EXPECT_EQ(requests[0].service, "loadwarden");
         EXPECT_EQ(requests[0].valueType, "object");
         EXPECT_EQ(requests[0].source, "loadwarden");
-        EXPECT_EQ(requests[0].value, (nlohmann::json{{"type", "LoadwardenActivationReport"},
-                                                     {"data", nlohmann::json::parse(*c.sent)}}));
+        // Byte for byte: the report's members in its field order, as the stored copy has them.
+        EXPECT_EQ(requests[0].value,
+                  R"({"type":"LoadwardenActivationReport","data":)" + *c.sent + "}");
       }
     }
     if (c.fault != Fault::kClosedStore) {
