@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "base/file/testing/modes.h"
-#include "cmd/service_fixture.h"
+#include "cmd/loadwarden_test.h"
 
 namespace {
 
