@@ -10,17 +10,13 @@ namespace loadwarden::devicemanager {
 
 namespace {
 
+using ampwise::series::CompactSeries;
 using ampwise::series::DirectionImport;
 using ampwise::series::Series;
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
 constexpr std::string_view kPhases[] = {"i1", "i2", "i3"};
-
-void AddPoint(Series& s, base::Time t, double value, base::Duration retention) {
-  s.Add(t, value);
-  s.Truncate(retention);
-}
 
 // A copy of `field`, taken under the read side of the record's lock.
 template <typename T>
@@ -135,7 +131,8 @@ std::shared_ptr<controllerState> newControllerState(const StateValue& value, bas
 // ---- meterState ----
 
 meterState::meterState() {
-  for (auto phase : kPhases) currentSeries.emplace(std::string(phase), Series());
+  for (auto phase : kPhases)
+    currentSeries.emplace(std::string(phase), CompactSeries(kWholeReadings, kOlderReadingStep));
 }
 
 void meterState::recordPower(double value, base::Time t, base::Duration retention) {
@@ -147,7 +144,7 @@ void meterState::recordPower(double value, base::Time t, base::Duration retentio
     powerTimeoutAt = {};
   }
   if (value > maximumPower) maximumPower = value;
-  AddPoint(powerSeries, t, value, retention);
+  powerSeries.Record(t, value, retention);
 }
 
 void meterState::recordEnergy(double value, base::Time t, base::Duration retention) {
@@ -158,7 +155,7 @@ void meterState::recordEnergy(double value, base::Time t, base::Duration retenti
     energyTimeouts = 0;
     energyTimeoutAt = {};
   }
-  AddPoint(energySeries, t, value, retention);
+  energySeries.Record(t, value, retention);
 }
 
 void meterState::recordCurrent(double value, base::Time t, base::Duration retention,
@@ -174,7 +171,7 @@ void meterState::recordCurrent(double value, base::Time t, base::Duration retent
     currentTimeoutAt[key] = {};
   }
   if (auto s = currentSeries.find(phase); s != currentSeries.end())
-    AddPoint(s->second, t, value, retention);
+    s->second.Record(t, value, retention);
 }
 
 void meterState::recordPowerTimeout() {
@@ -207,7 +204,10 @@ void meterState::recordMaximumPower(double value) {
 
 double meterState::Power() const { return Read(lock, power); }
 base::Time meterState::PowerAt() const { return Read(lock, powerAt); }
-Series meterState::PowerSeries() const { return Read(lock, powerSeries); }
+Series meterState::PowerSeries() const {
+  ReadLock l(lock);
+  return powerSeries.ToSeries();
+}
 int meterState::PowerTimeouts() const { return Read(lock, powerTimeouts); }
 base::Time meterState::PowerTimeoutAt() const { return Read(lock, powerTimeoutAt); }
 double meterState::MaximumPower() const { return Read(lock, maximumPower); }
@@ -216,7 +216,10 @@ base::Time meterState::MaximumPowerRefreshedAt() const {
 }
 double meterState::Energy() const { return Read(lock, energy); }
 base::Time meterState::EnergyAt() const { return Read(lock, energyAt); }
-Series meterState::EnergySeries() const { return Read(lock, energySeries); }
+Series meterState::EnergySeries() const {
+  ReadLock l(lock);
+  return energySeries.ToSeries();
+}
 int meterState::EnergyTimeouts() const { return Read(lock, energyTimeouts); }
 base::Time meterState::EnergyTimeoutAt() const { return Read(lock, energyTimeoutAt); }
 double meterState::Current(std::string_view phase) const {
@@ -233,7 +236,8 @@ base::Time meterState::CurrentTimeoutAt(std::string_view phase) const {
 }
 Series meterState::CurrentSeries(std::string_view phase) const {
   ReadLock l(lock);
-  return EntryOr(currentSeries, phase, Series());
+  auto it = currentSeries.find(phase);
+  return it == currentSeries.end() ? Series() : it->second.ToSeries();
 }
 std::map<std::string, double> meterState::PhasesCurrent() const {
   ReadLock l(lock);
@@ -249,13 +253,14 @@ std::shared_ptr<meterState> newMeterState(std::int64_t meterID,
   const base::Duration retention = context.measurementRetention;
   auto s = std::make_shared<meterState>();
 
+  auto seed = [](CompactSeries& into, const std::shared_ptr<ampwise::series::Measurement>& m) {
+    for (const auto& p : ampwise::series::GetSeries(m)) into.Add(p.time, p.value);
+  };
   for (auto phase : kPhases)
-    s->currentSeries[std::string(phase)] = ampwise::series::GetSeries(
-        history.Find(meterID, unit::Amperage("A"), DirectionImport, std::string(phase)));
-  s->powerSeries =
-      ampwise::series::GetSeries(history.Find(meterID, unit::Power("W"), DirectionImport, ""));
-  s->energySeries =
-      ampwise::series::GetSeries(history.Find(meterID, unit::Energy("kWh"), DirectionImport, ""));
+    seed(s->currentSeries.at(std::string(phase)),
+         history.Find(meterID, unit::Amperage("A"), DirectionImport, std::string(phase)));
+  seed(s->powerSeries, history.Find(meterID, unit::Power("W"), DirectionImport, ""));
+  seed(s->energySeries, history.Find(meterID, unit::Energy("kWh"), DirectionImport, ""));
 
   // The maximum goes first, so that a seeded reading above it raises it.
   s->recordMaximumPower(
