@@ -1,21 +1,22 @@
 // The whole service under load, as the hub runs it: from a main-meter current report published on
-// the broker to the charger's new current arriving on the charger's topic, over 1,000 reports;
-// then the running service's resident memory and the CPU time it spends over one minute of idle.
+// the broker to the charger's new current arriving on the charger's topic, printed beside a bare
+// publish-to-receive over the same broker; then the running service's resident memory, CPU time
+// and block writes over one minute at rest, with the main meter reporting twice a second.
 //
 //   build/bench/bench/loadwarden_bench [reports] [guard interval] [idle seconds]  # 1000 100ms 60
 //
 // It runs the built `loadwarden` against a mosquitto and an influxd of its own, with the hub's
 // central service played by its test double and the charger played here: it confirms each new
-// current with the report a charger sends. The reports alternate between 30 A and 28 A on every
-// phase of a 25 A fuse ("balanced", 22.5 A allowed) while the charger draws 16 A, so the balance
-// guard asks for 8 A and 10 A in turn and every report gives a command. The balance guard's
-// back-offs and the executor's cool-down are zero and the device manager's back-off after the
-// charger started is a millisecond, so each report can be answered at once.
-//
-// A balancing action reaches the charger on the next guard cycle, which runs on its periodic
-// task: each latency includes the wait for that tick. A meter reports whenever it likes, so each
-// report leaves after a random pause of up to one guard interval (a fixed seed), not in step with
-// the ticks; the wait is then on average half the interval.
+// current with the report a charger sends. Two runs:
+//   - first overloads: five starts of the service on a fresh working directory with the default
+//     back-offs, and on each the first overload (30 A on every phase of a 25 A fuse, "balanced",
+//     22.5 A allowed, while the charger draws 16 A, so the balance guard asks for 8 A);
+//   - alternating overloads: one start with the balance guard's back-offs and the executor's
+//     cool-down at zero, and `reports` reports of 30 A and 28 A in turn (8 A and 10 A), so every
+//     report gives a command.
+// The device manager's back-off after the charger started is a millisecond in both. Each report
+// leaves after a random pause of up to one guard interval (a fixed seed, at most a second), not in
+// step with the guard cycle's ticks.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -114,144 +115,243 @@ int Fail(const std::string& what, const fs::path& work = {}) {
   return 1;
 }
 
+// block writes of /proc/<pid>/io in bytes (what reached the disk, or will, for the process).
+long WriteBytes(pid_t pid) {
+  std::istringstream io(Read(fmt::format("/proc/{}/io", pid)));
+  for (std::string line; std::getline(io, line);)
+    if (line.starts_with("write_bytes:")) return std::stol(line.substr(12));
+  return -1;
+}
+
+struct Latencies {
+  std::vector<double> ms;
+  void Print(const char* what) const {
+    std::printf("%-52s %8zu %8.2f %8.2f %8.2f\n", what, ms.size(), Percentile(ms, 0.50),
+                Percentile(ms, 0.99), Percentile(ms, 1.0));
+  }
+};
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The hub around the service: broker, influxd, the central service's double and two clients,
+// one on the hub's side and one playing the charger.
+class Hub {
+ public:
+  base::Result<void> Start() {
+    if (auto r = broker_.Start(); !r) return r;
+    auto influx = loadwarden::timeseries::testing::Influxd::Start();
+    if (!influx) return std::unexpected(influx.error());
+    influx_ = std::move(*influx);
+    auto hub = prime::testing::FakeCentralService::Start(broker_.Uri());
+    if (!hub) return std::unexpected(hub.error());
+    central_ = std::move(*hub);
+    central_->Respond([devices = Inventory()](const trelkit::TrelMessage& request) {
+      if (request.GetRawObjectValue().find("\"device\"") != std::string::npos)
+        return R"({"cmd":"get","success":true,"param":{"device":)" + devices + "}}";
+      return std::string(R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})");
+    });
+    auto hubSide = trelkit::testing::TestClient::Connect(broker_.Uri());
+    if (!hubSide) return std::unexpected(hubSide.error());
+    auto charger = trelkit::testing::TestClient::Connect(broker_.Uri());
+    if (!charger) return std::unexpected(charger.error());
+    hubSide_ = std::move(*hubSide);
+    charger_ = std::move(*charger);
+    if (auto r = charger_->Subscribe("pt:j1/mt:cmd" + chargerTopic()); !r) return r;
+    return charger_->Subscribe(kEcho);
+  }
+
+  // The same broker without the service: the hub's client to the charger's.
+  Latencies Bare(int n) {
+    Latencies out;
+    for (int i = 0; i < n; ++i) {
+      const auto sent = Clock::now();
+      if (!hubSide_->Publish(kEcho, "{}")) break;
+      if (!charger_->Next(5s)) break;
+      out.ms.push_back(Millis(Clock::now() - sent));
+    }
+    return out;
+  }
+
+  std::string chargerTopic() const { return devices::ServiceAddress(kCharger, "chargepoint"); }
+  bool Publish(const std::string& address, const trelkit::TrelMessage& m) {
+    return hubSide_->Publish("pt:j1/mt:evt" + address, *m.SerializeToJson()).has_value();
+  }
+  bool MeterReport(double amperes) {
+    return Publish(
+        devices::ServiceAddress(kMeter, "meter_elec"),
+        *trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
+                             trelkit::FloatMap{{"i1", amperes}, {"i2", amperes}, {"i3", amperes}}));
+  }
+  bool Offered(std::int64_t amperes, trelkit::Props props = {}) {
+    props.Set("offered_current", std::to_string(amperes));
+    return Publish(chargerTopic(), *trelkit::NewMessage("evt.current_session.report", "chargepoint",
+                                                        "float", 1.5, std::move(props)));
+  }
+  // The next new current the service asks of the charger, within 30 s of `sent`.
+  std::optional<std::int64_t> NextCurrent(Clock::time_point sent) {
+    while (Clock::now() - sent < 30s) {
+      auto m = charger_->Next(30s - (Clock::now() - sent));
+      if (!m) return std::nullopt;
+      if (m->topic == kEcho) continue;
+      auto body = nlohmann::json::parse(m->payload, nullptr, false);
+      if (body.is_object() && body.value("type", "") == "cmd.current_session.set_current")
+        return body.value("val", std::int64_t{0});
+    }
+    return std::nullopt;
+  }
+
+  trelkit::testing::Broker broker_;
+  std::unique_ptr<loadwarden::timeseries::testing::Influxd> influx_;
+
+ private:
+  static constexpr const char* kEcho = "pt:j1/mt:evt/rt:app/rn:bench/ad:1";
+  std::unique_ptr<prime::testing::FakeCentralService> central_;
+  std::unique_ptr<trelkit::testing::TestClient> hubSide_;
+  std::unique_ptr<trelkit::testing::TestClient> charger_;
+};
+
+// One run of the service on a fresh working directory, stopped and removed at the end.
+class Service {
+ public:
+  Service(Hub& hub, const nlohmann::json& extra) : hub_(hub) {
+    root_ = fs::temp_directory_path() / ("loadwarden-bench-" + base::NewUUID());
+    fs::create_directories(root_ / "config");
+    fs::create_directories(work());
+    nlohmann::json config{{"mqtt_server_uri", hub.broker_.Uri()},
+                          {"mqtt_client_id_prefix", "lw-bench"},
+                          {"log_level", "warning"},
+                          {"influx_db_url", hub.influx_->Url()},
+                          {"influx_db_user", hub.influx_->User()},
+                          {"influx_db_password", hub.influx_->Password()}};
+    config.merge_patch(extra);
+    std::ofstream(root_ / "config" / "config.json") << config.dump();
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path work() const { return root_ / "work"; }
+  pid_t pid() const { return pid_; }
+
+  // Starts the service and makes the charger known: it charges at 16 A, and its reports go out
+  // until the store has recorded the session it started.
+  bool Start() {
+    const std::string exe = LOADWARDEN_BINARY;
+    const std::string configDir = (root_ / "config").string();
+    const std::string err = (work() / "stderr.txt").string();
+    std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("-c"),
+                            const_cast<char*>(configDir.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+    const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    const auto started = base::Now().Add(-10min).FormatRFC3339();
+    return trelkit::testing::Eventually(
+        [&] {
+          hub_.Publish(hub_.chargerTopic(),
+                       *trelkit::NewStringMessage("evt.state.report", "chargepoint", "charging"));
+          hub_.Publish(devices::ServiceAddress(kCharger, "meter_elec"),
+                       *trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
+                                            trelkit::FloatMap{{"i1", 16}, {"i2", 16}, {"i3", 16}}));
+          hub_.Offered(16, {{"started_at", started}});
+          return Read(work() / "data.db").find("device_manager:charging_session_detection:2") !=
+                 std::string::npos;
+        },
+        60s);
+  }
+
+  std::string Stderr() const { return Read(work() / "stderr.txt"); }
+
+ private:
+  Hub& hub_;
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+constexpr int kStarts = 5;
+
 int Run(int reports, const std::string& guardInterval, int idleSeconds) {
   const auto tick = base::ParseDuration(guardInterval).value_or(base::Duration::zero());
   if (tick <= base::Duration::zero()) return Fail("the guard interval must be a positive duration");
-  trelkit::testing::Broker broker;
-  if (auto r = broker.Start(); !r) return Fail("broker: " + r.error().Text());
-  auto influx = loadwarden::timeseries::testing::Influxd::Start();
-  if (!influx) return Fail("influxd: " + influx.error().Text());
-  auto hub = prime::testing::FakeCentralService::Start(broker.Uri());
-  if (!hub) return Fail("central service: " + hub.error().Text());
-  (*hub)->Respond([devices = Inventory()](const trelkit::TrelMessage& request) {
-    if (request.GetRawObjectValue().find("\"device\"") != std::string::npos)
-      return R"({"cmd":"get","success":true,"param":{"device":)" + devices + "}}";
-    return std::string(R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})");
-  });
-
-  const fs::path root = fs::temp_directory_path() / ("loadwarden-bench-" + base::NewUUID());
-  const fs::path work = root / "work";
-  fs::create_directories(root / "config");
-  fs::create_directories(work);
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() { fs::remove_all(root); }
-  } cleanup{root};
-  std::ofstream(root / "config" / "config.json") << nlohmann::json{
-      {"mqtt_server_uri", broker.Uri()},
-      {"mqtt_client_id_prefix", "lw-bench"},
-      {"log_level", "warning"},
-      {"influx_db_url", (*influx)->Url()},
-      {"influx_db_user", (*influx)->User()},
-      {"influx_db_password", (*influx)->Password()},
-      {"loadwarden",
-       {{"enabled", true}, {"guard_interval", guardInterval}, {"execution_cooldown", "0s"}}},
+  Hub hub;
+  if (auto r = hub.Start(); !r) return Fail("hub: " + r.error().Text());
+  const nlohmann::json common{
+      {"loadwarden", {{"enabled", true}, {"guard_interval", guardInterval}}},
       {"device_manager", {{"auto_start_backoff", "1ms"}}},
       {"balance_guard",
-       {{"controlled_devices", {kCharger}},
-        {"fuse_limit", 25},
-        {"sensitivity", "balanced"},
-        {"balancing_backoff_v2", "0s"},
-        {"overload_backoff", "0s"}}}}.dump();
-
-  auto hubSide = trelkit::testing::TestClient::Connect(broker.Uri());
-  auto charger = trelkit::testing::TestClient::Connect(broker.Uri());
-  if (!hubSide || !charger) return Fail("test clients cannot connect");
-  const std::string chargerTopic = devices::ServiceAddress(kCharger, "chargepoint");
-  if (!(*charger)->Subscribe("pt:j1/mt:cmd" + chargerTopic)) return Fail("cannot subscribe");
-  auto publish = [&](const std::string& address, const trelkit::TrelMessage& m) {
-    return (*hubSide)->Publish("pt:j1/mt:evt" + address, *m.SerializeToJson()).has_value();
-  };
-  auto meterReport = [](double amperes) {
-    return trelkit::NewMessage(
-        "evt.meter_ext.report", "meter_elec", "float_map",
-        trelkit::FloatMap{{"i1", amperes}, {"i2", amperes}, {"i3", amperes}});
-  };
-  auto offered = [](std::int64_t amperes, trelkit::Props props = {}) {
-    props.Set("offered_current", std::to_string(amperes));
-    return trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
-                               std::move(props));
-  };
-
-  const std::string exe = LOADWARDEN_BINARY;
-  const std::string configDir = (root / "config").string();
-  const std::string err = (work / "stderr.txt").string();
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("-c"),
-                          const_cast<char*>(configDir.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return Fail("cannot start " + exe);
-  struct Child {
-    pid_t pid;
-    ~Child() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } child{pid};
-
-  // The charger charges at 16 A: its reports go out until the store knows it and has recorded
-  // the session it started.
-  const auto started = base::Now().Add(-10min).FormatRFC3339();
-  const bool known = trelkit::testing::Eventually(
-      [&] {
-        publish(chargerTopic,
-                *trelkit::NewStringMessage("evt.state.report", "chargepoint", "charging"));
-        publish(devices::ServiceAddress(kCharger, "meter_elec"),
-                *trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
-                                     trelkit::FloatMap{{"i1", 16}, {"i2", 16}, {"i3", 16}}));
-        publish(chargerTopic, *offered(16, {{"started_at", started}}));
-        return Read(work / "data.db").find("device_manager:charging_session_detection:2") !=
-               std::string::npos;
-      },
-      60s);
-  if (!known) return Fail("the service never knew the charger", work);
-
-  // Each report waits for its own command; the charger then confirms it.
-  std::vector<double> latencies;
+       {{"controlled_devices", {kCharger}}, {"fuse_limit", 25}, {"sensitivity", "balanced"}}}};
   std::mt19937 random(1);
-  std::uniform_int_distribution<std::int64_t> pause(0, tick.count() - 1);
+  std::uniform_int_distribution<std::int64_t> pause(
+      0, std::min<std::int64_t>(tick.count(), std::chrono::nanoseconds(1s).count()) - 1);
+
+  Latencies first;
+  for (int i = 0; i < kStarts; ++i) {
+    Service lw(hub, common);
+    if (!lw.Start()) return Fail("the service never knew the charger", lw.work());
+    std::this_thread::sleep_for(base::Duration(pause(random)));
+    const auto sent = Clock::now();
+    if (!hub.MeterReport(30)) return Fail("cannot publish a report", lw.work());
+    auto got = hub.NextCurrent(sent);
+    if (got != 8) return Fail(fmt::format("start {}: no command of 8 A", i), lw.work());
+    first.ms.push_back(Millis(Clock::now() - sent));
+  }
+
+  nlohmann::json atZero = common;
+  atZero.merge_patch(
+      {{"loadwarden", {{"execution_cooldown", "0s"}}},
+       {"balance_guard", {{"balancing_backoff_v2", "0s"}, {"overload_backoff", "0s"}}}});
+  Service lw(hub, atZero);
+  if (!lw.Start()) return Fail("the service never knew the charger", lw.work());
+  // Each report waits for its own command; the charger then confirms it.
+  Latencies alternating;
   for (int i = 0; i <= reports; ++i) {  // report 0 warms up and is not counted
     std::this_thread::sleep_for(base::Duration(pause(random)));
     const bool high = i % 2 == 0;
     const std::int64_t want = high ? 8 : 10;
     const auto sent = Clock::now();
-    if (!publish(devices::ServiceAddress(kMeter, "meter_elec"), *meterReport(high ? 30 : 28)))
-      return Fail("cannot publish a report", work);
+    if (!hub.MeterReport(high ? 30 : 28)) return Fail("cannot publish a report", lw.work());
     std::optional<std::int64_t> got;
-    while (!got || *got != want) {
-      auto m = (*charger)->Next(Clock::now() - sent < 30s ? 30s - (Clock::now() - sent) : 0s);
-      if (!m) return Fail(fmt::format("report {}: no command of {} A", i, want), work);
-      auto body = nlohmann::json::parse(m->payload, nullptr, false);
-      if (body.value("type", "") == "cmd.current_session.set_current")
-        got = body.value("val", std::int64_t{0});
+    while (got != want) {
+      got = hub.NextCurrent(sent);
+      if (!got) return Fail(fmt::format("report {}: no command of {} A", i, want), lw.work());
     }
-    const auto arrived = Clock::now();
-    if (i > 0)
-      latencies.push_back(std::chrono::duration<double, std::milli>(arrived - sent).count());
-    if (!publish(chargerTopic, *offered(want))) return Fail("cannot confirm", work);
+    if (i > 0) alternating.ms.push_back(Millis(Clock::now() - sent));
+    if (!hub.Offered(want)) return Fail("cannot confirm", lw.work());
   }
+  const Latencies bare = hub.Bare(reports);
 
-  // A while without reports.
-  const long ticksBefore = CpuTicks(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const long ticks = CpuTicks(pid) - ticksBefore;
-  const long rss = ResidentKiB(pid);
+  // A minute at rest: the main meter reports twice a second a load that changes nothing.
+  const long ticksBefore = CpuTicks(lw.pid());
+  const long writtenBefore = WriteBytes(lw.pid());
+  const auto restStart = Clock::now();
+  for (int i = 0; Clock::now() - restStart < std::chrono::seconds(idleSeconds); ++i) {
+    hub.MeterReport(20 + (i % 2) * 0.1);
+    std::this_thread::sleep_until(restStart + i * 500ms + 500ms);
+  }
+  const double restSeconds = std::chrono::duration<double>(Clock::now() - restStart).count();
+  const long ticks = CpuTicks(lw.pid()) - ticksBefore;
+  const long written = WriteBytes(lw.pid()) - writtenBefore;
+  const long rss = ResidentKiB(lw.pid());
 
-  std::printf("%-44s %10s\n", "loadwarden, report to charger command", "");
-  std::printf("%-44s %10d\n", "reports", reports);
-  std::printf("%-44s %10s\n", "loadwarden guard_interval", guardInterval.c_str());
-  std::printf("%-44s %10.1f\n", "p50 latency (ms)", Percentile(latencies, 0.50));
-  std::printf("%-44s %10.1f\n", "p99 latency (ms)", Percentile(latencies, 0.99));
-  std::printf("%-44s %10.1f\n", "max latency (ms)", Percentile(latencies, 1.0));
-  std::printf("%-44s %10ld\n", "idle VmRSS (KiB)", rss);
-  std::printf("%-44s %10.0f\n",
-              fmt::format("idle CPU over {} s (ms, utime+stime)", idleSeconds).c_str(),
+  std::printf("%-52s %8s %8s %8s %8s\n", "report to charger command (ms)", "n", "p50", "p99",
+              "max");
+  first.Print(
+      fmt::format("first overload after a start, guard_interval {}", guardInterval).c_str());
+  alternating.Print("alternating overloads, back-offs 0");
+  bare.Print("bare publish to receive, same broker");
+  std::printf("%-52s %8.0f s\n", "at rest, main meter twice a second", restSeconds);
+  std::printf("%-52s %8ld\n", "  VmRSS (KiB)", rss);
+  std::printf("%-52s %8.0f\n", "  CPU (ms, utime+stime)",
               1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  std::printf("%-52s %8.2f\n", "  block writes (MB an hour)",
+              restSeconds > 0 ? static_cast<double>(written) / 1e6 * 3600.0 / restSeconds : 0.0);
   return 0;
 }
 

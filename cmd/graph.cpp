@@ -115,7 +115,9 @@ std::vector<std::shared_ptr<root::Service>> Graph::getServices() {
   auto database = getDatabase();
   auto executor = getLoadwardenScheduleExecutor();
   auto listener = getEventListener();
-  return {getInfluxClient(), std::move(listener), std::move(executor), std::move(database)};
+  auto balanceGuardState = getBalanceGuardState();
+  return {getInfluxClient(), std::move(listener), std::move(executor), std::move(balanceGuardState),
+          std::move(database)};
 }
 
 // The configuration first: a reset that stops at the database still leaves no user settings.

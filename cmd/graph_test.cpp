@@ -90,16 +90,19 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_EQ(graph.Built(), order);
 
   // The InfluxDB client stops first, ending requests the handlers wait on; the database last,
-  // after the handlers and the executions that still write to it.
+  // after the handlers and the executions that still write to it, and after the balance guard's
+  // state, which stores its last guardianship at the stop.
   auto services = graph.getServices();
-  ASSERT_EQ(services.size(), 4u);
+  ASSERT_EQ(services.size(), 5u);
   EXPECT_EQ(services[0],
             std::static_pointer_cast<brackenfold::root::Service>(graph.getInfluxClient()));
   EXPECT_EQ(services[1],
             std::static_pointer_cast<brackenfold::root::Service>(graph.getEventListener()));
   EXPECT_EQ(services[2], std::static_pointer_cast<brackenfold::root::Service>(
                              graph.getLoadwardenScheduleExecutor()));
-  EXPECT_EQ(services[3], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
+  EXPECT_EQ(services[3],
+            std::static_pointer_cast<brackenfold::root::Service>(graph.getBalanceGuardState()));
+  EXPECT_EQ(services[4], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
 
   // The handlers subscribe in this order.
   EXPECT_THAT(

@@ -439,6 +439,49 @@ TEST(State, RecordsTheLastGuardianshipAcrossARestart) {
   EXPECT_EQ((*state)->LastGuard(), base::Time::Unix(1'700'000'000));
 }
 
+// A guard that records twice a second writes the flash once a minute, and the stop stores the
+// last time; the skip rule reads the time in memory all along.
+TEST(State, StoresAtMostOnceAMinuteAndAtTheStop) {
+  database::testing::TempDir dir;
+  const base::Time start = base::Time::Unix(1'700'000'000);
+  auto clock = std::make_shared<base::FakeClock>(start);
+  base::ScopedProcessClock scoped(clock);
+  auto db = database::NewDatabase(dir.path());
+  ASSERT_TRUE(db);
+  auto state = NewState(*db);
+  ASSERT_TRUE(state);
+  auto stored = [&] {
+    nlohmann::json record;
+    auto found = (*db)->Get("balance_guard:state", "state", record);
+    EXPECT_TRUE(found && *found);
+    return base::json::Read<detail::StateModel>(record.dump()).value_or(detail::StateModel{});
+  };
+  struct Step {
+    base::Duration at;  // after the start
+    base::Duration storedAt;
+  };
+  for (const auto& [at, storedAt] : {Step{0s, 0s}, Step{500ms, 0s}, Step{59s, 0s}, Step{60s, 60s},
+                                     Step{90s, 60s}, Step{30s, 30s}}) {
+    SCOPED_TRACE(at.count());
+    clock->Set(start.Add(at));
+    ASSERT_TRUE((*state)->RecordGuard());
+    EXPECT_EQ((*state)->LastGuard(), start.Add(at));
+    EXPECT_EQ(stored().LastGuard, start.Add(storedAt));
+  }
+  clock->Set(start.Add(45s));
+  ASSERT_TRUE((*state)->RecordGuard());
+  EXPECT_EQ(stored().LastGuard, start.Add(30s));
+  ASSERT_TRUE((*state)->Stop());
+  EXPECT_EQ(stored().LastGuard, start.Add(45s));
+  ASSERT_TRUE((*db)->Stop());
+  auto reopened = database::NewDatabase(dir.path());
+  ASSERT_TRUE(reopened);
+  auto again = NewState(*reopened);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->LastGuard(), start.Add(45s));
+  EXPECT_TRUE((*again)->Stop());  // nothing recorded: nothing to store
+}
+
 TEST(State, StoreFailures) {
   database::testing::TempDir dir;
   auto db = database::NewDatabase(dir.path());
@@ -452,6 +495,12 @@ TEST(State, StoreFailures) {
   EXPECT_TRUE(r.error().Text().starts_with(
       "state: failed to record guard: failed to save state in a database: "))
       << r.error().Text();
+  // The time that could not be stored is tried again at once, and at the stop.
+  EXPECT_FALSE((*state)->RecordGuard());
+  auto stop = (*state)->Stop();
+  ASSERT_FALSE(stop);
+  EXPECT_TRUE(stop.error().Text().starts_with("state: failed to record guard: "))
+      << stop.error().Text();
 
   auto again = NewState(*db);
   ASSERT_FALSE(again);

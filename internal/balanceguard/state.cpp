@@ -39,18 +39,38 @@ class stateService final : public State {
 
   Result<void> RecordGuard() override {
     std::unique_lock lock(lock_);
-    model_.LastGuard = base::Now();
+    const base::Time now = base::Now();
+    model_.LastGuard = now;
+    pending_ = true;
+    if (!storedAt_.IsZero() && now.After(storedAt_) && now.Sub(storedAt_) < kStoreInterval)
+      return {};
+    return store(now);
+  }
+
+  Result<void> Start() override { return {}; }
+
+  Result<void> Stop() override {
+    std::unique_lock lock(lock_);
+    return pending_ ? store(base::Now()) : Result<void>{};
+  }
+
+ private:
+  // Called with lock_ held exclusively.
+  Result<void> store(const base::Time& now) {
     if (auto r = db_->Set(kBucket, kKey, model_); !r) {
       return Fail(Error::Wrap(Error::Wrap(r.error(), "failed to save state in a database"),
                               "state: failed to record guard"));
     }
+    storedAt_ = now;
+    pending_ = false;
     return {};
   }
 
- private:
   std::shared_ptr<database::Database> db_;  // the "balance_guard" view
   mutable std::shared_mutex lock_;
   detail::StateModel model_;  // guarded by lock_
+  base::Time storedAt_;       // guarded by lock_; zero until the first store
+  bool pending_ = false;      // guarded by lock_: model_ holds a time not yet stored
 };
 
 }  // namespace

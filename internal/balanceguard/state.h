@@ -6,30 +6,43 @@
 //   if (!state) log::Fatal("failed to load alert state", {{"error", state.error().Text()}});
 //   if (now - interval <= (*state)->LastGuard()) return;   // ran recently
 //   (*state)->RecordGuard();
+//   app.WithServices(..., state, database);                  // stored once more at the stop
+//
+// The guard records on every main-meter report, twice a second on some meters, and each store
+// is a write to the hub's flash. So the time in memory is always the last one, and the record
+// is written at most once a minute (kStoreInterval) and at the stop: after a restart the guard's
+// rhythm is at most a minute stale, which changes none of its decisions.
 //
 // The record {"last_guard"} lives under "balance_guard:state:state", without expiry; an unset
 // time is written as the zero time.
 //
-// Thread-safe: RecordGuard, with its database write, holds the state's lock exclusively;
-// LastGuard holds it shared.
+// Thread-safe: RecordGuard and Stop, with their database writes, hold the state's lock
+// exclusively; LastGuard holds it shared.
+#include <chrono>
 #include <memory>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
+#include "brackenfold/root/service/service.h"
 
 namespace loadwarden::balanceguard {
 
-class State {
+// How long a new last guardianship may stay in memory only.
+inline constexpr base::Duration kStoreInterval = std::chrono::minutes(1);
+
+class State : public brackenfold::root::Service {
  public:
-  virtual ~State() = default;
   // The zero time when never recorded.
   virtual base::Time LastGuard() const = 0;
-  // Sets the last guardianship to the process clock's now and stores it:
-  // "state: failed to record guard: failed to save state in a database: ..." when the store
-  // fails; the new time is kept in memory then.
+  // Sets the last guardianship to the process clock's now and stores it when the record was
+  // last stored (or this state was made) at least kStoreInterval ago by that clock, or the clock
+  // went back since: "state: failed to record guard: failed to save state in a database: ..."
+  // when the store fails; the new time is kept in memory then and stored on the next record.
   virtual base::Result<void> RecordGuard() = 0;
+  // Start does nothing; Stop stores a time not yet stored, failing as RecordGuard does. Stop it
+  // before the database.
 };
 
 // Reads the record from `db` (the shared database; the state keeps its own "balance_guard"

@@ -11,17 +11,13 @@ namespace loadwarden::devicemanager {
 
 namespace {
 
+using ampwise::series::CompactSeries;
 using ampwise::series::DirectionImport;
 using ampwise::series::Series;
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
 constexpr std::string_view kPhases[] = {"i1", "i2", "i3"};
-
-void AddPoint(Series& s, base::Time t, double value, base::Duration retention) {
-  s.Add(t, value);
-  s.Truncate(retention);
-}
 
 // A copy of `field`, taken under the read side of the record's lock.
 template <typename T>
@@ -136,7 +132,8 @@ std::shared_ptr<controllerState> newControllerState(const StateValue& value, bas
 // ---- meterState ----
 
 meterState::meterState() {
-  for (auto phase : kPhases) currentSeries.emplace(std::string(phase), Series());
+  for (auto phase : kPhases)
+    currentSeries.emplace(std::string(phase), CompactSeries(kWholeReadings, kOlderReadingStep));
 }
 
 void meterState::recordPower(double value, base::Time t, base::Duration retention) {
@@ -148,7 +145,7 @@ void meterState::recordPower(double value, base::Time t, base::Duration retentio
     powerTimeoutAt = {};
   }
   if (value > maximumPower) maximumPower = value;
-  AddPoint(powerSeries, t, value, retention);
+  powerSeries.Record(t, value, retention);
 }
 
 void meterState::recordEnergy(double value, base::Time t, base::Duration retention) {
@@ -159,7 +156,7 @@ void meterState::recordEnergy(double value, base::Time t, base::Duration retenti
     energyTimeouts = 0;
     energyTimeoutAt = {};
   }
-  AddPoint(energySeries, t, value, retention);
+  energySeries.Record(t, value, retention);
 }
 
 void meterState::recordCurrent(double value, base::Time t, base::Duration retention,
@@ -175,7 +172,7 @@ void meterState::recordCurrent(double value, base::Time t, base::Duration retent
     currentTimeoutAt[key] = {};
   }
   if (auto s = currentSeries.find(phase); s != currentSeries.end())
-    AddPoint(s->second, t, value, retention);
+    s->second.Record(t, value, retention);
 }
 
 void meterState::recordPowerTimeout() {
@@ -209,21 +206,25 @@ void meterState::recordMaximumPower(double value) {
 void meterState::seedHistory(std::int64_t meterID, const ampwise::series::Measurements& history,
                              const ampwise::series::Values& maxima, base::Duration retention) {
   namespace unit = ampwise::unit;
-  auto seed = [&](Series& live, const unit::Unit& u, const std::string& phase) {
-    Series stored = ampwise::series::GetSeries(history.Find(meterID, u, DirectionImport, phase));
-    if (live.empty()) {
-      live = std::move(stored);
-      return;
+  auto seed = [&](ampwise::series::CompactSeries& live, const unit::Unit& u,
+                  const std::string& phase) {
+    Series points = ampwise::series::GetSeries(history.Find(meterID, u, DirectionImport, phase));
+    if (live.size() != 0) {
+      Series held = live.ToSeries();
+      held.Merge(points);
+      held.Truncate(retention);
+      points = std::move(held);
     }
-    live.Merge(stored);
-    live.Truncate(retention);
+    ampwise::series::CompactSeries seeded{kWholeReadings, kOlderReadingStep};
+    for (const auto& p : points) seeded.Add(p.time, p.value);
+    live = std::move(seeded);
   };
   const double stored =
       ampwise::series::GetValue(maxima.Find(meterID, unit::Power("W"), DirectionImport));
   const base::Time now = base::Now();
   WriteLock l(lock);
   for (auto phase : kPhases)
-    seed(currentSeries[std::string(phase)], unit::Amperage("A"), std::string(phase));
+    seed(currentSeries.at(std::string(phase)), unit::Amperage("A"), std::string(phase));
   seed(powerSeries, unit::Power("W"), "");
   seed(energySeries, unit::Energy("kWh"), "");
   maximumPower = powerAt.IsZero() ? stored : std::max(maximumPower, stored);
@@ -232,7 +233,10 @@ void meterState::seedHistory(std::int64_t meterID, const ampwise::series::Measur
 
 double meterState::Power() const { return Read(lock, power); }
 base::Time meterState::PowerAt() const { return Read(lock, powerAt); }
-Series meterState::PowerSeries() const { return Read(lock, powerSeries); }
+Series meterState::PowerSeries() const {
+  ReadLock l(lock);
+  return powerSeries.ToSeries();
+}
 int meterState::PowerTimeouts() const { return Read(lock, powerTimeouts); }
 base::Time meterState::PowerTimeoutAt() const { return Read(lock, powerTimeoutAt); }
 double meterState::MaximumPower() const { return Read(lock, maximumPower); }
@@ -241,7 +245,10 @@ base::Time meterState::MaximumPowerRefreshedAt() const {
 }
 double meterState::Energy() const { return Read(lock, energy); }
 base::Time meterState::EnergyAt() const { return Read(lock, energyAt); }
-Series meterState::EnergySeries() const { return Read(lock, energySeries); }
+Series meterState::EnergySeries() const {
+  ReadLock l(lock);
+  return energySeries.ToSeries();
+}
 int meterState::EnergyTimeouts() const { return Read(lock, energyTimeouts); }
 base::Time meterState::EnergyTimeoutAt() const { return Read(lock, energyTimeoutAt); }
 double meterState::Current(std::string_view phase) const {
@@ -258,7 +265,8 @@ base::Time meterState::CurrentTimeoutAt(std::string_view phase) const {
 }
 Series meterState::CurrentSeries(std::string_view phase) const {
   ReadLock l(lock);
-  return EntryOr(currentSeries, phase, Series());
+  auto it = currentSeries.find(phase);
+  return it == currentSeries.end() ? Series() : it->second.ToSeries();
 }
 std::map<std::string, double> meterState::PhasesCurrent() const {
   ReadLock l(lock);

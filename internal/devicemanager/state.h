@@ -17,6 +17,7 @@
 // side, getters the read side, and no operation takes another record's lock while it holds its
 // own, so record locks never nest. A caller that needs several fields gets each under a separate
 // lock. Times that an operation stamps itself ("now") come from the process clock.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "ampwise/series/compact.h"
 #include "ampwise/series/series.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -105,6 +107,14 @@ class controllerState {
   base::Time controlTimeoutAt;
 };
 
+// The readings of a series that stay whole: the max guard's estimates read the current clock
+// hour and the last 60 minutes of the power series, with the reading before them; the second
+// hour is a margin. Older readings, up to the retention, are kept one a minute (the last of it):
+// nothing reads them, and a meter reporting twice a second would otherwise hold 172,800 points
+// a day in each series.
+inline constexpr base::Duration kWholeReadings = std::chrono::hours(2);
+inline constexpr base::Duration kOlderReadingStep = std::chrono::minutes(1);
+
 // Power (W), energy (kWh) and per-phase current (A) of a meter, with their times, series,
 // maxima and the counts of unanswered report requests. Phases are the meter value names "i1",
 // "i2", "i3".
@@ -157,19 +167,19 @@ class meterState {
   mutable std::shared_mutex lock;
   double power = 0;
   base::Time powerAt;
-  ampwise::series::Series powerSeries;
+  ampwise::series::CompactSeries powerSeries{kWholeReadings, kOlderReadingStep};
   int powerTimeouts = 0;
   base::Time powerTimeoutAt;
   double maximumPower = 0;
   base::Time maximumPowerRefreshedAt;
   double energy = 0;
   base::Time energyAt;
-  ampwise::series::Series energySeries;
+  ampwise::series::CompactSeries energySeries{kWholeReadings, kOlderReadingStep};
   int energyTimeouts = 0;
   base::Time energyTimeoutAt;
   std::map<std::string, double, std::less<>> current;
   std::map<std::string, base::Time, std::less<>> currentAt;
-  std::map<std::string, ampwise::series::Series, std::less<>> currentSeries;
+  std::map<std::string, ampwise::series::CompactSeries, std::less<>> currentSeries;
   int currentTimeouts = 0;
   std::map<std::string, base::Time, std::less<>> currentTimeoutAt;
   double maximumCurrent = 0;

@@ -87,7 +87,11 @@ class scheduler final : public Scheduler {
   Result<void> CleanUpBalancingActions(const std::string& source,
                                        const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
-    return saveActions({}, rs_.cleanUpBalancingActions(source, deviceIDs));
+    auto withdrawn = rs_.cleanUpBalancingActions(source, deviceIDs);
+    if (withdrawn.empty()) return {};
+    auto saved = saveActions({}, withdrawn);
+    publish("schedule_update");
+    return saved;
   }
 
   std::vector<std::int64_t> ControlledDevices() const override {
@@ -134,8 +138,11 @@ class scheduler final : public Scheduler {
       return Fail(Error::Wrap(r.error(), "scheduler: invalid balancing action"));
     std::unique_lock lock(lock_);
     auto changes = rs_.ensureBalancingActions(source, std::move(actions));
-    if (auto r = saveActions(changes.added, changes.removed); !r)
-      return Fail(Error::Wrap(r.error(), "scheduler: failed to persist balancing actions"));
+    if (changes.added.empty() && changes.removed.empty()) return {};
+    auto saved = saveActions(changes.added, changes.removed);
+    publish("schedule_update");
+    if (!saved)
+      return Fail(Error::Wrap(saved.error(), "scheduler: failed to persist balancing actions"));
     return {};
   }
 

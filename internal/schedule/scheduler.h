@@ -3,8 +3,10 @@
 // balancing actions in; the guard cycle advances the schedule and takes out each device's
 // effective span; the executor reports back the state to restore and the end of a span. Every
 // change is persisted in the key-value database (domain "schedule": "schedule_spans" expiring one
-// schedule retention after each save, "balancing_actions" without expiry) and span changes are
-// announced on the event bus ("schedule_update", "schedule_processed").
+// schedule retention after each save, "balancing_actions" without expiry), and changes of the
+// spans and of the guards' balancing actions are announced on the event bus ("schedule_update",
+// "schedule_processed"): the guard cycle runs on the announcement, so a guard's decision reaches
+// the device without waiting for the cycle's next tick.
 //
 //   auto scheduler = NewScheduler(cfg, db, bus, store);          // loads the recent schedule
 //   if (!scheduler) fatal(...);
@@ -13,8 +15,8 @@
 //   auto r = (*scheduler)->AddScheduleSpan(s);                   // s now carries its id
 //
 // A failure to persist never undoes the change in memory: it is returned after the change was
-// made and, for span operations, after the event was published; memory and database differ until
-// the record is next written.
+// made and after the event was published; memory and database differ until the record is next
+// written.
 //
 // Ownership: built once at start-up and shared. Thread-safe: one reader/writer lock guards the
 // working set for the whole of each operation, and the providers' lock nests inside it. While
@@ -56,7 +58,7 @@ class Scheduler {
   // Verifies the span and refuses one that overlaps a pending or active span of its device and
   // tier; then gives it its id and the status pending, holds a copy, saves it and announces it.
   virtual base::Result<void> AddScheduleSpan(Span& span) = 0;
-  // Withdraws the source's actions of devices not among `deviceIDs`.
+  // Withdraws the source's actions of devices not among `deviceIDs`; announces a change.
   virtual base::Result<void> CleanUpBalancingActions(
       const std::string& source, const std::vector<std::int64_t>& deviceIDs) = 0;
   // The devices with something to execute: those with an active span, then those with only
@@ -70,7 +72,8 @@ class Scheduler {
   virtual schedule::EffectiveSchedule EffectiveSchedule() const = 0;
   // A copy of the device's effective span.
   virtual std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const = 0;
-  // Makes `actions` the complete list of the source's charger targets.
+  // Makes `actions` the complete list of the source's charger targets; announces a change (an
+  // action added or withdrawn, which a changed limit or phase mode is).
   virtual base::Result<void> EnsureBalancingActions(const std::string& source,
                                                     BalancingActions actions) = 0;
   // Makes `spans` the complete wish of the source for the tier, unverified; announces a change.

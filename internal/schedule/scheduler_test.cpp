@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -333,11 +334,13 @@ TEST_F(SchedulerTest, BalancingActionsValidateThenPersist) {
   EXPECT_TRUE(held.FilterSource("max_guard").empty());
   EXPECT_EQ(domain_->Keys("balancing_actions")->size(), 2u);
 
+  (void)Events();
   ASSERT_TRUE(scheduler_->ProcessBalancingActions({8}));
   EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), 1u);
   EXPECT_EQ(domain_->Keys("balancing_actions")->size(), 1u);
   EXPECT_THAT(Events(), IsEmpty());
 
+  // The change stands in memory and is announced, so the guard cycle acts on it at once.
   fs_.FailAt(Op::kWrite, 1);
   auto failed = scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 6, {})});
   ASSERT_FALSE(failed);
@@ -345,6 +348,42 @@ TEST_F(SchedulerTest, BalancingActionsValidateThenPersist) {
               StartsWith("scheduler: failed to persist balancing actions: scheduler: failed to "
                          "save balancing action "));
   EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), 2u);
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+}
+
+// Every change of the held actions wakes the guard cycle; a repeated wish does not.
+TEST_F(SchedulerTest, BalancingActionChangesAreAnnounced) {
+  const devicemanager::PhaseMode one("NL1"), three("NL1L2L3");
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> op;
+    bool announced;
+  };
+  auto ensure = [this](std::string source, BalancingActions actions) {
+    return [this, source, actions] { return scheduler_->EnsureBalancingActions(source, actions); };
+  };
+  auto cleanUp = [this](std::string source, std::vector<std::int64_t> ids) {
+    return [this, source, ids] { return scheduler_->CleanUpBalancingActions(source, ids); };
+  };
+  const std::vector<Case> cases{
+      {"added", ensure("balance_guard", {NewBalancingAction(7, "", 16, three)}), true},
+      {"the same wish", ensure("balance_guard", {NewBalancingAction(7, "", 16, three)}), false},
+      {"limit changed", ensure("balance_guard", {NewBalancingAction(7, "", 10, three)}), true},
+      {"phase mode changed", ensure("balance_guard", {NewBalancingAction(7, "", 10, one)}), true},
+      {"another source's", ensure("max_guard", {NewBalancingAction(8, "", 6, {})}), true},
+      {"clean-up keeping every device", cleanUp("max_guard", {8}), false},
+      {"clean-up of an unknown source", cleanUp("price_guard", {}), false},
+      {"clean-up withdrawing", cleanUp("max_guard", {}), true},
+      {"withdrawn by an empty wish", ensure("balance_guard", {}), true},
+      {"nothing left to withdraw", ensure("balance_guard", {}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.op());
+    EXPECT_EQ(Events(), c.announced ? std::vector<std::string>{"schedule_update"}
+                                    : std::vector<std::string>{});
+  }
+  EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
 }
 
 TEST_F(SchedulerTest, ConcurrencyReadersAndWriters) {
