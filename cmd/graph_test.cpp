@@ -92,14 +92,16 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   // The InfluxDB client stops first, ending requests the handlers wait on; the database last,
   // after the handlers and the executions that still write to it.
   auto services = graph.getServices();
-  ASSERT_EQ(services.size(), 4u);
+  ASSERT_EQ(services.size(), 5u);
   EXPECT_EQ(services[0],
             std::static_pointer_cast<brackenfold::root::Service>(graph.getInfluxClient()));
   EXPECT_EQ(services[1],
+            std::static_pointer_cast<brackenfold::root::Service>(graph.getLoadwardenRepository()));
+  EXPECT_EQ(services[2],
             std::static_pointer_cast<brackenfold::root::Service>(graph.getEventListener()));
-  EXPECT_EQ(services[2], std::static_pointer_cast<brackenfold::root::Service>(
+  EXPECT_EQ(services[3], std::static_pointer_cast<brackenfold::root::Service>(
                              graph.getLoadwardenScheduleExecutor()));
-  EXPECT_EQ(services[3], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
+  EXPECT_EQ(services[4], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
 
   // The handlers subscribe in this order.
   EXPECT_THAT(
@@ -180,8 +182,8 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_EQ(entries[0].fields[0].key, "error");
   EXPECT_EQ(entries[0].fields[0].value.find("influx-secret"), std::string::npos);
   ASSERT_NE(points, nullptr);
-  // The guards' history is not dropped in silence: a write retries the set-up and fails with it.
-  EXPECT_FALSE(points->WriteDataPoints({*timeseries::NewPoint("m", {}, {{"f", 1.0}})}));
+  // The set-up is tried again, by a later Init as by the queued points' first write.
+  EXPECT_FALSE(points->Init());
 }
 
 // A guard manager asked for before the scheduler exists: the scheduler's factory registers the
