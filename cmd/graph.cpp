@@ -43,6 +43,7 @@ base::Result<std::unique_ptr<root::App>> Graph::Build() {
   auto resetters = getResetters();
   return root::NewCoreAppBuilder()
       .WithMQTT(std::move(mqtt))
+      .WithStopSignal(stop_)
       .WithServiceDiscovery(ServiceResource())
       .WithTopicSubscription(std::move(topicList))
       .WithRouting(std::move(routes))
@@ -109,15 +110,17 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
 }
 
 // Services stop in list order. The InfluxDB client first: its stop ends requests in flight, which
-// the handlers and tasks would otherwise wait out. The database last: the event handlers and the
-// executions still running at the stop write their last spans and logs to an open store.
+// the handlers and tasks would otherwise wait out, the guards' point writer's among them, which
+// stops next. The database last: the event handlers and the executions still running at the stop
+// write their last spans and logs to an open store; the balance guard's state, which stores its
+// last guardianship at the stop, just before it.
 std::vector<std::shared_ptr<root::Service>> Graph::getServices() {
   auto database = getDatabase();
   auto executor = getLoadwardenScheduleExecutor();
   auto listener = getEventListener();
   auto balanceGuardState = getBalanceGuardState();
-  return {getInfluxClient(), std::move(listener), std::move(executor), std::move(balanceGuardState),
-          std::move(database)};
+  return {getInfluxClient(),   getLoadwardenRepository(),    std::move(listener),
+          std::move(executor), std::move(balanceGuardState), std::move(database)};
 }
 
 // The configuration first: a reset that stops at the database still leaves no user settings.

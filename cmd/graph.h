@@ -29,6 +29,7 @@
 #include "ampwise/series/series.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/stop_signal.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/listener.h"
 #include "brackenfold/event/manager.h"
@@ -70,6 +71,7 @@
 #include "internal/schedule/scheduler.h"
 #include "internal/timeseries/client.h"
 #include "internal/timeseries/loadwarden_repository.h"
+#include "internal/timeseries/point_queue.h"
 #include "trelkit/transport.h"
 
 namespace loadwarden::cmd {
@@ -149,7 +151,8 @@ class Graph {
   // Time series (graph_timeseries.cpp).
   std::shared_ptr<timeseries::HTTPClient> getInfluxClient();
   std::shared_ptr<ampwise::series::Repository> getSeriesRepository();
-  std::shared_ptr<timeseries::LoadwardenRepository> getLoadwardenRepository();
+  // The guards' points go through a queue: a guard never waits for InfluxDB.
+  std::shared_ptr<timeseries::QueuedLoadwardenRepository> getLoadwardenRepository();
 
   // The services in the order the application starts and stops them (graph.cpp).
   std::vector<std::shared_ptr<brackenfold::root::Service>> getServices();
@@ -183,6 +186,9 @@ class Graph {
   }
 
   const std::shared_ptr<config::Service> config_;
+  // The application's stop as the waits for devices and peers see it; the application requests
+  // it before it stops anything.
+  const std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
   std::vector<std::string> built_;
   std::vector<std::string_view> building_;  // the factories running, outermost first
 
@@ -231,7 +237,7 @@ class Graph {
 
   std::shared_ptr<timeseries::HTTPClient> influxClient_;
   std::shared_ptr<ampwise::series::Repository> seriesRepository_;
-  std::shared_ptr<timeseries::LoadwardenRepository> loadwardenRepository_;
+  std::shared_ptr<timeseries::QueuedLoadwardenRepository> loadwardenRepository_;
 };
 
 }  // namespace loadwarden::cmd

@@ -86,7 +86,7 @@ std::shared_ptr<brackenfold::database::Database> Graph::getDatabase() {
 }
 
 std::shared_ptr<trelkit::SyncClient> Graph::getSyncClient() {
-  return std::make_shared<trelkit::SyncClient>(getMQTT());
+  return std::make_shared<trelkit::SyncClient>(getMQTT(), stop_);
 }
 
 std::shared_ptr<prime::Client> Graph::getPrimeClient() {

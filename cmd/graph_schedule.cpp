@@ -41,7 +41,7 @@ std::shared_ptr<devicemanager::Manager> Graph::getDeviceManager() {
   return Lazy(deviceManager_, "device manager", [&] {
     auto mqtt = getMQTT();
     auto events = getEventManager();
-    return devicemanager::NewManager(std::move(mqtt), std::move(events), *config_);
+    return devicemanager::NewManager(std::move(mqtt), std::move(events), *config_, stop_);
   });
 }
 

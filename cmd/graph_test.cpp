@@ -93,16 +93,18 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   // after the handlers and the executions that still write to it, and after the balance guard's
   // state, which stores its last guardianship at the stop.
   auto services = graph.getServices();
-  ASSERT_EQ(services.size(), 5u);
+  ASSERT_EQ(services.size(), 6u);
   EXPECT_EQ(services[0],
             std::static_pointer_cast<brackenfold::root::Service>(graph.getInfluxClient()));
   EXPECT_EQ(services[1],
+            std::static_pointer_cast<brackenfold::root::Service>(graph.getLoadwardenRepository()));
+  EXPECT_EQ(services[2],
             std::static_pointer_cast<brackenfold::root::Service>(graph.getEventListener()));
-  EXPECT_EQ(services[2], std::static_pointer_cast<brackenfold::root::Service>(
+  EXPECT_EQ(services[3], std::static_pointer_cast<brackenfold::root::Service>(
                              graph.getLoadwardenScheduleExecutor()));
-  EXPECT_EQ(services[3],
+  EXPECT_EQ(services[4],
             std::static_pointer_cast<brackenfold::root::Service>(graph.getBalanceGuardState()));
-  EXPECT_EQ(services[4], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
+  EXPECT_EQ(services[5], std::static_pointer_cast<brackenfold::root::Service>(graph.getDatabase()));
 
   // The handlers subscribe in this order.
   EXPECT_THAT(
@@ -183,8 +185,8 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   EXPECT_EQ(entries[0].fields[0].key, "error");
   EXPECT_EQ(entries[0].fields[0].value.find("influx-secret"), std::string::npos);
   ASSERT_NE(points, nullptr);
-  // The guards' history is not dropped in silence: a write retries the set-up and fails with it.
-  EXPECT_FALSE(points->WriteDataPoints({*timeseries::NewPoint("m", {}, {{"f", 1.0}})}));
+  // The set-up is tried again, by a later Init as by the queued points' first write.
+  EXPECT_FALSE(points->Init());
 }
 
 // A guard manager asked for before the scheduler exists: the scheduler's factory registers the

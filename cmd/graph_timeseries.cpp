@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "cmd/graph.h"
+#include "internal/timeseries/point_queue.h"
 #include "internal/timeseries/repository.h"
 
 namespace loadwarden::cmd {
@@ -23,14 +24,14 @@ std::shared_ptr<ampwise::series::Repository> Graph::getSeriesRepository() {
               [&] { return timeseries::NewRepository(getInfluxClient()); });
 }
 
-std::shared_ptr<timeseries::LoadwardenRepository> Graph::getLoadwardenRepository() {
+std::shared_ptr<timeseries::QueuedLoadwardenRepository> Graph::getLoadwardenRepository() {
   return Lazy(loadwardenRepository_, "loadwarden repository", [&] {
     auto repository = timeseries::NewLoadwardenRepository(getInfluxClient());
     // The guards run without their data points rather than not at all; the next start retries.
     if (auto ok = repository->Init(); !ok)
       base::log::Error("failed to initialize loadwarden repository, continuing without it",
                        {{"error", ok.error().Text()}});
-    return repository;
+    return timeseries::NewQueuedLoadwardenRepository(std::move(repository));
   });
 }
 

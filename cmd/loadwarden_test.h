@@ -311,6 +311,13 @@ class LoadwardenTest : public ::testing::Test {
     return nullptr;
   }
 
+  // `amps` on every phase of the main meter `id`.
+  void ReportMainMeter(std::int64_t id, double amps) {
+    Publish("pt:j1/mt:evt" + ServiceAddress(id, "meter_elec"),
+            trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
+                                trelkit::FloatMap{{"i1", amps}, {"i2", amps}, {"i3", amps}}));
+  }
+
   Broker broker_;
   std::unique_ptr<TestClient> peer_;
   std::unique_ptr<prime::testing::FakeCentralService> hub_;

@@ -40,8 +40,9 @@ Finally(F) -> Finally<F>;
 
 }  // namespace
 
-SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport)
-    : transport_(std::move(transport)) {}
+SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport,
+                       std::shared_ptr<const base::StopSignal> stop)
+    : stop_(std::move(stop)), transport_(std::move(transport)) {}
 
 SyncClient::SyncClient(std::shared_ptr<MqttConnectionPool> pool) : pool_(std::move(pool)) {}
 
@@ -171,9 +172,10 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
                           std::string(response_topic)};
   const auto timeout = std::clamp<std::int64_t>(timeout_seconds, 0, kLongestTimeoutSeconds);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-  for (auto left = deadline - std::chrono::steady_clock::now(); left > left.zero();
-       left = deadline - std::chrono::steady_clock::now()) {
-    auto m = inbound->PopFor(left);
+  const std::stop_token stop = stop_ ? stop_->Token() : std::stop_token{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = inbound->PopUntil(deadline, stop);
+    if (stop.stop_requested()) return Fail(Error::Kind(ErrorKind::kCanceled, "request canceled"));
     if (!m) break;
     // Only a real envelope answers: a message without one (undecodable, another payload type)
     // and a body that decoded to the empty envelope (empty, garbage, a foreign object) are

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "trelkit/connection_pool.h"
 #include "trelkit/message.h"
 #include "trelkit/transport.h"
@@ -35,8 +36,11 @@ class SyncClient {
  public:
   using Response = base::Result<std::shared_ptr<const TrelMessage>>;
 
-  // Over the shared transport; null leaves it to Connect.
-  explicit SyncClient(std::shared_ptr<MqttTransport> transport);
+  // Over the shared transport; null leaves it to Connect. `stop`, when given, is the
+  // application's stop: once requested, a call waiting for its answer ends at once with
+  // "request canceled", of kind kCanceled.
+  explicit SyncClient(std::shared_ptr<MqttTransport> transport,
+                      std::shared_ptr<const base::StopSignal> stop = nullptr);
   // Pool mode: every call borrows a transport of its own from the pool (a failure to borrow is
   // the call's error) and returns it at the end, prefix cleared.
   explicit SyncClient(std::shared_ptr<MqttConnectionPool> pool);
@@ -84,6 +88,7 @@ class SyncClient {
   std::shared_ptr<MqttTransport> Transport();
 
   const std::shared_ptr<MqttConnectionPool> pool_;  // null unless in pool mode
+  const std::shared_ptr<const base::StopSignal> stop_;
   std::mutex mu_;
   std::shared_ptr<MqttTransport> transport_;  // guarded by mu_
   bool started_using_connect_ = false;        // guarded by mu_

@@ -149,10 +149,12 @@ class ProcessStop {
 class app final : public App {
  public:
   app(std::shared_ptr<trelkit::MqttTransport> mqtt, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
-      std::unique_ptr<task::Manager> tasks, std::vector<std::shared_ptr<Service>> services,
+      std::shared_ptr<base::StopSignal> stop, std::unique_ptr<task::Manager> tasks,
+      std::vector<std::shared_ptr<Service>> services,
       std::vector<std::shared_ptr<Resetter>> resetters)
       : mqtt_(std::move(mqtt)),
         lifecycle_(std::move(lifecycle)),
+        stop_(std::move(stop)),
         task_manager_(std::move(tasks)),
         services_(std::move(services)),
         resetters_(std::move(resetters)) {}
@@ -179,6 +181,7 @@ class app final : public App {
     std::lock_guard lock(mu_);
     if (running_) return {};
     result_.reset();
+    if (stop_) stop_->Renew();
     log::Info("application: starting the application");
     if (lifecycle_) lifecycle_->SetAppState("STARTING", {});
     if (auto r = mqtt_->Start(); !r) {
@@ -273,6 +276,9 @@ class app final : public App {
   base::Result<void> StopLocked() {
     if (!running_) return {};
     log::Info("application: stopping the application");
+    // First: the task manager and the router wait for their handlers, which may be waiting for a
+    // device or a peer.
+    if (stop_) stop_->Request();
     if (lifecycle_) lifecycle_->SetAppState("TERMINATING", {});
     std::optional<Error> first;
     auto failed = [&](Error e) {
@@ -326,6 +332,7 @@ class app final : public App {
 
   const std::shared_ptr<trelkit::MqttTransport> mqtt_;
   const std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
+  const std::shared_ptr<base::StopSignal> stop_;
   const std::unique_ptr<task::Manager> task_manager_;
   const std::vector<std::shared_ptr<Service>> services_;
   const std::vector<std::shared_ptr<Resetter>> resetters_;
@@ -364,6 +371,11 @@ Builder& Builder::WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle)
   return *this;
 }
 
+Builder& Builder::WithStopSignal(std::shared_ptr<base::StopSignal> stop) {
+  stop_ = std::move(stop);
+  return *this;
+}
+
 base::Result<std::unique_ptr<App>> Builder::Build() {
   if (!mqtt_) return base::Fail("builder: it is required to provide MQTT broker instance");
   if (!resource_) {
@@ -377,8 +389,8 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
     return base::Fail(
         "builder: it is not allowed for a core app to provide a lifecycle service instance");
   }
-  auto a =
-      std::make_unique<app>(mqtt_, lifecycle_, task::NewManager(tasks_), services_, resetters_);
+  auto a = std::make_unique<app>(mqtt_, lifecycle_, stop_, task::NewManager(tasks_), services_,
+                                 resetters_);
 
   std::vector<std::string> topics = topics_;
   topics.emplace_back(discovery::kDiscoveryTopic);

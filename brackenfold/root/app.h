@@ -18,8 +18,9 @@
 //   }
 //
 // Start: the transport, the services in list order, the router, each distinct topic once, the
-// task manager; the first failure ends it and what was started stays started. Stop: the task
-// manager, the unsubscriptions, the router, the services in the same list order, the transport.
+// task manager; the first failure ends it and what was started stays started. Stop: the stop
+// signal, the task manager, the unsubscriptions, the router, the services in the same list
+// order, the transport.
 // A factory reset ("evt.gateway.factory_reset" from the gateway) stops the application, then runs
 // the resetters in list order, on a thread of its own, and ends Run with its result.
 //
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "brackenfold/discovery/discovery.h"
 #include "brackenfold/lifecycle/lifecycle.h"
 #include "brackenfold/root/service/service.h"
@@ -81,6 +83,10 @@ class Builder {
   Builder& WithServiceDiscovery(discovery::Resource resource);
   // Edge applications only.
   Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
+  // Requested first of all when the application stops, before it waits for any task, handler or
+  // service, so that the waits of the parts that take their tokens from it end at once; renewed
+  // by every start.
+  Builder& WithStopSignal(std::shared_ptr<base::StopSignal> stop);
 
   // Each takes single items or whole lists, appended in the order given.
   template <typename... T>
@@ -134,6 +140,7 @@ class Builder {
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
+  std::shared_ptr<base::StopSignal> stop_;
   std::vector<std::string> topics_;
   std::vector<router::Routing> routings_;
   std::vector<router::Option> router_options_;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -194,6 +196,33 @@ TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   EXPECT_EQ(std::count_if(stop.begin(), stop.end(),
                           [](const auto& l) { return l.starts_with("<MqttAd> Unsubscribing"); }),
             3);
+}
+
+// A task waiting on the stop signal's token, not on its own, as a command waits for its device:
+// the stop requests the signal before it waits for the task, and the next start renews it.
+TEST_F(AppTest, TheStopSignalIsRequestedBeforeTheTasksAreAwaitedAndRenewedByTheStart) {
+  auto stop = std::make_shared<base::StopSignal>();
+  std::atomic<int> runs{0};
+  auto app = Base()
+                 .WithStopSignal(stop)
+                 .WithTask(task::New(
+                     [&] {
+                       std::mutex mu;
+                       std::condition_variable_any cv;
+                       std::unique_lock lock(mu);
+                       ++runs;
+                       cv.wait(lock, stop->Token(), [] { return false; });
+                     },
+                     0s))
+                 .Build();
+  ASSERT_TRUE(app);
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_TRUE((*app)->Start());
+    EXPECT_FALSE(stop->Requested());
+    ASSERT_TRUE(Eventually([&] { return runs == run; }));
+    ASSERT_TRUE((*app)->Stop());
+    EXPECT_TRUE(stop->Requested());
+  }
 }
 
 TEST_F(AppTest, AFailingServiceEndsTheStartAndIsNamed) {

@@ -234,9 +234,12 @@ class watcher final : public Watcher {
       const auto detection = detector_->CapabilityDetections().ForDevice(c->ID());
       if (c->State().State != kCharging || !hasStaleCurrent(*c) || isFinished(detection, *c))
         continue;
-      if (auto r = deviceWatcher_->RefreshAmperageMeasurements(*c); !r)
+      if (auto r = deviceWatcher_->RefreshAmperageMeasurements(*c); !r) {
+        // The service is stopping: the other chargers would not be asked either.
+        if (devicemanager::IsStopped(r.error())) return {};
         base::log::Error("balance guard watcher: failed to refresh current",
                          {{"error", r.error().Text()}});
+      }
     }
     return {};
   }

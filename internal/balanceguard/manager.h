@@ -19,8 +19,10 @@
 //
 // Ownership: built once at start-up; keeps the collaborators it is given.
 // Thread-safe: cycles run one at a time under the manager's guard lock, the outermost lock;
-// a second caller waits for the first. GetEligibleDevices and EligibleDevicesCount take no lock
-// of the manager and may run beside a cycle.
+// a second caller waits for the first. The data points are handed over under it, so the
+// repository must take them without waiting for InfluxDB (the service gives it the queued one).
+// GetEligibleDevices and EligibleDevicesCount take no lock of the manager and may run beside a
+// cycle.
 #include <cstddef>
 #include <memory>
 

@@ -84,15 +84,29 @@ const Error& errCommandTimeout() {
 
 bool IsCommandTimeout(const Error& e) { return e.Is(kCommandTimeout); }
 
+bool IsStopped(const Error& e) { return e.Is(ErrorKind::kCanceled); }
+
 commandExecutor::commandExecutor(std::shared_ptr<trelkit::Publisher> mqtt,
-                                 std::shared_ptr<brackenfold::event::Manager> eventManager)
-    : mqtt_(std::move(mqtt)), eventManager_(std::move(eventManager)) {}
+                                 std::shared_ptr<brackenfold::event::Manager> eventManager,
+                                 std::shared_ptr<const base::StopSignal> serviceStop)
+    : mqtt_(std::move(mqtt)),
+      eventManager_(std::move(eventManager)),
+      serviceStop_(std::move(serviceStop)) {}
 
 Result<void> commandExecutor::executeCommand(const std::optional<commandContext>& request,
-                                             base::Duration timeout, std::stop_token stop) const {
+                                             base::Duration timeout,
+                                             std::stop_token callerStop) const {
   if (!request || !request->message || !request->waitFor)
     return Fail(Error("executor: no command to execute", ErrorKind::kInvalid));
   const std::string& type = request->message->Type;
+  // Taken now, not when the executor was built: the signal is renewed by each start.
+  base::EitherStop either(std::move(callerStop),
+                          serviceStop_ ? serviceStop_->Token() : std::stop_token{});
+  const std::stop_token stop = either.Token();
+  if (stop.stop_requested())
+    return Fail(Error::Kind(ErrorKind::kCanceled,
+                            "executor: stopped before the command {} was sent to a topic {}", type,
+                            request->topic));
   // Taken before anything is sent: a reconnection from now on may have lost the command or its
   // confirmation.
   const std::stop_token renewed = mqtt_->ConnectionRenewed();
@@ -154,11 +168,14 @@ base::Duration ManagerConfig::getBackoff(int timeouts) const {
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    const ManagerConfigService& config) {
+                                    const ManagerConfigService& config,
+                                    std::shared_ptr<const base::StopSignal> serviceStop) {
   ManagerConfig cfg;
   cfg.ManualControlBackoff = config.GetDeviceManagerManualControlBackoff();
   cfg.AutoStartBackoff = config.GetDeviceManagerAutoStartBackoff();
-  return newManager(commandExecutor(std::move(mqtt), std::move(eventManager)), std::move(cfg));
+  return newManager(
+      commandExecutor(std::move(mqtt), std::move(eventManager), std::move(serviceStop)),
+      std::move(cfg));
 }
 
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,

@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "base/time.h"
 #include "brackenfold/event/manager.h"
 #include "internal/devicemanager/device.h"
@@ -52,23 +53,31 @@ bool IsCommandTimeout(const base::Error& e);
 // calls may be in flight at once, each with its own waiting subscription.
 class commandExecutor {
  public:
+  // `serviceStop`, when given, is the application's stop: once requested, every wait ends at
+  // once, and a command sent after it is not awaited.
   commandExecutor(std::shared_ptr<trelkit::Publisher> mqtt,
-                  std::shared_ptr<brackenfold::event::Manager> eventManager);
+                  std::shared_ptr<brackenfold::event::Manager> eventManager,
+                  std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
 
   // Publishes the request's envelope on its topic and waits up to `timeout` for the event its
   // filter accepts. A request that is absent, or has no envelope or no filter, is refused with
   // kind invalid: nothing is sent, nothing is awaited, and it is no time-out. A stop requested
-  // on `stop` ends the wait at once with kind canceled, which is no time-out either. Without a
-  // broker connection nothing is sent or kept for later, and the publish error is returned; a
-  // connection restored during the wait ends it with kind unavailable (no time-out), since the
-  // envelope or its confirmation may have been lost with the old connection.
+  // on `stop` or on the service's stop ends the wait at once with kind canceled, which is no
+  // time-out either. Without a broker connection nothing is sent or kept for later, and the
+  // publish error is returned; a connection restored during the wait ends it with kind
+  // unavailable (no time-out), since the envelope or its confirmation may have been lost with
+  // the old connection.
   base::Result<void> executeCommand(const std::optional<commandContext>& request,
                                     base::Duration timeout, std::stop_token stop = {}) const;
 
  private:
   std::shared_ptr<trelkit::Publisher> mqtt_;
   std::shared_ptr<brackenfold::event::Manager> eventManager_;
+  std::shared_ptr<const base::StopSignal> serviceStop_;
 };
+
+// Whether the failure is a command or request cut short by a stop, wherever along the chain.
+bool IsStopped(const base::Error& e);
 
 // The device-manager settings the manager reads, once, when it is built.
 class ManagerConfigService {
@@ -117,9 +126,11 @@ class Manager {
 
 // The production manager: the two hold-offs from the settings ("0s" and other zero settings
 // mean the default), everything else at its default. Elapsed times run on the system clock.
+// `serviceStop` ends every command's wait (see commandExecutor).
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    const ManagerConfigService& config);
+                                    const ManagerConfigService& config,
+                                    std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
 // times; `clock` must outlive the manager.
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,

@@ -171,20 +171,45 @@ TEST_F(ManagerTest, ConfirmationDuringThePublishCompletesTheCommand) {
 }
 
 TEST(ExecutorTest, AStopEndsTheWaitAtOnceAndIsNoTimeout) {
-  auto publisher = std::make_shared<testing::RecordingPublisher>();  // never confirmed
-  commandExecutor executor(publisher, brackenfold::event::NewManager(10));
-  auto charger = testing::NewTestCarCharger(7);
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    ASSERT_TRUE(publisher->WaitForSent(1, 20s));
-    stop.request_stop();
-  });
+  for (bool byService : {false, true}) {
+    SCOPED_TRACE(byService ? "the service's stop" : "the caller's stop");
+    auto publisher = std::make_shared<testing::RecordingPublisher>();  // never confirmed
+    auto serviceStop = std::make_shared<base::StopSignal>();
+    commandExecutor executor(publisher, brackenfold::event::NewManager(10), serviceStop);
+    auto charger = testing::NewTestCarCharger(7);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      ASSERT_TRUE(publisher->WaitForSent(1, 20s));
+      if (byService) {
+        serviceStop->Request();
+      } else {
+        stop.request_stop();
+      }
+    });
 
-  auto r = executor.executeCommand(charger->requestScaleUp(), 1h, stop.get_token());
+    auto r = executor.executeCommand(charger->requestScaleUp(), 1h, stop.get_token());
+
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsStopped(r.error()));
+    EXPECT_FALSE(IsCommandTimeout(r.error()));
+  }
+}
+
+// Once the service stops, a command is not even sent.
+TEST(ExecutorTest, AfterTheServicesStopNothingIsSent) {
+  auto publisher = std::make_shared<testing::RecordingPublisher>();
+  auto serviceStop = std::make_shared<base::StopSignal>();
+  serviceStop->Request();
+  auto manager = newManager(
+      commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop), ManagerConfig{});
+  auto charger = testing::NewTestCarCharger(7);
+
+  auto r = manager->ScaleUpController(*charger);
 
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled));
-  EXPECT_FALSE(IsCommandTimeout(r.error()));
+  EXPECT_TRUE(IsStopped(r.error()));
+  EXPECT_FALSE(publisher->WaitForSent(1, 0s));
+  EXPECT_EQ(charger->ControlTimeouts(), 0);
 }
 
 TEST_F(ManagerTest, PublishFailureIsNoTimeoutAndNotCounted) {

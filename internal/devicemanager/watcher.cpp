@@ -44,7 +44,7 @@ class watcher final : public Watcher {
       for (auto step : {&watcher::watchPower, &watcher::watchEnergy, &watcher::watchAmperage}) {
         if (stop.stop_requested()) return {};
         if (auto r = forgiveTimeout((this->*step)(*meter, stop)); !r)
-          return stop.stop_requested()
+          return stop.stop_requested() || IsStopped(r.error())
                      ? Result<void>{}
                      : Fail(Error::Wrap(r.error(), "watcher: failed to refresh meters"));
       }
@@ -52,7 +52,7 @@ class watcher final : public Watcher {
     for (const auto& controller : store_->GetControllers({})) {
       if (stop.stop_requested()) return {};
       if (auto r = forgiveTimeout(watchState(*controller, stop)); !r)
-        return stop.stop_requested()
+        return stop.stop_requested() || IsStopped(r.error())
                    ? Result<void>{}
                    : Fail(Error::Wrap(r.error(), "watcher: failed to refresh controllers"));
     }
@@ -200,9 +200,11 @@ base::Duration WatcherConfig::getBackoff(int timeouts) const {
 
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    std::shared_ptr<Store> store) {
-  return newWatcher(commandExecutor(std::move(mqtt), std::move(eventManager)), std::move(store),
-                    WatcherConfig{});
+                                    std::shared_ptr<Store> store,
+                                    std::shared_ptr<const base::StopSignal> serviceStop) {
+  return newWatcher(
+      commandExecutor(std::move(mqtt), std::move(eventManager), std::move(serviceStop)),
+      std::move(store), WatcherConfig{});
 }
 
 std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<Store> store,

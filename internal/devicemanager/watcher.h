@@ -61,7 +61,8 @@ class Watcher {
   virtual ~Watcher() = default;
   // Each sends the device's report request and waits for its confirmation. An unanswered request
   // is counted on the device before the error (for which IsCommandTimeout holds) is returned. A
-  // measurement the meter cannot make sends nothing and fails, uncounted.
+  // measurement the meter cannot make sends nothing and fails, uncounted; so does a request cut
+  // short by the service's stop (IsStopped).
   virtual base::Result<void> RefreshAmperageMeasurements(Meter& meter) = 0;
   virtual base::Result<void> RefreshControllerState(Controller& controller) = 0;
   virtual base::Result<void> RefreshEnergyMeasurement(Meter& meter) = 0;
@@ -71,10 +72,12 @@ class Watcher {
   virtual base::Result<void> Watch(std::stop_token stop) = 0;
 };
 
-// The production watcher: default settings, elapsed times on the system clock.
+// The production watcher: default settings, elapsed times on the system clock. `serviceStop`
+// ends every request's wait, the guards' direct Refresh calls included (see commandExecutor).
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    std::shared_ptr<Store> store);
+                                    std::shared_ptr<Store> store,
+                                    std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
 // times; `clock` must outlive the watcher.
 std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<Store> store,

@@ -13,13 +13,15 @@
 // Thread-safe: Refresh may run on several threads at once (the reporting task and the
 // configuration handler), UpdateScheduleReport on the router's workers and the readers anywhere.
 // Refresh blocks its caller for up to the configured refresh time-out while it waits for the
-// cloud. Schedules handed out are shared and never change after they are stored.
+// cloud, or until the service's stop. Schedules handed out are shared and never change after they
+// are stored.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ampwise/price/schedule.h"
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/manager.h"
@@ -67,10 +69,12 @@ class Manager {
 };
 
 // Loads the stored state from the domain "energy_price" of `db`; fails only when the database
-// cannot be read.
+// cannot be read. `serviceStop`, once requested, ends Refresh's wait for the cloud at once,
+// without a failure counted.
 base::Result<std::shared_ptr<Manager>> NewManager(
     std::shared_ptr<trelkit::Publisher> mqtt, std::shared_ptr<ConfigService> cfg,
     std::shared_ptr<brackenfold::database::Database> db,
-    std::shared_ptr<brackenfold::event::Manager> eventManager, std::string topic);
+    std::shared_ptr<brackenfold::event::Manager> eventManager, std::string topic,
+    std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
 
 }  // namespace loadwarden::energyprice

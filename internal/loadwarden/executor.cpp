@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -56,25 +57,27 @@ class scheduleExecutor final : public ScheduleExecutor,
                std::optional<sch::EffectiveBalancingAction> action) override {
     if ((!span && !action) || !controller) return;
     const std::int64_t id = controller->ID();
-    {
-      std::lock_guard lock(deviceLock_);
-      if (deviceLocks_.count(id) > 0) return;  // the next guard cycle asks again
-      deviceLocks_.insert(id);
-      ++running_;
-    }
+    if (!executions_->begin(id)) return;  // the next guard cycle asks again
     try {
-      std::thread([self = shared_from_this(), controller = std::move(controller),
-                   span = std::move(span), action = std::move(action), id] {
+      std::thread([self = shared_from_this(), executions = executions_,
+                   controller = std::move(controller), span = std::move(span),
+                   action = std::move(action), id]() mutable {
         base::Recover([&] { self->execute(controller, span, action); },
                       [](const base::Crash& c) {
                         log::Error(fmt::format("{}: execution crashed: {}", kServiceName, c.what),
                                    {{"stack", c.stack}});
                       });
-        self->finish(id);
+        // Everything this thread holds goes before its end is told: Stop returns on that, and
+        // its caller may destroy the executor, the scheduler and the database right after.
+        controller.reset();
+        span.reset();
+        action.reset();
+        self.reset();
+        executions->finish(id);
       }).detach();
     } catch (const std::system_error& e) {
       // Without its thread the device would stay busy for good.
-      finish(id);
+      executions_->finish(id);
       log::Error(fmt::format("{}: failed to start an execution", kServiceName),
                  {{"error", e.what()}});
     }
@@ -83,6 +86,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   Result<void> Start() override {
     std::lock_guard lock(lock_);
     if (started_) return Fail(Error("schedule executor: already started"));
+    executions_->renew();
     started_ = true;
     return {};
   }
@@ -90,19 +94,62 @@ class scheduleExecutor final : public ScheduleExecutor,
   Result<void> Stop() override {
     std::lock_guard lock(lock_);
     if (!started_) return Fail(Error("schedule executor: already stopped"));
-    std::unique_lock wait(deviceLock_);
-    finished_.wait(wait, [&] { return running_ == 0; });
+    executions_->stopAndWait();
     started_ = false;
     return {};
   }
 
  private:
-  void finish(std::int64_t id) {
-    std::lock_guard lock(deviceLock_);
-    deviceLocks_.erase(id);
-    --running_;
-    finished_.notify_all();
-  }
+  // The busy devices and the running executions, shared with the execution threads so that each
+  // can tell its end after it has let go of the executor; and the stop that ends the cool-downs.
+  class executionState {
+   public:
+    // False when an execution runs for the device.
+    bool begin(std::int64_t id) {
+      std::lock_guard lock(lock_);
+      if (busy_.count(id) > 0) return false;
+      busy_.insert(id);
+      ++running_;
+      return true;
+    }
+
+    void finish(std::int64_t id) {
+      std::lock_guard lock(lock_);
+      busy_.erase(id);
+      --running_;
+      finished_.notify_all();
+    }
+
+    void renew() {
+      std::lock_guard lock(lock_);
+      if (stop_.stop_requested()) stop_ = std::stop_source();
+    }
+
+    void stopAndWait() {
+      std::unique_lock lock(lock_);
+      std::stop_source stop = stop_;
+      lock.unlock();
+      stop.request_stop();  // wakes the cool-downs, outside the lock they do not take
+      lock.lock();
+      finished_.wait(lock, [&] { return running_ == 0; });
+    }
+
+    // Sleeps for `d` unless the executor is stopped meanwhile. The token is that of the current
+    // run: Stop waits for every execution before a Start can renew it.
+    void pause(base::Duration d) {
+      std::unique_lock lock(lock_);
+      const std::stop_token stop = stop_.get_token();
+      std::condition_variable_any woken;
+      woken.wait_for(lock, stop, d, [] { return false; });
+    }
+
+   private:
+    std::mutex lock_;  // guards everything below
+    std::condition_variable finished_;
+    std::set<std::int64_t> busy_;
+    int running_ = 0;
+    std::stop_source stop_;
+  };
 
   void execute(const std::shared_ptr<Controller>& controller, const std::optional<sch::Span>& span,
                const std::optional<sch::EffectiveBalancingAction>& action) {
@@ -210,13 +257,24 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
   void logScaling(sch::ScalingLog entry, const Result<void>& r) {
+    if (cutShort(r)) return;
     if (auto logged = operationLogger_->LogScaling(std::move(entry), ResultOf(r)); !logged)
       LogFailure("failed to log the operation", logged.error());
   }
 
   void logBalancing(sch::BalancingLog entry, const Result<void>& r) {
+    if (cutShort(r)) return;
     if (auto logged = operationLogger_->LogBalancing(std::move(entry), ResultOf(r)); !logged)
       LogFailure("failed to log the operation", logged.error());
+  }
+
+  // A command the service's stop cut short says nothing about the device: it is logged as what
+  // it is, and no failure is recorded against the device.
+  static bool cutShort(const Result<void>& r) {
+    if (r || !devicemanager::IsStopped(r.error())) return false;
+    log::Info(fmt::format("{}: the stop cut a command short", kServiceName),
+              {{"error", r.error().Text()}});
+    return true;
   }
 
   double meterPower() const {
@@ -239,7 +297,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
   // The device stays busy meanwhile, so the next cycle cannot command it before it settled.
-  void cooldown() const { std::this_thread::sleep_for(executionCooldown_); }
+  void cooldown() const { executions_->pause(executionCooldown_); }
 
   const std::shared_ptr<devicemanager::Manager> deviceManager_;
   const std::shared_ptr<devicemanager::Store> deviceStore_;
@@ -249,10 +307,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   std::mutex lock_;  // guards started_; held by Stop while it waits
   bool started_ = false;
 
-  std::mutex deviceLock_;  // guards deviceLocks_ and running_
-  std::condition_variable finished_;
-  std::set<std::int64_t> deviceLocks_;
-  int running_ = 0;
+  const std::shared_ptr<executionState> executions_ = std::make_shared<executionState>();
 
   const base::Duration executionCooldown_;
 };

@@ -10,15 +10,20 @@
 //   executor->Start();
 //   executor->Execute(controller, scheduler->EffectiveScheduleSpan(id),
 //                     scheduler->EffectiveBalancingAction(id));      // returns at once
-//   executor->Stop();                       // waits for every execution, cool-downs included
+//   executor->Stop();                       // ends the cool-downs, waits for every execution
 //
 // One execution per device runs at a time, each on a thread of its own; a request for a device
 // whose execution (or cool-down) is still running is dropped, and the next guard cycle asks
 // again. Execute works whether or not the service is started.
 //
+// A command awaiting its device's confirmation ends with the service's stop, which the device
+// manager sees; Stop itself ends the cool-downs. A command cut short so is logged as such and
+// recorded nowhere as a failure.
+//
 // Ownership: built once at start-up and shared; every execution keeps the executor, the
-// controller and the collaborators alive until it ends. Thread-safe: Execute may be called from
-// any thread; it only takes the busy set's lock. Stop waits without blocking Execute.
+// controller and the collaborators alive until it ends, and lets go of them before Stop can
+// return. Thread-safe: Execute may be called from any thread; it only takes the busy set's lock.
+// Stop waits without blocking Execute.
 #include <memory>
 #include <optional>
 
@@ -43,12 +48,12 @@ class ScheduleExecutor : public brackenfold::root::Service {
                        std::optional<schedule::EffectiveBalancingAction> action) = 0;
   // "schedule executor: already started" when started.
   base::Result<void> Start() override = 0;
-  // "schedule executor: already stopped" when not started; otherwise returns once every running
-  // execution has ended.
+  // "schedule executor: already stopped" when not started; otherwise ends every cool-down and
+  // returns once every running execution has ended and let go of what it used.
   base::Result<void> Stop() override = 0;
 };
 
-// `executionCooldown` is the pause after each successful command.
+// `executionCooldown` is the pause after each successful command; Stop ends it.
 std::shared_ptr<ScheduleExecutor> NewScheduleExecutor(
     std::shared_ptr<devicemanager::Manager> deviceManager,
     std::shared_ptr<devicemanager::Store> deviceStore,

@@ -362,21 +362,39 @@ TEST_F(ExecutorTest, BackOffBlocksTheSpanAndTheAction) {
   EXPECT_THAT(manager_->BackoffQuestions(), ElementsAre(7, 7));
 }
 
-TEST_F(ExecutorTest, StopWaitsForASleepingCooldown) {
-  std::atomic<std::chrono::steady_clock::time_point> confirmed{};
-  manager_->OnSuccess([&](const Call&, devicemanager::Controller&) {
-    confirmed = std::chrono::steady_clock::now();
-  });
+// The default cool-down of 30 s would hold the stop for as long; Stop ends it at once.
+TEST_F(ExecutorTest, StopEndsACooldownAtOnce) {
   manager_->SetHold(false);
-  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
+  auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 30s);
+  ASSERT_TRUE(executor->Start());
+  executor->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
   ASSERT_TRUE(manager_->WaitForReturns(1));
-  ASSERT_TRUE(executor_->Stop());
-  EXPECT_GE(std::chrono::steady_clock::now() - confirmed.load(), kCooldown);
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(executor->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
 
-  // Executions run whether or not the service is started.
-  executor_->Execute(charger_, {}, Action(10));
+  // Executions run whether or not the service is started; a start gives them cool-downs again.
+  executor->Execute(charger_, {}, Action(10));
   ASSERT_TRUE(manager_->WaitForCalls(2));
-  ASSERT_TRUE(executor_->Start());
+  ASSERT_TRUE(executor->Start());
+  ASSERT_TRUE(executor->Stop());
+}
+
+// A command the stop cut short says nothing about the device: no failure is recorded, and the
+// log says what happened.
+TEST_F(ExecutorTest, ACommandCutShortByTheStopIsNoFailure) {
+  base::log::CapturingSink logs;
+  manager_->SetHold(false);
+  manager_->FailNext("ScaleDownController",
+                     base::Error::Wrap(base::Error::Kind(base::ErrorKind::kCanceled,
+                                                         "executor: stopped while waiting"),
+                                       "manager: failed to scale down controller"));
+  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
+  Drain();
+  ASSERT_EQ(manager_->Calls().size(), 1u);
+  EXPECT_THAT(logger_->RecentScalingLogs(), IsEmpty());
+  EXPECT_TRUE(logs.Has("loadwarden: the stop cut a command short", base::log::Level::kInfo));
+  EXPECT_FALSE(logs.Has("loadwarden: failed to log the operation", base::log::Level::kError));
 }
 
 TEST_F(ExecutorTest, StartAndStopRefuseTheStateTheyAreIn) {
@@ -403,6 +421,42 @@ TEST_F(ExecutorTest, AFailedLogIsLoggedAndTheExecutionGoesOn) {
               ElementsAre(Call{"ScaleDownController", 7, ""}, Call{"BalanceLoad", 7, "10"}));
   ASSERT_EQ(logger_->RecentScalingLogs().size(), 1u);
   EXPECT_EQ(logger_->RecentScalingLogs()[0].Result, schedule::OperationResultFailure);
+}
+
+// Stop returns only once every execution thread has let go of the executor and of what it was
+// given, so they may all be destroyed right after it, under ThreadSanitizer too.
+TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
+  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
+  for (int round = 0; round < 20; ++round) {
+    auto store = std::make_shared<devicemanager::testing::FakeStore>();
+    auto manager = std::make_shared<FakeManager>();
+    manager->SetHold(false);
+    auto logger = std::make_shared<schedule::testing::FakeOperationLogger>();
+    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+    auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 30s);
+    ASSERT_TRUE(executor->Start());
+    std::vector<std::shared_ptr<devicemanager::Controller>> switches;
+    for (int id = 1; id <= 4; ++id) {
+      auto s = devicemanager::testing::NewTestBinarySwitch(id);
+      s->recordState(NewBinaryStateValue(true), At(12));
+      executor->Execute(s, ActiveSpan(id, schedule::SpanTypeKeepScaledDown, false), {});
+      switches.push_back(std::move(s));
+    }
+    ASSERT_TRUE(manager->WaitForReturns(switches.size()));
+    ASSERT_TRUE(executor->Stop());
+    // The last owners go here, not on an execution thread.
+    EXPECT_EQ(executor.use_count(), 1);
+    for (const auto& s : switches) EXPECT_EQ(s.use_count(), 1);
+    executor.reset();
+    EXPECT_EQ(manager.use_count(), 1);
+    EXPECT_EQ(scheduler.use_count(), 1);
+    EXPECT_EQ(logger.use_count(), 1);
+    switches.clear();
+    manager.reset();
+    scheduler.reset();
+    logger.reset();
+    store.reset();
+  }
 }
 
 TEST(ExecutorConcurrency, ExecutionsOfManyDevicesAndStop) {

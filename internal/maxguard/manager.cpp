@@ -75,6 +75,8 @@ class manager final : public Manager {
         orFallback(cfgSrv_->GetMaxGuardPowerRefreshInterval(), std::chrono::seconds(20));
     if (base::Now().Sub(meter->PowerAt()) >= refresh) {
       if (auto r = deviceWatcher_->RefreshPowerMeasurement(*meter); !r) {
+        // The service is stopping; a decision now would never be carried out.
+        if (devicemanager::IsStopped(r.error())) return {};
         return std::unexpected(Error::Wrap(
             r.error(), "{}: failed to refresh power measurement of the main meter", kServiceName));
       }

@@ -15,7 +15,9 @@
 //
 // Ownership: built once at start-up and shared; it keeps the collaborators it is given.
 // Thread-safe: one cycle at a time under the manager's own lock, held across the scheduler
-// calls, the alert writes, the wait for the meter's power and the InfluxDB write. EnergyStatus,
+// calls, the alert writes, the wait for the meter's power (which the service's stop ends) and the
+// hand-off of the data points, which the repository takes without waiting for InfluxDB (the
+// service gives it the queued one). EnergyStatus,
 // GetEligibleDevices and EligibleDevicesCount take no lock and change nothing.
 #include <cstddef>
 #include <memory>

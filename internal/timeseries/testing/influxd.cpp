@@ -196,6 +196,7 @@ bind-address = "127.0.0.1:{rpc}"
 
 void Influxd::Stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   int status = 0;
@@ -279,6 +280,14 @@ Influxd* InfluxdEnvironment::Server() {
     shared_server = *std::move(server);
   }
   return shared_server.get();
+}
+
+void Influxd::Freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Influxd::Thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 }  // namespace loadwarden::timeseries::testing

@@ -50,6 +50,10 @@ class Influxd {
   base::Result<std::map<std::string, std::int64_t>> Stats();
   // Drops every database and creates "historian" with "gen_raw" afresh.
   base::Result<void> Reset();
+  // Freezes the server (SIGSTOP), as a hung one: connections are taken by the kernel and never
+  // answered. Thaw (SIGCONT) lets it go on; the destructor thaws it before it stops it.
+  void Freeze();
+  void Thaw();
 
  private:
   Influxd() = default;
