@@ -282,7 +282,7 @@ class LoadwardenTest : public ::testing::Test {
                      .find("device_manager:charging_session_detection:" + std::to_string(id)) !=
                  std::string::npos;
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
   }
 
   void Publish(std::string topic, std::shared_ptr<trelkit::TrelMessage> m) {

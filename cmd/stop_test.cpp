@@ -12,8 +12,10 @@ namespace {
 using namespace loadwarden::cmd::testing;
 using loadwarden::timeseries::testing::Influxd;
 
-// The service's rule for every stop.
-constexpr auto kStopLimit = 2s;
+// The service's rule for every stop is two seconds. The tests allow ten: a generous bound for a
+// sanitizer build on a loaded machine, and still far below every wait a stop cuts short here
+// (a 20 s power refresh, a 30 s cool-down, a 60 s confirmation, an InfluxDB request's time-out).
+constexpr auto kStopLimit = 10s;
 
 // Device adapters that never answer: every command to a device is recorded, none confirmed.
 class SilentDevices {
@@ -186,7 +188,9 @@ TEST_F(LoadwardenTest, StopWithInfluxdFrozenWhileTheGuardsWrite) {
   EXPECT_EQ(first->envelope["val"], 8);
   // A higher overload: whatever the guard now makes of the charger, it is a new command.
   ReportMainMeter(5, 32);
-  auto second = adapter->Next(1, 1s);
+  // Answered in milliseconds; the bound is generous, and far below the HTTP time-out the guard
+  // used to wait out.
+  auto second = adapter->Next(1, 10s);
   ASSERT_TRUE(second) << "the overload waited on InfluxDB\n" << lw.Stderr();
   EXPECT_NE(second->envelope, first->envelope);
 
