@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/peer_text.h"
+
 namespace loadwarden::devicemanager {
 
 namespace {
@@ -64,7 +66,7 @@ class manager final : public Manager {
     if (!r) {
       if (IsCommandTimeout(r.error())) controller.recordControlTimeout();
       return Fail(Error::Wrap(r.error(), "manager: failed to {} controller {} ({})", operation,
-                              controller.Name(), controller.ControllerID()));
+                              base::QuotePeerText(controller.Name()), controller.ControllerID()));
     }
     controller.clearControlTimeout();
     return {};
@@ -97,18 +99,18 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
   auto confirmation = eventManager_->WaitFor(timeout, {request->waitFor});
   if (auto r = mqtt_->PublishToTopic(request->topic, *request->message); !r)
     return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
-                            type, request->topic));
+                            type, base::QuotePeerText(request->topic)));
   auto confirmed = confirmation.Get(stop);
   if (!confirmed && stop.stop_requested())
     return Fail(Error::Kind(ErrorKind::kCanceled,
                             "executor: stopped while waiting for the result of the command {} sent "
                             "to a topic {}",
-                            type, request->topic));
+                            type, base::QuotePeerText(request->topic)));
   if (!confirmed)
     return Fail(Error::Wrap(errCommandTimeout(),
                             "executor: failed to observe the result of the command {} sent to a "
                             "topic {}",
-                            type, request->topic));
+                            type, base::QuotePeerText(request->topic)));
   return {};
 }
 
