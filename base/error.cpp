@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/peer_text.h"
+
 namespace base {
 
 Error::Error(std::string text, ErrorKind kind) : text_(std::move(text)), kind_(kind) {}
@@ -24,8 +26,10 @@ Error ErrnoError(std::string_view what, std::string_view path, int err) {
 }
 
 std::string Quote(std::string_view s) {
+  // Outside input: as long as QuotePeerText would quote it.
+  const std::size_t head = QuotedPeerTextLength(s);
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : s.substr(0, head)) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -35,7 +39,9 @@ std::string Quote(std::string_view s) {
       out += fmt::format("\\x{:02x}", c);
     }
   }
-  return out + "\"";
+  out += '"';
+  if (head < s.size()) out += fmt::format("... ({} bytes)", s.size());
+  return out;
 }
 
 bool Error::Is(ErrorKind kind) const {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/peer_text.h"
+
 namespace base::json {
 namespace {
 
@@ -68,14 +70,7 @@ class Builder {
     // token it quotes is outside text: a long one is cut.
     std::string_view what = ex.what();
     if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    constexpr std::size_t kQuoted = 256;
-    if (what.size() > kQuoted) {
-      std::size_t cut = kQuoted;
-      while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
-      error_ = fmt::format("json: {}... ({} bytes)", what.substr(0, cut), what.size());
-    } else {
-      error_ = fmt::format("json: {}", what);
-    }
+    error_ = fmt::format("json: {}", QuotePeerText(what));
     return false;
   }
 
@@ -455,7 +450,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 Error InMember(Error cause, std::string_view member) {
-  return Error::Wrap(std::move(cause), "member \"{}\"", member);
+  return Error::Wrap(std::move(cause), "member \"{}\"", QuotePeerText(member));
 }
 
 Error InElement(Error cause, std::size_t index) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "base/peer_text.h"
 #include "base/random.h"
 #include "trelkit/json_scanner.h"
 
@@ -462,13 +463,7 @@ base::Result<BoolMap> TrelMessage::GetBoolMapValue() const {
 
 // ---- Construction ----
 
-std::string QuotePeerText(std::string_view text) {
-  constexpr std::size_t kQuoted = 256;
-  if (text.size() <= kQuoted) return std::string(text);
-  std::size_t cut = kQuoted;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
-}
+std::string QuotePeerText(std::string_view text) { return base::QuotePeerText(text); }
 
 std::string FormatCreationTime(const base::Time& t) {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.Year(), t.Month(),

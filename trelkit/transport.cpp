@@ -42,7 +42,8 @@ void Trace(std::string_view text, std::string_view detail) {
 // reach the wrong topic.
 Result<void> CheckPublishTopic(std::string_view topic) {
   if (topic.empty() || topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
-    return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: invalid topic for publishing: {}", topic));
+    return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: invalid topic for publishing: {}",
+                            QuotePeerText(topic)));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "ampwise/price/schedule.h"
+#include "base/peer_text.h"
 
 namespace base::json {
 namespace {
@@ -84,7 +85,7 @@ Result<void> ReadObject(
   // quoted, so that no control character reaches a log line.
   const bool printable = std::all_of(zone_name.begin(), zone_name.end(),
                                      [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
-  const std::string shown = printable ? zone_name : Quote(zone_name);
+  const std::string shown = printable ? QuotePeerText(zone_name) : Quote(zone_name);
   auto zone = printable ? Zone::Load(zone_name)
                         : Result<Zone>(std::unexpected(
                               Error::Kind(ErrorKind::kNotFound, "unknown time zone {}", shown)));

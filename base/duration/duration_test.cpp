@@ -153,6 +153,10 @@ TEST(DurationText, ErrorsQuoteTheText) {
        }) {
     EXPECT_EQ(ParseDuration(in).error().Text(), error);
   }
+  // A long text is quoted by its first 256 bytes, each as the short ones are.
+  const std::string huge = "\n" + std::string(4u << 20, 'x');
+  EXPECT_EQ(ParseDuration(huge).error().Text(),
+            "invalid duration \"\\x0a" + std::string(255, 'x') + "\"... (4194305 bytes)");
 }
 
 TEST(DurationJson, RecordMembersAreDurationText) {

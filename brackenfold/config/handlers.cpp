@@ -6,6 +6,7 @@
 
 #include "base/duration/duration.h"
 #include "base/log.h"
+#include "base/peer_text.h"
 
 namespace brackenfold::config {
 
@@ -135,7 +136,7 @@ Result<void> CheckValueType(const trelkit::TrelMessage& request, std::string_vie
   if (request.ValueType == expected) return {};
   return Fail(Error::Kind(base::ErrorKind::kInvalid,
                           "config: message value type {} does not match the expected type {}",
-                          request.ValueType, expected));
+                          base::QuotePeerText(request.ValueType), expected));
 }
 
 void AnnounceChange(const std::string& service, const std::string& setting,
@@ -143,8 +144,9 @@ void AnnounceChange(const std::string& service, const std::string& setting,
   routingOptions o;
   for (const auto& apply : options) apply(o);
   if (o.eventManager) o.eventManager->Publish(NewConfigurationChangeEvent(service, setting));
-  base::log::Info("configuration setting has been changed",
-                  {{"service", service}, {"setting", setting}, {"value", LogText(value)}});
+  base::log::Info(
+      "configuration setting has been changed",
+      {{"service", service}, {"setting", setting}, {"value", base::QuotePeerText(LogText(value))}});
 }
 
 Result<std::string> WithoutCredentials(const std::string& json) {
@@ -182,7 +184,8 @@ Processor handleCmdLogSetLevel(std::string service, Setter<std::string> setter) 
     if (!text) return Fail(text.error());
     auto level = base::log::ParseLevel(*text);
     if (!level) {
-      return Fail(Error::Kind(base::ErrorKind::kInvalid, "log: not a valid level: \"{}\"", *text));
+      return Fail(Error::Kind(base::ErrorKind::kInvalid, "log: not a valid level: \"{}\"",
+                              base::QuotePeerText(*text)));
     }
     if (auto r = setter(*text); !r) return Fail(r.error());
     base::log::SetLevel(*level);

@@ -31,4 +31,24 @@ std::string Shortest(F v) {
 std::string FormatFloat(double v) { return Shortest(v); }
 std::string FormatFloat(float v) { return Shortest(v); }
 
+Validator<std::string> FreeText(std::string setting) {
+  return [setting = std::move(setting)](const std::string& v) -> base::Result<void> {
+    constexpr std::size_t kMaxBytes = 256;
+    if (v.size() > kMaxBytes) {
+      return base::Fail("config: {} must be at most {} bytes long, got {} bytes", setting,
+                        kMaxBytes, v.size());
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto c = static_cast<unsigned char>(v[i]);
+      // U+0080 to U+009F are written C2 80 to C2 9F.
+      const bool c1 =
+          c == 0xC2 && i + 1 < v.size() && (static_cast<unsigned char>(v[i + 1]) & 0xE0) == 0x80;
+      if (c < 0x20 || c == 0x7F || c1) {
+        return base::Fail("config: {} must not contain a control character", setting);
+      }
+    }
+    return {};
+  };
+}
+
 }  // namespace brackenfold::config

@@ -98,6 +98,11 @@ Validator<T> Lesser(T max) {
   };
 }
 
+// Accepts a text a user writes freely (a name, a label): at most 256 bytes and no control
+// character (C0, DEL or C1), so that it stays small in every save of the settings and in every log
+// line, and cannot carry a terminal's escape sequence. The refusal names `setting`.
+Validator<std::string> FreeText(std::string setting);
+
 template <typename T>
 bool Contains(const T& value, const std::vector<T>& list) {
   return std::find(list.begin(), list.end(), value) != list.end();

@@ -106,6 +106,25 @@ TEST(Validate, RunsValidatorsInOrderBeforeTheSetter) {
   EXPECT_EQ(plain.error().Text(), "store: negative") << "the setter's result unchanged";
 }
 
+TEST(Validators, FreeTextIsShortAndPrintable) {
+  const std::string tooLong = "config: name must be at most 256 bytes long, got 257 bytes";
+  const std::string control = "config: name must not contain a control character";
+  struct Case {
+    std::string value, refusal;  // refusal empty: accepted
+  };
+  for (const auto& c : {
+           Case{"", ""},
+           Case{"Elvia AS \u00c5 \u00a0 \u20ac", ""},  // letters beyond ASCII and a no-break space
+           Case{std::string(256, 'a'), ""}, Case{std::string(257, 'a'), tooLong},
+           Case{"a\tb", control}, Case{"red\x1b[31m", control}, Case{"a\x7f", control},
+           Case{"next\u0085line", control},  // C1, written C2 85
+       }) {
+    SCOPED_TRACE(c.value);
+    auto r = FreeText("name")(c.value);
+    EXPECT_EQ(r ? "" : r.error().Text(), c.refusal);
+  }
+}
+
 TEST(Lists, ContainsAndDeduplicate) {
   EXPECT_FALSE(Contains(1, std::vector<int>{}));
   EXPECT_TRUE(Contains(3, std::vector<int>{1, 2, 3}));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/peer_text.h"
 #include "trelkit/address.h"
 
 namespace brackenfold::prime {
@@ -99,7 +100,7 @@ class client final : public Client {
       for (const auto& name : names) {
         if (!response->ParamRaw.contains(name))
           return base::Fail("prime client: get request for components {} was refused: {}", joined,
-                            base::json::Write(response->Errors).value_or(""));
+                            base::QuotePeerText(base::json::Write(response->Errors).value_or("")));
       }
     }
     return response;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/peer_text.h"
+
 namespace brackenfold::prime {
 
 namespace {
@@ -14,8 +16,8 @@ base::Result<T> ComponentList(const Response& r, std::string_view name) {
   auto it = r.ParamRaw.find(std::string(name));
   if (it == r.ParamRaw.end()) return out;
   if (auto d = base::json::ReadInto(it->second, out); !d)
-    return base::Fail(
-        base::Error::Wrap(d.error(), "response: failed to unmarshal component {}", name));
+    return base::Fail(base::Error::Wrap(d.error(), "response: failed to unmarshal component {}",
+                                        base::QuotePeerText(name)));
   return out;
 }
 
@@ -28,8 +30,8 @@ base::Result<std::shared_ptr<const T>> ComponentRecord(const Response& r, std::s
     return std::shared_ptr<const T>();
   auto out = std::make_shared<T>();
   if (auto d = base::json::ReadInto(it->second, *out); !d)
-    return base::Fail(
-        base::Error::Wrap(d.error(), "response: failed to unmarshal component {}", name));
+    return base::Fail(base::Error::Wrap(d.error(), "response: failed to unmarshal component {}",
+                                        base::QuotePeerText(name)));
   return std::shared_ptr<const T>(std::move(out));
 }
 
@@ -38,8 +40,8 @@ base::Result<std::shared_ptr<const T>> NotifyRecord(const Notify& n, std::string
   if (n.Component != name) return std::shared_ptr<const T>();
   auto out = std::make_shared<T>();
   if (auto d = base::json::ReadInto(n.ParamRaw, *out); !d)
-    return base::Fail(
-        base::Error::Wrap(d.error(), "notify: failed to unmarshal component {}", name));
+    return base::Fail(base::Error::Wrap(d.error(), "notify: failed to unmarshal component {}",
+                                        base::QuotePeerText(name)));
   return std::shared_ptr<const T>(std::move(out));
 }
 
@@ -153,7 +155,7 @@ base::Result<std::int64_t> Notify::ParseIntegerID() const {
       double v = std::trunc(ID.get<double>());
       // Exactly representable bounds of the 64-bit range: -2^63 and 2^63.
       if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
-        return base::Fail("notify: id {} is out of range", ID.dump());
+        return base::Fail("notify: id {} is out of range", base::QuotePeerText(ID.dump()));
       return static_cast<std::int64_t>(v);
     }
     case Any::value_t::string: {
@@ -164,10 +166,12 @@ base::Result<std::int64_t> Notify::ParseIntegerID() const {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
       if (ec == std::errc::result_out_of_range)
         return base::Fail(base::Error::Kind(base::ErrorKind::kInvalid,
-                                            "parsing \"{}\": value out of range", text));
+                                            "parsing \"{}\": value out of range",
+                                            base::QuotePeerText(text)));
       if (ec != std::errc() || end != digits.data() + digits.size())
-        return base::Fail(
-            base::Error::Kind(base::ErrorKind::kInvalid, "parsing \"{}\": invalid syntax", text));
+        return base::Fail(base::Error::Kind(base::ErrorKind::kInvalid,
+                                            "parsing \"{}\": invalid syntax",
+                                            base::QuotePeerText(text)));
       return out;
     }
     case Any::value_t::boolean:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/peer_text.h"
 #include "trelkit/message.h"
 
 namespace brackenfold::prime {
@@ -110,7 +111,8 @@ std::vector<std::string> Device::GetAddresses() const {
 
 base::Result<base::Time> StateAttributeValue::GetTime() const {
   base::Time t = trelkit::ParseTime(Timestamp);
-  if (t.IsZero()) return base::Fail("state: failed to parse timestamp: {}", Timestamp);
+  if (t.IsZero())
+    return base::Fail("state: failed to parse timestamp: {}", base::QuotePeerText(Timestamp));
   return t;
 }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "base/peer_text.h"
+
 namespace base::json {
 
 void Codec<brackenfold::prime::Services>::Write(Writer& w, const brackenfold::prime::Services& v) {
@@ -42,7 +44,8 @@ Result<void> Codec<std::map<std::int64_t, brackenfold::prime::AnyMap>>::Read(con
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
     if (ec != std::errc() || end != key.data() + key.size())
-      return Fail(Error::Kind(ErrorKind::kInvalid, "member name {} is not a decimal id", key));
+      return Fail(Error::Kind(ErrorKind::kInvalid, "member name {} is not a decimal id",
+                              base::QuotePeerText(key)));
     brackenfold::prime::AnyMap action;
     if (auto r = ReadValue(member, action); !r) return Fail(detail::InMember(r.error(), key));
     out.insert_or_assign(id, std::move(action));

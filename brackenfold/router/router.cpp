@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/peer_text.h"
 #include "base/recover.h"
 
 namespace brackenfold::router {
@@ -107,9 +108,9 @@ class router final : public Router {
       reply = std::move(copy);
     }
     if (auto r = publisher_->Publish(*addr, *reply); !r) {
-      log::Error(
-          "failed to publish response",
-          {{"error", r.error().Text()}, {"topic", addr->Serialize()}, {"message", Json(*reply)}});
+      log::Error("failed to publish response", {{"error", r.error().Text()},
+                                                {"topic", base::QuotePeerText(addr->Serialize())},
+                                                {"message", base::QuotePeerText(Json(*reply))}});
     }
   }
 
@@ -120,8 +121,8 @@ class router final : public Router {
       if (!parsed) {
         log::Error("failed to parse respond to topic address",
                    {{"error", parsed.error().Text()},
-                    {"topic", AddressText(request)},
-                    {"message", Json(*request.Payload)}});
+                    {"topic", base::QuotePeerText(AddressText(request))},
+                    {"message", base::QuotePeerText(Json(*request.Payload))}});
         return std::nullopt;
       }
       addr = std::move(*parsed);
@@ -137,9 +138,9 @@ class router final : public Router {
   void OnCrash(const Message& m, const base::Crash& crash) {
     log::Error(
         fmt::format("message router: panic occurred while processing message: {}", crash.what),
-        {{"topic", AddressText(m)},
-         {"service", m.Payload ? m.Payload->Service : std::string()},
-         {"type", m.Payload ? m.Payload->Type : std::string()},
+        {{"topic", base::QuotePeerText(AddressText(m))},
+         {"service", base::QuotePeerText(m.Payload ? m.Payload->Service : std::string())},
+         {"type", base::QuotePeerText(m.Payload ? m.Payload->Type : std::string())},
          {"stack", crash.stack}});
     if (cfg_.panicCallback) cfg_.panicCallback(m, crash.what);
   }

@@ -1,6 +1,7 @@
 #include "brackenfold/router/routing.h"
 
 #include "base/log.h"
+#include "base/peer_text.h"
 
 namespace brackenfold::router {
 namespace {
@@ -81,10 +82,11 @@ class messageHandler final : public MessageHandler {
   }
 
   std::optional<Message> ErrorPath(const Message& request, const base::Error& err) const {
-    log::Error("handler failed to process incoming message", {{"error", err.Text()},
-                                                              {"topic", request.Topic},
-                                                              {"service", request.Payload->Service},
-                                                              {"type", request.Payload->Type}});
+    log::Error("handler failed to process incoming message",
+               {{"error", err.Text()},
+                {"topic", base::QuotePeerText(request.Topic)},
+                {"service", base::QuotePeerText(request.Payload->Service)},
+                {"type", base::QuotePeerText(request.Payload->Type)}});
     if (cfg_.silentErrors) return std::nullopt;
     Address addr = Base(request);
     trelkit::Props props = CommandProps(request);

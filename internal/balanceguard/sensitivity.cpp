@@ -1,11 +1,14 @@
 #include "internal/balanceguard/sensitivity.h"
 
+#include "base/peer_text.h"
+
 namespace loadwarden::balanceguard {
 
 base::Result<void> Sensitivity::Validate() const {
   if (text_ == "conservative" || text_ == "balanced" || text_ == "aggressive") return {};
-  return base::Fail(
-      base::Error::Kind(base::ErrorKind::kInvalid, "config: invalid sensitivity value {}", text_));
+  return base::Fail(base::Error::Kind(base::ErrorKind::kInvalid,
+                                      "config: invalid sensitivity value {}",
+                                      base::QuotePeerText(text_)));
 }
 
 double Sensitivity::Value() const {

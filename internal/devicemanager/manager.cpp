@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/peer_text.h"
+
 namespace loadwarden::devicemanager {
 
 namespace {
@@ -64,7 +66,7 @@ class manager final : public Manager {
     if (!r) {
       if (IsCommandTimeout(r.error())) controller.recordControlTimeout();
       return Fail(Error::Wrap(r.error(), "manager: failed to {} controller {} ({})", operation,
-                              controller.Name(), controller.ControllerID()));
+                              base::QuotePeerText(controller.Name()), controller.ControllerID()));
     }
     controller.clearControlTimeout();
     return {};
@@ -106,7 +108,7 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
   if (stop.stop_requested())
     return Fail(Error::Kind(ErrorKind::kCanceled,
                             "executor: stopped before the command {} was sent to a topic {}", type,
-                            request->topic));
+                            base::QuotePeerText(request->topic)));
   // Taken before anything is sent: a reconnection from now on may have lost the command or its
   // confirmation.
   const std::stop_token renewed = mqtt_->ConnectionRenewed();
@@ -116,7 +118,7 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
   // on what the household drew long ago.
   if (auto r = mqtt_->PublishToTopicNow(request->topic, *request->message); !r)
     return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
-                            type, request->topic));
+                            type, base::QuotePeerText(request->topic)));
   std::stop_source ended;
   std::stop_callback onStop(stop, [&] { ended.request_stop(); });
   std::stop_callback onRenewed(renewed, [&] { ended.request_stop(); });
@@ -125,18 +127,18 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
     return Fail(Error::Kind(ErrorKind::kCanceled,
                             "executor: stopped while waiting for the result of the command {} sent "
                             "to a topic {}",
-                            type, request->topic));
+                            type, base::QuotePeerText(request->topic)));
   // The caller decides again rather than leave the device busy for the rest of the time-out.
   if (!confirmed && renewed.stop_requested())
     return Fail(Error::Kind(ErrorKind::kUnavailable,
                             "executor: the broker connection was restored while waiting for the "
                             "result of the command {} sent to a topic {}",
-                            type, request->topic));
+                            type, base::QuotePeerText(request->topic)));
   if (!confirmed)
     return Fail(Error::Wrap(errCommandTimeout(),
                             "executor: failed to observe the result of the command {} sent to a "
                             "topic {}",
-                            type, request->topic));
+                            type, base::QuotePeerText(request->topic)));
   return {};
 }
 

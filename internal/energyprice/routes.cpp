@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -165,6 +166,33 @@ void AnnounceConfiguration(brackenfold::event::Manager& bus, const Configuration
   }
 }
 
+// The request sets the four settings at once, so a value that leaves one out (null, or an object
+// of other members) would store that setting's empty value: it is refused. A member's name matches
+// as the reader matches it, in either letter case.
+Result<void> ReadConfigurationRequest(const trelkit::TrelMessage& m, ConfigurationRequest& out) {
+  if (m.ValueObj.empty()) return m.GetObjectValue(out);  // its error for a missing value
+  auto value = base::json::ParseOrdered(m.ValueObj);
+  if (!value) return Fail(value.error());
+  if (!value->is_object()) {
+    return Fail(base::json::detail::AtTop(base::json::detail::TypeError(*value, "object")));
+  }
+  std::optional<std::string_view> missing;
+  std::apply(
+      [&](const auto&... field) {
+        auto held = [&](std::string_view name) {
+          return std::ranges::any_of(value->items(), [&](const auto& item) {
+            return base::json::detail::EqualFoldASCII(item.key(), name);
+          });
+        };
+        ((missing || held(field.name) || (missing = field.name, true)), ...);
+      },
+      base::json::Fields<ConfigurationRequest>::value);
+  if (missing) {
+    return Fail(Error::Kind(base::ErrorKind::kInvalid, "json: member \"{}\" is missing", *missing));
+  }
+  return base::json::ReadInto(*value, out);
+}
+
 router::Routing ConfigureRoute(std::shared_ptr<ConfigService> cfg,
                                std::shared_ptr<brackenfold::event::Manager> bus) {
   return Command(
@@ -172,7 +200,7 @@ router::Routing ConfigureRoute(std::shared_ptr<ConfigService> cfg,
       [cfg = std::move(cfg),
        bus = std::move(bus)](const trelkit::Message& m) -> router::ProcessResult {
         ConfigurationRequest request;
-        if (auto r = m.Payload->GetObjectValue(request); !r) {
+        if (auto r = ReadConfigurationRequest(*m.Payload, request); !r) {
           return Fail(Error::Wrap(
               r.error(), "{}: provided price configuration schedule has an incorrect format",
               kService));
@@ -182,6 +210,9 @@ router::Routing ConfigureRoute(std::shared_ptr<ConfigService> cfg,
         }
         if (auto r = ValidateVatRate(request.VatRate); !r) {
           return Fail(Error::Wrap(r.error(), "{}: invalid vat rate", kService));
+        }
+        if (auto r = ValidateEnergyOperator(request.EnergyOperator); !r) {
+          return Fail(Error::Wrap(r.error(), "{}: invalid energy operator", kService));
         }
         // One save for the four settings, so the file never holds a mix of old and new ones.
         if (auto r = cfg->ConfigureEnergyPrice(request.DeliveryArea, request.VatRate,
@@ -219,7 +250,10 @@ std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
                                         [cfg] { return cfg->GetEnergyPriceEnergyOperator(); }),
       fwconfig::RouteCmdConfigSetString<std::string>(
           kService, "energy_operator",
-          [cfg](const std::string& v) { return cfg->SetEnergyPriceEnergyOperator(v); }, changes),
+          fwconfig::Validate<std::string>(
+              [cfg](const std::string& v) { return cfg->SetEnergyPriceEnergyOperator(v); },
+              {ValidateEnergyOperator}),
+          changes),
       fwconfig::RouteCmdConfigGetObject(kService, "manual_tariff",
                                         [cfg] { return cfg->GetEnergyPriceManualTariff(); }),
       fwconfig::RouteCmdConfigSetObject<std::optional<price::EnergyTariff>>(
@@ -264,6 +298,11 @@ std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
 Result<void> ValidateDeliveryArea(const price::DeliveryArea& area) {
   if (area.size() > 4) return Fail("validator: delivery area is too long");
   return {};
+}
+
+Result<void> ValidateEnergyOperator(const std::string& energyOperator) {
+  static const fwconfig::Validator<std::string> kFreeText = fwconfig::FreeText("energy_operator");
+  return kFreeText(energyOperator);
 }
 
 Result<void> ValidateVatRate(const double& rate) {

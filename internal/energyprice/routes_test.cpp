@@ -489,7 +489,7 @@ TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {
   base::log::CapturingSink logs;
   const std::string type = "cmd.config.configure_energy_price";
   struct Case {
-    std::string value;
+    std::string value;  // with the other two members added
     std::string error;
     bool failSave = false;
   };
@@ -506,8 +506,9 @@ TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {
        }) {
     SCOPED_TRACE(c.value);
     cfg_->failConfigure = c.failSave;
-    EXPECT_THAT(ErrorText(Answer(Command(type, "object", c.value))),
-                ::testing::StartsWith(c.error));
+    const std::string value =
+        c.value.substr(0, c.value.size() - 1) + R"(,"energy_operator":"","manual_tariff":null})";
+    EXPECT_THAT(ErrorText(Answer(Command(type, "object", value))), ::testing::StartsWith(c.error));
   }
   EXPECT_EQ(cfg_->configures, 0);
   EXPECT_EQ(cfg_->GetEnergyPriceDeliveryArea(), "NO1");

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/peer_text.h"
 #include "base/recover.h"
 
 namespace loadwarden::loadwarden {
@@ -190,7 +191,8 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (auto r = scheduler_->SetScheduleSpanRevertTo(span.SpanID, c.State()); !r)
       return Fail(Error::Wrap(r.error(),
                               "{}: failed to set revert to state for span {} and device {} ({}) ",
-                              kServiceName, span.SpanID, c.Name(), c.ControllerID()));
+                              kServiceName, base::QuotePeerText(span.SpanID),
+                              base::QuotePeerText(c.Name()), c.ControllerID()));
     return {};
   }
 

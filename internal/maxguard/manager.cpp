@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/peer_text.h"
 
 namespace loadwarden::maxguard {
 namespace {
@@ -324,7 +325,8 @@ class manager final : public Manager {
                           "", schedule::SpanTypeKeepScaledDown, kServiceName, true);
     if (auto r = scheduler_->AddScheduleSpan(span); !r) {
       return std::unexpected(Error::Wrap(r.error(), "{}: failed to schedule scale down for device {} ({})",
-                                         kServiceName, device.Name(), device.ControllerID()));
+                                         kServiceName, base::QuotePeerText(device.Name()),
+                                         device.ControllerID()));
     }
     return {};
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/peer_text.h"
 #include "internal/devicemanager/device.h"
 
 namespace loadwarden::priceguard {
@@ -88,7 +89,9 @@ class notifier final : public Notifier {
     if (status->ChargingSessionPostponedSessionID == session) return {};
 
     const auto span = scheduler_->ActiveSchedule().Find({schedule::FilterSpanByIDs({log.SpanID})});
-    if (!span) return Fail("price guard notifier: failed to find span with ID {}", log.SpanID);
+    if (!span)
+      return Fail("price guard notifier: failed to find span with ID {}",
+                  base::QuotePeerText(log.SpanID));
     if (auto r = sendChargingSessionPostponedNotification(*charger, *span); !r) return r;
 
     status->ChargingSessionPostponedNotifiedAt = base::SystemClock::Instance().Now();

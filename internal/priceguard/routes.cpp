@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/peer_text.h"
 #include "brackenfold/config/routes.h"
 #include "brackenfold/config/validate.h"
 #include "internal/schedule/effective_control.h"
@@ -73,7 +74,7 @@ Result<void> validateCategory(const std::string& category) {
   const auto& allowed = validCategories();
   if (std::ranges::find(allowed, category) != allowed.end()) return {};
   return Fail("config: category must be one of {}, got {} instead", fmt::join(allowed, ", "),
-              category);
+              base::QuotePeerText(category));
 }
 
 std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
@@ -115,9 +116,9 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
               {fwconfig::Greater<std::int64_t>(0), fwconfig::Lesser<std::int64_t>(100)})),
       fwconfig::RouteCmdConfigGetDuration(s, "reporter_interval",
                                           [cfg] { return cfg->GetPriceGuardReporterInterval(); }),
-      fwconfig::RouteCmdConfigSetDuration(s, "reporter_interval", [cfg](const base::Duration& v) {
-        return cfg->SetPriceGuardReporterInterval(v);
-      }),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "reporter_interval",
+          [cfg](const base::Duration& v) { return cfg->SetPriceGuardReporterInterval(v); }),
       // The app says "charging_schedule"; the configuration keeps "charging_schedules".
       fwconfig::RouteCmdConfigSetObject<Schedules>(
           s, "charging_schedule",

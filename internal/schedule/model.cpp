@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/peer_text.h"
 #include "base/random.h"
 #include "internal/schedule/list_helpers.h"
 
@@ -44,8 +45,8 @@ template <std::size_t N>
 Result<void> CheckOneOf(std::string_view what, std::string_view value,
                         const std::array<std::string_view, N>& allowed) {
   if (contains(allowed, value)) return {};
-  return Fail(Invalid(fmt::format("scheduler: invalid {} {}, allowed values are: {}", what, value,
-                                  fmt::join(allowed, ", "))));
+  return Fail(Invalid(fmt::format("scheduler: invalid {} {}, allowed values are: {}", what,
+                                  base::QuotePeerText(value), fmt::join(allowed, ", "))));
 }
 
 // The checks a span and an override request share, up to where the request adds its length.

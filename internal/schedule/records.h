@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/peer_text.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
 
@@ -23,19 +24,25 @@ namespace loadwarden::schedule {
 // The key text of a start time: UTC, whole seconds, "Z".
 inline std::string keyBound(const base::Time& t) { return t.UTC().FormatRFC3339(); }
 
+// Key texts sort as their times only up to year 9999 (UTC): a bound after it ("10000-...") would
+// sort before every key, so it is taken as lying after all of them.
+inline bool afterEveryKey(const base::Time& t) { return t.UTC().Year() > 9999; }
+
 // The keys from `from`'s second on and, unless `to` is zero, before `to`'s second.
 inline base::Result<std::vector<std::string>> keysOfRange(brackenfold::database::Database& db,
                                                           std::string_view bucket,
                                                           const base::Time& from,
                                                           const base::Time& to) {
-  if (to.IsZero()) return db.KeysFrom(bucket, keyBound(from));
+  if (afterEveryKey(from)) return std::vector<std::string>{};
+  if (to.IsZero() || afterEveryKey(to)) return db.KeysFrom(bucket, keyBound(from));
   return db.KeysBetween(bucket, keyBound(from), keyBound(to));
 }
 
 // True when a record keyed by `t` lies in the range keysOfRange lists.
 inline bool inKeyRange(const base::Time& t, const base::Time& from, const base::Time& to) {
+  if (afterEveryKey(from)) return false;
   const std::string k = keyBound(t);
-  return k >= keyBound(from) && (to.IsZero() || k < keyBound(to));
+  return k >= keyBound(from) && (to.IsZero() || afterEveryKey(to) || k < keyBound(to));
 }
 
 // What to do with a stored record that does not decode.
@@ -59,7 +66,7 @@ base::Result<std::vector<T>> readRecords(brackenfold::database::Database& db,
     if (!found) {
       if (damaged == Damaged::kSkip && found.error().Is(base::ErrorKind::kInvalid)) {
         base::log::Error(fmt::format("{}: skipped stored record {}:{} that cannot be read",
-                                     component, bucket, key),
+                                     component, bucket, base::QuotePeerText(key)),
                          {{"error", found.error().Text()}});
         continue;
       }

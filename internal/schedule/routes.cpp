@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/peer_text.h"
 #include "base/time.h"
 #include "brackenfold/config/routes.h"
 #include "trelkit/message.h"
@@ -136,20 +137,21 @@ ProcessResult removeOverride(Scheduler& scheduler, const Message& m) {
   }
   auto span = heldSpan(scheduler, *id);
   if (!span) {
-    return Fail(Error(fmt::format("{}: provided schedule span ID {} does not exist", kService, *id),
+    return Fail(Error(fmt::format("{}: provided schedule span ID {} does not exist", kService,
+                                  base::QuotePeerText(*id)),
                       base::ErrorKind::kNotFound));
   }
   // A guard's span that the user ended would leave its device as the guard left it, with nobody
   // to restore it: the guard no longer asks for it and the executor only restores at a span's
   // own end.
   if (span->Tier != TierOverride && span->Tier != TierForcedOverride) {
-    return Fail(
-        Error(fmt::format("{}: provided schedule span ID {} is not an override", kService, *id),
-              base::ErrorKind::kInvalid));
+    return Fail(Error(fmt::format("{}: provided schedule span ID {} is not an override", kService,
+                                  base::QuotePeerText(*id)),
+                      base::ErrorKind::kInvalid));
   }
   if (auto ok = scheduler.ExpireScheduleSpan(*id, false, true); !ok) {
-    return Fail(
-        Error::Wrap(ok.error(), "{}: failed to expire the schedule span ID {}", kService, *id));
+    return Fail(Error::Wrap(ok.error(), "{}: failed to expire the schedule span ID {}", kService,
+                            base::QuotePeerText(*id)));
   }
   return reply("evt.schedule.schedule_override_report", heldSpan(scheduler, *id), m);
 }

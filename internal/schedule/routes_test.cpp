@@ -295,5 +295,51 @@ TEST_F(ScheduleRoutes, RemoveOverrideExpiresAndCutsOnlyTheUsersSpans) {
   EXPECT_EQ(again["val"]["to"], At(12, 45).FormatRFC3339Nano());
 }
 
+TEST_F(ScheduleRoutes, AThousandOverridesAreHeldAtMost) {
+  for (int i = 0; i < 1000; ++i) {
+    Span span = NewSpan(
+        i % 2 ? 7 : 9, At(12).Add(std::chrono::hours(i)), At(12).Add(std::chrono::hours(i + 1)),
+        i % 3 ? TierOverride : TierForcedOverride, "", SpanTypeKeepScaledDown, "app", false);
+    ASSERT_TRUE(scheduler_->AddScheduleSpan(span)) << i;
+  }
+  EXPECT_EQ(Failure(Ask("cmd.schedule.add_schedule_override", "object",
+                        Override(7, At(12).Add(2000h), At(12).Add(2001h)))),
+            "schedule: failed to add the override span: scheduler: cannot hold more than 1000 "
+            "overrides");
+  EXPECT_EQ(scheduler_->ActiveSchedule().size(), 1000u);
+  // The guards' spans are not the user's to bound.
+  Span guard =
+      NewSpan(9, At(12), At(13), TierGuardianship, "", SpanTypeKeepScaledDown, "max_guard", true);
+  EXPECT_TRUE(scheduler_->AddScheduleSpan(guard));
+}
+
+TEST_F(ScheduleRoutes, ARangeFromAfterYear9999ListsNothingAndOneUpToThereListsAll) {
+  Span span = NewSpan(7, At(11), At(13), TierOverride, "", SpanTypeKeepScaledDown, "app", false);
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(span));
+  ASSERT_TRUE(logger_->LogScaling(NewScalingLog(OperationTypeScalingDown, span, 100, 2000),
+                                  OperationResultSuccess));
+  // 10000-01-01T00:30:00Z: the text of a time in year 10000 sorts before every other.
+  const std::string beyond = R"("9999-12-31T23:30:00-01:00")";
+  struct Case {
+    std::string type, val;
+    std::size_t listed;
+  };
+  for (const auto& c : {
+           Case{"cmd.schedule.get_schedule", fmt::format(R"({{"from":{}}})", beyond), 0},
+           Case{"cmd.schedule.get_scaling_logs", fmt::format(R"({{"from":{}}})", beyond), 0},
+           Case{"cmd.schedule.get_scaling_logs",
+                fmt::format(R"({{"from":{},"to":{}}})", beyond, beyond), 0},
+           Case{"cmd.schedule.get_schedule",
+                fmt::format(R"({{"from":{},"to":{}}})", T(At(11)), beyond), 1},
+           Case{"cmd.schedule.get_scaling_logs",
+                fmt::format(R"({{"from":{},"to":{}}})", T(At(11)), beyond), 1},
+       }) {
+    SCOPED_TRACE(c.type + " " + c.val);
+    auto reply = Ask(c.type, "object", c.val);
+    EXPECT_EQ(Failure(reply), "");
+    EXPECT_EQ(reply["val"].is_array() ? reply["val"].size() : 0u, c.listed) << reply.dump();
+  }
+}
+
 }  // namespace
 }  // namespace loadwarden::schedule

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/peer_text.h"
 #include "internal/schedule/effective_control.h"
 #include "internal/schedule/recent_schedule.h"
 #include "internal/schedule/records.h"
@@ -23,6 +24,14 @@ constexpr std::string_view kSpansBucket = "schedule_spans";
 constexpr std::string_view kActionsBucket = "balancing_actions";
 constexpr std::string_view kComponent = "scheduler";
 const std::string kDefaultActionSource = "balance_guard";
+// Every held span is listed in each active-schedule report and rewritten at each load; a user's
+// overrides, which nothing else limits, are bounded so that the report stays far below what a
+// receiver takes.
+constexpr std::ptrdiff_t kMaxHeldOverrides = 1000;
+
+bool isOverride(std::string_view tier) {
+  return tier == TierOverride || tier == TierForcedOverride;
+}
 
 spanChanges Updated(Spans spans) {
   spanChanges c;
@@ -70,6 +79,12 @@ class scheduler final : public Scheduler {
     if (auto r = span.Verify(); !r)
       return Fail(Error::Wrap(r.error(), "scheduler: provided shcedule span is invalid"));
     std::unique_lock lock(lock_);
+    const auto heldOverrides =
+        std::ranges::count_if(rs_.Spans, [](const Span& s) { return isOverride(s.Tier); });
+    if (isOverride(span.Tier) && heldOverrides >= kMaxHeldOverrides) {
+      return Fail(Error::Kind(base::ErrorKind::kInvalid,
+                              "scheduler: cannot hold more than {} overrides", kMaxHeldOverrides));
+    }
     if (rs_.Spans.Find({FilterSpanByDeviceIDs({span.DeviceID}), FilterSpanByTiers({span.Tier}),
                         FilterSpanByStatuses({SpanStatusActive, SpanStatusPending}),
                         FilterSpanIfOverlapping(span)}))
@@ -77,7 +92,7 @@ class scheduler final : public Scheduler {
           Error::Kind(base::ErrorKind::kInvalid,
                       "scheduler: provided span overlaps within tier '{}' with the existing "
                       "schedule",
-                      span.Tier));
+                      base::QuotePeerText(span.Tier)));
     rs_.addSpan(span);
     auto saved = saveSpans(Updated({span}));
     publish("schedule_update");
@@ -224,7 +239,8 @@ class scheduler final : public Scheduler {
                               to.IsZero() ? "from" : "to", from.FormatLong()));
     auto records = readRecords<Span>(
         *db_, kSpansBucket, *keys, damaged, kComponent, [](const Error& e, const std::string& key) {
-          return Error::Wrap(e, "scheduler: failed to get schedule span {}", key);
+          return Error::Wrap(e, "scheduler: failed to get schedule span {}",
+                             base::QuotePeerText(key));
         });
     if (!records) return Fail(records.error());
     Spans out(std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
@@ -239,7 +255,8 @@ class scheduler final : public Scheduler {
     auto records = readRecords<BalancingAction>(
         *db_, kActionsBucket, *keys, Damaged::kSkip, kComponent,
         [](const Error& e, const std::string& key) {
-          return Error::Wrap(e, "scheduler: failed to get balancing action {}", key);
+          return Error::Wrap(e, "scheduler: failed to get balancing action {}",
+                             base::QuotePeerText(key));
         });
     if (!records) return Fail(records.error());
     BalancingActions actions(std::make_move_iterator(records->begin()),
@@ -262,18 +279,20 @@ class scheduler final : public Scheduler {
     const base::Duration retention = cfg_->GetScheduleScheduleRetention();
     for (const Span& s : changes.updated) {
       if (auto r = db_->SetWithExpiry(kSpansBucket, s.key(), s, retention); !r)
-        return Fail(Error::Wrap(r.error(), "scheduler: failed to save span {}", s.SpanID));
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to save span {}",
+                                base::QuotePeerText(s.SpanID)));
     }
     for (const std::string& key : changes.replacedKeys) {
       auto r = db_->Delete(kSpansBucket, key);
       // A record that was never written (its save failed) is as gone as it should be.
       if (!r && !base::IsNotFound(r.error()))
         return Fail(Error::Wrap(r.error(), "scheduler: failed to delete span {}",
-                                key.substr(key.find('_') + 1)));
+                                base::QuotePeerText(key.substr(key.find('_') + 1))));
     }
     for (const Span& s : changes.deleted) {
       if (auto r = db_->Delete(kSpansBucket, s.key()); !r)
-        return Fail(Error::Wrap(r.error(), "scheduler: failed to delete span {}", s.SpanID));
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to delete span {}",
+                                base::QuotePeerText(s.SpanID)));
     }
     return {};
   }
@@ -281,12 +300,13 @@ class scheduler final : public Scheduler {
   Result<void> saveActions(const BalancingActions& save, const BalancingActions& remove) {
     for (const BalancingAction& a : save) {
       if (auto r = db_->Set(kActionsBucket, a.key(), a); !r)
-        return Fail(Error::Wrap(r.error(), "scheduler: failed to save balancing action {}", a.ID));
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to save balancing action {}",
+                                base::QuotePeerText(a.ID)));
     }
     for (const BalancingAction& a : remove) {
       if (auto r = db_->Delete(kActionsBucket, a.key()); !r)
-        return Fail(
-            Error::Wrap(r.error(), "scheduler: failed to delete balancing action {}", a.ID));
+        return Fail(Error::Wrap(r.error(), "scheduler: failed to delete balancing action {}",
+                                base::QuotePeerText(a.ID)));
     }
     return {};
   }

@@ -56,7 +56,8 @@ class Scheduler {
   // Copies of every held span of every status, by From.
   virtual Spans ActiveSchedule() const = 0;
   // Verifies the span and refuses one that overlaps a pending or active span of its device and
-  // tier; then gives it its id and the status pending, holds a copy, saves it and announces it.
+  // tier, and a user override when 1,000 are held already; then gives it its id and the status
+  // pending, holds a copy, saves it and announces it.
   virtual base::Result<void> AddScheduleSpan(Span& span) = 0;
   // Withdraws the source's actions of devices not among `deviceIDs`; announces a change.
   virtual base::Result<void> CleanUpBalancingActions(

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/peer_text.h"
 
 namespace loadwarden::timeseries {
 namespace {
@@ -265,7 +266,7 @@ class httpClient final : public HTTPClient {
     if (answer->status / 100 == 2) return {};
     if (auto response = DecodeResponse(answer->body); response && !response->error.empty())
       return Fail(Error::New("influxdb: write failed with status code {}: {}", answer->status,
-                             response->error));
+                             base::QuotePeerText(response->error)));
     return Fail(StatusError(answer->status));
   }
 

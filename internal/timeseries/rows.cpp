@@ -7,6 +7,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/peer_text.h"
+
 namespace loadwarden::timeseries {
 namespace {
 
@@ -18,7 +20,7 @@ using base::Fail;
 // A number's conversion failure, the cause of the readers' own texts.
 Error ConversionError(std::string_view text, std::errc ec) {
   return Error(
-      fmt::format("parsing \"{}\": {}", text,
+      fmt::format("parsing \"{}\": {}", base::QuotePeerText(text),
                   ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"),
       ErrorKind::kInvalid);
 }
@@ -74,7 +76,7 @@ base::Result<base::Time> ExtractTime(std::string_view column, const Row& row) {
   auto sec = ParseInt((*cell)->text);
   if (!sec)
     return Fail(Error::Wrap(sec.error(), "failed to convert value {} to time for a column {}",
-                            (*cell)->text, column));
+                            base::QuotePeerText((*cell)->text), column));
   return base::Time::Unix(*sec);
 }
 
@@ -90,7 +92,7 @@ base::Result<std::int64_t> ExtractInt(std::string_view column, const Row& row) {
   auto v = ParseInt((*cell)->text);
   if (!v)
     return Fail(Error::Wrap(v.error(), "failed to convert value {} to integer for a column {}",
-                            (*cell)->text, column));
+                            base::QuotePeerText((*cell)->text), column));
   return v;
 }
 
@@ -100,7 +102,7 @@ base::Result<double> ExtractFloat64(std::string_view column, const Row& row) {
   auto v = ParseFloat((*cell)->text);
   if (!v)
     return Fail(Error::Wrap(v.error(), "failed to convert value {} to float for a column {}",
-                            (*cell)->text, column));
+                            base::QuotePeerText((*cell)->text), column));
   return v;
 }
 
@@ -110,8 +112,8 @@ base::Result<ampwise::unit::Unit> ExtractUnit(const Row& row, const ampwise::uni
   ampwise::unit::Unit u = units.Match(*name);
   if (u.IsEmpty())
     return Fail(Error::Kind(ErrorKind::kInvalid,
-                            "unit {} is not supported, supported units are: {}", *name,
-                            fmt::join(units.Strings(), ", ")));
+                            "unit {} is not supported, supported units are: {}",
+                            base::QuotePeerText(*name), fmt::join(units.Strings(), ", ")));
   return u;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/duration/duration.h"
 #include "base/log.h"
+#include "base/peer_text.h"
 
 namespace brackenfold::prime::observer {
 
@@ -72,7 +73,7 @@ class observer final : public Observer {
       refreshed_ = false;
       return base::Fail(base::Error::Wrap(
           patch.error(), "prime observer: failed to process update for component {}",
-          notify.Component));
+          base::QuotePeerText(notify.Component)));
     }
     {
       std::lock_guard lock(queue_mu_);
@@ -147,7 +148,8 @@ class observer final : public Observer {
       auto record = n.ParamRaw.is_null()
                         ? base::Result<std::shared_ptr<const T>>(base::Fail(base::Error::Kind(
                               base::ErrorKind::kInvalid,
-                              "notify: failed to unmarshal component {}: no record", n.Component)))
+                              "notify: failed to unmarshal component {}: no record",
+                              base::QuotePeerText(n.Component))))
                         : (n.*kind.decode)();
       if (!record)
         return base::Fail(base::Error::Wrap(record.error(), "prime observer: failed to {} {}",
