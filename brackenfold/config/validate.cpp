@@ -31,4 +31,14 @@ std::string Shortest(F v) {
 std::string FormatFloat(double v) { return Shortest(v); }
 std::string FormatFloat(float v) { return Shortest(v); }
 
+base::Result<void> NotNegative(const base::Duration& d) {
+  if (d < base::Duration::zero()) return base::Fail("config: duration cannot be negative");
+  return {};
+}
+
+base::Result<void> PositiveRetention(const base::Duration& d) {
+  if (d <= base::Duration::zero()) return base::Fail("config: retention must be positive");
+  return {};
+}
+
 }  // namespace brackenfold::config

@@ -115,9 +115,11 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
               {fwconfig::Greater<std::int64_t>(0), fwconfig::Lesser<std::int64_t>(100)})),
       fwconfig::RouteCmdConfigGetDuration(s, "reporter_interval",
                                           [cfg] { return cfg->GetPriceGuardReporterInterval(); }),
-      fwconfig::RouteCmdConfigSetDuration(s, "reporter_interval", [cfg](const base::Duration& v) {
-        return cfg->SetPriceGuardReporterInterval(v);
-      }),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "reporter_interval",
+          fwconfig::Validate<base::Duration>(
+              [cfg](const base::Duration& v) { return cfg->SetPriceGuardReporterInterval(v); },
+              {fwconfig::NotNegative})),
       // The app says "charging_schedule"; the configuration keeps "charging_schedules".
       fwconfig::RouteCmdConfigSetObject<Schedules>(
           s, "charging_schedule",
