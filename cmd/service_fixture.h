@@ -303,6 +303,31 @@ class LoadwardenTest : public ::testing::Test {
   fs::path root_ = fs::temp_directory_path() / ("loadwarden-" + base::NewUUID());
   fs::path config_ = root_ / "config";
   fs::path work_ = root_ / "work";
+
+  // The service's answer to `request` sent to its own topic, skipping whatever else it reports
+  // meanwhile; null when none came.
+  nlohmann::json Ask(const std::shared_ptr<trelkit::TrelMessage>& request) {
+    Publish("pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1", request);
+    for (int i = 0; i < 200; ++i) {
+      auto m = peer_->Next();
+      if (!m) break;
+      auto body = nlohmann::json::parse(m->payload);
+      if (body.value("corid", "") == request->UID) return body;
+    }
+    return nullptr;
+  }
+
+  // The service started over the defaults file with `config` laid over it, the hub serving
+  // `inventory`; null, with a failure added, when it did not start.
+  std::unique_ptr<Process> StartWith(const nlohmann::json& config,
+                                     const std::vector<prime::Device>& inventory) {
+    ServeInventory(inventory);
+    WriteConfig(config);
+    auto lw = std::make_unique<Process>(work_, std::vector<std::string>{"-c", config_.string()});
+    if (lw->WaitFor("application: the application is started")) return lw;
+    ADD_FAILURE() << lw->Stderr();
+    return nullptr;
+  }
 };
 
 }  // namespace loadwarden::cmd::testing
