@@ -87,7 +87,8 @@ nlohmann::json Ask(TestClient& client, const std::shared_ptr<trelkit::TrelMessag
 TEST_F(LoadwardenTest, WithoutInfluxDbTheDevicesAreGuardedAtOnce) {
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
-  auto service = StartGuarding(Guarding());
+  auto service = StartWith(Guarding(), {BalancingCharger(2), MainMeter(5)});
+  ASSERT_NE(service, nullptr);
   Process& lw = *service;
 
   // The store builds its list without the meter history: ready, with the main meter.
@@ -125,7 +126,8 @@ TEST_F(LoadwardenTest, WithoutInfluxDbTheDevicesAreGuardedAtOnce) {
 TEST_F(LoadwardenTest, NoCommandOutlivesItsConfirmationTimeOutAcrossABrokerOutage) {
   auto before = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(before, nullptr);
-  auto service = StartGuarding(Guarding("3s"));
+  auto service = StartWith(Guarding("3s"), {BalancingCharger(2), MainMeter(5)});
+  ASSERT_NE(service, nullptr);
   Process& lw = *service;
   ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
 
@@ -159,7 +161,8 @@ TEST_F(LoadwardenTest, NoCommandOutlivesItsConfirmationTimeOutAcrossABrokerOutag
 TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainOnItsReturn) {
   auto deaf = std::make_unique<DeafAdapter>(broker_.Uri());
   ASSERT_TRUE(deaf->Started());
-  auto service = StartGuarding(Guarding());
+  auto service = StartWith(Guarding(), {BalancingCharger(2), MainMeter(5)});
+  ASSERT_NE(service, nullptr);
   Process& lw = *service;
   ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
   Report(*peer_, Overload());
@@ -185,7 +188,8 @@ TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainOnItsReturn) {
 TEST_F(LoadwardenTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
-  auto service = StartGuarding(Guarding());
+  auto service = StartWith(Guarding(), {BalancingCharger(2), MainMeter(5)});
+  ASSERT_NE(service, nullptr);
   Process& lw = *service;
   ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
 

@@ -42,6 +42,7 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto sessionDetection =
         devicemanager::NewSessionDetectionHandler(getDeviceManagerSessionDetector());
     auto scheduleUpdate = loadwarden::NewScheduleUpdateEventHandler(getLoadwardenManager());
+    auto loadwardenEnabledChange = loadwarden::NewEnabledChangeEventHandler(getLoadwardenManager());
     auto scheduleProcessed = schedule::NewScheduleProcessedEventHandler(getScheduleReporter());
     auto loadwardenDeviceRefresh =
         loadwarden::NewDeviceRefreshEventHandler(getLoadwardenReporter());
@@ -73,7 +74,7 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
          std::move(priceGuardSessionLifecycle), std::move(priceGuardConfigurationChange),
          std::move(priceGuardNotification), std::move(balanceGuardMainMeter),
          std::move(balanceGuardDeviceCurrent), std::move(balanceGuardDeviceRefresh),
-         std::move(priceSettings)});
+         std::move(priceSettings), std::move(loadwardenEnabledChange)});
   });
 }
 

@@ -192,20 +192,7 @@ TEST_F(LoadwardenTest, FactoryResetRemovesTheConfigurationFileAndItsBackup) {
 TEST_F(LoadwardenTest, LogLevelCommandsChangeAndSaveTheSetting) {
   Process lw(work_, {"-c", config_.string()});
   ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
-  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
-  // The answer to `request`, skipping whatever else the service reports meanwhile.
-  auto answer = [&](const std::shared_ptr<trelkit::TrelMessage>& request) -> nlohmann::json {
-    Publish(topic, request);
-    for (int i = 0; i < 100; ++i) {
-      auto m = peer_->Next();
-      if (!m) break;
-      auto body = nlohmann::json::parse(m->payload);
-      if (body.value("corid", "") == request->UID) return body;
-    }
-    return nullptr;
-  };
-
-  auto set = answer(trelkit::NewStringMessage("cmd.log.set_level", "loadwarden", "WARN"));
+  auto set = Ask(trelkit::NewStringMessage("cmd.log.set_level", "loadwarden", "WARN"));
   ASSERT_FALSE(set.is_null()) << lw.Stderr();
   EXPECT_EQ(set["type"], "evt.log.level_report");
   EXPECT_EQ(set["val"], "warning");
@@ -213,7 +200,7 @@ TEST_F(LoadwardenTest, LogLevelCommandsChangeAndSaveTheSetting) {
   EXPECT_EQ(saved["log_level"], "WARN");
   EXPECT_EQ(saved["influx_db_password"], kInfluxPassword) << "the whole record is saved";
 
-  auto get = answer(trelkit::NewNullMessage("cmd.log.get_level", "loadwarden"));
+  auto get = Ask(trelkit::NewNullMessage("cmd.log.get_level", "loadwarden"));
   ASSERT_FALSE(get.is_null()) << lw.Stderr();
   EXPECT_EQ(get["val"], "WARN");
 

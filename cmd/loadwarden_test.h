@@ -325,14 +325,22 @@ class LoadwardenTest : public ::testing::Test {
   fs::path config_ = root_ / "config";
   fs::path work_ = root_ / "work";
 
-  // The service started with `overrides` over the inventory of the load-balancing charger 2 and
-  // the main meter 5.
-  std::unique_ptr<Process> StartGuarding(const nlohmann::json& overrides) {
-    ServeInventory({BalancingCharger(2), MainMeter(5)});
-    WriteConfig(overrides);
+  // The service's answer to `request` sent to its own topic, skipping whatever else it reports
+  // meanwhile; null when none came.
+  nlohmann::json Ask(const std::shared_ptr<trelkit::TrelMessage>& request) {
+    return Answer("pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1", request);
+  }
+
+  // The service started over the defaults file with `config` laid over it, the hub serving
+  // `inventory`; null, with a failure added, when it did not start.
+  std::unique_ptr<Process> StartWith(const nlohmann::json& config,
+                                     const std::vector<prime::Device>& inventory) {
+    ServeInventory(inventory);
+    WriteConfig(config);
     auto lw = std::make_unique<Process>(work_, std::vector<std::string>{"-c", config_.string()});
-    EXPECT_TRUE(lw->WaitFor("application: the application is started")) << lw->Stderr();
-    return lw;
+    if (lw->WaitFor("application: the application is started")) return lw;
+    ADD_FAILURE() << lw->Stderr();
+    return nullptr;
   }
 };
 

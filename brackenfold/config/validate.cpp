@@ -51,4 +51,14 @@ Validator<std::string> FreeText(std::string setting) {
   };
 }
 
+base::Result<void> NotNegative(const base::Duration& d) {
+  if (d < base::Duration::zero()) return base::Fail("config: duration cannot be negative");
+  return {};
+}
+
+base::Result<void> PositiveRetention(const base::Duration& d) {
+  if (d <= base::Duration::zero()) return base::Fail("config: retention must be positive");
+  return {};
+}
+
 }  // namespace brackenfold::config

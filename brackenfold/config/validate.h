@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace brackenfold::config {
 
@@ -102,6 +103,15 @@ Validator<T> Lesser(T max) {
 // character (C0, DEL or C1), so that it stays small in every save of the settings and in every log
 // line, and cannot carry a terminal's escape sequence. The refusal names `setting`.
 Validator<std::string> FreeText(std::string setting);
+
+// Accepts a duration of zero or more: "config: duration cannot be negative" otherwise. No
+// duration setting means anything by a negative one: a task cannot run at a negative interval, and
+// a negative retention or period turns its comparisons upside down.
+base::Result<void> NotNegative(const base::Duration& d);
+
+// Accepts a duration above zero: "config: retention must be positive" otherwise, for a retention
+// that keeps nothing at zero.
+base::Result<void> PositiveRetention(const base::Duration& d);
 
 template <typename T>
 bool Contains(const T& value, const std::vector<T>& list) {

@@ -125,6 +125,32 @@ TEST(Validators, FreeTextIsShortAndPrintable) {
   }
 }
 
+TEST(Validate, DurationBounds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    base::Duration d;
+    const char* notNegative;  // nullptr when accepted
+    const char* positive;
+  };
+  for (const auto& [d, notNegative, positive] : {
+           Case{-48h, "config: duration cannot be negative", "config: retention must be positive"},
+           Case{-1ns, "config: duration cannot be negative", "config: retention must be positive"},
+           Case{0s, nullptr, "config: retention must be positive"},
+           Case{1ns, nullptr, nullptr},
+       }) {
+    SCOPED_TRACE(d.count());
+    for (const auto& [r, text] :
+         {std::pair{NotNegative(d), notNegative}, std::pair{PositiveRetention(d), positive}}) {
+      if (text == nullptr) {
+        EXPECT_TRUE(r);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Text(), text);
+      }
+    }
+  }
+}
+
 TEST(Lists, ContainsAndDeduplicate) {
   EXPECT_FALSE(Contains(1, std::vector<int>{}));
   EXPECT_TRUE(Contains(3, std::vector<int>{1, 2, 3}));

@@ -33,6 +33,8 @@ class SwitchedLoadwarden final : public loadwarden::Manager {
   std::vector<std::int64_t> ControlledDevices() const override { return {}; }
   base::Result<void> Guard() override { return {}; }
   bool IsEnabled() const override { return enabled; }
+  base::Result<void> Release() override { return {}; }
+  bool Releasing() const override { return false; }
   loadwarden::Status GetStatus() const override { return {}; }
 
   std::atomic<bool> enabled = true;

@@ -1,12 +1,18 @@
 #include "internal/config/service.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/duration/duration.h"
+#include "base/log.h"
 #include "brackenfold/config/default.h"
 
 namespace loadwarden::config {
@@ -61,12 +67,52 @@ auto Service::Read(F&& read) const {
   return read(static_cast<const Config&>(config_));
 }
 
+namespace {
+
+// The file's name of `member` among the fields of `R`, "?" when it has none.
+template <typename R, typename M>
+std::string_view keyOf(M R::*member) {
+  std::string_view key = "?";
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (std::is_same_v<decltype(f.member), M R::*>)
+                if (f.member == member) key = f.name;
+            }(),
+            ...);
+      },
+      base::json::Fields<R>::value);
+  return key;
+}
+
+}  // namespace
+
 template <typename S>
 base::Duration Service::GetDuration(S ServiceConfig::*section, std::string S::*field,
-                                    base::Duration fallback) const {
+                                    base::Duration fallback, Least least) const {
   auto text = Read([&](const Config& c) { return (c.*section).*field; });
   auto d = base::ParseDuration(text);
-  return d ? *d : fallback;
+  if (!d) return fallback;
+  const bool inRange =
+      least == Least::kPositive ? *d > base::Duration::zero() : *d >= base::Duration::zero();
+  if (inRange) return *d;
+  // Only a hand-edited file holds one (the routes refuse it); say so once for each value, since
+  // the getters run on every guard cycle.
+  const std::string key = fmt::format("{}.{}", keyOf(section), keyOf(field));
+  bool warn = false;
+  {
+    std::lock_guard l(warnedLock_);
+    auto [at, added] = warned_.try_emplace(key, text);
+    warn = added || at->second != text;
+    at->second = text;
+  }
+  if (warn) {
+    base::log::Warning(
+        "config: stored duration is out of range, its fallback is used",
+        {{"setting", key}, {"value", text}, {"fallback", base::FormatDuration(fallback)}});
+  }
+  return fallback;
 }
 
 template <typename S>
@@ -564,8 +610,9 @@ base::Result<void> Service::SetDeviceManagerPrimeIntegrityCheckInterval(const ba
 }
 
 base::Duration Service::GetDeviceManagerStoreMeasurementRetention() const {
+  // An empty retention would empty every measurement series as each point comes in.
   return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMeasurementRetention,
-                     24h);
+                     24h, Least::kPositive);
 }
 
 base::Result<void> Service::SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) {

@@ -10,9 +10,11 @@
 //   auto observer = observer::New(client, events, *cfg, {"device"});   // as its own view
 //
 // A getter returns the stored value, or its built-in fallback when the stored one is missing or
-// does not parse; the fallback is never written back. A setter stores the value (a duration as
-// its canonical text), stamps "configured_at" and saves; on a failed save the new value stays in
-// memory and the error goes to the caller. Setters validate nothing: their routes do.
+// does not parse, and, for a duration, when it is negative ("store_measurement_retention": not
+// above zero), with one warning per such value; the fallback is never written back. A setter stores
+// the value (a duration as its canonical text), stamps "configured_at" and saves; on a failed save
+// the new value stays in memory and the error goes to the caller. Setters validate nothing: their
+// routes do.
 //
 // Thread-safe: getters take the read lock, setters hold the write lock across the store and the
 // whole save, so saves never interleave; the file storage's own lock nests inside. Values handed
@@ -20,7 +22,9 @@
 // is for start-up only, before any other thread runs. The service owns its record; it must
 // outlive every component that holds one of its views.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -256,9 +260,11 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> Change(F&& change);
   template <typename F>
   auto Read(F&& read) const;
+  // What a duration getter accepts; below it, as for text that does not parse, the fallback.
+  enum class Least { kZero, kPositive };
   template <typename S>
   base::Duration GetDuration(S ServiceConfig::*section, std::string S::*field,
-                             base::Duration fallback) const;
+                             base::Duration fallback, Least least = Least::kZero) const;
   template <typename S>
   base::Result<void> SetDuration(S ServiceConfig::*section, std::string S::*field,
                                  base::Duration v);
@@ -267,6 +273,9 @@ class Service final : public brackenfold::prime::observer::ConfigService,
 
   mutable std::shared_mutex lock_;
   Config config_;
+  // The out-of-range duration text last warned about, by setting; inside no other lock.
+  mutable std::mutex warnedLock_;
+  mutable std::map<std::string, std::string> warned_;
   std::unique_ptr<brackenfold::storage::Storage<Config>> storage_;  // over config_
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/duration/duration.h"
 #include "base/log.h"
 #include "brackenfold/database/testing/temp_dir.h"
 
@@ -458,25 +459,54 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
   const std::vector<Written> written = {
       {90s, "1m30s"}, {1h, "1h0m0s"}, {1500ms, "1.5s"}, {500ms, "500ms"}, {0s, "0s"}, {-5s, "-5s"},
   };
+  const std::string warning = "config: stored duration is out of range, its fallback is used";
   auto svc = Loaded("{}");
   for (const auto& row : rows) {
+    // A negative duration, stored by hand, is read as the fallback, and so is an empty
+    // measurement retention.
+    const bool positive = std::string_view(row.key) == "device_manager.store_measurement_retention";
+    auto expected = [&](std::optional<base::Duration> d) {
+      if (!d || *d < 0s || (positive && *d == 0s)) return row.fallback;
+      return *d;
+    };
     for (const auto& s : stored) {
       SCOPED_TRACE(fmt::format("{} stored \"{}\"", row.key, s.text));
       row.text(svc->Model()) = s.text;
-      EXPECT_EQ(((*svc).*row.get)(), s.parsed.value_or(row.fallback));
+      base::log::CapturingSink logs;
+      EXPECT_EQ(((*svc).*row.get)(), expected(s.parsed));
+      EXPECT_EQ(((*svc).*row.get)(), expected(s.parsed)) << "read again";
       EXPECT_EQ(row.text(svc->Model()), s.text) << "a fallback is never written back";
+      const bool outOfRange = s.parsed && expected(s.parsed) != *s.parsed;
+      ASSERT_EQ(logs.Count(warning), outOfRange ? 1 : 0) << "one warning for the value";
+      if (outOfRange) {
+        const auto entry = logs.Entries().front();
+        EXPECT_EQ(entry.level, base::log::Level::kWarning);
+        ASSERT_EQ(entry.fields.size(), 3u);
+        EXPECT_EQ(entry.fields[0].value, row.key);
+        EXPECT_EQ(entry.fields[1].value, s.text);
+        EXPECT_EQ(entry.fields[2].value, base::FormatDuration(row.fallback));
+      }
     }
     for (const auto& w : written) {
       SCOPED_TRACE(fmt::format("{} set to {}", row.key, w.text));
       ASSERT_TRUE(((*svc).*row.set)(w.d));
-      EXPECT_EQ(row.text(svc->Model()), w.text);
-      EXPECT_EQ(((*svc).*row.get)(), w.d);
+      EXPECT_EQ(row.text(svc->Model()), w.text) << "setters validate nothing";
+      EXPECT_EQ(((*svc).*row.get)(), expected(w.d));
     }
   }
   // Each setting has its own key: the last one set shows only there.
+  ASSERT_TRUE(svc->SetBalanceGuardOverloadBackoff(3s));
   ASSERT_TRUE(svc->SetBalanceGuardPhaseChangeBackoff(7s));
-  EXPECT_EQ(svc->GetBalanceGuardOverloadBackoff(), -5s);
+  EXPECT_EQ(svc->GetBalanceGuardOverloadBackoff(), 3s);
   EXPECT_EQ(svc->GetBalanceGuardPhaseChangeBackoff(), 7s);
+  // A value that changes is warned about again.
+  base::log::CapturingSink logs;
+  svc->Model().Schedule.RecentScheduleRetention = "-48h";
+  EXPECT_EQ(svc->GetScheduleRecentScheduleRetention(), 48h);
+  svc->Model().Schedule.RecentScheduleRetention = "-1h";
+  EXPECT_EQ(svc->GetScheduleRecentScheduleRetention(), 48h);
+  EXPECT_EQ(svc->GetScheduleRecentScheduleRetention(), 48h);
+  EXPECT_EQ(logs.Count(warning), 2);
 }
 
 TEST_F(ServiceTest, NumbersAndTextsWithTheirFallbacks) {

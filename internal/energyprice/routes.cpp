@@ -288,7 +288,10 @@ std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
     routes.push_back(fwconfig::RouteCmdConfigGetDuration(kService, setting,
                                                          [cfg, get] { return ((*cfg).*get)(); }));
     routes.push_back(fwconfig::RouteCmdConfigSetDuration(
-        kService, setting, [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); }));
+        kService, setting,
+        fwconfig::Validate<base::Duration>(
+            [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); },
+            {fwconfig::NotNegative})));
   }
   return routes;
 }

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/duration/duration.h"
 #include "base/log.h"
 #include "brackenfold/adapter/cache/cache.h"
+#include "brackenfold/config/handlers.h"
 #include "internal/devicemanager/events.h"
 #include "trelkit/message.h"
 
@@ -35,6 +40,10 @@ class manager final : public Manager {
 
   base::Result<void> Guard() override {
     std::lock_guard lock(guardLock_);
+    {
+      std::lock_guard restore(restoreLock_);
+      currentsToRestore_.clear();  // the guards steer the chargers again
+    }
     auto now = base::ProcessClock().Now();
     if (auto r = scheduler_->ProcessScheduleSpans(now, controllerIDs()); !r) return updateFailed(r);
     // Asked again: the store may have replaced its list while the spans were processed.
@@ -52,6 +61,43 @@ class manager final : public Manager {
 
   bool IsEnabled() const override { return cfgSrv_->GetLoadwardenEnabled(); }
 
+  base::Result<void> Release() override {
+    std::lock_guard lock(guardLock_);
+    if (auto r = endGuardSpans(); !r) return releaseFailed(r);
+    if (auto r = withdrawActions(); !r) return releaseFailed(r);
+    const auto now = base::ProcessClock().Now();
+    if (auto r = scheduler_->ProcessScheduleSpans(now, controllerIDs()); !r)
+      return releaseFailed(r);
+    if (auto r = scheduler_->ProcessBalancingActions(controllerIDs()); !r) return releaseFailed(r);
+    std::set<std::int64_t> devices;
+    for (auto id : scheduler_->ControlledDevices()) devices.insert(id);
+    {
+      std::lock_guard restore(restoreLock_);
+      for (const auto& [id, current] : currentsToRestore_) devices.insert(id);
+    }
+    for (auto id : devices) {
+      auto controller = deviceStore_->GetControllerByID(id);
+      if (!controller) continue;
+      auto span = scheduler_->EffectiveScheduleSpan(controller->ControllerID());
+      // Only the way back: a span still to run (a guard's added meanwhile) or a user's override
+      // is no release's to execute.
+      if (span && (!isGuardSpan(*span) || span->To.After(now))) span.reset();
+      auto action = restoredCurrent(id);
+      if (span || action) scheduleExecutor_->Execute(std::move(controller), span, action);
+    }
+    return {};
+  }
+
+  bool Releasing() const override {
+    {
+      std::lock_guard lock(restoreLock_);
+      if (!currentsToRestore_.empty()) return true;
+    }
+    return !scheduler_->ActiveSchedule()
+                .Filter({schedule::FilterSpanByStatuses({schedule::SpanStatusActive}), isGuardSpan})
+                .empty();
+  }
+
   Status GetStatus() const override {
     return Status{.Ready = deviceStore_->IsReady(),
                   .Meter = deviceStore_->GetMainMeter() != nullptr};
@@ -67,11 +113,85 @@ class manager final : public Manager {
         base::Error::Wrap(r.error(), "{}: failed to update the schedule", kServiceName));
   }
 
+  static base::Result<void> releaseFailed(const base::Result<void>& r) {
+    return base::Fail(
+        base::Error::Wrap(r.error(), "{}: failed to release the schedule", kServiceName));
+  }
+
+  static bool isGuardSpan(const schedule::Span& s) {
+    return s.Tier != schedule::TierOverride && s.Tier != schedule::TierForcedOverride;
+  }
+
+  // Each guard's wish becomes nothing: its pending spans go and its active ones end now, so that
+  // the executor reverts them as at their own end.
+  base::Result<void> endGuardSpans() {
+    const auto now = base::ProcessClock().Now();
+    std::set<std::pair<schedule::Tier, std::string>> wishes;
+    for (const auto& s : scheduler_->ActiveSchedule()) {
+      const bool held = s.Status == schedule::SpanStatusPending ||
+                        (s.Status == schedule::SpanStatusActive && s.To.After(now));
+      if (held && isGuardSpan(s)) wishes.emplace(s.Tier, s.Source);
+    }
+    for (const auto& [tier, source] : wishes) {
+      if (auto r = scheduler_->EnsureScheduleSpans(tier, source, {}, false); !r) return r;
+    }
+    return {};
+  }
+
+  // Withdraws every action; a load-balancing charger that had one is to be offered its full
+  // current again, which no action asks for once the guards are off.
+  base::Result<void> withdrawActions() {
+    std::set<std::string> sources;
+    for (const auto& a : scheduler_->ActiveBalancingActions()) {
+      sources.insert(a.Source);
+      auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(a.DeviceID);
+      if (!charger) continue;
+      const std::int64_t full =
+          charger->MaxCurrent() > 0 ? charger->MaxCurrent() : charger->SupportedMaxCurrent();
+      if (full <= 0) continue;
+      std::lock_guard lock(restoreLock_);
+      currentsToRestore_[a.DeviceID] = full;
+    }
+    for (const auto& source : sources) {
+      if (auto r = scheduler_->CleanUpBalancingActions(source, {}); !r) return r;
+    }
+    return {};
+  }
+
+  // The action that gives the charger `id` its full current back, while it still lacks it; none
+  // once it has it, or once it is gone or not charging with no span of its own left to revert.
+  std::optional<schedule::EffectiveBalancingAction> restoredCurrent(std::int64_t id) {
+    std::int64_t full = 0;
+    {
+      std::lock_guard lock(restoreLock_);
+      auto at = currentsToRestore_.find(id);
+      if (at == currentsToRestore_.end()) return std::nullopt;
+      full = at->second;
+    }
+    auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(id);
+    const bool waiting =
+        charger && (charger->IsScaledUp() || scheduler_->EffectiveScheduleSpan(id).has_value());
+    if (!waiting || charger->OfferedCurrent() == full) {
+      std::lock_guard lock(restoreLock_);
+      currentsToRestore_.erase(id);
+      return std::nullopt;
+    }
+    schedule::EffectiveBalancingAction action;
+    action.DeviceID = id;
+    action.TargetOfferedCurrent = full;
+    action.TargetOfferedCurrentSource = kServiceName;
+    return action;
+  }
+
   const std::shared_ptr<ConfigService> cfgSrv_;
   const std::shared_ptr<ScheduleExecutor> scheduleExecutor_;
   const std::shared_ptr<devicemanager::Store> deviceStore_;
   const std::shared_ptr<schedule::Scheduler> scheduler_;
   std::mutex guardLock_;  // one guard cycle at a time; taken before the scheduler's lock
+  // The chargers' full currents a release still has to give back, by device id: changed only
+  // under guardLock_, read by the task's voter too; no other lock is taken inside it.
+  mutable std::mutex restoreLock_;
+  std::map<std::int64_t, std::int64_t> currentsToRestore_;  // guarded by restoreLock_
 };
 
 class reporter final : public Reporter {
@@ -112,6 +232,11 @@ void guard(Manager& manager) {
     logFailure("failed to perform loadwarden guardianship", r.error());
 }
 
+void release(Manager& manager) {
+  if (auto r = manager.Release(); !r)
+    logFailure("failed to give back the guarded devices", r.error());
+}
+
 void reportStatus(Reporter& reporter) {
   if (auto r = reporter.ReportStatus(); !r) logFailure("failed to report status", r.error());
 }
@@ -149,6 +274,15 @@ event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter) 
       {devicemanager::WaitForDevicesRefresh()});
 }
 
+event::Handler NewEnabledChangeEventHandler(std::shared_ptr<Manager> manager) {
+  return event::NewHandler(
+      fmt::format("{}_enabled_change_handler", kServiceName),
+      [manager = std::move(manager)](const event::Event&) {
+        if (!manager->IsEnabled()) release(*manager);
+      },
+      10, {brackenfold::config::WaitForConfigurationUpdate(kServiceName, "enabled")});
+}
+
 std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
                                           std::shared_ptr<Manager> manager,
                                           std::shared_ptr<Reporter> reporter,
@@ -158,10 +292,19 @@ std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& 
   auto reporterInterval = brackenfold::task::IntervalSetting(kServiceName, "reporter_interval",
                                                              cfg->GetLoadwardenReporterInterval(),
                                                              kDefaultReporterInterval);
-  brackenfold::task::Voter enabled = [manager] { return manager->IsEnabled(); };
+  // Off, the task only finishes giving back what a release could not give at once.
+  brackenfold::task::Voter enabled = [manager] {
+    return manager->IsEnabled() || manager->Releasing();
+  };
   return {
-      brackenfold::task::New([manager] { guard(*manager); }, guardInterval, std::move(enabled),
-                             devicemanager::StoreIsReady(std::move(deviceStore))),
+      brackenfold::task::New(
+          [manager] {
+            if (manager->IsEnabled())
+              guard(*manager);
+            else
+              release(*manager);
+          },
+          guardInterval, std::move(enabled), devicemanager::StoreIsReady(std::move(deviceStore))),
       brackenfold::task::New([reporter = std::move(reporter)] { reportStatus(*reporter); },
                              reporterInterval),
   };

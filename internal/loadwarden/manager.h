@@ -9,7 +9,8 @@
 //   auto manager = NewManager(cfg, executor, store, scheduler);
 //   auto reporter = NewReporter(mqtt, manager, scheduler);
 //   listener handlers: NewScheduleUpdateEventHandler(manager),
-//   NewDeviceRefreshEventHandler(reporter) tasks:             Task(cfg, manager, reporter, store)
+//   NewDeviceRefreshEventHandler(reporter), NewEnabledChangeEventHandler(manager)
+//   tasks:             Task(cfg, manager, reporter, store)
 //   if (manager->IsEnabled()) ...                             // every guard's first voter
 //
 // Ownership: built once at start-up and shared; each keeps the collaborators it is given.
@@ -58,6 +59,17 @@ class Manager {
   virtual base::Result<void> Guard() = 0;
   // The "enabled" setting as stored.
   virtual bool IsEnabled() const = 0;
+  // The cycle that gives back what the guards took, for when "enabled" is off: every span of a
+  // guard (any tier but the user's "override" and "forced_override") that is pending goes and
+  // every one that is active ends now, every balancing action is withdrawn, and the executor
+  // restores each device as at a span's own end; a load-balancing charger that had an action is
+  // offered its full current again. A user override stays as it is and is not executed. What a
+  // busy device could not take now is given at the next release: "loadwarden: failed to release
+  // the schedule: ..." when the scheduler could not change or process its spans or actions.
+  virtual base::Result<void> Release() = 0;
+  // Whether a release still has something to give back: an active span of a guard, or a
+  // charger's current not yet restored.
+  virtual bool Releasing() const = 0;
   // The status now, from the device store.
   virtual Status GetStatus() const = 0;
 };
@@ -87,14 +99,18 @@ brackenfold::event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manage
 // "loadwarden_device_refresh_handler": a status report on every "devices_refresh" of the device
 // store; a failure is logged.
 brackenfold::event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter);
+// "loadwarden_enabled_change_handler": a release on every change of "enabled" that leaves it off;
+// a failure is logged.
+brackenfold::event::Handler NewEnabledChangeEventHandler(std::shared_ptr<Manager> manager);
 
 // The interval settings' fallbacks, also used in place of a negative stored interval.
 inline constexpr base::Duration kDefaultGuardInterval = std::chrono::seconds(30);
 inline constexpr base::Duration kDefaultReporterInterval = std::chrono::seconds(30);
 
-// The guard task (a guard cycle every "guard_interval", only while "enabled" is on and the device
-// store is ready) and the status reporting task (every "reporter_interval"); both intervals are
-// read now. Each run logs its failure and the task goes on.
+// The guard task (a guard cycle every "guard_interval" while "enabled" is on and the device store
+// is ready; while "enabled" is off, a release as long as one has something to give back) and the
+// status reporting task (every "reporter_interval"); both intervals are read now. Each run logs
+// its failure and the task goes on.
 std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
                                           std::shared_ptr<Manager> manager,
                                           std::shared_ptr<Reporter> reporter,

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "brackenfold/config/handlers.h"
 #include "brackenfold/event/event.h"
 #include "internal/devicemanager/events.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -81,7 +82,7 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, GuardHandsEachControlledDeviceItsSpanAndAction) {
-  // A span of a device the store no longer has is dropped by the processing step.
+  // A span of a device the store does not list now waits, pending, for the device to come back.
   scheduler_->SetSpans({Span(5), Span(42)});
   scheduler_->SetActions({Action(7, 16), Action(43, 10)});
   ASSERT_TRUE(NewManagerWith(executor_)->Guard());
@@ -174,21 +175,123 @@ TEST_F(ManagerTest, ScheduleUpdateRunsACycleOnlyWhenEnabledAndReady) {
   EXPECT_EQ(scheduler_->ActiveSchedule().size(), 1u);
 }
 
-TEST_F(ManagerTest, CycleFailuresAreLoggedByTheHandler) {
-  base::log::CapturingSink logs;
+TEST_F(ManagerTest, CycleFailuresAreLoggedByTheHandlers) {
+  namespace fwconfig = brackenfold::config;
+  struct Case {
+    bool enabled;
+    std::string failing;
+    brackenfold::event::Handler (*handler)(std::shared_ptr<Manager>);
+    brackenfold::event::Event event;
+    std::string message, error;
+  };
+  for (const auto& c : {
+           Case{true, "ProcessScheduleSpans", NewScheduleUpdateEventHandler,
+                brackenfold::event::Event("schedule", "schedule_update"),
+                "loadwarden: failed to perform loadwarden guardianship",
+                "loadwarden: failed to update the schedule: scheduler: boom"},
+           Case{false, "EnsureScheduleSpans", NewEnabledChangeEventHandler,
+                fwconfig::NewConfigurationChangeEvent("loadwarden", "enabled"),
+                "loadwarden: failed to give back the guarded devices",
+                "loadwarden: failed to release the schedule: scheduler: boom"},
+       }) {
+    SCOPED_TRACE(c.failing);
+    base::log::CapturingSink logs;
+    auto v = cfg_->Get();
+    v.enabled = c.enabled;
+    cfg_->Put(v);
+    scheduler_->SetSpans({Span(5)});
+    scheduler_->FailNext(c.failing, base::Error("scheduler: boom"));
+    c.handler(NewManagerWith(executor_)).processor(c.event);
+    EXPECT_THAT(executor_->Calls(), IsEmpty());
+    auto entries = logs.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, base::log::Level::kError);
+    EXPECT_EQ(entries[0].message, c.message);
+    ASSERT_EQ(entries[0].fields.size(), 1u);
+    EXPECT_EQ(entries[0].fields[0].value, c.error);
+  }
+}
+
+// Switched off, the guards give back what they took: their spans end now and the executor
+// restores each device as at a span's own end; the charger gets its full current again; the
+// user's override stays held and is left alone.
+TEST_F(ManagerTest, SwitchingOffGivesBackWhatTheGuardsTook) {
+  auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7);
+  charger->recordState(devicemanager::NewStateValue("charging"), At(11));
+  charger->recordOfferedCurrent(10, At(11, 30));
+  store_->SetDevices({devicemanager::testing::NewTestMeter(1),
+                      devicemanager::testing::NewTestWaterBoiler(5), charger,
+                      devicemanager::testing::NewTestWaterBoiler(9)});
+  auto later = schedule::NewSpan(5, At(13), At(14), schedule::TierOptimization, "",
+                                 schedule::SpanTypeKeepScaledDown, "price_guard", false);
+  later.SpanID = "later";
+  auto user = schedule::NewSpan(9, At(11), At(13), schedule::TierOverride, "",
+                                schedule::SpanTypeKeepScaledDown, "user", false);
+  user.SpanID = "user";
+  scheduler_->SetSpans({Span(5), later, user});
+  scheduler_->SetActions({Action(7, 10)});
   auto v = cfg_->Get();
   v.enabled = true;
   cfg_->Put(v);
-  scheduler_->FailNext("ProcessScheduleSpans", base::Error("scheduler: boom"));
-  NewScheduleUpdateEventHandler(NewManagerWith(executor_))
-      .processor(brackenfold::event::Event("schedule", "schedule_update"));
-  auto entries = logs.Entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, base::log::Level::kError);
-  EXPECT_EQ(entries[0].message, "loadwarden: failed to perform loadwarden guardianship");
-  ASSERT_EQ(entries[0].fields.size(), 1u);
-  EXPECT_EQ(entries[0].fields[0].value,
-            "loadwarden: failed to update the schedule: scheduler: boom");
+  auto manager = NewManagerWith(executor_);
+  ASSERT_TRUE(manager->Guard());
+  ASSERT_EQ(executor_->Calls().size(), 3u);
+
+  auto handler = NewEnabledChangeEventHandler(manager);
+  EXPECT_EQ(handler.sub_id, "loadwarden_enabled_change_handler");
+  EXPECT_EQ(handler.buffer, 10u);
+  namespace fwconfig = brackenfold::config;
+  const auto change = fwconfig::NewConfigurationChangeEvent("loadwarden", "enabled");
+  EXPECT_TRUE(brackenfold::event::Accepts(handler.filters, change));
+  EXPECT_FALSE(brackenfold::event::Accepts(
+      handler.filters, fwconfig::NewConfigurationChangeEvent("loadwarden", "guard_interval")));
+  handler.processor(change);  // still on: nothing given back
+  EXPECT_EQ(executor_->Calls().size(), 3u);
+
+  v.enabled = false;
+  cfg_->Put(v);
+  clock_->Set(At(12, 10));
+  handler.processor(change);
+  auto spans = scheduler_->ActiveSchedule();
+  ASSERT_EQ(spans.size(), 2u) << "the pending span of a guard goes";
+  auto guard = spans.Find({schedule::FilterSpanByIDs({"span-5"})});
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->Status, schedule::SpanStatusActive);
+  EXPECT_EQ(guard->To, At(12, 10)) << "ended now, its revert due";
+  auto held = spans.Find({schedule::FilterSpanByIDs({"user"})});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Status, schedule::SpanStatusActive) << "the user's override as it was";
+  EXPECT_EQ(held->To, At(13));
+  EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
+
+  auto calls = executor_->Calls();
+  calls.erase(calls.begin(), calls.begin() + 3);
+  ASSERT_EQ(IDs(calls), (std::vector<std::int64_t>{5, 7})) << "not the user's device 9";
+  ASSERT_TRUE(calls[0].span);
+  EXPECT_EQ(calls[0].span->SpanID, "span-5");
+  EXPECT_FALSE(calls[0].action);
+  EXPECT_FALSE(calls[1].span);
+  ASSERT_TRUE(calls[1].action);
+  EXPECT_EQ(calls[1].action->TargetOfferedCurrent, 32) << "the charger's full current";
+  EXPECT_TRUE(calls[1].action->TargetPhaseMode.String().empty());
+  EXPECT_TRUE(manager->Releasing());
+
+  // A busy device is given back by the next release, which the guard task runs while off; once
+  // everything is back, there is nothing left to release.
+  auto tasks =
+      Task(cfg_, manager, NewReporter(std::make_shared<RecordingPublisher>(), manager, scheduler_),
+           store_);
+  ASSERT_TRUE(tasks[0].voters[0]());
+  tasks[0].handler();
+  EXPECT_EQ(executor_->Calls().size(), 7u);
+  ASSERT_TRUE(scheduler_->ExpireScheduleSpan("span-5", true, false));
+  charger->recordOfferedCurrent(32, At(12, 11));
+  tasks[0].handler();
+  EXPECT_EQ(executor_->Calls().size(), 7u) << "nothing left to execute";
+  EXPECT_FALSE(manager->Releasing());
+  EXPECT_FALSE(tasks[0].voters[0]());
+  EXPECT_EQ(scheduler_->ActiveSchedule().Find({schedule::FilterSpanByIDs({"user"})})->Status,
+            schedule::SpanStatusActive);
 }
 
 TEST_F(ManagerTest, StatusIsReportedOnChangeOnlyAndRetriedAfterAFailedPublish) {

@@ -25,6 +25,14 @@ auto bound(const std::shared_ptr<ConfigService>& cfg,
   return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
 }
 
+// A duration setting's setter behind its validators: never negative, and `more` after that.
+fwconfig::Setter<base::Duration> durationSetter(
+    fwconfig::Setter<base::Duration> set,
+    std::vector<fwconfig::Validator<base::Duration>> more = {}) {
+  more.insert(more.begin(), fwconfig::NotNegative);
+  return fwconfig::Validate<base::Duration>(std::move(set), std::move(more));
+}
+
 router::Routing statusRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
       router::NewMessageHandler(
@@ -51,16 +59,16 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                                       {fwconfig::WithConfigurationChangeEvent(std::move(events))}),
       fwconfig::RouteCmdConfigGetDuration(s, "guard_interval",
                                           bound(cfg, &C::GetLoadwardenGuardInterval)),
-      fwconfig::RouteCmdConfigSetDuration(s, "guard_interval",
-                                          bound(cfg, &C::SetLoadwardenGuardInterval)),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "guard_interval", durationSetter(bound(cfg, &C::SetLoadwardenGuardInterval))),
       fwconfig::RouteCmdConfigGetDuration(s, "reporter_interval",
                                           bound(cfg, &C::GetLoadwardenReporterInterval)),
-      fwconfig::RouteCmdConfigSetDuration(s, "reporter_interval",
-                                          bound(cfg, &C::SetLoadwardenReporterInterval)),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "reporter_interval", durationSetter(bound(cfg, &C::SetLoadwardenReporterInterval))),
       fwconfig::RouteCmdConfigGetDuration(s, "execution_cooldown",
                                           bound(cfg, &C::GetLoadwardenExecutionCooldown)),
-      fwconfig::RouteCmdConfigSetDuration(s, "execution_cooldown",
-                                          bound(cfg, &C::SetLoadwardenExecutionCooldown)),
+      fwconfig::RouteCmdConfigSetDuration(
+          s, "execution_cooldown", durationSetter(bound(cfg, &C::SetLoadwardenExecutionCooldown))),
       fwconfig::RouteCmdConfigGetBool(s, "disable_charger_phase_balancing",
                                       bound(cfg, &C::GetLoadwardenDisableChargerPhaseBalancing)),
       fwconfig::RouteCmdConfigSetBool(s, "disable_charger_phase_balancing",
@@ -74,19 +82,21 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
           bound(cfg, &C::GetDeviceManagerPrimeIntegrityCheckInterval)),
       fwconfig::RouteCmdConfigSetDuration(
           s, "prime_integrity_check_interval",
-          bound(cfg, &C::SetDeviceManagerPrimeIntegrityCheckInterval)),
+          durationSetter(bound(cfg, &C::SetDeviceManagerPrimeIntegrityCheckInterval))),
       fwconfig::RouteCmdConfigGetDuration(
           s, "store_measurement_retention",
           bound(cfg, &C::GetDeviceManagerStoreMeasurementRetention)),
       fwconfig::RouteCmdConfigSetDuration(
           s, "store_measurement_retention",
-          bound(cfg, &C::SetDeviceManagerStoreMeasurementRetention)),
+          // An empty retention would empty every measurement series as each point comes in.
+          durationSetter(bound(cfg, &C::SetDeviceManagerStoreMeasurementRetention),
+                         {fwconfig::PositiveRetention})),
       fwconfig::RouteCmdConfigGetDuration(
           s, "store_max_power_refresh_interval",
           bound(cfg, &C::GetDeviceManagerStoreMaxPowerRefreshInterval)),
       fwconfig::RouteCmdConfigSetDuration(
           s, "store_max_power_refresh_interval",
-          bound(cfg, &C::SetDeviceManagerStoreMaxPowerRefreshInterval)),
+          durationSetter(bound(cfg, &C::SetDeviceManagerStoreMaxPowerRefreshInterval))),
       fwconfig::RouteCmdConfigGetObject(s, "extractor_whitelist",
                                         bound(cfg, &C::GetDeviceManagerExtractorWhitelist)),
       fwconfig::RouteCmdConfigSetObject<devicemanager::ExtractorWhitelist>(

@@ -23,10 +23,6 @@ using devicemanager::Controllers;
 
 constexpr double kPowerCap = 50000;  // W: keeps a near-empty hour's limit readable in graphs
 
-base::Duration orFallback(base::Duration d, base::Duration fallback) {
-  return d > base::Duration::zero() ? d : fallback;
-}
-
 bool isHeldMaxGuardSpan(const schedule::Span& s) {
   return s.Source == kServiceName &&
          (s.Status == schedule::SpanStatusActive || s.Status == schedule::SpanStatusPending);
@@ -72,8 +68,7 @@ class manager final : public Manager {
 
     auto meter = deviceStore_->GetMainMeter();
     if (!meter) return {};
-    const base::Duration refresh =
-        orFallback(cfgSrv_->GetMaxGuardPowerRefreshInterval(), std::chrono::seconds(20));
+    const base::Duration refresh = cfgSrv_->GetMaxGuardPowerRefreshInterval();
     if (base::Now().Sub(meter->PowerAt()) >= refresh) {
       if (auto r = deviceWatcher_->RefreshPowerMeasurement(*meter); !r) {
         // The service is stopping; a decision now would never be carried out.
@@ -90,8 +85,7 @@ class manager final : public Manager {
     // Every tick tidies up and keeps the status fresh, but the engine decides at most once per
     // guard interval: a change handler's cycle right after a tick would otherwise see the
     // chargers before they had a chance to follow the last decision.
-    const base::Duration interval =
-        orFallback(cfgSrv_->GetMaxGuardGuardInterval(), std::chrono::seconds(30));
+    const base::Duration interval = cfgSrv_->GetMaxGuardGuardInterval();
     const base::Time now = base::Now();
     if (lastScheduleApplied_ &&
         *lastScheduleApplied_ > now.Add(-interval - std::chrono::milliseconds(500))) {
@@ -244,10 +238,8 @@ class manager final : public Manager {
             r.error(), "{}: failed to send exceeded energy limit notification", kServiceName));
       }
     }
-    const base::Duration minimalTimeLeft =
-        orFallback(cfgSrv_->GetMaxGuardMinimalTimeLeft(), std::chrono::minutes(10));
-    const base::Duration tolerance =
-        orFallback(cfgSrv_->GetMaxGuardTolerancePeriod(), std::chrono::minutes(10));
+    const base::Duration minimalTimeLeft = cfgSrv_->GetMaxGuardMinimalTimeLeft();
+    const base::Duration tolerance = cfgSrv_->GetMaxGuardTolerancePeriod();
     const bool act = status.TimeLeft() < minimalTimeLeft ||
                      status.Time.Sub(alertState_->RaisedAt()) > tolerance;
     if (!act) return {};
@@ -318,8 +310,7 @@ class manager final : public Manager {
 
   Result<void> scaleDown(const devicemanager::Controller& device) {
     const base::Time from = base::Now();
-    const base::Duration period =
-        orFallback(cfgSrv_->GetMaxGuardScaleDownPeriod(), std::chrono::minutes(10));
+    const base::Duration period = cfgSrv_->GetMaxGuardScaleDownPeriod();
     schedule::Span span =
         schedule::NewSpan(device.ControllerID(), from, from.Add(period), schedule::TierGuardianship,
                           "", schedule::SpanTypeKeepScaledDown, kServiceName, true);

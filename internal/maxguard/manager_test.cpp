@@ -263,6 +263,21 @@ TEST_F(ManagerTest, EscalationActsAtOnceWhenTimeIsShort) {
   EXPECT_THAT(ScaledDown(), SizeIs(1));
 }
 
+// Zero is a value like any other: what the routes accept and report is what the guard does.
+TEST_F(ManagerTest, ZeroDurationsAreAppliedAsTheyAre) {
+  settings_->tolerance = 0s;
+  settings_->scaleDown = 0s;
+  settings_->guardInterval = 0s;
+  ASSERT_TRUE(CycleAt(At(10, 10), kHigh));
+  EXPECT_THAT(ScaledDown(), IsEmpty()) << "raised only";
+  // Past a tolerance of nothing, and half a second on (the skip rule with no interval).
+  ASSERT_TRUE(CycleAt(At(10, 10, 1), kHigh));
+  ASSERT_THAT(ScaledDown(), SizeIs(1));
+  const schedule::Span span = scheduler_->AddedSpans().at(0);
+  EXPECT_EQ(span.From, At(10, 10, 1));
+  EXPECT_EQ(span.To, At(10, 10, 1)) << "a scale-down of no length";
+}
+
 TEST_F(ManagerTest, PowerWithinTheLimitClearsTheAlertUnlessTheEnergyIsAlreadyUsedUp) {
   engine_->balance.enough = true;
   ASSERT_TRUE(alert_->RaiseAlert(At(10, 5)));

@@ -27,13 +27,6 @@ fwconfig::Setter<T> bound(const std::shared_ptr<ConfigService>& cfg,
   return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
 }
 
-// A negative scale-down period would make every span end before it starts, and a negative task
-// interval cannot drive a task: no duration setting of the max guard takes one.
-base::Result<void> notNegative(const Duration& d) {
-  if (d < Duration::zero()) return base::Fail("config: duration cannot be negative");
-  return {};
-}
-
 // Every id must be one of the manager's eligible devices as the store knows them now.
 fwconfig::Validator<IDs> eligible(std::shared_ptr<Manager> manager) {
   return [manager = std::move(manager)](const IDs& ids) -> base::Result<void> {
@@ -75,7 +68,8 @@ void durationRoutes(std::vector<router::Routing>& out, const std::string& settin
                     std::function<Duration()> getter, fwconfig::Setter<Duration> setter) {
   out.push_back(fwconfig::RouteCmdConfigGetDuration(kServiceName, setting, std::move(getter)));
   out.push_back(fwconfig::RouteCmdConfigSetDuration(
-      kServiceName, setting, fwconfig::Validate<Duration>(std::move(setter), {notNegative})));
+      kServiceName, setting,
+      fwconfig::Validate<Duration>(std::move(setter), {fwconfig::NotNegative})));
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                                           [cfg] { return cfg->GetPriceGuardReporterInterval(); }),
       fwconfig::RouteCmdConfigSetDuration(
           s, "reporter_interval",
-          [cfg](const base::Duration& v) { return cfg->SetPriceGuardReporterInterval(v); }),
+          fwconfig::Validate<base::Duration>(
+              [cfg](const base::Duration& v) { return cfg->SetPriceGuardReporterInterval(v); },
+              {fwconfig::NotNegative})),
       // The app says "charging_schedule"; the configuration keeps "charging_schedules".
       fwconfig::RouteCmdConfigSetObject<Schedules>(
           s, "charging_schedule",

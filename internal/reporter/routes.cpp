@@ -39,7 +39,10 @@ std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigServ
     routes.push_back(fwconfig::RouteCmdConfigGetDuration(kService, setting,
                                                          [cfg, get] { return ((*cfg).*get)(); }));
     routes.push_back(fwconfig::RouteCmdConfigSetDuration(
-        kService, setting, [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); }));
+        kService, setting,
+        fwconfig::Validate<base::Duration>(
+            [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); },
+            {fwconfig::NotNegative})));
   }
   routes.push_back(fwconfig::RouteCmdConfigGetObject(
       kService, "reporter_last_send_at", [cfg] { return cfg->GetReporterLastSendAt(); }));

@@ -57,13 +57,15 @@ Span* recentSchedule::findHeld(const std::string& spanID) {
   return nullptr;
 }
 
-schedule::Spans recentSchedule::processSpans(const base::Time& now) {
+schedule::Spans recentSchedule::processSpans(const base::Time& now,
+                                             const std::vector<std::int64_t>& deviceIDs) {
+  const SpanFilter known = FilterSpanByDeviceIDs(deviceIDs);
   std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < Spans.size(); ++i)
-    if (processSpan(Spans[i], now)) changed.push_back(i);
+    if (known(Spans[i]) && processSpan(Spans[i], now)) changed.push_back(i);
   for (std::size_t i = 0; i < Spans.size(); ++i) {
     Span& s = Spans[i];
-    if (s.Status != SpanStatusActive || s.To.After(now) || !s.isRevertible()) continue;
+    if (s.Status != SpanStatusActive || s.To.After(now) || !s.isRevertible() || !known(s)) continue;
     if (!canSpanRevertBeSkipped(s)) continue;
     s.Status = SpanStatusExpired;
     s.ExpiredAt = now;
@@ -101,12 +103,13 @@ spanChanges recentSchedule::dropSpans(P stays) {
   return cleanUpSpans(std::move(dropped));
 }
 
-spanChanges recentSchedule::truncateSpans(const base::Time& cutoff) {
-  return dropSpans(FilterSpanIfNewerThan(cutoff));
-}
-
-spanChanges recentSchedule::removeGhostSpans(const std::vector<std::int64_t>& deviceIDs) {
-  return dropSpans(FilterSpanByDeviceIDs(deviceIDs));
+spanChanges recentSchedule::truncateSpans(const base::Time& cutoff,
+                                          const std::vector<std::int64_t>& deviceIDs) {
+  const SpanFilter newer = FilterSpanIfNewerThan(cutoff);
+  const SpanFilter known = FilterSpanByDeviceIDs(deviceIDs);
+  return dropSpans([&](const Span& s) {
+    return newer(s) || (s.Status == SpanStatusActive && s.isRevertible() && known(s));
+  });
 }
 
 spanChanges recentSchedule::cleanUpSpans(schedule::Spans dropped) {

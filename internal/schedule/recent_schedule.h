@@ -6,8 +6,8 @@
 //
 //   recentSchedule rs;
 //   rs.Spans = loaded;                                  // by From, as the database lists them
-//   auto changed = rs.processSpans(now);                // save each
-//   auto [updated, deleted, replacedKeys] = rs.truncateSpans(now - retention);
+//   auto changed = rs.processSpans(now, known);         // save each
+//   auto [updated, deleted, replacedKeys] = rs.truncateSpans(now - retention, known);
 //
 // The held order is significant: it decides ties between equally ranked records later on (the
 // first held wins), so every operation keeps it exactly as described at the operation.
@@ -44,14 +44,16 @@ class recentSchedule {
   schedule::Spans Spans;
   BalancingActions Actions;
 
-  // Advances every span's status at `now`, then lets revertible spans past their end go when
-  // another span of the device makes the revert pointless. The changed spans, each once, in
-  // held order of their first change.
-  schedule::Spans processSpans(const base::Time& now);
-  // Drops the spans whose To is at or before `cutoff`.
-  spanChanges truncateSpans(const base::Time& cutoff);
-  // Drops the spans of devices not among `deviceIDs`.
-  spanChanges removeGhostSpans(const std::vector<std::int64_t>& deviceIDs);
+  // Advances the status at `now` of every span whose device is among `deviceIDs` (the devices
+  // the store knows), then lets revertible spans past their end go when another span of the
+  // device makes the revert pointless. The spans of a device missing from the store wait as they
+  // are: a device that drops out of one inventory refresh comes back to its spans. The changed
+  // spans, each once, in held order of their first change.
+  schedule::Spans processSpans(const base::Time& now, const std::vector<std::int64_t>& deviceIDs);
+  // Drops the spans whose To is at or before `cutoff`, except an active span that still waits
+  // for its revert on a device among `deviceIDs`: the executor gives that device back first,
+  // however short the retention.
+  spanChanges truncateSpans(const base::Time& cutoff, const std::vector<std::int64_t>& deviceIDs);
   // Makes the complete wish of `source` for `tier` the held one: identical spans stay untouched,
   // with `extend` a longer span of the same subject widens the held one, other pending spans go
   // and other active spans end now; what is left of the wish is added.

@@ -72,8 +72,11 @@ TEST_F(RecentScheduleTest, StatusAdvance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The device is missing from the store: the span waits as it is.
     rs_.Spans = {c.span};
-    auto changed = rs_.processSpans(now);
+    EXPECT_THAT(rs_.processSpans(now, {2}), IsEmpty());
+    EXPECT_EQ(rs_.Spans[0].Status, c.span.Status);
+    auto changed = rs_.processSpans(now, {1});
     EXPECT_EQ(rs_.Spans[0].Status, c.status);
     EXPECT_EQ(changed.size(), c.changed ? 1u : 0u);
     if (c.status == "expired" && c.changed) {
@@ -120,7 +123,7 @@ TEST_F(RecentScheduleTest, RevertSkipByTierAndType) {
     rs_.Spans = {Held("r", 1, At(10), now, SpanStatusActive, TierGuardianship,
                       SpanTypeKeepScaledDown, true)};
     rs_.Spans.insert(rs_.Spans.end(), c.others.begin(), c.others.end());
-    auto changed = rs_.processSpans(now);
+    auto changed = rs_.processSpans(now, {1, 2});
     EXPECT_EQ(rs_.Spans[0].Status, c.skipped ? "expired" : "active");
     EXPECT_FALSE(rs_.Spans[0].Reverted);
     const auto ids = IDs(changed);
@@ -135,35 +138,39 @@ TEST_F(RecentScheduleTest, RevertSkipSeesEarlierDecisionsAndReportsEachSpanOnce)
       Held("p", 1, At(11), now, SpanStatusPending, TierOptimization, SpanTypeKeepScaledUp, true),
       Held("r", 1, At(10), now, SpanStatusActive, TierGuardianship, SpanTypeKeepScaledDown, true),
       Held("b", 1, At(11), At(13), SpanStatusActive, TierBalance)};
-  auto changed = rs_.processSpans(now);
+  auto changed = rs_.processSpans(now, {1});
   EXPECT_THAT(Statuses(changed), ElementsAre("p=expired", "r=expired"));
   EXPECT_EQ(changed[0].ActivatedAt, now);
 }
 
-TEST_F(RecentScheduleTest, CleanUpByAgeAndDevice) {
+TEST_F(RecentScheduleTest, CleanUpByAgeKeepsWhatAKnownDeviceWaitsToGetBack) {
   clock_->Set(At(20));
+  auto waiting = [](std::string id, std::int64_t device) {
+    return Held(std::move(id), device, At(9), At(10), SpanStatusActive, TierGuardianship,
+                SpanTypeKeepScaledDown, true);
+  };
   rs_.Spans = {Held("old-expired", 1, At(8), At(9), SpanStatusExpired),
                Held("at-cutoff", 1, At(9), At(10), SpanStatusActive),
                Held("keep", 2, At(9), At(11), SpanStatusActive),
-               Held("old-pending", 3, At(8), At(10), SpanStatusPending)};
-  auto aged = rs_.truncateSpans(At(10));
-  EXPECT_THAT(IDs(rs_.Spans), ElementsAre("keep"));
-  EXPECT_THAT(Statuses(aged.updated), ElementsAre("at-cutoff=expired", "old-pending=expired"));
+               Held("old-pending", 3, At(8), At(10), SpanStatusPending),
+               waiting("revert-due", 1),
+               waiting("revert-of-missing", 4),
+               Held("missing-recent", 4, At(9), At(11), SpanStatusPending)};
+  // Device 4 is not in the store: only its span older than the cut-off goes, unreverted.
+  auto aged = rs_.truncateSpans(At(10), {1, 2, 3});
+  EXPECT_THAT(IDs(rs_.Spans), ElementsAre("keep", "revert-due", "missing-recent"));
+  EXPECT_THAT(Statuses(aged.updated),
+              ElementsAre("at-cutoff=expired", "old-pending=expired", "revert-of-missing=expired"));
+  EXPECT_FALSE(aged.updated[2].Reverted);
   EXPECT_THAT(IDs(aged.deleted), ElementsAre("old-pending"));
   EXPECT_EQ(aged.updated[0].ExpiredAt, At(20));
 
-  EXPECT_THAT(IDs(rs_.truncateSpans(At(10)).updated), IsEmpty());
-
-  rs_.Spans = {Held("p", 5, At(13), At(14), SpanStatusPending),
-               Held("a", 5, At(11), At(13), SpanStatusActive, TierGuardianship,
-                    SpanTypeKeepScaledDown, true),
-               Held("e", 5, At(10), At(11), SpanStatusExpired),
-               Held("k", 6, At(13), At(14), SpanStatusPending)};
-  auto ghosts = rs_.removeGhostSpans({6, 7});
-  EXPECT_THAT(IDs(rs_.Spans), ElementsAre("k"));
-  EXPECT_THAT(Statuses(ghosts.updated), ElementsAre("p=expired", "a=expired"));
-  EXPECT_FALSE(ghosts.updated[1].Reverted);
-  EXPECT_THAT(IDs(ghosts.deleted), ElementsAre("p"));
+  EXPECT_THAT(IDs(rs_.truncateSpans(At(10), {1, 2, 3}).updated), IsEmpty());
+  // Once reverted, the span ages like any other.
+  rs_.Spans[1].Reverted = true;
+  rs_.Spans[1].Status = SpanStatusExpired;
+  rs_.truncateSpans(At(10), {1, 2, 3});
+  EXPECT_THAT(IDs(rs_.Spans), ElementsAre("keep", "missing-recent"));
 }
 
 class EnsureTest : public RecentScheduleTest {

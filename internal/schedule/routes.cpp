@@ -156,11 +156,13 @@ ProcessResult removeOverride(Scheduler& scheduler, const Message& m) {
   return reply("evt.schedule.schedule_override_report", heldSpan(scheduler, *id), m);
 }
 
-// The get and set routes of one duration setting, get first.
+// The get and set routes of one duration setting, get first; a set refuses a negative duration.
 void durationSetting(std::vector<router::Routing>& out, const std::string& setting,
                      std::function<base::Duration()> get, fwconfig::Setter<base::Duration> set) {
   out.push_back(fwconfig::RouteCmdConfigGetDuration(kService, setting, std::move(get)));
-  out.push_back(fwconfig::RouteCmdConfigSetDuration(kService, setting, std::move(set)));
+  out.push_back(fwconfig::RouteCmdConfigSetDuration(
+      kService, setting,
+      fwconfig::Validate<base::Duration>(std::move(set), {fwconfig::NotNegative})));
 }
 
 }  // namespace

@@ -190,13 +190,11 @@ class scheduler final : public Scheduler {
   Result<void> ProcessScheduleSpans(const base::Time& now,
                                     const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
-    spanChanges all = Updated(rs_.processSpans(now));
-    for (const spanChanges& c :
-         {rs_.truncateSpans(now.Add(-cfg_->GetScheduleRecentScheduleRetention())),
-          rs_.removeGhostSpans(deviceIDs)}) {
-      all.updated.insert(all.updated.end(), c.updated.begin(), c.updated.end());
-      all.deleted.insert(all.deleted.end(), c.deleted.begin(), c.deleted.end());
-    }
+    spanChanges all = Updated(rs_.processSpans(now, deviceIDs));
+    const spanChanges aged =
+        rs_.truncateSpans(now.Add(-cfg_->GetScheduleRecentScheduleRetention()), deviceIDs);
+    all.updated.insert(all.updated.end(), aged.updated.begin(), aged.updated.end());
+    all.deleted.insert(all.deleted.end(), aged.deleted.begin(), aged.deleted.end());
     auto saved = saveSpans(all);
     publish("schedule_processed");
     return saved;

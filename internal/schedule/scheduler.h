@@ -86,8 +86,10 @@ class Scheduler {
   // Withdraws the actions of devices not among `deviceIDs` (every device the store knows).
   virtual base::Result<void> ProcessBalancingActions(
       const std::vector<std::int64_t>& deviceIDs) = 0;
-  // One step of the guard cycle: advances statuses at `now`, drops old spans and the spans of
-  // devices not among `deviceIDs`, saves, and announces "schedule_processed" every time.
+  // One step of the guard cycle: advances the statuses at `now` of the spans of devices among
+  // `deviceIDs` (every device the store knows; the spans of the others wait as they are), drops
+  // old spans but those still waiting for a revert of a known device, saves, and announces
+  // "schedule_processed" every time.
   virtual base::Result<void> ProcessScheduleSpans(const base::Time& now,
                                                   const std::vector<std::int64_t>& deviceIDs) = 0;
   // Kept weakly: the caller owns the provider, which may itself hold this scheduler.

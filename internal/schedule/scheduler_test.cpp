@@ -36,6 +36,12 @@ std::vector<std::string> IDs(const Spans& list) {
   return out;
 }
 
+std::vector<std::string> Statuses(const Spans& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.SpanID + "=" + s.Status);
+  return out;
+}
+
 class SchedulerTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
@@ -146,7 +152,7 @@ TEST_F(SchedulerTest, EnsurePublishesOnlyChangesAndProcessingAlways) {
   EXPECT_THAT(StoredKeys(), IsEmpty());
 }
 
-TEST_F(SchedulerTest, ProcessingPersistsStatusesAndDropsGhostsAndOldSpans) {
+TEST_F(SchedulerTest, ProcessingPersistsStatusesAndDropsOldSpans) {
   Span active = Guard(1, At(11), At(13)), pending = Guard(2, At(14), At(15)),
        old = Guard(3, At(10), At(11));
   old.Revert = false;
@@ -157,23 +163,78 @@ TEST_F(SchedulerTest, ProcessingPersistsStatusesAndDropsGhostsAndOldSpans) {
   EXPECT_EQ(stored->Find({FilterSpanByIDs({active.SpanID})})->Status, SpanStatusActive);
   EXPECT_EQ(stored->Find({FilterSpanByIDs({old.SpanID})})->Status, SpanStatusExpired);
 
-  // Device 2 is gone: its pending span leaves no record; device 1's active one stays as expired.
+  // The expired span leaves memory by age; its record stays until it expires in the database.
   cfg_->SetRecentScheduleRetention(30min);
-  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1}));
-  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(active.SpanID));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1, 2, 3}));
+  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(active.SpanID, pending.SpanID));
   stored = scheduler_->Schedule(At(0), Time());
-  EXPECT_THAT(IDs(*stored), ElementsAre(old.SpanID, active.SpanID));
+  EXPECT_THAT(IDs(*stored), ElementsAre(old.SpanID, active.SpanID, pending.SpanID));
+}
 
-  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {}));
+// A device that one inventory refresh did not list keeps its spans, unchanged, and gets them
+// back with the next refresh; so a device held down is still restored at its span's end.
+TEST_F(SchedulerTest, ADeviceMissingFromARefreshKeepsItsSpans) {
+  Span held = Guard(1, At(11), At(12, 30)), next = Guard(1, At(13), At(14));
+  for (Span* s : {&held, &next}) ASSERT_TRUE(scheduler_->AddScheduleSpan(*s));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1}));
+  ASSERT_TRUE(
+      scheduler_->SetScheduleSpanRevertTo(held.SpanID, devicemanager::NewBinaryStateValue(true)));
+
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(13, 30), {}));
+  auto spans = scheduler_->ActiveSchedule();
+  EXPECT_THAT(Statuses(spans), ElementsAre(held.SpanID + "=active", next.SpanID + "=pending"));
+  EXPECT_THAT(scheduler_->ControlledDevices(), ElementsAre(1));
+
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(13, 31), {1}));
+  auto effective = scheduler_->EffectiveScheduleSpan(1);
+  ASSERT_TRUE(effective);
+  EXPECT_EQ(effective->SpanID, held.SpanID) << "past its end, waiting for its revert";
+  EXPECT_EQ(effective->RevertTo, devicemanager::NewBinaryStateValue(true));
+  EXPECT_THAT(Statuses(scheduler_->ActiveSchedule()),
+              ElementsAre(held.SpanID + "=active", next.SpanID + "=active"));
+
+  // Gone for longer than the retention: only then are its spans dropped, unreverted.
+  cfg_->SetRecentScheduleRetention(1h);
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(14, 0, 1), {}));
+  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(next.SpanID));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(15, 1), {}));
   EXPECT_THAT(scheduler_->ActiveSchedule(), IsEmpty());
-  stored = scheduler_->Schedule(At(0), Time());
-  EXPECT_EQ(stored->Find({FilterSpanByIDs({active.SpanID})})->Status, SpanStatusExpired);
-  EXPECT_FALSE(stored->Find({FilterSpanByIDs({active.SpanID})})->Reverted);
+  auto stored = scheduler_->Schedule(At(0), Time());
+  ASSERT_TRUE(stored);
+  EXPECT_THAT(Statuses(*stored), ElementsAre(held.SpanID + "=expired", next.SpanID + "=expired"));
+  EXPECT_FALSE(stored->at(0).Reverted);
+}
+
+// However short the retention is made, a device held down waits in the schedule until the
+// executor has given it back.
+TEST_F(SchedulerTest, AHeldDownDeviceIsRestoredAfterARetentionChange) {
+  Span held = Guard(1, At(11), At(12));
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(held));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(11, 30), {1}));
+  ASSERT_TRUE(
+      scheduler_->SetScheduleSpanRevertTo(held.SpanID, devicemanager::NewBinaryStateValue(true)));
+  for (base::Duration retention : {0s, 1s}) {
+    SCOPED_TRACE(retention.count());
+    cfg_->SetRecentScheduleRetention(retention);
+    ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12, 5), {1}));
+    auto effective = scheduler_->EffectiveScheduleSpan(1);
+    ASSERT_TRUE(effective);
+    EXPECT_EQ(effective->SpanID, held.SpanID);
+    EXPECT_TRUE(effective->isRevertible());
+  }
+  // The executor's revert, then the span ages as any other.
+  ASSERT_TRUE(scheduler_->ExpireScheduleSpan(held.SpanID, true, false));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12, 6), {1}));
+  EXPECT_THAT(scheduler_->ActiveSchedule(), IsEmpty());
+  auto stored = scheduler_->Schedule(At(0), Time());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_TRUE(stored->at(0).Reverted);
 }
 
 TEST_F(SchedulerTest, SavesThenDeletesAndStopsAtTheFirstFailure) {
-  // A vanished device's pending span is saved as expired (write 1), then its record removed
-  // (write 2).
+  // An old pending span of a device the store does not know is saved as expired (write 1),
+  // then its record removed (write 2).
   struct Case {
     int failingWrite;
     std::string error;
@@ -182,7 +243,8 @@ TEST_F(SchedulerTest, SavesThenDeletesAndStopsAtTheFirstFailure) {
   for (const auto& c : {Case{1, "scheduler: failed to save span ", true},
                         Case{2, "scheduler: failed to delete span ", true}, Case{3, "", false}}) {
     SCOPED_TRACE(c.failingWrite);
-    Span s = Guard(1, At(14), At(15));
+    cfg_->SetRecentScheduleRetention(1h);
+    Span s = Guard(1, At(9), At(10));
     ASSERT_TRUE(scheduler_->AddScheduleSpan(s));
     Events();
     fs_.FailAt(Op::kWrite, c.failingWrite);

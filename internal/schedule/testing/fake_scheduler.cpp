@@ -159,9 +159,8 @@ Result<void> FakeScheduler::ProcessScheduleSpans(const base::Time& now,
                                                  const std::vector<std::int64_t>& deviceIDs) {
   std::lock_guard lock(mu_);
   if (auto e = begin("ProcessScheduleSpans")) return base::Fail(*e);
-  rs_.processSpans(now);
-  rs_.truncateSpans(now.Add(-std::chrono::hours(48)));
-  rs_.removeGhostSpans(deviceIDs);
+  rs_.processSpans(now, deviceIDs);
+  rs_.truncateSpans(now.Add(-std::chrono::hours(48)), deviceIDs);
   return {};
 }
 
