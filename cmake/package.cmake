@@ -40,11 +40,14 @@ if(NOT LW_FUZZ)
   endif()
 endif()
 
-# Gives `target` the shared precompiled header of its kind (LIB or TEST).
+# Gives `target` the shared precompiled header of its kind (LIB or TEST), and with it the
+# header's libraries: a precompiled header serves only a compile with the definitions it was made
+# with (fmt's and date's among them), also in a package that uses none of them.
 function(lw_precompile target kind)
   if(NOT LW_FUZZ)
     string(TOLOWER ${kind} k)
     target_precompile_headers(${target} REUSE_FROM lw_pch_${k})
+    target_link_libraries(${target} PRIVATE lw_pch_${k})
   endif()
 endfunction()
 
