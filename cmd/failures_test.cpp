@@ -13,7 +13,6 @@ namespace {
 using namespace loadwarden::cmd::testing;
 
 const std::string kEvt = "pt:j1/mt:evt";
-const std::string kAppCmd = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 
 // Guarding of the balancing charger 2 on a 25 A fuse: the guard cycle every `interval`, no pause
 // after a command, and a back-off of a millisecond after the charger started, so the first cycle
@@ -72,16 +71,6 @@ void Report(TestClient& client, trelkit::FloatMap values) {
   auto body = MeterReport(std::move(values))->SerializeToJson();
   ASSERT_TRUE(body);
   ASSERT_TRUE(client.Publish(kEvt + ServiceAddress(5, "meter_elec"), *body));
-}
-
-// The service's answer to `request` on its own topic, skipping whatever else it reports.
-nlohmann::json Ask(TestClient& client, const std::shared_ptr<trelkit::TrelMessage>& request) {
-  if (!client.Publish(kAppCmd, *request->SerializeToJson())) return nullptr;
-  while (auto m = client.Next(30s)) {
-    auto body = nlohmann::json::parse(m->payload);
-    if (body.value("corid", "") == request->UID) return body;
-  }
-  return nullptr;
 }
 
 TEST_F(LoadwardenTest, WithoutInfluxDbTheDevicesAreGuardedAtOnce) {
@@ -214,8 +203,7 @@ TEST_F(LoadwardenTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
     ASSERT_TRUE(Eventually([&] { return Count(lw.Stderr(), refused) >= warnings; }, 30s))
         << lw.Stderr();
 
-    auto status =
-        Ask(*peer_, trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
+    auto status = Ask(trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
     ASSERT_FALSE(status.is_null()) << lw.Stderr();
     ASSERT_EQ(status["type"], "evt.max_guard.energy_status_report") << status.dump();
     EXPECT_EQ(status["val"]["power"], 2000) << status.dump();

@@ -15,8 +15,9 @@ constexpr const char* kTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 
 // The answer to a request of `service` with "val" written as raw JSON, skipping whatever else the
 // service reports meanwhile; its body's size in `bytes`.
-nlohmann::json Ask(TestClient& peer, const std::string& service, const std::string& type,
-                   const std::string& val_t, const std::string& val, std::size_t* bytes = nullptr) {
+nlohmann::json AskRaw(TestClient& peer, const std::string& service, const std::string& type,
+                      const std::string& val_t, const std::string& val,
+                      std::size_t* bytes = nullptr) {
   const std::string uid = base::NewUUID();
   const std::string body =
       R"({"type":")" + type + R"(","serv":")" + service + R"(","val_t":")" + val_t + R"(","val":)" +
@@ -60,7 +61,7 @@ TEST_F(LoadwardenTest, LargeTextsAreQuotedShortInTheErrorReportAndTheLog) {
        }) {
     SCOPED_TRACE(c.type);
     std::size_t bytes = 0;
-    const auto reply = Ask(*peer_, c.service, c.type, "string", huge, &bytes);
+    const auto reply = AskRaw(*peer_, c.service, c.type, "string", huge, &bytes);
     EXPECT_THAT(Failure(reply), ::testing::StartsWith(c.failure));
     EXPECT_THAT(Failure(reply), HasSubstr("... (4190208 bytes)"));
     EXPECT_LT(bytes, 4096u);
@@ -80,7 +81,7 @@ TEST_F(LoadwardenTest, EnergyPriceSettingsWithoutTheirMembersOrWithUnboundedText
   Process lw(work_, {"-c", config_.string()});
   ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
   const auto report = [&] {
-    return Ask(*peer_, "energy_price", "cmd.config.get_report", "null", "null");
+    return AskRaw(*peer_, "energy_price", "cmd.config.get_report", "null", "null");
   };
   const auto before = report();
   ASSERT_EQ(before["type"], "evt.config.report") << before.dump();
@@ -118,13 +119,13 @@ TEST_F(LoadwardenTest, EnergyPriceSettingsWithoutTheirMembersOrWithUnboundedText
                 "a control character"},
        }) {
     SCOPED_TRACE(c.name + " " + c.type);
-    EXPECT_EQ(Failure(Ask(*peer_, "energy_price", c.type, c.val_t, c.val)), c.failure);
+    EXPECT_EQ(Failure(AskRaw(*peer_, "energy_price", c.type, c.val_t, c.val)), c.failure);
   }
   EXPECT_EQ(report()["val"], before["val"]);
 
   // The whole request, and a plain operator, still go through.
   auto configured =
-      Ask(*peer_, "energy_price", configure, "object", "{" + members + R"("Elvia AS"})");
+      AskRaw(*peer_, "energy_price", configure, "object", "{" + members + R"("Elvia AS"})");
   EXPECT_EQ(configured["type"], "evt.config.report") << configured.dump();
   EXPECT_EQ(report()["val"]["energy_operator"], "Elvia AS");
 
