@@ -99,8 +99,8 @@ void RotatingFile::RemoveOldBackups() const {
         !name.ends_with(ext_)) {
       continue;
     }
-    std::string stamp = name.substr(prefix.size(), kStampLength);
-    if (IsStamp(stamp)) stamps.push_back(std::move(stamp));
+    const std::string_view stamp = std::string_view(name).substr(prefix.size(), kStampLength);
+    if (IsStamp(stamp)) stamps.emplace_back(stamp);
   }
   if (stamps.size() <= static_cast<std::size_t>(backups_)) return;
   // The stamp's fixed layout sorts by time.
