@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// GCC 12 at -O3 takes a member of the large case tables below for uninitialised
+// (-Wmaybe-uninitialized); every member is written.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace loadwarden::maxguard {
 namespace {
 
