@@ -11,9 +11,11 @@
 //
 // Implementations must be safe from any thread: the routes run on the router's workers while the
 // guard cycle reads from task and handler threads.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,11 +24,21 @@
 
 namespace loadwarden::balanceguard {
 
+// The settings' built-in fallbacks, written here only: the configuration service answers them,
+// the package's tasks put a negative interval's in its place, its fake starts at them.
+inline constexpr base::Duration kFallbackBalancingBackoff = std::chrono::seconds(45);
+inline constexpr base::Duration kFallbackGuardInterval = std::chrono::seconds(10);
+inline constexpr base::Duration kFallbackInitialPauseInterval = std::chrono::minutes(10);
+inline constexpr base::Duration kFallbackOverloadBackoff = std::chrono::seconds(5);
+inline constexpr base::Duration kFallbackPauseBackoff = std::chrono::seconds(60);
+inline constexpr base::Duration kFallbackPhaseChangeBackoff = std::chrono::seconds(95);
+inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
+inline constexpr std::string_view kFallbackSensitivity = "balanced";  // for an empty text
+
 class ConfigService {
  public:
   virtual ~ConfigService() = default;
 
-  // Fallback 45s.
   virtual base::Duration GetBalanceGuardBalancingBackoff() const = 0;
   // The whole section "balance_guard" as compact JSON, with the stored texts ("balancing_backoff"
   // under "balancing_backoff_v2"); the section's record belongs to the configuration model,
@@ -36,21 +48,17 @@ class ConfigService {
   virtual std::vector<std::int64_t> GetBalanceGuardControlledDevices() const = 0;
   // Amperes per phase, as stored (0 when missing).
   virtual std::int32_t GetBalanceGuardFuseLimit() const = 0;
-  // Fallback 10s; the task interval when the task list is built, the skip rule at every cycle.
+  // The task interval when the task list is built, the skip rule at every cycle.
   virtual base::Duration GetBalanceGuardGuardInterval() const = 0;
-  // Fallback 10m0s.
   virtual base::Duration GetBalanceGuardInitialPauseInterval() const = 0;
-  // Fallback 5s.
   virtual base::Duration GetBalanceGuardOverloadBackoff() const = 0;
-  // Fallback 1m0s.
   virtual base::Duration GetBalanceGuardPauseBackoff() const = 0;
-  // Fallback 1m35s.
   virtual base::Duration GetBalanceGuardPhaseChangeBackoff() const = 0;
   // False when absent.
   virtual bool GetBalanceGuardReportInternals() const = 0;
-  // Fallback 30s; read once, when the task list is built.
+  // Read once, when the task list is built.
   virtual base::Duration GetBalanceGuardReporterInterval() const = 0;
-  // "balanced" when stored empty; any other text as stored, also one Validate refuses.
+  // kFallbackSensitivity when stored empty; any other text as stored, also one Validate refuses.
   virtual Sensitivity GetBalanceGuardSensitivity() const = 0;
   // The guards' controlled-device lists together, ascending, each id once.
   virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;

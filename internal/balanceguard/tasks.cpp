@@ -78,12 +78,11 @@ std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& 
                                           std::shared_ptr<Watcher> watcher,
                                           std::shared_ptr<devicemanager::Store> deviceStore) {
   namespace task = brackenfold::task;
-  auto guardInterval = task::IntervalSetting(kServiceName, "guard_interval",
-                                             cfg->GetBalanceGuardGuardInterval(),
-                                             kDefaultGuardInterval);
-  auto reporterInterval = task::IntervalSetting(kServiceName, "reporter_interval",
-                                                cfg->GetBalanceGuardReporterInterval(),
-                                                kDefaultReporterInterval);
+  auto guardInterval = task::IntervalSetting(
+      kServiceName, "guard_interval", cfg->GetBalanceGuardGuardInterval(), kFallbackGuardInterval);
+  auto reporterInterval =
+      task::IntervalSetting(kServiceName, "reporter_interval",
+                            cfg->GetBalanceGuardReporterInterval(), kFallbackReporterInterval);
   task::Voter enabled = [loadwardenManager = std::move(loadwardenManager)] {
     return loadwardenManager->IsEnabled();
   };

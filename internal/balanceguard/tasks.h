@@ -58,16 +58,13 @@ brackenfold::event::Handler NewDeviceCurrentUpdateEventHandler(
 // of the device store; a failure is logged.
 brackenfold::event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter);
 
-// The interval settings' fallbacks, also used in place of a negative stored interval.
-inline constexpr base::Duration kDefaultGuardInterval = std::chrono::seconds(10);
-inline constexpr base::Duration kDefaultReporterInterval = std::chrono::seconds(30);
 // The amperage watcher's pace: well inside the 30 s after which readings count as stale.
 inline constexpr base::Duration kWatchInterval = std::chrono::seconds(10);
 
 // The guard task (an unforced cycle every "guard_interval", only while loadwarden is enabled
 // and the device store is ready), the report task (every "reporter_interval") and the amperage
-// watcher (every 10 s while the store is ready); both intervals are read now. Each run logs its
-// failure and the task goes on.
+// watcher (every 10 s while the store is ready); both intervals are read now, a negative one
+// giving way to its fallback (config_service.h). Each run logs its failure and the task goes on.
 std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
                                           std::shared_ptr<Manager> manager,
                                           std::shared_ptr<loadwarden::Manager> loadwardenManager,

@@ -17,8 +17,6 @@
 
 namespace loadwarden::config {
 
-using namespace std::chrono_literals;
-
 Service::Service(const std::string& configDir, const std::string& workDir) {
   static_cast<brackenfold::config::Default&>(config_) =
       brackenfold::config::NewCanonicalDefault(workDir, configDir);
@@ -172,7 +170,7 @@ base::Result<std::string> Service::GetMaxGuardConfigJSON() const {
 
 double Service::GetMaxGuardHourlyEnergyLimit() const {
   double v = Read([](const Config& c) { return c.MaxGuard.HourlyEnergyLimit; });
-  return v == 0 ? 15.0 : v;
+  return v == 0 ? maxguard::kFallbackHourlyEnergyLimit : v;
 }
 
 base::Result<void> Service::SetMaxGuardHourlyEnergyLimit(const double& v) {
@@ -181,7 +179,7 @@ base::Result<void> Service::SetMaxGuardHourlyEnergyLimit(const double& v) {
 
 double Service::GetMaxGuardSafetyBuffer() const {
   double v = Read([](const Config& c) { return c.MaxGuard.SafetyBuffer; });
-  return v == 0 ? 0.05 : v;
+  return v == 0 ? maxguard::kFallbackSafetyBuffer : v;
 }
 
 base::Result<void> Service::SetMaxGuardSafetyBuffer(const double& v) {
@@ -214,7 +212,7 @@ base::Result<void> Service::SetBalanceGuardControlledDevices(
 
 balanceguard::Sensitivity Service::GetBalanceGuardSensitivity() const {
   auto s = Read([](const Config& c) { return c.BalanceGuard.Sensitivity; });
-  return s.Empty() ? balanceguard::Sensitivity("balanced") : s;
+  return s.Empty() ? balanceguard::Sensitivity(std::string(balanceguard::kFallbackSensitivity)) : s;
 }
 
 base::Result<void> Service::SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v) {
@@ -234,7 +232,7 @@ base::Result<void> Service::SetReporterLastSendAt(const base::Time& v) {
 
 std::int32_t Service::GetReporterForceSendDays() const {
   auto v = Read([](const Config& c) { return c.Reporter.ForceSendDays; });
-  return v == 0 ? 3 : v;
+  return v == 0 ? reporter::kFallbackForceSendDays : v;
 }
 
 base::Result<void> Service::SetReporterForceSendDays(const std::int32_t& v) {
@@ -423,7 +421,8 @@ ScheduleConfig Service::GetScheduleConfig() const {
 // ---- durations ----
 
 base::Duration Service::GetLoadwardenGuardInterval() const {
-  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::GuardInterval, 30s);
+  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::GuardInterval,
+                     loadwarden::kFallbackGuardInterval);
 }
 
 base::Result<void> Service::SetLoadwardenGuardInterval(const base::Duration& v) {
@@ -431,7 +430,8 @@ base::Result<void> Service::SetLoadwardenGuardInterval(const base::Duration& v) 
 }
 
 base::Duration Service::GetLoadwardenReporterInterval() const {
-  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::ReporterInterval, 30s);
+  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::ReporterInterval,
+                     loadwarden::kFallbackReporterInterval);
 }
 
 base::Result<void> Service::SetLoadwardenReporterInterval(const base::Duration& v) {
@@ -439,7 +439,8 @@ base::Result<void> Service::SetLoadwardenReporterInterval(const base::Duration& 
 }
 
 base::Duration Service::GetLoadwardenExecutionCooldown() const {
-  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::ExecutionCooldown, 30s);
+  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::ExecutionCooldown,
+                     loadwarden::kFallbackExecutionCooldown);
 }
 
 base::Result<void> Service::SetLoadwardenExecutionCooldown(const base::Duration& v) {
@@ -447,7 +448,8 @@ base::Result<void> Service::SetLoadwardenExecutionCooldown(const base::Duration&
 }
 
 base::Duration Service::GetMaxGuardScaleDownPeriod() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::ScaleDownPeriod, 10min);
+  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::ScaleDownPeriod,
+                     maxguard::kFallbackScaleDownPeriod);
 }
 
 base::Result<void> Service::SetMaxGuardScaleDownPeriod(const base::Duration& v) {
@@ -455,7 +457,8 @@ base::Result<void> Service::SetMaxGuardScaleDownPeriod(const base::Duration& v) 
 }
 
 base::Duration Service::GetMaxGuardGuardInterval() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::GuardInterval, 30s);
+  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::GuardInterval,
+                     maxguard::kFallbackGuardInterval);
 }
 
 base::Result<void> Service::SetMaxGuardGuardInterval(const base::Duration& v) {
@@ -463,7 +466,8 @@ base::Result<void> Service::SetMaxGuardGuardInterval(const base::Duration& v) {
 }
 
 base::Duration Service::GetMaxGuardPowerRefreshInterval() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::PowerRefreshInterval, 20s);
+  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::PowerRefreshInterval,
+                     maxguard::kFallbackPowerRefreshInterval);
 }
 
 base::Result<void> Service::SetMaxGuardPowerRefreshInterval(const base::Duration& v) {
@@ -471,7 +475,8 @@ base::Result<void> Service::SetMaxGuardPowerRefreshInterval(const base::Duration
 }
 
 base::Duration Service::GetMaxGuardTolerancePeriod() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::TolerancePeriod, 10min);
+  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::TolerancePeriod,
+                     maxguard::kFallbackTolerancePeriod);
 }
 
 base::Result<void> Service::SetMaxGuardTolerancePeriod(const base::Duration& v) {
@@ -479,7 +484,8 @@ base::Result<void> Service::SetMaxGuardTolerancePeriod(const base::Duration& v) 
 }
 
 base::Duration Service::GetMaxGuardMinimalTimeLeft() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::MinimalTimeLeft, 10min);
+  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::MinimalTimeLeft,
+                     maxguard::kFallbackMinimalTimeLeft);
 }
 
 base::Result<void> Service::SetMaxGuardMinimalTimeLeft(const base::Duration& v) {
@@ -487,7 +493,8 @@ base::Result<void> Service::SetMaxGuardMinimalTimeLeft(const base::Duration& v) 
 }
 
 base::Duration Service::GetMaxGuardReporterInterval() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::ReporterInterval, 30s);
+  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::ReporterInterval,
+                     maxguard::kFallbackReporterInterval);
 }
 
 base::Result<void> Service::SetMaxGuardReporterInterval(const base::Duration& v) {
@@ -495,7 +502,8 @@ base::Result<void> Service::SetMaxGuardReporterInterval(const base::Duration& v)
 }
 
 base::Duration Service::GetPriceGuardGuardInterval() const {
-  return GetDuration(&ServiceConfig::PriceGuard, &PriceGuardConfig::GuardInterval, 30s);
+  return GetDuration(&ServiceConfig::PriceGuard, &PriceGuardConfig::GuardInterval,
+                     priceguard::kFallbackGuardInterval);
 }
 
 base::Result<void> Service::SetPriceGuardGuardInterval(const base::Duration& v) {
@@ -503,7 +511,8 @@ base::Result<void> Service::SetPriceGuardGuardInterval(const base::Duration& v) 
 }
 
 base::Duration Service::GetPriceGuardReporterInterval() const {
-  return GetDuration(&ServiceConfig::PriceGuard, &PriceGuardConfig::ReporterInterval, 30s);
+  return GetDuration(&ServiceConfig::PriceGuard, &PriceGuardConfig::ReporterInterval,
+                     priceguard::kFallbackReporterInterval);
 }
 
 base::Result<void> Service::SetPriceGuardReporterInterval(const base::Duration& v) {
@@ -511,7 +520,8 @@ base::Result<void> Service::SetPriceGuardReporterInterval(const base::Duration& 
 }
 
 base::Duration Service::GetEnergyPriceReportingInterval() const {
-  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::ReportingInterval, 30s);
+  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::ReportingInterval,
+                     energyprice::kFallbackReportingInterval);
 }
 
 base::Result<void> Service::SetEnergyPriceReportingInterval(const base::Duration& v) {
@@ -519,7 +529,8 @@ base::Result<void> Service::SetEnergyPriceReportingInterval(const base::Duration
 }
 
 base::Duration Service::GetEnergyPriceRefreshTimeout() const {
-  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::RefreshTimeout, 15s);
+  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::RefreshTimeout,
+                     energyprice::kFallbackRefreshTimeout);
 }
 
 base::Result<void> Service::SetEnergyPriceRefreshTimeout(const base::Duration& v) {
@@ -527,7 +538,8 @@ base::Result<void> Service::SetEnergyPriceRefreshTimeout(const base::Duration& v
 }
 
 base::Duration Service::GetEnergyPriceRefreshBackoff() const {
-  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::RefreshBackoff, 45min);
+  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::RefreshBackoff,
+                     energyprice::kFallbackRefreshBackoff);
 }
 
 base::Result<void> Service::SetEnergyPriceRefreshBackoff(const base::Duration& v) {
@@ -535,7 +547,8 @@ base::Result<void> Service::SetEnergyPriceRefreshBackoff(const base::Duration& v
 }
 
 base::Duration Service::GetEnergyPriceScheduleRetention() const {
-  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::ScheduleRetention, 336h);
+  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::ScheduleRetention,
+                     energyprice::kFallbackScheduleRetention);
 }
 
 base::Result<void> Service::SetEnergyPriceScheduleRetention(const base::Duration& v) {
@@ -543,7 +556,8 @@ base::Result<void> Service::SetEnergyPriceScheduleRetention(const base::Duration
 }
 
 base::Duration Service::GetBalanceGuardBalancingBackoff() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::BalancingBackoff, 45s);
+  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::BalancingBackoff,
+                     balanceguard::kFallbackBalancingBackoff);
 }
 
 base::Result<void> Service::SetBalanceGuardBalancingBackoff(const base::Duration& v) {
@@ -551,7 +565,8 @@ base::Result<void> Service::SetBalanceGuardBalancingBackoff(const base::Duration
 }
 
 base::Duration Service::GetBalanceGuardOverloadBackoff() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::OverloadBackoff, 5s);
+  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::OverloadBackoff,
+                     balanceguard::kFallbackOverloadBackoff);
 }
 
 base::Result<void> Service::SetBalanceGuardOverloadBackoff(const base::Duration& v) {
@@ -559,7 +574,8 @@ base::Result<void> Service::SetBalanceGuardOverloadBackoff(const base::Duration&
 }
 
 base::Duration Service::GetBalanceGuardPhaseChangeBackoff() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::PhaseChangeBackoff, 95s);
+  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::PhaseChangeBackoff,
+                     balanceguard::kFallbackPhaseChangeBackoff);
 }
 
 base::Result<void> Service::SetBalanceGuardPhaseChangeBackoff(const base::Duration& v) {
@@ -567,7 +583,8 @@ base::Result<void> Service::SetBalanceGuardPhaseChangeBackoff(const base::Durati
 }
 
 base::Duration Service::GetBalanceGuardPauseBackoff() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::PauseBackoff, 60s);
+  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::PauseBackoff,
+                     balanceguard::kFallbackPauseBackoff);
 }
 
 base::Result<void> Service::SetBalanceGuardPauseBackoff(const base::Duration& v) {
@@ -576,7 +593,7 @@ base::Result<void> Service::SetBalanceGuardPauseBackoff(const base::Duration& v)
 
 base::Duration Service::GetBalanceGuardInitialPauseInterval() const {
   return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::InitialPauseInterval,
-                     10min);
+                     balanceguard::kFallbackInitialPauseInterval);
 }
 
 base::Result<void> Service::SetBalanceGuardInitialPauseInterval(const base::Duration& v) {
@@ -584,7 +601,8 @@ base::Result<void> Service::SetBalanceGuardInitialPauseInterval(const base::Dura
 }
 
 base::Duration Service::GetBalanceGuardGuardInterval() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::GuardInterval, 10s);
+  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::GuardInterval,
+                     balanceguard::kFallbackGuardInterval);
 }
 
 base::Result<void> Service::SetBalanceGuardGuardInterval(const base::Duration& v) {
@@ -592,7 +610,8 @@ base::Result<void> Service::SetBalanceGuardGuardInterval(const base::Duration& v
 }
 
 base::Duration Service::GetBalanceGuardReporterInterval() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::ReporterInterval, 30s);
+  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::ReporterInterval,
+                     balanceguard::kFallbackReporterInterval);
 }
 
 base::Result<void> Service::SetBalanceGuardReporterInterval(const base::Duration& v) {
@@ -601,7 +620,8 @@ base::Result<void> Service::SetBalanceGuardReporterInterval(const base::Duration
 
 base::Duration Service::GetDeviceManagerPrimeIntegrityCheckInterval() const {
   return GetDuration(&ServiceConfig::DeviceManager,
-                     &DeviceManagerConfig::PrimeIntegrityCheckInterval, 24h);
+                     &DeviceManagerConfig::PrimeIntegrityCheckInterval,
+                     brackenfold::prime::observer::kFallbackIntegrityInterval);
 }
 
 base::Result<void> Service::SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v) {
@@ -612,7 +632,7 @@ base::Result<void> Service::SetDeviceManagerPrimeIntegrityCheckInterval(const ba
 base::Duration Service::GetDeviceManagerStoreMeasurementRetention() const {
   // An empty retention would empty every measurement series as each point comes in.
   return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMeasurementRetention,
-                     24h, Least::kPositive);
+                     devicemanager::kFallbackStoreMeasurementRetention, Least::kPositive);
 }
 
 base::Result<void> Service::SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) {
@@ -622,7 +642,8 @@ base::Result<void> Service::SetDeviceManagerStoreMeasurementRetention(const base
 
 base::Duration Service::GetDeviceManagerStoreMaxPowerRefreshInterval() const {
   return GetDuration(&ServiceConfig::DeviceManager,
-                     &DeviceManagerConfig::StoreMaxPowerRefreshInterval, 24h);
+                     &DeviceManagerConfig::StoreMaxPowerRefreshInterval,
+                     devicemanager::kFallbackStoreMaxPowerRefreshInterval);
 }
 
 base::Result<void> Service::SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v) {
@@ -632,7 +653,7 @@ base::Result<void> Service::SetDeviceManagerStoreMaxPowerRefreshInterval(const b
 
 base::Duration Service::GetDeviceManagerManualControlBackoff() const {
   return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::ManualControlBackoff,
-                     15s);
+                     devicemanager::kFallbackManualControlBackoff);
 }
 
 base::Result<void> Service::SetDeviceManagerManualControlBackoff(const base::Duration& v) {
@@ -640,7 +661,8 @@ base::Result<void> Service::SetDeviceManagerManualControlBackoff(const base::Dur
 }
 
 base::Duration Service::GetDeviceManagerAutoStartBackoff() const {
-  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::AutoStartBackoff, 30s);
+  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::AutoStartBackoff,
+                     devicemanager::kFallbackAutoStartBackoff);
 }
 
 base::Result<void> Service::SetDeviceManagerAutoStartBackoff(const base::Duration& v) {
@@ -648,7 +670,8 @@ base::Result<void> Service::SetDeviceManagerAutoStartBackoff(const base::Duratio
 }
 
 base::Duration Service::GetScheduleScheduleRetention() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::ScheduleRetention, 336h);
+  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::ScheduleRetention,
+                     schedule::kFallbackScheduleRetention);
 }
 
 base::Result<void> Service::SetScheduleScheduleRetention(const base::Duration& v) {
@@ -656,7 +679,8 @@ base::Result<void> Service::SetScheduleScheduleRetention(const base::Duration& v
 }
 
 base::Duration Service::GetScheduleRecentScheduleRetention() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::RecentScheduleRetention, 48h);
+  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::RecentScheduleRetention,
+                     schedule::kFallbackRecentScheduleRetention);
 }
 
 base::Result<void> Service::SetScheduleRecentScheduleRetention(const base::Duration& v) {
@@ -664,7 +688,8 @@ base::Result<void> Service::SetScheduleRecentScheduleRetention(const base::Durat
 }
 
 base::Duration Service::GetScheduleLogRetention() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::LogRetention, 336h);
+  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::LogRetention,
+                     schedule::kFallbackLogRetention);
 }
 
 base::Result<void> Service::SetScheduleLogRetention(const base::Duration& v) {
@@ -672,7 +697,8 @@ base::Result<void> Service::SetScheduleLogRetention(const base::Duration& v) {
 }
 
 base::Duration Service::GetScheduleRecentLogRetention() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::RecentLogRetention, 24h);
+  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::RecentLogRetention,
+                     schedule::kFallbackRecentLogRetention);
 }
 
 base::Result<void> Service::SetScheduleRecentLogRetention(const base::Duration& v) {
@@ -680,7 +706,8 @@ base::Result<void> Service::SetScheduleRecentLogRetention(const base::Duration& 
 }
 
 base::Duration Service::GetScheduleReporterInterval() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::ReporterInterval, 30s);
+  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::ReporterInterval,
+                     schedule::kFallbackReporterInterval);
 }
 
 base::Result<void> Service::SetScheduleReporterInterval(const base::Duration& v) {
@@ -688,7 +715,8 @@ base::Result<void> Service::SetScheduleReporterInterval(const base::Duration& v)
 }
 
 base::Duration Service::GetReporterInterval() const {
-  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Interval, 24h);
+  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Interval,
+                     reporter::kFallbackInterval);
 }
 
 base::Result<void> Service::SetReporterInterval(const base::Duration& v) {
@@ -696,7 +724,8 @@ base::Result<void> Service::SetReporterInterval(const base::Duration& v) {
 }
 
 base::Duration Service::GetReporterTimeout() const {
-  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Timeout, 30s);
+  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Timeout,
+                     reporter::kFallbackTimeout);
 }
 
 base::Result<void> Service::SetReporterTimeout(const base::Duration& v) {
@@ -704,7 +733,7 @@ base::Result<void> Service::SetReporterTimeout(const base::Duration& v) {
 }
 
 base::Duration Service::GetReporterJitter() const {
-  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Jitter, 1h);
+  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Jitter, reporter::kFallbackJitter);
 }
 
 base::Result<void> Service::SetReporterJitter(const base::Duration& v) {

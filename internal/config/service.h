@@ -11,16 +11,33 @@
 //
 // A getter returns the stored value, or its built-in fallback when the stored one is missing or
 // does not parse, and, for a duration, when it is negative ("store_measurement_retention": not
-// above zero), with one warning per such value; the fallback is never written back. A setter stores
-// the value (a duration as its canonical text), stamps "configured_at" and saves; on a failed save
-// the new value stays in memory and the error goes to the caller. Setters validate nothing: their
-// routes do.
+// above zero), with one warning per such value; the fallback is never written back. Each
+// fallback is written once, as a `kFallback...` constant in the config_service.h of the package
+// that reads the setting (the lowest one, when several do), beside the view it reads it through. A
+// setter stores the value (a duration as its canonical text), stamps "configured_at" and saves; on
+// a failed save the new value stays in memory and the error goes to the caller. Setters validate
+// nothing: their routes do.
 //
 // Thread-safe: getters take the read lock, setters hold the write lock across the store and the
 // whole save, so saves never interleave; the file storage's own lock nests inside. Values handed
 // out stay valid: a setter replaces a list, a text or the tariff whole. Model() takes no lock and
 // is for start-up only, before any other thread runs. The service owns its record; it must
 // outlive every component that holds one of its views.
+//
+// Adding a setting touches these files, in this order:
+//   1. internal/config/config.h: the field in its section's record (a duration as its text) and
+//      its key in the section's Fields (the "energy_price" record lives in
+//      internal/energyprice/config_service.h);
+//   2. config/config.json: its value in the defaults file;
+//   3. the reading package's config_service.h: the getter and setter on its view, and beside
+//      the view the fallback `kFallback<Name>` when the stored value can be missing, malformed
+//      or out of range (a flag, a list or a text read as stored needs none);
+//   4. this header and service.cpp: the overrides, the getter answering the constant (a duration
+//      through GetDuration);
+//   5. the package's testing/ fakes: a field starting at the same constant, getter and setter;
+//   6. the package's routes.cpp: its get and set routes, which validate (the setters do not);
+//   7. the tests: its row in service_test.cpp (fallback and round trip), its routes' rows, and,
+//      for a duration, its row in cmd/duration_settings_test.cpp.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,11 +123,13 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<std::string> GetLoadwardenConfigJSON() const override;
 
   // ---- max_guard ----
-  double GetMaxGuardHourlyEnergyLimit() const override;  // 15 when stored as 0
+  // maxguard::kFallbackHourlyEnergyLimit when stored as 0.
+  double GetMaxGuardHourlyEnergyLimit() const override;
   base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v) override;
   std::vector<std::int64_t> GetMaxGuardControlledDevices() const override;
   base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) override;
-  double GetMaxGuardSafetyBuffer() const override;  // 0.05 when stored as 0
+  // maxguard::kFallbackSafetyBuffer when stored as 0.
+  double GetMaxGuardSafetyBuffer() const override;
   base::Result<void> SetMaxGuardSafetyBuffer(const double& v) override;
   base::Duration GetMaxGuardScaleDownPeriod() const override;
   base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v) override;
@@ -179,7 +198,8 @@ class Service final : public brackenfold::prime::observer::ConfigService,
       const std::optional<std::vector<std::int64_t>>& v) override;
   std::int32_t GetBalanceGuardFuseLimit() const override;
   base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) override;
-  // "balanced" when stored empty; any other text as stored, also one Validate refuses.
+  // balanceguard::kFallbackSensitivity when stored empty; any other text as stored, also one
+  // Validate refuses.
   balanceguard::Sensitivity GetBalanceGuardSensitivity() const override;
   base::Result<void> SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v) override;
   base::Duration GetBalanceGuardBalancingBackoff() const override;
@@ -252,7 +272,8 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Time GetReporterLastSendAt() const override;
   // Stored with whole seconds in the time's own offset.
   base::Result<void> SetReporterLastSendAt(const base::Time& v) override;
-  std::int32_t GetReporterForceSendDays() const override;  // 3 when stored as 0
+  // reporter::kFallbackForceSendDays when stored as 0.
+  std::int32_t GetReporterForceSendDays() const override;
   base::Result<void> SetReporterForceSendDays(const std::int32_t& v) override;
 
  private:

@@ -151,8 +151,8 @@ void ManagerConfig::setDefaults() {
   orDefault(InitialBackoff, 20s);
   orDefault(RepeatedBackoff, 5min);
   orDefault(FinalBackoff, 45min);
-  orDefault(ManualControlBackoff, 15s);
-  orDefault(AutoStartBackoff, 30s);
+  orDefault(ManualControlBackoff, kFallbackManualControlBackoff);
+  orDefault(AutoStartBackoff, kFallbackAutoStartBackoff);
   if (BackoffThreshold == 0) BackoffThreshold = 3;
   if (NativeAdapters.empty()) NativeAdapters = {"zwave-ad", "zigbee"};
 }

@@ -31,6 +31,7 @@
 #include "base/stop_signal.h"
 #include "base/time.h"
 #include "brackenfold/event/manager.h"
+#include "internal/devicemanager/config_service.h"
 #include "internal/devicemanager/device.h"
 #include "trelkit/message.h"
 #include "trelkit/publisher.h"
@@ -79,22 +80,14 @@ class commandExecutor {
 // Whether the failure is a command or request cut short by a stop, wherever along the chain.
 bool IsStopped(const base::Error& e);
 
-// The device-manager settings the manager reads, once, when it is built.
-class ManagerConfigService {
- public:
-  virtual ~ManagerConfigService() = default;
-  virtual base::Duration GetDeviceManagerManualControlBackoff() const = 0;
-  virtual base::Duration GetDeviceManagerAutoStartBackoff() const = 0;
-};
-
 struct ManagerConfig {
   base::Duration DeviceTimeout{};           // devices of a native adapter; 30 s
   base::Duration CloudDeviceTimeout{};      // every other device; 60 s
   base::Duration InitialBackoff{};          // fewer than BackoffThreshold time-outs; 20 s
   base::Duration RepeatedBackoff{};         // fewer than twice BackoffThreshold; 5 min
   base::Duration FinalBackoff{};            // more; 45 min
-  base::Duration ManualControlBackoff{};    // after the user's own control; 15 s
-  base::Duration AutoStartBackoff{};        // after a car charger's state change; 30 s
+  base::Duration ManualControlBackoff{};    // after the user's own control; its setting's fallback
+  base::Duration AutoStartBackoff{};        // after a car charger's state change; likewise
   int BackoffThreshold = 0;                 // 3
   std::vector<std::string> NativeAdapters;  // "zwave-ad", "zigbee"
 

@@ -41,20 +41,10 @@
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/task/task.h"
 #include "internal/devicemanager/collections.h"
+#include "internal/devicemanager/config_service.h"
 #include "internal/devicemanager/extractor.h"
 
 namespace loadwarden::devicemanager {
-
-// The store's view of the configuration, read once when the store is built; each getter never
-// fails and gives 24 h when its setting is missing or does not parse.
-class ConfigService {
- public:
-  virtual ~ConfigService() = default;
-  // How long readings stay in a device's series ("store_measurement_retention").
-  virtual base::Duration GetDeviceManagerStoreMeasurementRetention() const = 0;
-  // How often the meters' maximum power is reloaded ("store_max_power_refresh_interval").
-  virtual base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const = 0;
-};
 
 class Store {
  public:

@@ -3,13 +3,13 @@
 // energy_price section of the configuration file.
 //
 //   std::string area = cfg.GetEnergyPriceDeliveryArea();          // "" when not configured
-//   base::Duration wait = cfg.GetEnergyPriceRefreshTimeout();   // 15s unless configured
+//   base::Duration wait = cfg.GetEnergyPriceRefreshTimeout();   // the fallback unless configured
 //
-// Getters never fail: a duration that is stored empty or does not parse gives its fallback
-// (reporting interval 30s, refresh time-out 15s, refresh back-off 45m, schedule retention 336h).
+// Getters never fail: a duration that is stored empty or does not parse gives its fallback below.
 // Setters store and save the file; they validate nothing (the routes do). Implementations must be
 // safe from any thread and must not call into the manager: the state reads the retention while it
 // holds its own lock.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,6 +20,13 @@
 #include "base/time.h"
 
 namespace loadwarden::energyprice {
+
+// The settings' built-in fallbacks, written here only: the configuration service answers them,
+// the reporting task puts the interval's in place of a negative one.
+inline constexpr base::Duration kFallbackReportingInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kFallbackRefreshTimeout = std::chrono::seconds(15);
+inline constexpr base::Duration kFallbackRefreshBackoff = std::chrono::minutes(45);
+inline constexpr base::Duration kFallbackScheduleRetention = std::chrono::hours(336);
 
 // The "energy_price" section of the configuration file; durations as their texts.
 struct EnergyPriceConfig {

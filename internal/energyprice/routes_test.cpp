@@ -128,7 +128,8 @@ class MemoryConfig final : public ConfigService {
     c.VatRate = 25;
     return c;
   }();
-  base::Duration interval_ = 30s, timeout_ = 15s, backoff_ = 45min, retention_ = 336h;
+  base::Duration interval_ = kFallbackReportingInterval, timeout_ = kFallbackRefreshTimeout,
+                 backoff_ = kFallbackRefreshBackoff, retention_ = kFallbackScheduleRetention;
   int sets_ = 0;
 };
 

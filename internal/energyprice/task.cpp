@@ -11,9 +11,6 @@
 namespace loadwarden::energyprice {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr base::Duration kReportingIntervalFallback = 30s;
 constexpr std::string_view kConfigurationChange = "configuration_change";
 
 }  // namespace
@@ -31,7 +28,7 @@ std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& 
       std::move(report),
       brackenfold::task::IntervalSetting(kServiceName, "reporting_interval",
                                          cfg->GetEnergyPriceReportingInterval(),
-                                         kReportingIntervalFallback),
+                                         kFallbackReportingInterval),
       std::move(configured))};
 }
 

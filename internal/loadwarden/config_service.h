@@ -11,6 +11,7 @@
 //
 // Implementations must be safe from any thread: the routes run on the router's workers and the
 // manager reads "enabled" from task and handler threads.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,14 @@
 #include "internal/devicemanager/extractor.h"
 
 namespace loadwarden::loadwarden {
+
+// The loadwarden section's built-in fallbacks, written here only: the configuration service
+// answers them, the tasks put a negative interval's in its place, the fake starts at them. The
+// device manager's settings served here have theirs in devicemanager/config_service.h and the
+// observer's header.
+inline constexpr base::Duration kFallbackExecutionCooldown = std::chrono::seconds(30);
+inline constexpr base::Duration kFallbackGuardInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
 
 class ConfigService {
  public:
@@ -44,9 +53,9 @@ class ConfigService {
   virtual bool GetLoadwardenEnabled() const = 0;
   virtual base::Time GetLoadwardenEnabledLastChange() const = 0;
   virtual base::Duration GetLoadwardenExecutionCooldown() const = 0;
-  // Fallback 30s; read once, when the task list is built.
+  // Read once, when the task list is built.
   virtual base::Duration GetLoadwardenGuardInterval() const = 0;
-  // Fallback 30s; read once, when the task list is built.
+  // Read once, when the task list is built.
   virtual base::Duration GetLoadwardenReporterInterval() const = 0;
 
   virtual base::Result<void> SetDeviceManagerExtractorThermostatDownModes(

@@ -103,14 +103,10 @@ brackenfold::event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporte
 // a failure is logged.
 brackenfold::event::Handler NewEnabledChangeEventHandler(std::shared_ptr<Manager> manager);
 
-// The interval settings' fallbacks, also used in place of a negative stored interval.
-inline constexpr base::Duration kDefaultGuardInterval = std::chrono::seconds(30);
-inline constexpr base::Duration kDefaultReporterInterval = std::chrono::seconds(30);
-
 // The guard task (a guard cycle every "guard_interval" while "enabled" is on and the device store
 // is ready; while "enabled" is off, a release as long as one has something to give back) and the
-// status reporting task (every "reporter_interval"); both intervals are read now. Each run logs
-// its failure and the task goes on.
+// status reporting task (every "reporter_interval"); both intervals are read now, a negative one
+// giving way to its fallback (config_service.h). Each run logs its failure and the task goes on.
 std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
                                           std::shared_ptr<Manager> manager,
                                           std::shared_ptr<Reporter> reporter,

@@ -30,10 +30,10 @@ std::vector<task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
                              std::shared_ptr<loadwarden::Manager> loadwardenManager,
                              std::shared_ptr<devicemanager::Store> deviceStore) {
   auto guardInterval = task::IntervalSetting(
-      kServiceName, "guard_interval", cfg->GetMaxGuardGuardInterval(), kDefaultGuardInterval);
+      kServiceName, "guard_interval", cfg->GetMaxGuardGuardInterval(), kFallbackGuardInterval);
   auto reporterInterval =
       task::IntervalSetting(kServiceName, "reporter_interval", cfg->GetMaxGuardReporterInterval(),
-                            kDefaultReporterInterval);
+                            kFallbackReporterInterval);
   task::Voter enabled = [loadwardenManager = std::move(loadwardenManager)] {
     return loadwardenManager->IsEnabled();
   };

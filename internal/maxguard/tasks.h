@@ -28,13 +28,10 @@
 
 namespace loadwarden::maxguard {
 
-// The interval settings' fallbacks, also used in place of a negative stored interval.
-inline constexpr base::Duration kDefaultGuardInterval = std::chrono::seconds(30);
-inline constexpr base::Duration kDefaultReporterInterval = std::chrono::seconds(30);
-
 // The guard task (a cycle every "guard_interval", only while loadwarden is enabled and the device
 // store is ready) and the eligible-devices report (every "reporter_interval", without voters);
-// both intervals are read now, so a change takes effect at the next start.
+// both intervals are read now, so a change takes effect at the next start. A negative stored
+// interval gives way to its fallback (config_service.h).
 std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
                                           std::shared_ptr<Manager> manager,
                                           std::shared_ptr<Reporter> reporter,

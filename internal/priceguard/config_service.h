@@ -6,6 +6,7 @@
 //
 // Implemented by the configuration service, which is thread-safe; a getter never fails and gives
 // its fallback when the stored value is missing or does not parse.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +19,13 @@
 
 namespace loadwarden::priceguard {
 
+// The settings' built-in fallbacks, written here only: the configuration service answers them,
+// the package's tasks put a negative interval's in its place, its fake starts at them.
+inline constexpr base::Duration kFallbackGuardInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
+
 // The price guard's view of the configuration. Getters never fail: "controlled_devices" is empty
-// when absent, "demarcation_percentile" 0, the intervals 30 s when empty or unreadable.
+// when absent, "demarcation_percentile" 0, the intervals their fallbacks when empty or unreadable.
 class ConfigService {
  public:
   virtual ~ConfigService() = default;

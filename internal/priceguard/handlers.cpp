@@ -17,7 +17,6 @@ namespace {
 namespace event = brackenfold::event;
 
 constexpr std::size_t kQueueSize = 10;
-constexpr base::Duration kReporterIntervalFallback = std::chrono::seconds(30);
 
 std::string subscription(std::string_view what) {
   return fmt::format("{}_{}_handler", kServiceName, what);
@@ -102,7 +101,7 @@ event::Handler NewNotificationEventHandler(std::shared_ptr<Notifier> notifier) {
 brackenfold::task::Task TaskReporting(const ConfigService& cfg, std::shared_ptr<Reporter> reporter) {
   const base::Duration interval = brackenfold::task::IntervalSetting(
       kServiceName, "reporter_interval", cfg.GetPriceGuardReporterInterval(),
-      kReporterIntervalFallback);
+      kFallbackReporterInterval);
   return brackenfold::task::New(
       [reporter = std::move(reporter)] {
         logFailure(reporter->ReportEligibleDevices(),

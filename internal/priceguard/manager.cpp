@@ -258,10 +258,8 @@ brackenfold::task::Task TaskGuard(std::shared_ptr<ConfigService> cfg,
                            {{"error", r.error().Text()}});
       },
       brackenfold::task::IntervalSetting(kServiceName, "guard_interval",
-                                         cfg->GetPriceGuardGuardInterval(),
-                                         std::chrono::seconds(30)),
-      std::move(enabled),
-      devicemanager::StoreIsReady(std::move(deviceStore)));
+                                         cfg->GetPriceGuardGuardInterval(), kFallbackGuardInterval),
+      std::move(enabled), devicemanager::StoreIsReady(std::move(deviceStore)));
 }
 
 }  // namespace loadwarden::priceguard

@@ -6,11 +6,12 @@
 //   auto routes = reporter::Route(cfg);                       // cfg as ConfigService
 //   auto activation = reporter::NewActivationReporter(cfg, ...);  // cfg as configService
 //
-// Getters never fail: a setting that is missing or does not parse gives its fallback (interval
-// 24h, timeout 30s, jitter 1h, last send the zero time, force-send days 3 when stored as 0).
+// Getters never fail: a setting that is missing or does not parse gives its fallback below (last
+// send the zero time, force-send days when stored as 0).
 // Setters store the value and save the file, returning the save's error; they validate nothing.
 // Implementations must be safe to call from any thread at once: the routes run on the router's
 // workers while the task thread reads.
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,13 @@
 #include "base/time.h"
 
 namespace loadwarden::reporter {
+
+// The settings' built-in fallbacks, written here only: the configuration service answers them,
+// the report and its task put them in place of a value they cannot use, the fake starts at them.
+inline constexpr base::Duration kFallbackInterval = std::chrono::hours(24);
+inline constexpr base::Duration kFallbackTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kFallbackJitter = std::chrono::hours(1);
+inline constexpr std::int32_t kFallbackForceSendDays = 3;
 
 class ConfigService {
  public:

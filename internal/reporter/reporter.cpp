@@ -21,7 +21,6 @@ using base::Fail;
 using base::Result;
 
 constexpr const char* kService = "loadwarden";
-constexpr std::int32_t kForceSendDaysFallback = 3;
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
 std::int32_t Count(std::int64_t n) {
@@ -121,7 +120,7 @@ class activationReporter final : public ActivationReporter {
   bool ShouldSend(const ActivationReport& last, const ActivationReport& next) const {
     if (!(next == last)) return true;
     std::int32_t days = cfg_->GetReporterForceSendDays();
-    if (days == 0) days = kForceSendDaysFallback;
+    if (days == 0) days = kFallbackForceSendDays;
     const base::Time now = base::Now();
     const base::Time lastSend = cfg_->GetReporterLastSendAt();
     const std::int64_t threshold = now.Unix() - static_cast<std::int64_t>(days) * kSecondsPerDay;

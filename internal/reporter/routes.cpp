@@ -12,10 +12,8 @@ namespace loadwarden::reporter {
 namespace {
 
 namespace fwconfig = brackenfold::config;
-using namespace std::chrono_literals;
 
 constexpr const char* kService = "loadwarden";
-constexpr base::Duration kIntervalFallback = 24h;
 
 }  // namespace
 
@@ -86,7 +84,7 @@ brackenfold::task::Task TaskReporter(const std::shared_ptr<ConfigService>& cfg,
   return brackenfold::task::NewStoppable(
       std::move(handler),
       brackenfold::task::IntervalSetting(kService, "reporter_interval", cfg->GetReporterInterval(),
-                                         kIntervalFallback));
+                                         kFallbackInterval));
 }
 
 }  // namespace loadwarden::reporter

@@ -3,11 +3,12 @@
 // the configuration service serves them. Getters never fail: a missing or unreadable setting
 // gives its built-in fallback. Setters store the value and save the configuration at once.
 //
-//   base::Duration keep = cfg.GetScheduleScheduleRetention();   // 336h unless configured
+//   base::Duration keep = cfg.GetScheduleScheduleRetention();   // the fallback unless configured
 //   if (auto r = cfg.SetScheduleLogRetention(72h); !r) return r;  // the save's failure
 //
 // Implementations must be safe from any thread and must not call into the scheduler or the
 // logger: both read settings while holding their own locks.
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,14 @@
 
 namespace loadwarden::schedule {
 
+// The settings' built-in fallbacks, written here only: the configuration service answers them,
+// the package's tasks put a negative interval's in its place, its fake starts at them.
+inline constexpr base::Duration kFallbackLogRetention = std::chrono::hours(336);
+inline constexpr base::Duration kFallbackRecentLogRetention = std::chrono::hours(24);
+inline constexpr base::Duration kFallbackRecentScheduleRetention = std::chrono::hours(48);
+inline constexpr base::Duration kFallbackScheduleRetention = std::chrono::hours(336);
+inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
+
 class ConfigService {
  public:
   virtual ~ConfigService() = default;
@@ -23,15 +32,15 @@ class ConfigService {
   virtual bool GetLoadwardenEnabled() const = 0;
   // The guards' controlled-device lists together, ascending, each id once.
   virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
-  // How long a stored operation log lives; 0 or less keeps it for good. Fallback 336h.
+  // How long a stored operation log lives; 0 or less keeps it for good.
   virtual base::Duration GetScheduleLogRetention() const = 0;
-  // The operation logs kept in memory. Fallback 24h.
+  // The operation logs kept in memory.
   virtual base::Duration GetScheduleRecentLogRetention() const = 0;
-  // The spans held in memory, counted back from now. Fallback 48h.
+  // The spans held in memory, counted back from now.
   virtual base::Duration GetScheduleRecentScheduleRetention() const = 0;
-  // How long a stored span lives after its last save. Fallback 336h.
+  // How long a stored span lives after its last save.
   virtual base::Duration GetScheduleScheduleRetention() const = 0;
-  // How often the effective schedule is reported. Fallback 30s.
+  // How often the effective schedule is reported.
   virtual base::Duration GetScheduleReporterInterval() const = 0;
 
   virtual base::Result<void> SetScheduleLogRetention(const base::Duration& v) = 0;

@@ -22,7 +22,6 @@ using base::Error;
 constexpr const char* kService = "schedule";
 constexpr const char* kReportType = "evt.schedule.effective_schedule_report";
 constexpr const char* kReportTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
-constexpr base::Duration kReporterIntervalFallback = std::chrono::seconds(30);
 
 class reporter final : public Reporter {
  public:
@@ -78,7 +77,7 @@ event::Handler NewScheduleProcessedEventHandler(std::shared_ptr<Reporter> report
 brackenfold::task::Task Task(const ConfigService& cfg, std::shared_ptr<Reporter> reporter) {
   const base::Duration interval = brackenfold::task::IntervalSetting(
       "schedule", "reporter_interval", cfg.GetScheduleReporterInterval(),
-      kReporterIntervalFallback);
+      kFallbackReporterInterval);
   return brackenfold::task::New(
       [reporter = std::move(reporter)] {
         logFailure("schedule: failed to report status", reporter->ReportEffectiveSchedule());

@@ -60,7 +60,7 @@ struct ComponentEvent {
 class ConfigService {
  public:
   virtual ~ConfigService() = default;
-  // The age after which the cache is refreshed whole.
+  // The age after which the cache is refreshed whole; kFallbackIntegrityInterval when missing.
   virtual base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const = 0;
 };
 

@@ -23,18 +23,18 @@ namespace loadwarden::balanceguard::testing {
 class FakeConfigService final : public ConfigService {
  public:
   struct Values {
-    base::Duration balancingBackoff = std::chrono::seconds(45);
+    base::Duration balancingBackoff = kFallbackBalancingBackoff;
     std::string configJSON = "{}";
     std::vector<std::int64_t> controlledDevices;
     std::int32_t fuseLimit = 0;
-    base::Duration guardInterval = std::chrono::seconds(10);
-    base::Duration initialPauseInterval = std::chrono::minutes(10);
-    base::Duration overloadBackoff = std::chrono::seconds(5);
-    base::Duration pauseBackoff = std::chrono::seconds(60);
-    base::Duration phaseChangeBackoff = std::chrono::seconds(95);
+    base::Duration guardInterval = kFallbackGuardInterval;
+    base::Duration initialPauseInterval = kFallbackInitialPauseInterval;
+    base::Duration overloadBackoff = kFallbackOverloadBackoff;
+    base::Duration pauseBackoff = kFallbackPauseBackoff;
+    base::Duration phaseChangeBackoff = kFallbackPhaseChangeBackoff;
     bool reportInternals = false;
-    base::Duration reporterInterval = std::chrono::seconds(30);
-    Sensitivity sensitivity = Sensitivity("balanced");
+    base::Duration reporterInterval = kFallbackReporterInterval;
+    Sensitivity sensitivity = Sensitivity(std::string(kFallbackSensitivity));
     std::vector<std::int64_t> loadwardenControlledDevices;
     bool disableChargerPausing = false;
     bool disableChargerPhaseBalancing = false;

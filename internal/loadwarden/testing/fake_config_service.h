@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/testing/recorded_values.h"
+#include "brackenfold/prime/observer/observer.h"
+#include "internal/devicemanager/config_service.h"
 #include "internal/loadwarden/config_service.h"
 
 namespace loadwarden::loadwarden::testing {
@@ -23,17 +25,19 @@ class FakeConfigService final : public ConfigService {
     std::vector<std::string> thermostatDownModes, thermostatUpModes, waterHeaterDownModes,
         waterHeaterUpModes;
     devicemanager::ExtractorWhitelist whitelist;
-    base::Duration primeIntegrityCheckInterval = std::chrono::hours(24);
-    base::Duration storeMaxPowerRefreshInterval = std::chrono::hours(24);
-    base::Duration storeMeasurementRetention = std::chrono::hours(24);
+    base::Duration primeIntegrityCheckInterval =
+        brackenfold::prime::observer::kFallbackIntegrityInterval;
+    base::Duration storeMaxPowerRefreshInterval =
+        devicemanager::kFallbackStoreMaxPowerRefreshInterval;
+    base::Duration storeMeasurementRetention = devicemanager::kFallbackStoreMeasurementRetention;
     std::vector<std::int64_t> controlledDevices;
     bool disableChargerPausing = false;
     bool disableChargerPhaseBalancing = false;
     bool enabled = false;
     base::Time enabledLastChange;
-    base::Duration executionCooldown = std::chrono::seconds(30);
-    base::Duration guardInterval = std::chrono::seconds(30);
-    base::Duration reporterInterval = std::chrono::seconds(30);
+    base::Duration executionCooldown = kFallbackExecutionCooldown;
+    base::Duration guardInterval = kFallbackGuardInterval;
+    base::Duration reporterInterval = kFallbackReporterInterval;
     std::string configJSON = "{}";
   };
 

@@ -8,7 +8,6 @@
 //   cfg->FailNextSet(base::Error("storage: disk full"));
 //
 // Thread-safe: routes run on the router's workers while the test reads.
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,14 +24,14 @@ class FakeConfigService final : public ConfigService {
     bool disableChargerPhaseBalancing = false;
     std::string configJSON = "{}";
     std::vector<std::int64_t> controlledDevices;
-    base::Duration guardInterval = std::chrono::seconds(30);
-    double hourlyEnergyLimit = 15;
-    base::Duration minimalTimeLeft = std::chrono::minutes(10);
-    base::Duration powerRefreshInterval = std::chrono::seconds(20);
-    base::Duration reporterInterval = std::chrono::seconds(30);
-    double safetyBuffer = 0.05;
-    base::Duration scaleDownPeriod = std::chrono::minutes(10);
-    base::Duration tolerancePeriod = std::chrono::minutes(10);
+    base::Duration guardInterval = kFallbackGuardInterval;
+    double hourlyEnergyLimit = kFallbackHourlyEnergyLimit;
+    base::Duration minimalTimeLeft = kFallbackMinimalTimeLeft;
+    base::Duration powerRefreshInterval = kFallbackPowerRefreshInterval;
+    base::Duration reporterInterval = kFallbackReporterInterval;
+    double safetyBuffer = kFallbackSafetyBuffer;
+    base::Duration scaleDownPeriod = kFallbackScaleDownPeriod;
+    base::Duration tolerancePeriod = kFallbackTolerancePeriod;
   };
 
   // A copy of what is held.

@@ -101,8 +101,8 @@ class FakeConfigService final : public ConfigService {
   std::optional<ChargingSchedules> schedules_;
   std::vector<std::int64_t> controlled_;
   std::int64_t percentile_ = 50;
-  base::Duration guardInterval_ = std::chrono::seconds(30);
-  base::Duration reporterInterval_ = std::chrono::seconds(30);
+  base::Duration guardInterval_ = kFallbackGuardInterval;
+  base::Duration reporterInterval_ = kFallbackReporterInterval;
 };
 
 class FakeEnergyPriceManager final : public EnergyPriceManager {

@@ -8,7 +8,6 @@
 //   auto reporter = NewActivationReporter(cfg, db, sync, max, price, balance);
 //
 // Thread-safe: routes run on the router's workers while the test reads.
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,11 +24,11 @@ class FakeConfigService final : public ConfigService, public configService {
     std::vector<std::int64_t> balanceControlled, loadwardenControlled, priceControlled;
     bool enabled = false;
     base::Time enabledLastChange;
-    std::int32_t forceSendDays = 3;
-    base::Duration interval = std::chrono::hours(24);
-    base::Duration jitter = std::chrono::hours(1);
+    std::int32_t forceSendDays = kFallbackForceSendDays;
+    base::Duration interval = kFallbackInterval;
+    base::Duration jitter = kFallbackJitter;
     base::Time lastSendAt;
-    base::Duration timeout = std::chrono::seconds(30);
+    base::Duration timeout = kFallbackTimeout;
   };
 
   Values Get() const { return values_.Get(); }

@@ -80,11 +80,11 @@ class FakeConfigService final : public ConfigService {
   mutable std::mutex mu_;
   std::vector<std::int64_t> controlled_;    // guarded by mu_
   std::optional<base::Error> setterError_;  // guarded by mu_
-  std::atomic<base::Duration> logRetention_{std::chrono::hours(336)};
-  std::atomic<base::Duration> recentLogRetention_{std::chrono::hours(24)};
-  std::atomic<base::Duration> recentScheduleRetention_{std::chrono::hours(48)};
-  std::atomic<base::Duration> scheduleRetention_{std::chrono::hours(336)};
-  std::atomic<base::Duration> reporterInterval_{std::chrono::seconds(30)};
+  std::atomic<base::Duration> logRetention_{kFallbackLogRetention};
+  std::atomic<base::Duration> recentLogRetention_{kFallbackRecentLogRetention};
+  std::atomic<base::Duration> recentScheduleRetention_{kFallbackRecentScheduleRetention};
+  std::atomic<base::Duration> scheduleRetention_{kFallbackScheduleRetention};
+  std::atomic<base::Duration> reporterInterval_{kFallbackReporterInterval};
 };
 
 }  // namespace loadwarden::schedule::testing
