@@ -1,11 +1,34 @@
 #pragma once
-// Clocks. Components take a `const Clock&` (or the process clock) so tests can move time.
+// Clocks, and which one each part of the service reads.
 //
 //   FakeClock clock(Time::Date(2024, 3, 5, 14, 0, 0, 0, Zone::UTC()));
-//   Watcher w(store, manager, clock);
+//   auto engine = balanceguard::NewEngine(cfg, clock);   // moves this engine's waits only
 //   clock.Advance(5min);
+//   ScopedProcessClock scoped(std::make_shared<FakeClock>(start));   // moves the process's time
 //
-// Time-outs never read these clocks: they use std::chrono::steady_clock.
+// Four kinds of time, one rule each:
+// - The process clock (Now(), ProcessClock()): the wall time of device readings and states,
+//   schedule spans and operation logs, the guards' decisions, prices, the configuration's stamps,
+//   the database's expiries and the reporting cache. It is one replaceable clock so that a test
+//   can put all of that at a chosen date; the running service never replaces it, so there it is
+//   the operating system's clock.
+// - An injected `const Clock&`: the components that measure how long ago something happened, or
+//   stamp a record of their own, where a test must move that one component and leave the
+//   process's time alone: the device manager's hold-offs and the device watcher's back-offs
+//   after unanswered requests, the balance guard engine's back-offs and the max guard engine's
+//   settle times after a balancing or phase change, the balance guard manager's InfluxDB points,
+//   the price guard notifier's postponed-notification stamp. Their factories take the clock
+//   without a default, and cmd/graph_*.cpp names the one each gets: the operating system's
+//   (SystemClock::Instance()). The clock must outlive the component.
+// - The operating system's clock read directly, never replaced: what peers and people read as
+//   the real time, whatever a test does to the process clock: a message's creation time, the log
+//   lines' times and the rotated log files' names.
+// - Waits, time-outs, task intervals and measured durations: std::chrono::steady_clock (through
+//   brackenfold's task::Timer where a test moves it), never a wall clock, which steps when the
+//   hub sets its time from the network and would fire a time-out early or hold it for hours:
+//   the waits for a command's or request's confirming event, the tasks' intervals, the
+//   observer's refresh age, the bounded queues' waits, the MQTT transport, its connection pool
+//   and request client, the router's processing times.
 #include <memory>
 #include <mutex>
 

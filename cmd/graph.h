@@ -14,6 +14,9 @@
 // The getters are grouped by subsystem, each group's definitions in a file of its own
 // (graph_<subsystem>.cpp); a new subsystem adds its group, its slots and its file the same way.
 //
+// An object that measures on a clock of its own is given it here, by name: the operating
+// system's (base/clock.h says which objects and why).
+//
 // A construction failure ends the process with its one fatal log line; the only one tolerated is
 // the set-up of the guards' InfluxDB database, which is logged while start-up goes on.
 //

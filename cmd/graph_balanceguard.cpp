@@ -3,6 +3,7 @@
 // watcher, the manager that runs its cycle and the reporter of its eligible devices.
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "cmd/graph.h"
 
@@ -19,13 +20,14 @@ std::shared_ptr<balanceguard::Manager> Graph::getBalanceGuardManager() {
     auto engine = getBalanceGuardEngine();
     return balanceguard::NewManager(config_, std::move(store), std::move(scheduler),
                                     std::move(logger), std::move(state), std::move(engine),
-                                    std::move(detector), std::move(repository));
+                                    std::move(detector), std::move(repository),
+                                    base::SystemClock::Instance());
   });
 }
 
 std::shared_ptr<balanceguard::Engine> Graph::getBalanceGuardEngine() {
   return Lazy(balanceGuardEngine_, "balance guard engine",
-              [&] { return balanceguard::NewEngine(config_); });
+              [&] { return balanceguard::NewEngine(config_, base::SystemClock::Instance()); });
 }
 
 std::shared_ptr<balanceguard::State> Graph::getBalanceGuardState() {

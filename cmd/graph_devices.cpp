@@ -1,6 +1,7 @@
 // The container's device slots: the extractor, the store, the watcher and session detection.
 #include <utility>
 
+#include "base/clock.h"
 #include "cmd/graph.h"
 #include "internal/devicemanager/components.h"
 
@@ -30,7 +31,8 @@ std::shared_ptr<devicemanager::Watcher> Graph::getDeviceWatcher() {
     auto mqtt = getMQTT();
     auto events = getEventManager();
     auto store = getDeviceStore();
-    return devicemanager::NewWatcher(std::move(mqtt), std::move(events), std::move(store), stop_);
+    return devicemanager::NewWatcher(std::move(mqtt), std::move(events), std::move(store),
+                                     base::SystemClock::Instance(), stop_);
   });
 }
 

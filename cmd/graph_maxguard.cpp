@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "brackenfold/adapter/cache/cache.h"
 #include "cmd/graph.h"
@@ -47,8 +48,9 @@ std::shared_ptr<maxguard::AlertState> Graph::getMaxGuardAlertState() {
 }
 
 std::shared_ptr<maxguard::Engine> Graph::getMaxGuardEngine() {
-  return Lazy(maxGuardEngine_, "max guard engine",
-              [] { return maxguard::NewEngine(maxguard::NewRandomIndex()); });
+  return Lazy(maxGuardEngine_, "max guard engine", [] {
+    return maxguard::NewEngine(maxguard::NewRandomIndex(), base::SystemClock::Instance());
+  });
 }
 
 }  // namespace loadwarden::cmd

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/clock.h"
 #include "cmd/graph.h"
 
 namespace loadwarden::cmd {
@@ -53,7 +54,8 @@ std::shared_ptr<priceguard::Notifier> Graph::getPriceGuardNotifier() {
     auto scheduler = getScheduler();
     return priceguard::NewNotifier(config_, std::move(notification), std::move(timeline),
                                    std::move(prices), std::move(manager), std::move(store),
-                                   std::move(db), std::move(scheduler));
+                                   std::move(db), std::move(scheduler),
+                                   base::SystemClock::Instance());
   });
 }
 

@@ -3,6 +3,7 @@
 // reporter.
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "cmd/graph.h"
 
@@ -41,7 +42,8 @@ std::shared_ptr<devicemanager::Manager> Graph::getDeviceManager() {
   return Lazy(deviceManager_, "device manager", [&] {
     auto mqtt = getMQTT();
     auto events = getEventManager();
-    return devicemanager::NewManager(std::move(mqtt), std::move(events), *config_, stop_);
+    return devicemanager::NewManager(std::move(mqtt), std::move(events), *config_,
+                                     base::SystemClock::Instance(), stop_);
   });
 }
 

@@ -110,9 +110,10 @@ class Engine {
   virtual std::pair<bool, WaitReason> Wait(const Data& data) const = 0;
 };
 
-// `clock` measures the waits and must outlive the engine.
+// `clock` measures the waits (the operating system's clock in the service) and must outlive the
+// engine.
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<const ConfigService> cfg,
-                                  const base::Clock& clock = base::SystemClock::Instance());
+                                  const base::Clock& clock);
 
 }  // namespace loadwarden::balanceguard
 

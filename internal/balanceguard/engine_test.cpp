@@ -291,7 +291,7 @@ TEST(Engine, ACarIsCountedOnThePhasesItLoads) {
        {{PhaseL1, 16}, {PhaseL2, 0.2}, {PhaseL3, 0.3}},
        20},
   };
-  auto engine = NewEngine(std::make_shared<FakeConfig>());
+  auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Device d = Charger();
@@ -312,7 +312,7 @@ TEST(Engine, ACarIsCountedOnThePhasesItLoads) {
 // Other loads wavering by a fraction of an ampere around what three phases need leave the charger
 // on one phase; it returns once every phase has a whole ampere more.
 TEST(Engine, NoFlappingBetweenOneAndThreePhases) {
-  auto engine = NewEngine(std::make_shared<FakeConfig>());
+  auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
   Device d = Charger();
   std::vector<std::string> modes;
   // What the other loads leave on L2; L1 and L3 have room. 6.7 A counts as 6, 7.0 to 7.7 as 7.
@@ -325,7 +325,7 @@ TEST(Engine, NoFlappingBetweenOneAndThreePhases) {
 }
 
 TEST(Engine, OneChargerConnectedToOnePhaseUsesAllPhases) {
-  auto engine = NewEngine(std::make_shared<FakeConfig>());
+  auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
   Device d = Charger(7, "NL2");
   d.ConnectionPhases = 1;  // also no phase balancing
   Data data{.Household = Leaving(12, 9, 8), .Devices = {d}};
@@ -338,7 +338,7 @@ TEST(Engine, OneChargerConnectedToOnePhaseUsesAllPhases) {
 
 TEST(Engine, PausingDisabledHoldsAtSevenAmperes) {
   auto cfg = std::make_shared<FakeConfig>();
-  auto engine = NewEngine(cfg);
+  auto engine = NewEngine(cfg, base::SystemClock::Instance());
   Data data{.Household = Leaving(6, 6, 6), .Devices = {Charger()}};
   cfg->Update([](auto& v) { v.disableChargerPausing = true; });
   auto recs = engine->Calculate(data);
@@ -355,7 +355,7 @@ TEST(Engine, PausingDisabledHoldsAtSevenAmperes) {
 }
 
 TEST(Engine, FirstActiveOrPausedChargerOnly) {
-  auto engine = NewEngine(std::make_shared<FakeConfig>());
+  auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
   Device idle{.ID = 6};
   Device paused = Charger(7);
   paused.Active = false;

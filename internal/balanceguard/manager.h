@@ -53,17 +53,14 @@ class Manager : public schedule::EligibleDevicesProvider {
   virtual base::Result<void> Guard(bool force) = 0;
 };
 
-// `systemClock` stamps the data points (the operating system's time) and must outlive the
-// manager; the skip rule, the staleness of the currents and the recorded time follow the
-// process clock.
-std::shared_ptr<Manager> NewManager(std::shared_ptr<const ConfigService> cfg,
-                                    std::shared_ptr<devicemanager::Store> deviceStore,
-                                    std::shared_ptr<schedule::Scheduler> scheduler,
-                                    std::shared_ptr<schedule::OperationLogger> logger,
-                                    std::shared_ptr<State> alertState,
-                                    std::shared_ptr<const Engine> engine,
-                                    std::shared_ptr<const charger::Detector> detector,
-                                    std::shared_ptr<timeseries::LoadwardenRepository> repository,
-                                    const base::Clock& systemClock = base::SystemClock::Instance());
+// `systemClock` stamps the data points (the operating system's clock in the service) and must
+// outlive the manager; the skip rule, the staleness of the currents and the recorded time follow
+// the process clock.
+std::shared_ptr<Manager> NewManager(
+    std::shared_ptr<const ConfigService> cfg, std::shared_ptr<devicemanager::Store> deviceStore,
+    std::shared_ptr<schedule::Scheduler> scheduler,
+    std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<State> alertState,
+    std::shared_ptr<const Engine> engine, std::shared_ptr<const charger::Detector> detector,
+    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& systemClock);
 
 }  // namespace loadwarden::balanceguard

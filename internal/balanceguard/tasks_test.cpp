@@ -228,7 +228,8 @@ TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {
     c->recordCurrent(10, now.Add(-1min), 24h, "i1");
   }
   store->SetDevices({charging, idle});
-  auto deviceWatcher = dm::NewWatcher((*rig)->mqtt, (*rig)->bus, store);
+  auto deviceWatcher =
+      dm::NewWatcher((*rig)->mqtt, (*rig)->bus, store, base::SystemClock::Instance());
   auto watcher = NewWatcher(NewDetector(store), store, deviceWatcher);
   auto manager = std::make_shared<testing::FakeManager>();
   auto tasks = Task(std::make_shared<testing::FakeConfigService>(), manager,

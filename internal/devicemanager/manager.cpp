@@ -170,14 +170,14 @@ base::Duration ManagerConfig::getBackoff(int timeouts) const {
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    const ManagerConfigService& config,
+                                    const ManagerConfigService& config, const base::Clock& clock,
                                     std::shared_ptr<const base::StopSignal> serviceStop) {
   ManagerConfig cfg;
   cfg.ManualControlBackoff = config.GetDeviceManagerManualControlBackoff();
   cfg.AutoStartBackoff = config.GetDeviceManagerAutoStartBackoff();
   return newManager(
       commandExecutor(std::move(mqtt), std::move(eventManager), std::move(serviceStop)),
-      std::move(cfg));
+      std::move(cfg), clock);
 }
 
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,

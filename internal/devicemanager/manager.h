@@ -118,15 +118,16 @@ class Manager {
 };
 
 // The production manager: the two hold-offs from the settings ("0s" and other zero settings
-// mean the default), everything else at its default. Elapsed times run on the system clock.
-// `serviceStop` ends every command's wait (see commandExecutor).
+// mean the default), everything else at its default. Elapsed times run on `clock` (the operating
+// system's in the service), which must outlive the manager. `serviceStop` ends every command's
+// wait (see commandExecutor).
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    const ManagerConfigService& config,
+                                    const ManagerConfigService& config, const base::Clock& clock,
                                     std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
 // times; `clock` must outlive the manager.
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,
-                                    const base::Clock& clock = base::SystemClock::Instance());
+                                    const base::Clock& clock);
 
 }  // namespace loadwarden::devicemanager

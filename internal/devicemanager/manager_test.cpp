@@ -65,7 +65,7 @@ class ManagerTest : public ::testing::Test {
     ManagerConfig cfg;
     cfg.DeviceTimeout = timeout;
     cfg.CloudDeviceTimeout = timeout;
-    manager_ = newManager(Executor(), cfg);
+    manager_ = newManager(Executor(), cfg, base::SystemClock::Instance());
   }
 
   commandExecutor Executor() const { return commandExecutor(rig_->mqtt, rig_->bus); }
@@ -163,7 +163,8 @@ TEST_F(ManagerTest, ConfirmationDuringThePublishCompletesTheCommand) {
   ManagerConfig cfg;
   cfg.DeviceTimeout = kConfirmTimeout;
   auto publisher = ConfirmBeforeReturning(rig_->mqtt, Adapter());
-  auto manager = newManager(commandExecutor(publisher, rig_->bus), cfg);
+  auto manager =
+      newManager(commandExecutor(publisher, rig_->bus), cfg, base::SystemClock::Instance());
   auto charger = testing::NewTestCarCharger(7);
 
   EXPECT_TRUE(manager->ScaleUpController(*charger));
@@ -200,8 +201,9 @@ TEST(ExecutorTest, AfterTheServicesStopNothingIsSent) {
   auto publisher = std::make_shared<testing::RecordingPublisher>();
   auto serviceStop = std::make_shared<base::StopSignal>();
   serviceStop->Request();
-  auto manager = newManager(
-      commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop), ManagerConfig{});
+  auto manager =
+      newManager(commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop),
+                 ManagerConfig{}, base::SystemClock::Instance());
   auto charger = testing::NewTestCarCharger(7);
 
   auto r = manager->ScaleUpController(*charger);
@@ -255,7 +257,7 @@ TEST_F(ManagerTest, WaitsForTheTimeOutOfTheDevicesAdapter) {
   ManagerConfig cfg;
   cfg.DeviceTimeout = 100ms;
   cfg.CloudDeviceTimeout = 3s;
-  auto manager = newManager(Executor(), cfg);
+  auto manager = newManager(Executor(), cfg, base::SystemClock::Instance());
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
 
   struct Case {
@@ -396,15 +398,16 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   for (auto [manual, ago, backoff] : {Case{0s, 14s, true}, Case{0s, 15s, false},
                                       Case{2min, 90s, true}, Case{2min, 2min, false}}) {
     SCOPED_TRACE(::testing::Message() << manual.count() << " " << ago.count());
-    auto manager = NewManager(mqtt, bus, FixedSettings(manual, 0s));
+    auto manager = NewManager(mqtt, bus, FixedSettings(manual, 0s), base::SystemClock::Instance());
     auto boiler = testing::NewTestWaterBoiler(4);
     boiler->SetLastManualControl(now.Add(-ago));
     EXPECT_EQ(manager->ShouldBackoff(*boiler), backoff);
   }
   auto charger = testing::NewTestCarCharger(7);
   charger->recordState(NewStateValue("charging"), now.Add(-29s));
-  EXPECT_TRUE(NewManager(mqtt, bus, FixedSettings(0s, 0s))->ShouldBackoff(*charger));
-  EXPECT_FALSE(NewManager(mqtt, bus, FixedSettings(0s, 20s))->ShouldBackoff(*charger));
+  const base::Clock& os = base::SystemClock::Instance();
+  EXPECT_TRUE(NewManager(mqtt, bus, FixedSettings(0s, 0s), os)->ShouldBackoff(*charger));
+  EXPECT_FALSE(NewManager(mqtt, bus, FixedSettings(0s, 20s), os)->ShouldBackoff(*charger));
 }
 
 class ManagerConcurrencyTest : public ManagerTest {};

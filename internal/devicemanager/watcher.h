@@ -72,17 +72,17 @@ class Watcher {
   virtual base::Result<void> Watch(std::stop_token stop) = 0;
 };
 
-// The production watcher: default settings, elapsed times on the system clock. `serviceStop`
-// ends every request's wait, the guards' direct Refresh calls included (see commandExecutor).
+// The production watcher: default settings, elapsed times on `clock` (the operating system's in
+// the service), which must outlive the watcher. `serviceStop` ends every request's wait, the
+// guards' direct Refresh calls included (see commandExecutor).
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    std::shared_ptr<Store> store,
+                                    std::shared_ptr<Store> store, const base::Clock& clock,
                                     std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
 // times; `clock` must outlive the watcher.
 std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<Store> store,
-                                    WatcherConfig cfg,
-                                    const base::Clock& clock = base::SystemClock::Instance());
+                                    WatcherConfig cfg, const base::Clock& clock);
 
 // Every 5 minutes and at start, without voters: a Watch pass, whose failure is logged as
 // "watcher: failed to watch devices". The task manager's stop ends a running pass.

@@ -449,7 +449,7 @@ TEST(WatcherStopTest, APassOverSilentDevicesEndsWhenTheTaskManagerStops) {
   for (std::int64_t id = 2; id <= 20; ++id) devices.push_back(testing::NewTestMeter(id));
   store->SetDevices(devices);
   auto watcher = newWatcher(commandExecutor(publisher, brackenfold::event::NewManager(10)), store,
-                            WatcherConfig{});
+                            WatcherConfig{}, base::SystemClock::Instance());
   auto tasks = brackenfold::task::NewManager({TaskWatcher(watcher)});
   ASSERT_TRUE(tasks->Start());
   ASSERT_TRUE(publisher->WaitForSent(1, 20s));

@@ -94,10 +94,10 @@ class Engine {
   virtual WaitDecision Wait(const Data& data) const = 0;
 };
 
-// `systemClock` is the operating system's clock that Wait compares the balancing times with; the
-// rest of the max guard runs on the process clock.
-std::shared_ptr<Engine> NewEngine(RandomIndex randomIndex,
-                                  const base::Clock& systemClock = base::SystemClock::Instance());
+// `systemClock` is the clock that Wait compares the balancing times with (the operating system's
+// in the service), which must outlive the engine; the rest of the max guard runs on the process
+// clock.
+std::shared_ptr<Engine> NewEngine(RandomIndex randomIndex, const base::Clock& systemClock);
 
 // ---- The current ladder, exposed for the manager's data points and for tests ----
 

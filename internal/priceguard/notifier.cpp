@@ -47,7 +47,7 @@ class notifier final : public Notifier {
            std::shared_ptr<EnergyPriceManager> priceManager, std::shared_ptr<Manager> manager,
            std::shared_ptr<devicemanager::Store> deviceStore,
            std::shared_ptr<brackenfold::database::Database> db,
-           std::shared_ptr<schedule::Scheduler> scheduler)
+           std::shared_ptr<schedule::Scheduler> scheduler, const base::Clock& clock)
       : cfg_(std::move(cfg)),
         notificationManager_(std::move(notificationManager)),
         timelineManager_(std::move(timelineManager)),
@@ -55,7 +55,8 @@ class notifier final : public Notifier {
         manager_(std::move(manager)),
         deviceStore_(std::move(deviceStore)),
         db_(brackenfold::database::NewDomainDatabase(kServiceName, std::move(db))),
-        scheduler_(std::move(scheduler)) {}
+        scheduler_(std::move(scheduler)),
+        clock_(clock) {}
 
   Result<void> ChargingSessionLifecycleChanged(
       const devicemanager::SessionLifecycleEvent& event) override {
@@ -94,7 +95,7 @@ class notifier final : public Notifier {
                   base::QuotePeerText(log.SpanID));
     if (auto r = sendChargingSessionPostponedNotification(*charger, *span); !r) return r;
 
-    status->ChargingSessionPostponedNotifiedAt = base::SystemClock::Instance().Now();
+    status->ChargingSessionPostponedNotifiedAt = clock_.Now();
     status->ChargingSessionPostponedSessionID = session;
     if (auto r = setNotificationStatus(*status); !r) {
       return Fail(Error::Wrap(
@@ -168,6 +169,7 @@ class notifier final : public Notifier {
   const std::shared_ptr<devicemanager::Store> deviceStore_;
   const std::shared_ptr<brackenfold::database::Database> db_;
   const std::shared_ptr<schedule::Scheduler> scheduler_;
+  const base::Clock& clock_;
   std::shared_mutex lock_;  // held for writing around a postponement
 };
 
@@ -180,11 +182,11 @@ std::shared_ptr<Notifier> NewNotifier(
     std::shared_ptr<EnergyPriceManager> priceManager, std::shared_ptr<Manager> manager,
     std::shared_ptr<devicemanager::Store> deviceStore,
     std::shared_ptr<brackenfold::database::Database> db,
-    std::shared_ptr<schedule::Scheduler> scheduler) {
+    std::shared_ptr<schedule::Scheduler> scheduler, const base::Clock& clock) {
   return std::make_shared<notifier>(std::move(cfg), std::move(notificationManager),
                                     std::move(timelineManager), std::move(priceManager),
                                     std::move(manager), std::move(deviceStore), std::move(db),
-                                    std::move(scheduler));
+                                    std::move(scheduler), clock);
 }
 
 }  // namespace loadwarden::priceguard

@@ -19,6 +19,7 @@
 #include <memory>
 #include <tuple>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -49,12 +50,14 @@ class Notifier {
 // The record of the last postponed-charging notification of one device.
 struct notificationStatus {
   std::int32_t DeviceID = 0;
-  base::Time ChargingSessionPostponedNotifiedAt = {};  // the operating system's clock
+  base::Time ChargingSessionPostponedNotifiedAt = {};  // on the notifier's clock
   base::Time ChargingSessionPostponedSessionID = {};   // the session start it was sent for
   friend bool operator==(const notificationStatus&, const notificationStatus&) = default;
 };
 
-// `db` is the plain database; the notifier sees it through the domain "price_guard".
+// `db` is the plain database; the notifier sees it through the domain "price_guard". `clock`
+// stamps the record's notified-at time (the operating system's clock in the service) and must
+// outlive the notifier.
 std::shared_ptr<Notifier> NewNotifier(
     std::shared_ptr<ConfigService> cfg,
     std::shared_ptr<brackenfold::notification::Notification> notificationManager,
@@ -62,7 +65,7 @@ std::shared_ptr<Notifier> NewNotifier(
     std::shared_ptr<EnergyPriceManager> priceManager, std::shared_ptr<Manager> manager,
     std::shared_ptr<devicemanager::Store> deviceStore,
     std::shared_ptr<brackenfold::database::Database> db,
-    std::shared_ptr<schedule::Scheduler> scheduler);
+    std::shared_ptr<schedule::Scheduler> scheduler, const base::Clock& clock);
 
 }  // namespace loadwarden::priceguard
 

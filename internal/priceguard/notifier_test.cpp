@@ -58,11 +58,13 @@ class NotifierTest : public ::testing::Test {
     charger_->recordState(NewStateValue("charging"), Local(5, 22));
   }
 
-  std::shared_ptr<Notifier> MakeNotifier(std::shared_ptr<brackenfold::database::Database> db) {
+  // On the operating system's clock, as the service builds it, unless a test gives another.
+  std::shared_ptr<Notifier> MakeNotifier(std::shared_ptr<brackenfold::database::Database> db,
+                                         const base::Clock& clock = base::SystemClock::Instance()) {
     return NewNotifier(cfg_, notification::NewNotification(publisher_),
                        notification::NewTimeline(publisher_), prices_,
                        NewManager(cfg_, store_, prices_, scheduler_), store_, std::move(db),
-                       scheduler_);
+                       scheduler_, clock);
   }
 
   // What went out, in order: "push <name>" or "timeline <name>".
@@ -320,6 +322,26 @@ TEST_F(PostponedNotifications, OncePerSessionAcrossARestart) {
   ASSERT_TRUE(notifier_->ChargingSessionPostponed(ScaleDown(9)));
   EXPECT_EQ(publisher_->Sent().size(), 2u);
   EXPECT_EQ(Stored(9)->ChargingSessionPostponedSessionID, Local(6, 18));
+}
+
+// The notified-at stamp is read from the notifier's own clock at each notification; the process
+// clock, standing in 2024, has no part in it.
+TEST_F(PostponedNotifications, TheStampFollowsTheInjectedClock) {
+  base::FakeClock clock(Time::Date(2031, 7, 1, 12, 0, 0, 0, Zone::UTC()));
+  auto notifier = MakeNotifier(db_, clock);
+  ASSERT_TRUE(notifier->ChargingSessionPostponed(ScaleDown(9)));
+  auto status = Stored(9);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ChargingSessionPostponedNotifiedAt.Sys(), clock.Now().Sys());
+
+  clock.Advance(hours(3));
+  StartSession(Local(6, 18));
+  ASSERT_TRUE(notifier->ChargingSessionPostponed(ScaleDown(9)));
+  status = Stored(9);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ChargingSessionPostponedNotifiedAt.Sys(),
+            Time::Date(2031, 7, 1, 15, 0, 0, 0, Zone::UTC()).Sys());
+  EXPECT_EQ(publisher_->Sent().size(), 2u);
 }
 
 TEST_F(PostponedNotifications, NoneWithoutALoadBalancingChargerInSession) {
