@@ -1,7 +1,5 @@
 #include "internal/energyprice/routes.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
