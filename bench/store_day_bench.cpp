@@ -5,17 +5,14 @@
 // point costs in a plain series and in the form the state records keep.
 //
 //   build/rel/bench/store_day_bench [hours]     # 24
-#include <fmt/format.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cmath>
 
 #include "cmd/loadwarden_test.h"
 

@@ -73,7 +73,6 @@
 #include "internal/schedule/reporter.h"
 #include "internal/schedule/scheduler.h"
 #include "internal/timeseries/client.h"
-#include "internal/timeseries/loadwarden_repository.h"
 #include "internal/timeseries/point_queue.h"
 #include "trelkit/transport.h"
 

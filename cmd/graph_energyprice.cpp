@@ -1,6 +1,5 @@
 // The container's energy price slot: the manager that keeps the price schedule, with its state
 // loaded from the database.
-#include <string>
 #include <utility>
 
 #include "base/log.h"

@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "cmd/graph.h"
+#include "internal/timeseries/loadwarden_repository.h"
 #include "internal/timeseries/point_queue.h"
 #include "internal/timeseries/repository.h"
 

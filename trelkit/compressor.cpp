@@ -13,6 +13,12 @@ namespace {
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper only
 constexpr std::string_view kTooLarge = "gzip: content exceeds 4 MiB";
 
+// The compressor's texts that the hub's peers read in its log are kept byte for byte, their odd
+// spaces and stops included; each is followed directly by the error.
+constexpr char kCompressorNotInitiated[] = "Compressor can't be initiated .Err:";
+constexpr char kCompressionError[] = "Compression error :";
+constexpr char kDecompressionError[] = "Decompression error 1 .Err:";
+
 base::Error ZlibError(const z_stream& z, int rc) {
   if (rc == Z_MEM_ERROR) return base::Error("gzip: out of memory");
   if (rc == Z_BUF_ERROR) {
@@ -28,7 +34,7 @@ MsgCompressor::MsgCompressor() : compressor_(std::make_unique<z_stream>()) {
   int rc = deflateInit2(compressor_.get(), Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
                         Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
-    base::log::Error("Compressor can't be initiated .Err:" + ZlibError(*compressor_, rc).Text());
+    base::log::Error(kCompressorNotInitiated + ZlibError(*compressor_, rc).Text());
     compressor_.reset();
   }
 }
@@ -40,7 +46,7 @@ MsgCompressor::~MsgCompressor() {
 base::Result<std::string> MsgCompressor::CompressBinMsg(std::string_view content) {
   std::lock_guard lock(mux_);
   auto fail = [](base::Error e) {
-    base::log::Error("Compression error :" + e.Text());
+    base::log::Error(kCompressionError + e.Text());
     return base::Fail(std::move(e));
   };
   if (!compressor_) return fail(base::Error("gzip: compressor not initiated"));
@@ -102,7 +108,7 @@ base::Result<std::string> DecompressBinMsg(std::string_view compressed) {
     // Opening the reader reads the first member's header; only that failure is logged.
     if (first_member && header.done != 1) {
       if (rc != Z_BUF_ERROR) e = base::Error("gzip: invalid header", base::ErrorKind::kInvalid);
-      base::log::Error("Decompression error 1 .Err:" + e.Text());
+      base::log::Error(kDecompressionError + e.Text());
     }
     return base::Fail(std::move(e));
   }

@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kDisconnectQuiesce = 250ms;
 
+// Kept byte for byte for the hub's peers that read it in the log, its odd stop included.
+constexpr char kNewConnection[] = "New connection {} created . Pool size = {}";
+
 }  // namespace
 
 MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs configs, std::string client_id_prefix,
@@ -53,7 +56,7 @@ MqttConnectionPool::Lent MqttConnectionPool::BorrowConnection() {
   auto transport = NewMqttTransportFromConfigs(std::move(configs));
   auto now = std::chrono::steady_clock::now();
   connections_[id] = Connection{transport, false, now, now};
-  log::Debug(fmt::format("New connection {} created . Pool size = {}", id, connections_.size()));
+  log::Debug(fmt::format(kNewConnection, id, connections_.size()));
   // Already counted as lent; its start (a ladder of attempts) holds up nobody else.
   lock.unlock();
   auto started = transport->Start();

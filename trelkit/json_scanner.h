@@ -28,7 +28,6 @@ class JsonScanner {
   // Skips blanks and takes `c` when it is next.
   bool Take(char c);
   std::optional<std::string_view> Value();
-  bool AtEnd();
 
  private:
   void SkipBlanks();

@@ -89,7 +89,7 @@ class Props {
   Props& Set(std::string name, std::string value);
 
   // Each getter gives nullopt for a missing property, the converted value for one that converts,
-  // and the error "property %s has wrong value type, expected ..., got %s" otherwise.
+  // and the error "property {} has wrong value type, expected ..., got {}" otherwise.
   std::optional<std::string> GetStringValue(std::string_view name) const;
   // Base 10 with an optional sign, within 64 bits.
   base::Result<std::optional<std::int64_t>> GetIntValue(std::string_view name) const;

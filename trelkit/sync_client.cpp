@@ -14,6 +14,14 @@ using base::Error;
 using base::ErrorKind;
 using base::Fail;
 
+// The request/response client's texts that the hub's peers read in its log are kept byte for
+// byte, their odd spaces included; each is followed directly by its detail.
+constexpr char kErrorConnecting[] = "<SyncClient> Error connecting to broker :";
+constexpr char kErrorUnsubscribing[] = "<SyncClient> error unsubscribing from topic:";
+constexpr char kErrorSubscribing[] = "<SyncClient> error subscribing to topic:";
+constexpr char kErrorPublishing[] = "<SyncClient> error publishing to topic:";
+constexpr char kNoResponse[] = "<SyncClient> No response from queue for {}";
+
 constexpr std::size_t kInboundCapacity = 10;
 // Far beyond any sensible time-out, and far from overflowing the clock's arithmetic.
 constexpr std::int64_t kLongestTimeoutSeconds = 10LL * 365 * 24 * 3600;
@@ -67,7 +75,7 @@ base::Result<void> SyncClient::Connect(std::string server_uri, std::string clien
       NewMqttTransport(std::move(server_uri), std::move(client_id), std::move(username),
                        std::move(password), clean_session, sub_qos, pub_qos);
   if (auto r = transport->Start(); !r) {
-    log::Error("<SyncClient> Error connecting to broker :" + r.error().Text());
+    log::Error(kErrorConnecting + r.error().Text());
     return r;
   }
   transport_ = std::move(transport);
@@ -136,7 +144,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
     // a subscription that failed holds nothing.
     if (auto_subscribe && subscribed) {
       if (auto r = mqtt.Unsubscribe(response_topic); !r) {
-        log::Error("<SyncClient> error unsubscribing from topic:" + r.error().Text());
+        log::Error(kErrorUnsubscribing + r.error().Text());
       }
     }
     mqtt.UnregisterChannel(channel_id);
@@ -152,7 +160,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
   }
   if (!response_topic.empty()) {
     if (auto r = mqtt.Subscribe(response_topic); !r) {
-      log::Error("<SyncClient> error subscribing to topic:" + r.error().Text());
+      log::Error(kErrorSubscribing + r.error().Text());
       if (!auto_subscribe) return Fail("subscription failed");
     } else {
       subscribed = true;
@@ -164,7 +172,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
   mqtt.RegisterChannel(channel_id, inbound);
   log::Debug("<SyncClient> Msg listener is started");
   if (auto r = mqtt.PublishToTopic(request_topic, request); !r) {
-    log::Error("<SyncClient> error publishing to topic:" + r.error().Text());
+    log::Error(kErrorPublishing + r.error().Text());
     return Fail("publishing failed");
   }
 
@@ -182,7 +190,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
     // passed over.
     if ((*m)->Payload && (*m)->Payload->IsEnvelope && expected.Matches(**m)) return (*m)->Payload;
   }
-  log::Info(fmt::format("<SyncClient> No response from queue for {}", timeout_seconds));
+  log::Info(fmt::format(kNoResponse, timeout_seconds));
   return Fail(Error::Kind(ErrorKind::kTimeout, "request timed out"));
 }
 
@@ -190,7 +198,7 @@ void SyncClient::AddSubscription(std::string_view topic) {
   auto transport = Transport();
   if (!transport) return;
   if (auto r = transport->Subscribe(topic); !r) {
-    log::Error("<SyncClient> error subscribing to topic:" + r.error().Text());
+    log::Error(kErrorSubscribing + r.error().Text());
   }
 }
 
@@ -198,7 +206,7 @@ void SyncClient::RemoveSubscription(std::string_view topic) {
   auto transport = Transport();
   if (!transport) return;
   if (auto r = transport->Unsubscribe(topic); !r) {
-    log::Error("<SyncClient> error unsubscribing from topic:" + r.error().Text());
+    log::Error(kErrorUnsubscribing + r.error().Text());
   }
 }
 

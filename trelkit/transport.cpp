@@ -29,6 +29,29 @@ constexpr auto kStopQuiesce = 250ms;
 // A body at least this large marks the memory for release once the traffic rests.
 constexpr std::size_t kTrimAfter = 256u << 10;
 
+// The transport's texts that the hub's peers read in its log are kept byte for byte, their odd
+// spaces and stops included; each is followed directly by its detail.
+constexpr char kConnectionLost[] = "<MqttAd> Connection lost with MQTT broker . Error : ";
+constexpr char kConfigsConnectionLost[] = "connection lost with MQTT broker . Error : ";
+constexpr char kCertificateLoadingError[] = "Certificate loading error :";
+constexpr char kConnecting[] = "<MqttAd> Connecting to MQTT broker ";
+constexpr char kConnectionFailedRetrying[] =
+    "<MqttAd> Connection failed , retrying after {} sec.... ";
+constexpr char kSubscribing[] = "<MqttAd> Subscribing to topic:";
+constexpr char kCantSubscribe[] = "<MqttAd> Can't subscribe. Error :";
+constexpr char kUnsubscribing[] = "<MqttAd> Unsubscribing from topic:";
+constexpr char kConnectionEstablished[] = "<MqttAd> Connection established with MQTT broker .";
+constexpr char kRenewalCantSubscribe[] = "Can't subscribe. Error :";
+constexpr char kFilterCrashed[] = "<MqttAd> Filter CRASHED with error :";
+constexpr char kOnMessageCrashed[] = "<MqttAd> onMessage CRASHED with error :";
+constexpr char kNewMessage[] = "<MqttAd> New msg from TOPIC: ";
+constexpr char kErrorProcessingAddress[] = "<MqttAd> Error processing address :";
+constexpr char kUnknownPayload[] = "<MqttAd> Unknown binary payload :";
+constexpr char kErrorProcessingPayload[] = "<MqttAd> Error processing payload :";
+constexpr char kChannelNotRead[] = "<MqttAd> Channel is not read for {}";
+constexpr char kPublishing[] = "<MqttAd> Publishing msg to topic:";
+constexpr char kPublishUnknownPayload[] = "<MqttAd> Publish - unknown binary payload :";
+
 bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
@@ -59,9 +82,7 @@ MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uin
       options_(std::move(options)),
       on_lost_(std::move(on_lost)) {
   if (!on_lost_) {
-    on_lost_ = [](const Error& e) {
-      log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + e.Text());
-    };
+    on_lost_ = [](const Error& e) { log::Error(kConnectionLost + e.Text()); };
   }
   client_ = std::make_unique<MosquittoClient>(options_, MakeCallbacks());
   dispatcher_ = std::jthread([this](std::stop_token st) { RunDispatcher(st); });
@@ -172,9 +193,7 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
   client.clean_session = configs.CleanSession;
   auto on_lost = configs.ConnectionLostHandler;
   if (!on_lost) {
-    on_lost = [](const Error& e) {
-      log::Error("connection lost with MQTT broker . Error : " + e.Text());
-    };
+    on_lost = [](const Error& e) { log::Error(kConfigsConnectionLost + e.Text()); };
   }
   auto mqtt = std::make_shared<MqttTransport>(std::move(client), configs.SubQos, configs.PubQos,
                                               std::move(on_lost));
@@ -187,7 +206,7 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
     if (auto r = mqtt->ConfigureTls(configs.PrivateKeyFileName, configs.CertFileName,
                                     configs.CertDir, configs.IsAws);
         !r) {
-      log::Error("Certificate loading error :" + r.error().Text());
+      log::Error(kCertificateLoadingError + r.error().Text());
     }
   }
   return mqtt;
@@ -207,7 +226,7 @@ std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::str
 }
 
 Result<void> MqttTransport::Start() {
-  log::Info("<MqttAd> Connecting to MQTT broker ");
+  log::Info(kConnecting);
   std::optional<Error> last;
   for (int i = 1; i < start_fail_retry_count_; ++i) {
     auto connected = client_->Connect();
@@ -216,7 +235,7 @@ Result<void> MqttTransport::Start() {
     // The reason (a refusal such as "not authorised", a time-out) on its own line; the retry
     // line keeps its text.
     log::Error("<MqttAd> Connection attempt failed. Error : " + last->Text());
-    log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", i * i));
+    log::Info(fmt::format(kConnectionFailedRetrying, i * i));
     start_retry_pause_(std::chrono::seconds(i * i));
   }
   if (!last) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: no connection attempt allowed"));
@@ -251,7 +270,7 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
   if (IsBlank(topic)) return {};
   std::lock_guard lock(sub_mu_);
   std::string filter = Prefixed(topic, false);
-  log::Debug("<MqttAd> Subscribing to topic:" + filter);
+  log::Debug(kSubscribing + filter);
   if (auto held = subs_.find(filter); held != subs_.end()) {
     ++held->second.holders;
     return {};
@@ -262,7 +281,7 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
       log::Error("<MqttAd> Subscribe operation timed out");
       return Fail(Error::Kind(ErrorKind::kTimeout, "subscribe timed out"));
     }
-    log::Error("<MqttAd> Can't subscribe. Error :" + r.error().Text());
+    log::Error(kCantSubscribe + r.error().Text());
     return r;
   }
   subs_[filter] = Subscription{sub_qos_, 1};
@@ -273,7 +292,7 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
   if (topic.empty()) return {};
   std::lock_guard lock(sub_mu_);
   std::string filter = Prefixed(topic, false);
-  log::Debug("<MqttAd> Unsubscribing from topic:" + filter);
+  log::Debug(kUnsubscribing + filter);
   if (auto held = subs_.find(filter); held != subs_.end() && held->second.holders > 1) {
     --held->second.holders;
     return {};
@@ -328,12 +347,12 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
         [&] {
           // With a clean session the broker has forgotten every subscription by now.
           std::lock_guard lock(sub_mu_);
-          log::Info("<MqttAd> Connection established with MQTT broker .");
+          log::Info(kConnectionEstablished);
           std::map<int, std::vector<std::string>> by_qos;
           for (const auto& [filter, sub] : subs_) by_qos[sub.qos].push_back(filter);
           for (const auto& [qos, filters] : by_qos) {
             if (auto r = client_->Subscribe(filters, qos, subscribe_timeout_.load()); !r) {
-              log::Error("Can't subscribe. Error :" + r.error().Text());
+              log::Error(kRenewalCantSubscribe + r.error().Text());
             }
           }
         },
@@ -435,9 +454,7 @@ bool MqttTransport::Interested(const Channel& c, const std::string& topic, const
   if (c.filter_func) {
     bool interested = false;  // also after a crash
     base::Recover([&] { interested = c.filter_func(topic, addr, msg); },
-                  [](const base::Crash& crash) {
-                    log::Error("<MqttAd> Filter CRASHED with error :" + crash.what);
-                  });
+                  [](const base::Crash& crash) { log::Error(kFilterCrashed + crash.what); });
     return interested;
   }
   if (c.filter) {
@@ -450,18 +467,17 @@ bool MqttTransport::Interested(const Channel& c, const std::string& topic, const
 }
 
 void MqttTransport::Dispatch(const MqttReceived& in) {
-  base::Recover(
-      [&] { Deliver(in); },
-      [](const base::Crash& c) { log::Error("<MqttAd> onMessage CRASHED with error :" + c.what); });
+  base::Recover([&] { Deliver(in); },
+                [](const base::Crash& c) { log::Error(kOnMessageCrashed + c.what); });
 }
 
 void MqttTransport::Deliver(const MqttReceived& in) {
-  Trace("<MqttAd> New msg from TOPIC: ", in.topic);
+  Trace(kNewMessage, in.topic);
   std::string prefix = Prefix();
   std::string topic = IsBlank(prefix) ? in.topic : DetachGlobalPrefixFromTopic(in.topic).second;
   auto addr = NewAddressFromString(topic);
   if (!addr) {
-    log::Error("<MqttAd> Error processing address :" + addr.error().Text());
+    log::Error(kErrorProcessingAddress + addr.error().Text());
     return;
   }
   auto message = std::make_shared<Message>();
@@ -490,13 +506,13 @@ void MqttTransport::Deliver(const MqttReceived& in) {
       decode_error = json.error();
     }
   } else {
-    Trace("<MqttAd> Unknown binary payload :", payload_type);
+    Trace(kUnknownPayload, payload_type);
     message->RawPayload = in.payload;
   }
   if (msg_handler_) {
     if (decode_error) {
       Trace("", QuotePeerText(in.payload));
-      log::Error("<MqttAd> Error processing payload :" + decode_error->Text());
+      log::Error(kErrorProcessingPayload + decode_error->Text());
       return;
     }
     msg_handler_(message->Topic, *message->Addr, message->Payload, in.payload);
@@ -509,7 +525,7 @@ void MqttTransport::Deliver(const MqttReceived& in) {
   for (const auto& [id, c] : channels_) {
     if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
     if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
-      log::Info(fmt::format("<MqttAd> Channel is not read for {}", wait.count()));
+      log::Info(fmt::format(kChannelNotRead, wait.count()));
     }
   }
 }
@@ -531,7 +547,7 @@ Result<std::string> MqttTransport::Encode(const TrelMessage& msg) const {
 Result<void> MqttTransport::Send(const std::string& topic, std::string_view body,
                                  std::optional<base::Duration> wait, bool now) {
   if (auto ok = CheckPublishTopic(topic); !ok) return ok;
-  Trace("<MqttAd> Publishing msg to topic:", topic);
+  Trace(kPublishing, topic);
   if (wait) return client_->PublishAndWait(topic, body, pub_qos_, false, *wait);
   if (now) return client_->PublishNow(topic, body, pub_qos_, false);
   return client_->Publish(topic, body, pub_qos_, false);
@@ -552,7 +568,7 @@ Result<void> MqttTransport::PublishAddress(const Address& address, const TrelMes
       body = std::move(*compressed);
     }
   } else {
-    Trace("<MqttAd> Publish - unknown binary payload :", addr.PayloadType);
+    Trace(kPublishUnknownPayload, addr.PayloadType);
   }
   return Send(Prefixed(addr.Serialize(), true), body, wait);
 }

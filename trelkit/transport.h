@@ -86,7 +86,7 @@ class MqttTransport : public Publisher {
   using ConnectionLostHandler = std::function<void(const base::Error&)>;
 
   // Not connected; see NewMqttTransport. Without `on_lost` a lost connection is logged as
-  // "<MqttAd> Connection lost with MQTT broker . Error : %v".
+  // "<MqttAd> Connection lost with MQTT broker . Error : {}".
   MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos,
                 ConnectionLostHandler on_lost = nullptr);
   // Disconnects and ends the transport's threads.
@@ -275,7 +275,7 @@ struct MqttConnectionConfigs {
   std::string CertFileName;
   int ReceiveChTimeout = 0;  // seconds; 0: 10
   bool IsAws = false;
-  // Without one a lost connection is logged as "connection lost with MQTT broker . Error : %v".
+  // Without one a lost connection is logged as "connection lost with MQTT broker . Error : {}".
   MqttTransport::ConnectionLostHandler ConnectionLostHandler;
 };
 // Changes the record before the transport is built from it.

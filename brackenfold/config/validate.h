@@ -61,13 +61,19 @@ Setter<T> Validate(std::type_identity_t<Setter<T>> setter,
   };
 }
 
+// Two refusals' texts, kept byte for byte ("lesser", and "than" twice in the second) for the
+// hub's peers that receive them in an error reply.
+inline constexpr char kLesserThanMinimum[] =
+    "config: provided value {} is lesser than the minimum allowed value: {}";
+inline constexpr char kNotLesserThanMaximum[] =
+    "config: provided value {} must be lesser than than the maximum allowed value: {}";
+
 // Accepts values from min to max, both included.
 template <typename T>
 Validator<T> Between(T min, T max) {
   return [min, max](const T& v) -> base::Result<void> {
     if (v < min) {
-      return base::Fail("config: provided value {} is lesser than the minimum allowed value: {}",
-                        FormatValue(v), FormatValue(min));
+      return base::Fail(kLesserThanMinimum, FormatValue(v), FormatValue(min));
     }
     if (v > max) {
       return base::Fail("config: provided value {} is greater than the maximum allowed value: {}",
@@ -93,9 +99,7 @@ template <typename T>
 Validator<T> Lesser(T max) {
   return [max](const T& v) -> base::Result<void> {
     if (v < max) return {};
-    return base::Fail(
-        "config: provided value {} must be lesser than than the maximum allowed value: {}",
-        FormatValue(v), FormatValue(max));
+    return base::Fail(kNotLesserThanMaximum, FormatValue(v), FormatValue(max));
   };
 }
 

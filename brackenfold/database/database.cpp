@@ -281,6 +281,10 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
   return store;
 }
 
+// Kept byte for byte, its misspelling included, for the hub's peers that receive it in an error's
+// causes.
+constexpr char kOpenFailed[] = "databse: failed to open data file";
+
 Result<std::unique_ptr<Store>> Prepare(const config& cfg, const Paths& paths) {
   if (auto r = cfg.fs->MakeDirs(cfg.workdir, base::file::kPrivateDir); !r) {
     return Fail(Error::Wrap(r.error(), "database: failed to create work directory"));
@@ -288,7 +292,7 @@ Result<std::unique_ptr<Store>> Prepare(const config& cfg, const Paths& paths) {
   auto store = Store::Open(paths.data, *cfg.fs, *cfg.clock, paths.corrupted);
   if (store) return store;
   if (store.error().Is(base::ErrorKind::kCorrupted)) return Repair(cfg, paths);
-  return Fail(Error::Wrap(store.error(), "databse: failed to open data file"));
+  return Fail(Error::Wrap(store.error(), kOpenFailed));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // work. Whatever fails, every write that was acknowledged is there after a reopen.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <thread>
 

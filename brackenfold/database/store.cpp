@@ -1,7 +1,6 @@
 #include "brackenfold/database/store.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/log.h"
 #include "base/recover.h"

@@ -74,7 +74,14 @@ TEST(Lifecycle, FullQueueDropsTheChangeWithAWarning) {
 TEST(Lifecycle, WaitForReturnsAtOnceWhenTheStateHolds) {
   Lifecycle states;
   states.SetAuthState("AUTHENTICATED");
-  states.WaitFor("w", kAuthState, "AUTHENTICATED");  // would block forever otherwise
+  // A wait would block here until the ctest time-out; one that subscribed under the id before
+  // seeing the state would take this queue over and drop it on its way out.
+  auto mine = states.Subscribe("w", 5);
+  states.WaitFor("w", kAuthState, "AUTHENTICATED");
+  states.SetConnectionState("CONNECTED");
+  auto change = mine->TryPop();
+  ASSERT_TRUE(change) << "WaitFor subscribed under the id although the state held";
+  EXPECT_EQ(change->state, "CONNECTED");
 }
 
 TEST(Lifecycle, WaitForBlocksUntilThatTypeTakesThatValue) {

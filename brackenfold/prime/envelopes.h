@@ -71,7 +71,7 @@ struct Response {
   Any ID;
 
   // A missing component gives an empty result; one that does not decode fails with
-  // "response: failed to unmarshal component %s: %w".
+  // "response: failed to unmarshal component {}: {}".
   base::Result<prime::Devices> GetDevices() const;
   base::Result<prime::Things> GetThings() const;
   base::Result<prime::Rooms> GetRooms() const;
@@ -98,7 +98,7 @@ struct Notify {
   Any ID;  // the component id, a number or a text
 
   // Each decodes ParamRaw when Component is its component, and gives null otherwise; a record that
-  // does not decode fails with "notify: failed to unmarshal component %s: %w".
+  // does not decode fails with "notify: failed to unmarshal component {}: {}".
   base::Result<std::shared_ptr<const Device>> GetDevice() const;
   base::Result<std::shared_ptr<const Thing>> GetThing() const;
   base::Result<std::shared_ptr<const Room>> GetRoom() const;

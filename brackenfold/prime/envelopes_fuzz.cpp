@@ -2,7 +2,6 @@
 // decoding and every lookup over the result must neither crash nor read a missing record.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "brackenfold/prime/envelopes.h"
 

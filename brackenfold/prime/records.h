@@ -290,7 +290,7 @@ struct StateAttributeValue {
   base::Result<trelkit::FloatMap> GetFloatMapValue() const { return Get<trelkit::FloatMap>(); }
   base::Result<trelkit::BoolMap> GetBoolMapValue() const { return Get<trelkit::BoolMap>(); }
 
-  // The reading's time; "state: failed to parse timestamp: %s" when Timestamp does not parse.
+  // The reading's time; "state: failed to parse timestamp: {}" when Timestamp does not parse.
   base::Result<base::Time> GetTime() const;
   // Every given property equals the value's (a missing one counts as the empty text).
   bool HasProperties(const StringMap& properties) const;

@@ -26,6 +26,10 @@ namespace {
 namespace log = base::log;
 using base::Error;
 
+// Kept byte for byte, "unsubscribe to" included, for the hub's peers that receive it in an error's
+// causes.
+constexpr char kUnsubscribeFailed[] = "application: failed to unsubscribe to a topic {}";
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -294,7 +298,7 @@ class app final : public App {
     if (mqtt_->IsConnected()) {
       for (const auto& topic : topics_) {
         if (auto r = mqtt_->Unsubscribe(topic); !r) {
-          failed(Error::Wrap(r.error(), "application: failed to unsubscribe to a topic {}", topic));
+          failed(Error::Wrap(r.error(), kUnsubscribeFailed, topic));
         }
       }
     }

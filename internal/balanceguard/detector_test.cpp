@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <latch>
-#include <map>
 #include <mutex>
 #include <thread>
 

@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
-#include "brackenfold/config/handlers.h"
 #include "brackenfold/config/testing/route_rig.h"
 #include "internal/balanceguard/testing/fake_config_service.h"
 #include "internal/balanceguard/testing/fake_manager.h"

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "brackenfold/config/handlers.h"
+#include "internal/balanceguard/routes.h"
 #include "internal/devicemanager/events.h"
 #include "internal/schedule/eligible_devices_reporter.h"
 

@@ -24,7 +24,6 @@
 #include "internal/balanceguard/config_service.h"
 #include "internal/balanceguard/detector.h"
 #include "internal/balanceguard/manager.h"
-#include "internal/balanceguard/routes.h"
 #include "internal/charger/capability.h"
 #include "internal/devicemanager/store.h"
 #include "internal/loadwarden/manager.h"

@@ -1,6 +1,6 @@
 #include "internal/charger/device.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace loadwarden::charger {
 

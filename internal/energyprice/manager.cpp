@@ -19,6 +19,9 @@ namespace {
 // The cloud prices in hundredths of the currency.
 constexpr std::int64_t kRequestScale = 100;
 
+// Kept byte for byte, "failed send" included, for the hub's peers that read it in the log.
+constexpr char kSendOnRefreshFailed[] = "{}: failed send schedule report on refresh";
+
 // Whether the schedule fits the parameters at `t`. A manual tariff is compared after both sides
 // are brought to the schedule's scale: the cloud echoes the tariff and normalisation rescales it,
 // so a tariff configured at another scale would otherwise never match its stored copy and every
@@ -98,7 +101,7 @@ class manager final : public Manager {
     if (shouldBackOff()) return {};
     Result<void> result = request();
     if (auto sent = SendScheduleReport(); !sent) {
-      base::log::Error(fmt::format("{}: failed send schedule report on refresh", kServiceName),
+      base::log::Error(fmt::format(kSendOnRefreshFailed, kServiceName),
                        {{"error", sent.error().Text()}});
     }
     return result;

@@ -1,7 +1,5 @@
 #include "internal/energyprice/routes.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -28,6 +26,9 @@ using base::Fail;
 using base::Result;
 
 const std::string kService(kServiceName);
+// Kept byte for byte, "configre" included, for the hub's peers (the app) that receive it in the
+// error reply.
+constexpr char kConfigureFailed[] = "{}: failed to configre energy price";
 
 // The value of "cmd.energy_price.get_aggregated_schedule_report"; "to" may be left out.
 struct rangeRequest {
@@ -218,8 +219,7 @@ router::Routing ConfigureRoute(std::shared_ptr<ConfigService> cfg,
         if (auto r = cfg->ConfigureEnergyPrice(request.DeliveryArea, request.VatRate,
                                                request.EnergyOperator, request.ManualTariff);
             !r) {
-          // "configre" is what the app has always received.
-          return Fail(Error::Wrap(r.error(), "{}: failed to configre energy price", kService));
+          return Fail(Error::Wrap(r.error(), kConfigureFailed, kService));
         }
         // Every setting is announced, changed or not: the handler's refresh decides.
         AnnounceConfiguration(*bus, request);

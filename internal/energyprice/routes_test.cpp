@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/duration/duration.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "brackenfold/config/handlers.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"

@@ -82,7 +82,7 @@ class State {
 };
 
 // Builds the state over the domain "energy_price" of `db` and loads it: "state: failed to
-// initialize state: %w" when the store cannot be read.
+// initialize state: {}" when the store cannot be read.
 base::Result<std::shared_ptr<State>> NewState(std::shared_ptr<ConfigService> cfg,
                                               std::shared_ptr<brackenfold::database::Database> db);
 

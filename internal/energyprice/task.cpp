@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "base/duration/duration.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "brackenfold/config/handlers.h"
 #include "internal/energyprice/routes.h"
 

@@ -4,11 +4,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stop_token>
-#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>

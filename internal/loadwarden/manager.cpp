@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/duration/duration.h"
 #include "base/log.h"
 #include "brackenfold/adapter/cache/cache.h"
 #include "brackenfold/config/handlers.h"

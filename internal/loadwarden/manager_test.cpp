@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "brackenfold/config/handlers.h"
 #include "brackenfold/event/event.h"
-#include "internal/devicemanager/events.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/devicemanager/testing/recording_publisher.h"

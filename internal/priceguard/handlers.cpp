@@ -26,6 +26,11 @@ void logFailure(const base::Result<void>& r, std::string_view text) {
   if (!r) base::log::Error(text, {{"error", r.error().Text()}});
 }
 
+// Kept byte for byte, "expired" and "unmangaed" included, for the hub's peers that read them in
+// the log.
+constexpr char kExpireFailed[] = "{}: failed to expired overrides for device {}";
+constexpr char kExpireOrphansFailed[] = "{}: failed to expire overrides for unmangaed devices";
+
 }  // namespace
 
 event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter) {
@@ -62,10 +67,8 @@ event::Handler NewSessionLifecycleEventHandler(std::shared_ptr<Manager> manager)
       [manager = std::move(manager)](const event::Event& e) {
         const auto session = e.PayloadAs<devicemanager::SessionLifecycleEvent>();
         if (!session) return;
-        // "expired" is the text the log readers know.
         logFailure(manager->ExpireOverrides({session->DeviceID}),
-                   fmt::format("{}: failed to expired overrides for device {}", kServiceName,
-                               session->DeviceID));
+                   fmt::format(kExpireFailed, kServiceName, session->DeviceID));
       },
       kQueueSize, {devicemanager::WaitForSessionLifecycle({devicemanager::SessionLifecycleFinished})});
 }
@@ -76,10 +79,8 @@ event::Handler NewConfigurationChangeHandler(std::shared_ptr<Manager> manager,
       subscription("configuration_change"),
       [manager = std::move(manager), enabled = std::move(enabled)](const event::Event&) {
         if (!enabled()) return;
-        // "unmangaed" is the text the log readers know.
         logFailure(manager->ExpireOrphanedOverrides(),
-                   fmt::format("{}: failed to expire overrides for unmangaed devices",
-                               kServiceName));
+                   fmt::format(kExpireOrphansFailed, kServiceName));
         logFailure(manager->ApplySchedule(),
                    fmt::format("{}: failed to apply schedule", kServiceName));
       },

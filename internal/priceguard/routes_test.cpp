@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
-#include "brackenfold/config/handlers.h"
 #include "brackenfold/config/testing/route_rig.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"

@@ -7,9 +7,7 @@
 #include <chrono>
 #include <latch>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <string>
+#include <string_view>
 #include <utility>
 
-#include "base/duration/duration.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "brackenfold/adapter/cache/cache.h"
 #include "brackenfold/config/handlers.h"
 #include "trelkit/message.h"

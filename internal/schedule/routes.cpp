@@ -44,6 +44,9 @@ using router::ProcessResult;
 using trelkit::Message;
 
 constexpr const char* kService = "schedule";
+// Kept byte for byte, the capital B included, for the hub's peers that receive it in the error
+// reply.
+constexpr char kBalancingLogsFailed[] = "failed to retrieve Balancing logs";
 
 router::Routing route(std::string type, router::MessageProcessor processor) {
   return router::NewRouting(router::NewMessageHandler(std::move(processor)),
@@ -205,8 +208,7 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
       },
       [](ScalingLogs logs) { return nullWhenEmpty(std::move(logs)); }));
   routes.push_back(rangeRoute(
-      "cmd.schedule.get_balancing_logs", "evt.schedule.balancing_logs_report",
-      "failed to retrieve Balancing logs",
+      "cmd.schedule.get_balancing_logs", "evt.schedule.balancing_logs_report", kBalancingLogsFailed,
       [logger](const base::Time& from, const base::Time& to) {
         return logger->BalancingLogs(from, to);
       },

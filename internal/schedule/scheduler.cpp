@@ -76,8 +76,7 @@ class scheduler final : public Scheduler {
   }
 
   Result<void> AddScheduleSpan(Span& span) override {
-    if (auto r = span.Verify(); !r)
-      return Fail(Error::Wrap(r.error(), "scheduler: provided shcedule span is invalid"));
+    if (auto r = span.Verify(); !r) return Fail(Error::Wrap(r.error(), kInvalidSpan));
     std::unique_lock lock(lock_);
     const auto heldOverrides =
         std::ranges::count_if(rs_.Spans, [](const Span& s) { return isOverride(s.Tier); });

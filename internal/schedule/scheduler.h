@@ -40,6 +40,10 @@
 
 namespace loadwarden::schedule {
 
+// What AddScheduleSpan wraps a refused span's reason in. Kept byte for byte, its misspelling
+// included, for the hub's peers that receive it in an error reply.
+inline constexpr char kInvalidSpan[] = "scheduler: provided shcedule span is invalid";
+
 // A guard that offers devices for loadwarden to control.
 class EligibleDevicesProvider {
  public:

@@ -28,7 +28,6 @@
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/watcher.h"
 #include "internal/energyprice/manager.h"
-#include "internal/loadwarden/config_service.h"
 #include "internal/loadwarden/manager.h"
 #include "internal/maxguard/manager.h"
 #include "internal/maxguard/reporter.h"

@@ -1,11 +1,10 @@
 #include "internal/timeseries/point_queue.h"
 
-#include <fmt/format.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>

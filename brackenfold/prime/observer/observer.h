@@ -81,7 +81,7 @@ class Observer {
   virtual base::Result<void> Update(const Notify& notify) = 0;
 };
 
-// `components` among "device", "thing", "room", "area"; "prime observer: unsupported component %s"
+// `components` among "device", "thing", "room", "area"; "prime observer: unsupported component {}"
 // for another. Nothing is fetched here. The integrity interval is read from `config` now; one that
 // is not positive would refresh at every read, so kFallbackIntegrityInterval takes its place with
 // a warning. `timer` (the steady clock, by default) times the refreshes.

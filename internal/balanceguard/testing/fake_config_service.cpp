@@ -1,7 +1,5 @@
 #include "internal/balanceguard/testing/fake_config_service.h"
 
-#include <utility>
-
 namespace loadwarden::balanceguard::testing {
 
 base::Duration FakeConfigService::GetBalanceGuardBalancingBackoff() const {

@@ -1,7 +1,5 @@
 #include "internal/loadwarden/testing/fake_config_service.h"
 
-#include <utility>
-
 namespace loadwarden::loadwarden::testing {
 
 base::Result<std::string> FakeConfigService::GetLoadwardenConfigJSON() const {

@@ -1,7 +1,5 @@
 #include "internal/maxguard/testing/fake_config_service.h"
 
-#include <utility>
-
 namespace loadwarden::maxguard::testing {
 
 bool FakeConfigService::GetLoadwardenDisableChargerPausing() const {

@@ -83,8 +83,7 @@ Spans FakeScheduler::ActiveSchedule() const {
 Result<void> FakeScheduler::AddScheduleSpan(Span& span) {
   std::lock_guard lock(mu_);
   if (auto e = begin("AddScheduleSpan")) return base::Fail(*e);
-  if (auto r = span.Verify(); !r)
-    return base::Fail(base::Error::Wrap(r.error(), "scheduler: provided shcedule span is invalid"));
+  if (auto r = span.Verify(); !r) return base::Fail(base::Error::Wrap(r.error(), kInvalidSpan));
   rs_.addSpan(span);
   added_.push_back(span);
   return {};
