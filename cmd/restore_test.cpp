@@ -1,5 +1,6 @@
 // Every device the guards cut comes back: the max guard cuts a water heater's switch, and the
-// service gives it back when guarding is switched off.
+// service gives it back when guarding is switched off, and when the switch was missing from the
+// hub's inventory for a while.
 #include <signal.h>
 
 #include <functional>
@@ -24,6 +25,13 @@ prime::Device BoilerSwitch(std::int64_t id) {
 
 // The hub's inventory: the switches 3 and 4 and a main meter.
 std::vector<prime::Device> Inventory() { return {BoilerSwitch(3), BoilerSwitch(4), MainMeter(5)}; }
+
+// The binary's InfluxDB server, emptied for the test; null when there is none or it could not be
+// emptied.
+const Influxd* EmptiedInflux() {
+  auto* influx = InfluxdEnvironment::Server();
+  return influx != nullptr && influx->Reset() ? influx : nullptr;
+}
 
 // The real InfluxDB, guarding on, a guard cycle every second and no pause after a command; the
 // max guard controls the switch 3 and acts at once on a draw above its limit of 1 kWh an hour.
@@ -85,9 +93,8 @@ bool Overload(ChargerAdapter& adapter, const Publisher& publish) {
 }
 
 TEST_F(LoadwardenTest, SwitchingGuardingOffGivesBackTheCutSwitch) {
-  auto* influx = InfluxdEnvironment::Server();
+  const Influxd* influx = EmptiedInflux();
   ASSERT_NE(influx, nullptr);
-  ASSERT_TRUE(influx->Reset());
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   auto lw = StartWith(Guarding(*influx), Inventory());
@@ -104,6 +111,70 @@ TEST_F(LoadwardenTest, SwitchingGuardingOffGivesBackTheCutSwitch) {
   lw->Signal(SIGTERM);
   EXPECT_EQ(lw->Exit(), 0) << lw->Stderr();
   EXPECT_THAT(lw->Stderr(), Not(HasSubstr("failed to give back the guarded devices")));
+}
+
+// The switch 3 leaves the hub's inventory while the max guard holds it off, and is back with the
+// next change. Seeing it gone, the guard ends its span at once; the span waits for the switch, and
+// the switch is switched on when it is back.
+TEST_F(LoadwardenTest, ACutSwitchMissingFromOneRefreshIsGivenBackWhenItReturns) {
+  const Influxd* influx = EmptiedInflux();
+  ASSERT_NE(influx, nullptr);
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  // The effective schedule is reported at start and then only after a processing of the spans.
+  auto config = Guarding(*influx);
+  config["schedule"] = {{"reporter_interval", "1h"}};
+  auto lw = StartWith(config, Inventory());
+  ASSERT_TRUE(lw);
+  const Publisher publish = [&](std::string topic, std::shared_ptr<trelkit::TrelMessage> m) {
+    Publish(std::move(topic), std::move(m));
+  };
+  ASSERT_TRUE(Overload(*adapter, publish)) << lw->Stderr();
+  // The end of the switch's active span as the service reports it; empty when there is none.
+  const auto spanEnd = [&] {
+    auto report = Ask(trelkit::NewNullMessage("cmd.schedule.get_active_schedule", "schedule"));
+    if (report.is_object() && report["val"].is_array())
+      for (const auto& s : report["val"])
+        if (s.value("device_id", 0) == 3 && s.value("status", "") == "active")
+          return s.value("to", "");
+    return std::string();
+  };
+  const std::string held = spanEnd();
+  ASSERT_FALSE(held.empty());
+
+  // One refresh without the switch, and a processing of the spans without it: the guard cuts its
+  // span, which stays to be reverted.
+  ServeInventory({BoilerSwitch(4), MainMeter(5)});
+  ASSERT_TRUE(hub_->Notify(R"({"cmd":"delete","component":"device","id":3})"));
+  const auto processedWithout = [&] {
+    while (auto m = peer_->Next(30s)) {
+      auto body = nlohmann::json::parse(m->payload, nullptr, false);
+      if (!body.is_object() || body.value("type", "") != "evt.schedule.effective_schedule_report" ||
+          !body.value("corid", "").empty() || !body["val"].is_array())
+        continue;
+      if (std::ranges::none_of(body["val"],
+                               [](const auto& d) { return d.value("device_id", 0) == 3; }))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(processedWithout()) << lw->Stderr();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string end = spanEnd();
+        return !end.empty() && end != held;
+      },
+      30s))
+      << lw->Stderr();
+
+  // Back with the next one, with no state the hub knows of.
+  ServeInventory(Inventory());
+  const std::string back = *base::json::Write(BoilerSwitch(3));
+  ASSERT_TRUE(hub_->Notify(R"({"cmd":"add","component":"device","id":3,"param":)" + back + "}"));
+  EXPECT_EQ(Switched(*adapter, publish, 1, 30s), true) << lw->Stderr();
+
+  lw->Signal(SIGTERM);
+  EXPECT_EQ(lw->Exit(), 0) << lw->Stderr();
 }
 
 }  // namespace

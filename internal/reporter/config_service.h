@@ -1,7 +1,7 @@
 #pragma once
 // The activation reporter's two views of the configuration service: `ConfigService`, the five
-// "reporter" settings as its routes read and change them, and `configService`, what each report
-// run reads.
+// "reporter" settings as its routes and its task read and change them, and `configService`, what
+// each report run reads.
 //
 //   auto routes = reporter::Route(cfg);                       // cfg as ConfigService
 //   auto activation = reporter::NewActivationReporter(cfg, ...);  // cfg as configService

@@ -1,13 +1,14 @@
 #pragma once
-// The activation reporter's face to the framework: the ten configuration routes of its five
-// settings and its one periodic task.
+// The activation reporter's face to the framework: the eight configuration routes of four of its
+// five settings and its one periodic task.
 //
 //   auto routes = reporter::Route(cfg);                    // last among the components' routes
 //   auto task = reporter::TaskReporter(cfg, activation);   // last in the task list
 //
-// The routes are all of service "loadwarden", without validators and without a change event.
-// "reporter_interval" is also a setting of the loadwarden status report under the same name and
-// service, so a get of it is answered by both and a set changes both.
+// The routes are all of service "loadwarden", without a change event; the durations refuse a
+// negative value. The activation task's interval ("interval" of the "reporter" section) has no
+// route: "reporter_interval" of "loadwarden" names the loadwarden status report's interval, and
+// one request gets one reply.
 //
 // The task reads the interval and the jitter once, when it is built. Each run first pauses for a
 // random share of the jitter, then reports; a stop during the pause ends it at once and the run
@@ -27,9 +28,8 @@
 
 namespace loadwarden::reporter {
 
-// Get and set of "reporter_interval", "reporter_timeout", "reporter_jitter" (duration texts),
-// "reporter_last_send_at" ("object", RFC 3339 text) and "reporter_force_send_days" ("int"), in
-// that order.
+// Get and set of "reporter_timeout", "reporter_jitter" (duration texts), "reporter_last_send_at"
+// ("object", RFC 3339 text) and "reporter_force_send_days" ("int"), in that order.
 std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigService>& cfg);
 
 // Pauses for a duration drawn uniformly from [0, jitter); a jitter of zero or less does not
@@ -41,9 +41,9 @@ using Pause = std::function<bool(base::Duration jitter, std::stop_token stop)>;
 // RandomSleep with a process-wide source of randomness.
 bool DefaultPause(base::Duration jitter, std::stop_token stop);
 
-// The activation task: every "reporter_interval" (24h when stored negative, with a warning), a
-// pause of up to "reporter_jitter", then ReportActivation; a failure is logged at error level as
-// "reporter: failed to report activation" with the field "error".
+// The activation task: every "interval" of the "reporter" section (24h when stored negative, with
+// a warning), a pause of up to "reporter_jitter", then ReportActivation; a failure is logged at
+// error level as "reporter: failed to report activation" with the field "error".
 brackenfold::task::Task TaskReporter(const std::shared_ptr<ConfigService>& cfg,
                                      std::shared_ptr<ActivationReporter> reporter,
                                      Pause pause = DefaultPause);

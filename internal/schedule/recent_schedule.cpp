@@ -103,13 +103,15 @@ spanChanges recentSchedule::dropSpans(P stays) {
   return cleanUpSpans(std::move(dropped));
 }
 
+bool recentSchedule::keptAt(const Span& s, const base::Time& cutoff) {
+  return s.To.After(cutoff) || (s.Status == SpanStatusActive && s.isRevertible());
+}
+
 spanChanges recentSchedule::truncateSpans(const base::Time& cutoff,
                                           const std::vector<std::int64_t>& deviceIDs) {
-  const SpanFilter newer = FilterSpanIfNewerThan(cutoff);
   const SpanFilter known = FilterSpanByDeviceIDs(deviceIDs);
-  return dropSpans([&](const Span& s) {
-    return newer(s) || (s.Status == SpanStatusActive && s.isRevertible() && known(s));
-  });
+  return dropSpans(
+      [&](const Span& s) { return s.To.After(cutoff) || (keptAt(s, cutoff) && known(s)); });
 }
 
 spanChanges recentSchedule::cleanUpSpans(schedule::Spans dropped) {

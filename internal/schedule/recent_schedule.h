@@ -5,7 +5,7 @@
 // the scheduler persists exactly those.
 //
 //   recentSchedule rs;
-//   rs.Spans = loaded;                                  // by From, as the database lists them
+//   rs.Spans = loaded;            // the stored spans keptAt(now - retention), by From
 //   auto changed = rs.processSpans(now, known);         // save each
 //   auto [updated, deleted, replacedKeys] = rs.truncateSpans(now - retention, known);
 //
@@ -54,6 +54,10 @@ class recentSchedule {
   // for its revert on a device among `deviceIDs`: the executor gives that device back first,
   // however short the retention.
   spanChanges truncateSpans(const base::Time& cutoff, const std::vector<std::int64_t>& deviceIDs);
+  // Whether a stored span is held at start with the retention's `cutoff`: its To is after it, or
+  // it is active and still waits for its revert (truncateSpans drops it at the first processing
+  // if its device is unknown by then).
+  static bool keptAt(const Span& s, const base::Time& cutoff);
   // Makes the complete wish of `source` for `tier` the held one: identical spans stay untouched,
   // with `extend` a longer span of the same subject widens the held one, other pending spans go
   // and other active spans end now; what is left of the wish is added.

@@ -49,12 +49,15 @@ class scheduler final : public Scheduler {
         eventManager_(std::move(eventManager)),
         deviceStore_(std::move(deviceStore)) {}
 
-  // Runs before the scheduler is shared, so it takes no lock.
+  // Runs before the scheduler is shared, so it takes no lock. The records are keyed by their
+  // start, but a span that began long ago may still be in force or wait for its device to be
+  // given back: every record is read, and only what a processing would drop by age stays out.
   Result<void> load() {
-    auto spans = schedule(base::Now().Add(-cfg_->GetScheduleRecentScheduleRetention()),
-                          base::Time(), Damaged::kSkip);
+    auto spans = schedule(base::Time(), base::Time(), Damaged::kSkip);
     if (!spans)
       return Fail(Error::Wrap(spans.error(), "scheduler: failed to get recent schedule spans"));
+    const base::Time cutoff = base::Now().Add(-cfg_->GetScheduleRecentScheduleRetention());
+    std::erase_if(*spans, [&](const Span& s) { return !recentSchedule::keptAt(s, cutoff); });
     auto actions = loadActions();
     if (!actions)
       return Fail(Error::Wrap(actions.error(), "scheduler: failed to get balancing actions"));

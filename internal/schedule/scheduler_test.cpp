@@ -274,10 +274,20 @@ TEST_F(SchedulerTest, ScheduleCutsAtWholeUtcSeconds) {
   EXPECT_THAT(*scheduler_->Schedule(At(11), At(10)), IsEmpty());
 }
 
+// A restart holds what a processing would keep: the spans that end after the retention's cut-off,
+// however long ago they began, and the active ones still waiting for their revert.
 TEST_F(SchedulerTest, RestartReloadsRecentSpansAndEveryAction) {
-  Span old = Guard(1, At(12).Add(-49h), At(13)), recent = Guard(2, At(12).Add(-47h), At(13));
-  ASSERT_TRUE(scheduler_->AddScheduleSpan(old));
-  ASSERT_TRUE(scheduler_->AddScheduleSpan(recent));
+  Span old = Guard(1, At(12).Add(-50h), At(12).Add(-49h)),
+       recent = Guard(2, At(12).Add(-47h), At(13)), running = Guard(3, At(12).Add(-49h), At(13)),
+       waiting = Guard(4, At(12).Add(-50h), At(12).Add(-49h));
+  for (Span* s : {&old, &recent, &running, &waiting}) ASSERT_TRUE(scheduler_->AddScheduleSpan(*s));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12).Add(-49h - 30min), {4}));
+  ASSERT_TRUE(scheduler_->SetScheduleSpanRevertTo(waiting.SpanID,
+                                                  devicemanager::NewBinaryStateValue(true)));
+  ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1, 2, 3, 4}));
+  ASSERT_THAT(Statuses(scheduler_->ActiveSchedule()),
+              ElementsAre(waiting.SpanID + "=active", running.SpanID + "=active",
+                          recent.SpanID + "=active"));
   ASSERT_TRUE(scheduler_->EnsureBalancingActions(
       "max_guard", {NewBalancingAction(7, "", 10, devicemanager::PhaseMode("NL1"))}));
   BalancingAction legacy = NewBalancingAction(8, "", 16, {});
@@ -286,7 +296,10 @@ TEST_F(SchedulerTest, RestartReloadsRecentSpansAndEveryAction) {
   ASSERT_TRUE(domain_->Set("balancing_actions", legacy.key(), legacy));
 
   Open();
-  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(recent.SpanID));
+  EXPECT_THAT(IDs(scheduler_->ActiveSchedule()),
+              ElementsAre(waiting.SpanID, running.SpanID, recent.SpanID));
+  EXPECT_EQ(scheduler_->EffectiveScheduleSpan(4)->RevertTo,
+            devicemanager::NewBinaryStateValue(true));
   auto actions = scheduler_->ActiveBalancingActions();
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0].ID, "legacy");  // key order: the older creation time first
