@@ -218,7 +218,7 @@ TEST_F(RouterTest, RepliesGoToRespToOrTheRequestAddressWithTheRequestUidAsCorid)
 
 TEST_F(RouterTest, ErrorReportsHaveTheirFormatAndFollowRespTo) {
   StartRouter({NewRouting(NewMessageHandler([](const Message&) -> ProcessResult {
-                            return base::Fail(base::Error("max guard: limit too low"));
+                            return base::Fail("max guard: limit too low");
                           }),
                           ForType("cmd.fail"))});
   struct Case {
@@ -258,11 +258,9 @@ TEST_F(RouterTest, ErrorReportsHaveTheirFormatAndFollowRespTo) {
 TEST_F(RouterTest, SilentFailuresAndEmptyAnswersPublishNothing) {
   CapturingSink logs;
   StartRouter({
-      NewRouting(NewMessageHandler(
-                     [](const Message&) -> ProcessResult {
-                       return base::Fail(base::Error("store: bad report"));
-                     },
-                     WithSilentErrors()),
+      NewRouting(NewMessageHandler([](const Message&)
+                                       -> ProcessResult { return base::Fail("store: bad report"); },
+                                   WithSilentErrors()),
                  ForType("evt.meter.report")),
       NewRouting(NewMessageHandler([](const Message&) -> ProcessResult { return nullptr; }),
                  ForType("cmd.quiet")),

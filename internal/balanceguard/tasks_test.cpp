@@ -104,7 +104,7 @@ TEST(Reporter, ReportsTheEligibleDevicesWhenTheyChange) {
   std::atomic<bool> fail = false;
   auto publisher = std::make_shared<dm::testing::RecordingPublisher>(
       [&](std::string_view, const trelkit::TrelMessage&) -> base::Result<void> {
-        if (fail) return base::Fail(base::Error("mqtt: not connected"));
+        if (fail) return base::Fail("mqtt: not connected");
         return {};
       });
   auto manager = std::make_shared<testing::FakeManager>();

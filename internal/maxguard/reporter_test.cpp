@@ -114,7 +114,7 @@ TEST(EligibleDevicesReport, AFailedPublicationIsTriedAgain) {
   std::atomic<bool> fail = true;
   auto publisher =
       std::make_shared<dmtesting::RecordingPublisher>([&](auto, auto&) -> base::Result<void> {
-        if (fail) return base::Fail(base::Error("mqtt: not connected"));
+        if (fail) return base::Fail("mqtt: not connected");
         return {};
       });
   auto manager = std::make_shared<testing::FakeManager>();

@@ -90,8 +90,8 @@ TEST_F(MaxGuardRoutesOverTheBroker, EligibleDevicesByIDEnergyStatusAndReport) {
   ASSERT_TRUE(expected);
   EXPECT_EQ((*report)["val"], nlohmann::json::parse(*expected));
 
-  manager_->SetEnergyStatus(base::Fail(
-      base::Error("max_guard: no main electricity meter was found in the device store")));
+  manager_->SetEnergyStatus(
+      base::Fail("max_guard: no main electricity meter was found in the device store"));
   auto failed = rig_.Ask("cmd.max_guard.get_energy_status", "null", "null");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["type"], "evt.error.report");
