@@ -25,7 +25,7 @@ using testing::TestClient;
 constexpr const char* kAppEvt = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 
 std::shared_ptr<MqttTransport> NewTransport(const std::string& uri) {
-  return NewMqttTransport(uri, "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  return testing::NewTestTransport(uri);
 }
 
 std::string Json(const TrelMessage& m) { return *m.SerializeToJson(); }
@@ -99,7 +99,7 @@ TEST(TransportStart, LogsTheBrokersReasonForARefusal) {
   CapturingSink logs;
   Broker broker({.users = {{"lw", "right"}}});
   ASSERT_TRUE(broker.Start());
-  auto mqtt = NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "lw", "wrong", true, 1, 1);
+  auto mqtt = testing::NewTestTransport(broker.Uri(), "lw-" + base::NewUUID(), "lw", "wrong");
   mqtt->SetStartAutoRetryCount(2);
   mqtt->SetStartRetryPause([](std::chrono::seconds) {});
   ASSERT_FALSE(mqtt->Start());

@@ -223,7 +223,7 @@ TEST(ConfigRoutesOverTheBroker, AnswersOnTheReplyTopic) {
   base::log::CapturingSink log;
   trelkit::testing::Broker broker;
   ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "loadwarden-test", "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri(), "loadwarden-test");
   ASSERT_TRUE(mqtt->Start());
   ASSERT_TRUE(mqtt->Subscribe(kCommandTopic));
   Settings settings;

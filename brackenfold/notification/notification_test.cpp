@@ -7,7 +7,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/random.h"
 #include "trelkit/testing/broker.h"
 #include "trelkit/transport.h"
 
@@ -90,7 +89,7 @@ class NotificationTest : public ::testing::Test {
 TEST(NotificationOverTheBroker, EventEnvelopeIsExact) {
   Broker broker;
   ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
   auto peer = TestClient::Connect(broker.Uri());
   ASSERT_TRUE(peer);

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/random.h"
 #include "brackenfold/prime/testing/fake_central_service.h"
 #include "trelkit/sync_client.h"
 #include "trelkit/testing/broker.h"
@@ -26,7 +25,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     ASSERT_TRUE(mqtt_->Start());
     auto hub = FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(hub.has_value()) << hub.error().Text();

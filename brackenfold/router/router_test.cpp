@@ -12,7 +12,6 @@
 
 #include "base/log.h"
 #include "base/queue.h"
-#include "base/random.h"
 #include "trelkit/testing/broker.h"
 
 namespace brackenfold::router {
@@ -149,7 +148,7 @@ class RouterTest : public ::testing::Test {
 TEST(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
   Broker broker;
   ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
   ASSERT_TRUE(mqtt->Subscribe("+/mt:cmd/#"));
   auto peer = TestClient::Connect(broker.Uri());

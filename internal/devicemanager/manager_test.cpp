@@ -12,6 +12,7 @@
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
+#include "trelkit/testing/broker.h"
 
 namespace loadwarden::devicemanager {
 namespace {
@@ -385,7 +386,7 @@ class FixedSettings final : public ManagerConfigService {
 TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   // Built as at start-up, over a transport that never connects; elapsed times on the system
   // clock.
-  auto mqtt = trelkit::NewMqttTransport("tcp://127.0.0.1:1", "lw", "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
   auto bus = brackenfold::event::NewManager(10);
   const base::Time now = base::SystemClock::Instance().Now();
   struct Case {

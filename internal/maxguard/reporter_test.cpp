@@ -37,7 +37,7 @@ class EligibleDevicesReportOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     ASSERT_TRUE(mqtt_->Start());
     auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
     ASSERT_TRUE(app) << app.error().Text();

@@ -109,7 +109,7 @@ class ActivationOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     mqtt_->SetDefaultSource("loadwarden");
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(cloud_.Start(broker_.Uri()));

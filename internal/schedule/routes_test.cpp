@@ -36,7 +36,7 @@ class ScheduleRoutes : public testing::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "schedule-routes", "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri(), "schedule-routes");
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
     auto scheduler = NewScheduler(cfg_, db_, bus_, nullptr);

@@ -119,6 +119,15 @@ int FreePort() {
 }
 
 Broker::Broker() : Broker(Options{}) {}
+std::shared_ptr<MqttTransport> NewTestTransport(const std::string& uri, std::string client_id,
+                                                std::string username, std::string password) {
+  if (client_id.empty()) client_id = "lw-" + base::NewUUID();
+  constexpr bool kCleanSession = true;
+  constexpr std::uint8_t kSubscribeQos = 1, kPublishQos = 1;
+  return NewMqttTransport(uri, std::move(client_id), std::move(username), std::move(password),
+                          kCleanSession, kSubscribeQos, kPublishQos);
+}
+
 
 Broker::Broker(Options options) : options_(std::move(options)) {
   std::string templ = (std::filesystem::temp_directory_path() / "lw-broker-XXXXXX").string();

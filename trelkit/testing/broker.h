@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "trelkit/mosquitto_client.h"
+#include "trelkit/transport.h"
 
 namespace trelkit::testing {
 
@@ -100,6 +101,13 @@ bool Eventually(P done, base::Duration limit = std::chrono::seconds(5)) {
 
 // A plain MQTT client for tests: publishes raw bytes and records everything it receives.
 class TestClient {
+// The transport a test speaks through to `uri`: clean session, subscriptions and publications at
+// QoS 1, and the user and password given (none by default); a client id of its own unless one
+// is given.
+std::shared_ptr<MqttTransport> NewTestTransport(const std::string& uri, std::string client_id = "",
+                                                std::string username = "",
+                                                std::string password = "");
+
  public:
   // Without clean session the broker keeps the client's subscriptions and QoS 1 messages while
   // it is away (and, with a persistent broker, across a restart).
