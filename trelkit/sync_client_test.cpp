@@ -55,6 +55,8 @@ class SyncClientTest : public ::testing::Test {
   std::unique_ptr<SyncClient> client_;
 };
 
+LW_BROKER_TESTS("SyncClientTest.*");
+
 TEST_F(SyncClientTest, MatchesByCorrelationIdWhateverTopicTypeAndService) {
   // Standing subscriptions of the application.
   ASSERT_TRUE(mqtt_->Subscribe("pt:j1/mt:evt/#"));
@@ -140,6 +142,8 @@ TEST_F(SyncClientTest, TimesOutAndCleansUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   }
 }
+
+LW_BROKER_TESTS("SyncClientSubscription.*");
 
 TEST(SyncClientSubscription, RefusedResponseTopicDependsOnAutoSubscribe) {
   CapturingSink logs;

@@ -95,6 +95,8 @@ class TlsTest : public ::testing::Test {
   std::unique_ptr<Broker> broker_;
 };
 
+LW_BROKER_TESTS("TlsTest.*");
+
 TEST_F(TlsTest, ConnectsWithTheTrustedRootAndTheClientCertificate) {
   CapturingSink logs;
   auto mqtt = NewMqttTransportFromConfigs(Configs(pki_.CertDir("good", "ca")));

@@ -58,6 +58,8 @@ class TransportTest : public ::testing::Test {
 
 // --- Start ladder ---
 
+LW_BROKER_TESTS("TransportStart.*");
+
 TEST(TransportStart, ConnectsOnALaterAttemptWhenTheBrokerComesLate) {
   CapturingSink logs;
   Broker broker;
@@ -113,6 +115,8 @@ TEST(TransportStart, LogsTheBrokersReasonForARefusal) {
 }
 
 // --- Subscriptions ---
+
+LW_BROKER_TESTS("TransportTest.*");
 
 TEST_F(TransportTest, RenewsOnlySuccessfulSubscriptionsAfterBrokerRestart) {
   CapturingSink logs;
@@ -559,6 +563,8 @@ TEST(TransportNotConnected, PublishReturnsTheClientError) {
   }
   EXPECT_FALSE(mqtt->Subscribe(kAppEvt));
 }
+
+LW_BROKER_TESTS("TransportReconnection.*");
 
 TEST(TransportReconnection, KeepsQos1PublicationsUntilTheBrokerIsBack) {
   Broker broker(Broker::Options{.persistent = true});

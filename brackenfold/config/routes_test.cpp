@@ -217,6 +217,8 @@ class ConfigRoutesTest : public ::testing::Test {
   std::vector<router::Routing> routes_ = Routes(settings_, bus_);
 };
 
+LW_BROKER_TESTS("ConfigRoutesOverTheBroker.*");
+
 // Over a real router, transport and loopback broker: requests on the command topic, replies on the
 // service's event topic, answering the request's "uid".
 TEST(ConfigRoutesOverTheBroker, AnswersOnTheReplyTopic) {

@@ -73,6 +73,8 @@ class DiscoveryTest : public ::testing::Test {
   std::unique_ptr<TestClient> peer_;
 };
 
+LW_BROKER_TESTS("DiscoveryTest.*");
+
 TEST_F(DiscoveryTest, AnswersRequestsOnTheDiscoveryTopicOnly) {
   struct Case {
     std::string resp_to;

@@ -85,6 +85,8 @@ class NotificationTest : public ::testing::Test {
   std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
 };
 
+LW_BROKER_TESTS("NotificationOverTheBroker.*");
+
 // Over the real transport and broker: the envelope as it goes over the wire.
 TEST(NotificationOverTheBroker, EventEnvelopeIsExact) {
   Broker broker;

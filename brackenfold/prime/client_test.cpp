@@ -55,6 +55,8 @@ std::vector<std::int64_t> IDs(const Devices& devices) {
   return out;
 }
 
+LW_BROKER_TESTS("ClientTest.*");
+
 TEST_F(ClientTest, GetComponentsSendsTheRequestEnvelope) {
   hub_->Answer(R"({"cmd":"get","success":true,"requestId":null,"errors":null,)"
                R"("param":{"device":[{"id":1},{"id":2}]}})");

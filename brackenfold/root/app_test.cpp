@@ -148,6 +148,8 @@ TEST(Build, RefusesMissingOrMisplacedParts) {
                   .Build());
 }
 
+LW_BROKER_TESTS("AppTest.*");
+
 TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   auto a = std::make_shared<Part>("a");
   auto b = std::make_shared<Part>("b");

@@ -144,6 +144,8 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<Router> router_;
 };
 
+LW_BROKER_TESTS("RouterOverTheBroker.*");
+
 // Over the real transport and broker: what goes over the wire, requests in and replies out.
 TEST(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
   Broker broker;

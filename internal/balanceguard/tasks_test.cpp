@@ -213,6 +213,8 @@ TEST(Tasks, GuardReportAndWatcherAtTheirIntervals) {
   EXPECT_EQ(fields[1].value, "reporter_interval");
 }
 
+LW_BROKER_TESTS("*OverTheBroker.*");
+
 // The watcher task over the real broker: a charging charger whose currents went stale is asked
 // for fresh ones on its own meter topic; one that stopped charging is left alone.
 TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {

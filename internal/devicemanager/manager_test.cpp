@@ -76,6 +76,8 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<Manager> manager_;
 };
 
+LW_BROKER_TESTS("ManagerTest.*:ManagerConcurrencyTest.*");
+
 // Each operation of the manager on a device that can carry it out.
 struct Operation {
   std::string name;

@@ -347,6 +347,8 @@ TEST(Routes, ASharedMeterDeviceReportsToEveryDeviceThatNamesIt) {
   }
 }
 
+LW_BROKER_TESTS("Routes.ThroughTheRouter*");
+
 // The routes behind the real router over the real broker: subscribed by their patterns, and
 // never answering a report, whatever becomes of it.
 TEST(Routes, ThroughTheRouterNoReportIsAnswered) {

@@ -284,6 +284,8 @@ std::vector<double> Values(const series::Series& s) {
   return out;
 }
 
+LW_BROKER_TESTS("StoreTest.*");
+
 TEST_F(StoreTest, FirstRefreshSeedsFromInventoryStateAndMeterHistory) {
   base::Time now = Seconds(base::Now());
   Seed(fmt::format(

@@ -696,6 +696,8 @@ class CloudPriceService : public ::testing::Test {
   std::unique_ptr<trelkit::testing::TestClient> cloud_;
 };
 
+LW_BROKER_TESTS("CloudPriceService.*");
+
 TEST_F(CloudPriceService, TheRequestThenTheAnswerOnThePlainTopic) {
   ASSERT_TRUE(cfg_->SetEnergyPriceRefreshTimeout(60s));
   auto refresh = RefreshAsync();

@@ -44,6 +44,8 @@ class RoutesOverTheBroker : public ::testing::Test {
   std::vector<brackenfold::router::Routing> routes_;
 };
 
+LW_BROKER_TESTS("RoutesOverTheBroker.*");
+
 TEST_F(RoutesOverTheBroker, TheTableInOrder) {
   ASSERT_EQ(routes_.size(), 30u);
   const std::vector<std::string> settings = {"enabled",

@@ -79,6 +79,8 @@ class EligibleDevicesReportOverTheBroker : public ::testing::Test {
   brackenfold::event::Handler handler_;
 };
 
+LW_BROKER_TESTS("EligibleDevicesReportOverTheBroker.*");
+
 TEST_F(EligibleDevicesReportOverTheBroker, OnlyAChangedListIsPublished) {
   EXPECT_EQ(handler_.sub_id, "max_guard_device_refresh_handler");
   EXPECT_EQ(handler_.buffer, 10u);

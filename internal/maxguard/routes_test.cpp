@@ -43,6 +43,8 @@ class MaxGuardRoutesOverTheBroker : public ::testing::Test {
   std::vector<brackenfold::router::Routing> routes_;
 };
 
+LW_BROKER_TESTS("MaxGuardRoutesOverTheBroker.*");
+
 TEST_F(MaxGuardRoutesOverTheBroker, TheTableInOrder) {
   ASSERT_EQ(routes_.size(), 21u);
   std::vector<std::string> types = {"cmd.max_guard.get_eligible_devices",

@@ -135,6 +135,8 @@ class ActivationOverTheBroker : public ::testing::Test {
   base::ScopedProcessClock scopedClock_{clock_};
 };
 
+LW_BROKER_TESTS("ActivationOverTheBroker.*");
+
 TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
   using Mode = Pollwick::Mode;
   enum class Fault { kNone, kClosedStore, kFailedWrite };

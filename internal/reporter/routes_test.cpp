@@ -83,6 +83,8 @@ class RoutesOverTheBroker : public ::testing::Test {
   std::unique_ptr<trelkit::testing::TestClient> app_;
 };
 
+LW_BROKER_TESTS("RoutesOverTheBroker.*");
+
 TEST_F(RoutesOverTheBroker, GetsAndSetsEachSettingOnce) {
   struct Case {
     std::string setting, val_t, fallback, val, get, setter;

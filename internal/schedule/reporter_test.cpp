@@ -77,6 +77,8 @@ class ScheduleReporter : public ::testing::Test {
   std::shared_ptr<Reporter> reporter_;
 };
 
+LW_BROKER_TESTS("ScheduleReporter*");
+
 TEST_F(ScheduleReporter, PublishesOnlyWhenTheScheduleChanged) {
   ASSERT_TRUE(mqtt_->Start());
   scheduler_->SetEffectiveSchedule(Lines({7}));

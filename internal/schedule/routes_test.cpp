@@ -98,6 +98,8 @@ class ScheduleRoutes : public testing::StoreFixture {
   std::unique_ptr<trelkit::testing::TestClient> app_;
 };
 
+LW_BROKER_TESTS("ScheduleRoutes*");
+
 TEST_F(ScheduleRoutes, TheTableInOrderWithItsReplyTypes) {
   const std::vector<std::string> types{
       "cmd.schedule.get_schedule",

@@ -126,6 +126,8 @@ class ObserverTest : public ::testing::Test {
   FixedConfig config_{24h};
 };
 
+LW_BROKER_TESTS("ObserverTest.*");
+
 TEST_F(ObserverTest, RefreshesWhenFirstReadAndAfterTheInterval) {
   hub_->Answer(DeviceList({1, 2}));
   auto o = Make();
