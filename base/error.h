@@ -2,8 +2,17 @@
 // Errors with the system's own text and the cause they wrap.
 //
 //   if (auto r = db.Set(key, value); !r)
-//     return std::unexpected(Error::Wrap(r.error(), "scheduler: failed to save span {}", id));
+//     return Fail(Error::Wrap(r.error(), "scheduler: failed to save span {}", id));
 //   if (IsTimeout(err)) ...
+//
+// One way to return an error, Fail, and one way to make each kind of error:
+//   return Fail("store: device {} not found", id);                  // a new error of no kind
+//   return Fail(Error::Kind(ErrorKind::kInvalid, "bad value {}", v));  // one a caller tests for
+//   return Fail(Error::Wrap(r.error(), "store: failed to save {}", id));  // context for a cause
+//   return Fail(r.error());                                          // a cause passed on as is
+// Error(text) and Error(text, kind) take a text that is already whole: one assembled at run
+// time, a server's own message, a test's canned failure. Error::WithCauseText is for the rare
+// text whose cause does not stand at its end.
 //
 // An Error is a small immutable value: copying it shares the cause chain. The text of a wrapping
 // error is "<its own text>: <cause text>", exactly what the system reports; callers test kinds
@@ -36,16 +45,34 @@ class ErrorKind {
   constexpr std::string_view Name() const { return id_->name; }
   friend constexpr bool operator==(ErrorKind a, ErrorKind b) { return a.id_ == b.id_; }
 
+  // Each kind: when to choose it, and what a caller does on finding it along the chain.
+  // Nothing to tell apart: the caller reports or wraps the error, as for any failure.
   static const ErrorKind kUnknown;
+  // A wait ran out (an acknowledgement, a reply, a request): the caller may try again later.
   static const ErrorKind kTimeout;
+  // What was asked for is absent (a key, a file, a device): the caller takes the absence as an
+  // answer (a default, nothing to remove) instead of a failure.
   static const ErrorKind kNotFound;
+  // The object was closed under the call (a database, a file): the caller is shutting down and
+  // stops quietly.
   static const ErrorKind kClosed;
-  static const ErrorKind kInvalid;  // a value or argument that does not fit
+  // A value or argument that does not fit (outside input, a malformed record): the caller refuses
+  // or skips it, and never retries the same value.
+  static const ErrorKind kInvalid;
+  // The thing to create is there already: the caller uses the one that is there.
   static const ErrorKind kAlreadyExists;
-  static const ErrorKind kWrongState;  // started twice, stopped twice, not ready
+  // Started twice, stopped twice, not ready, read-only: a fault of the calling code; the caller
+  // reports it.
+  static const ErrorKind kWrongState;
+  // The operating system or a device refused a read or write: the caller reports it and keeps
+  // what it had.
   static const ErrorKind kIO;
+  // A stop was requested while the call waited: the caller ends without reporting a failure.
   static const ErrorKind kCanceled;
-  static const ErrorKind kUnavailable;  // a peer or server that does not answer
+  // A peer or server that does not answer or is not connected: the caller tries again at its next
+  // turn.
+  static const ErrorKind kUnavailable;
+  // Stored data that cannot be read back: the caller repairs or sets it aside.
   static const ErrorKind kCorrupted;
 
  private:
@@ -85,11 +112,7 @@ class Error {
  public:
   explicit Error(std::string text, ErrorKind kind = ErrorKind::kUnknown);
 
-  // Error::New("store: device %s not found") style, formatted with fmt.
-  template <typename... A>
-  static Error New(fmt::format_string<A...> f, A&&... args) {
-    return Error(fmt::format(f, std::forward<A>(args)...));
-  }
+  // An error of `kind`, its text formatted with fmt ("{}" placeholders).
   template <typename... A>
   static Error Kind(ErrorKind kind, fmt::format_string<A...> f, A&&... args) {
     return Error(fmt::format(f, std::forward<A>(args)...), kind);
@@ -137,11 +160,12 @@ inline bool IsClosed(const Error& e) { return e.Is(ErrorKind::kClosed); }
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-// Shorthand for returning an error from a function that returns Result<T>.
+// The one way to return an error from a function that returns Result<T>: an error made with the
+// factories above, or a new one of no kind formatted with fmt.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 template <typename... A>
 std::unexpected<Error> Fail(fmt::format_string<A...> f, A&&... args) {
-  return std::unexpected<Error>(Error::New(f, std::forward<A>(args)...));
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<A>(args)...)));
 }
 
 }  // namespace base

@@ -500,7 +500,7 @@ void WriteParsed(Writer& w, const J& v) {
       w.EndObject();
       break;
     default:
-      w.Fail(Error("json: unsupported value", ErrorKind::kInvalid));
+      w.Fail(Error::Kind(ErrorKind::kInvalid, "json: unsupported value"));
       w.Null();
   }
 }

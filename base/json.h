@@ -448,7 +448,7 @@ Result<void> ReadInto(const J& v, T& out) {
 template <typename T>
 Result<T> Read(std::string_view text) {
   T out{};
-  if (auto r = ReadInto(text, out); !r) return std::unexpected(r.error());
+  if (auto r = ReadInto(text, out); !r) return Fail(r.error());
   return out;
 }
 

@@ -140,10 +140,10 @@ class Hub {
   base::Result<void> Start() {
     if (auto r = broker_.Start(); !r) return r;
     auto influx = loadwarden::timeseries::testing::Influxd::Start();
-    if (!influx) return std::unexpected(influx.error());
+    if (!influx) return base::Fail(influx.error());
     influx_ = std::move(*influx);
     auto hub = prime::testing::FakeCentralService::Start(broker_.Uri());
-    if (!hub) return std::unexpected(hub.error());
+    if (!hub) return base::Fail(hub.error());
     central_ = std::move(*hub);
     central_->Respond([devices = Inventory()](const trelkit::TrelMessage& request) {
       if (request.GetRawObjectValue().find("\"device\"") != std::string::npos)
@@ -151,9 +151,9 @@ class Hub {
       return std::string(R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})");
     });
     auto hubSide = trelkit::testing::TestClient::Connect(broker_.Uri());
-    if (!hubSide) return std::unexpected(hubSide.error());
+    if (!hubSide) return base::Fail(hubSide.error());
     auto charger = trelkit::testing::TestClient::Connect(broker_.Uri());
-    if (!charger) return std::unexpected(charger.error());
+    if (!charger) return base::Fail(charger.error());
     hubSide_ = std::move(*hubSide);
     charger_ = std::move(*charger);
     if (auto r = charger_->Subscribe("pt:j1/mt:cmd" + chargerTopic()); !r) return r;

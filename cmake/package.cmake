@@ -2,15 +2,18 @@
 # benchmarks. Tests (<name>_test.cpp) become one GoogleTest binary per package, fuzzers
 # (<name>_fuzz.cpp) one libFuzzer binary each when LW_FUZZ is on.
 #
-#   lw_package(DEPS base trelkit TEST_DEPS trelkit_testing [CONCURRENCY] [BROKER "Suite.*:Other*"])
+#   lw_package(DEPS base trelkit TEST_DEPS trelkit_testing [CONCURRENCY])
 #
 # The target is named after the directory: brackenfold/router -> brackenfold_router.
 # A test binary runs as one ctest test per label, all of that label's tests in one process, so a
 # sanitizer's start-up and a test server's (influxd) are paid once per binary, not once per test:
 #   concurrency  named *Concurrency* in a package marked CONCURRENCY (the ThreadSanitizer run);
-#   broker       matched by the package's BROKER filter (gtest filter syntax): the tests that
-#                start a broker;
+#   broker       the tests that start a broker, as they declare beside themselves with
+#                LW_BROKER_TESTS (trelkit/testing/broker.h);
 #   unit         every other test.
+# The binary's own main (base/testing/main) turns `--lw_label=<label>` into the gtest filter from
+# those declarations, and fails when they and the groups made here disagree; a broker started in
+# the unit group, or by a test no declaration covers, fails its test.
 #
 # Every library and test reuses one precompiled header of the standard library, fmt,
 # nlohmann/json and the widest base headers (tests: with GoogleTest and GoogleMock too); they
@@ -52,55 +55,67 @@ function(lw_precompile target kind)
 endfunction()
 
 # Registers the tests of `target` with their labels (see above).
-#   lw_add_tests(target [CONCURRENCY] [BROKER filter] [SHARDS n] [CONCURRENCY_TARGET t])
-# The broker group runs as `n` processes when SHARDS is given (gtest's sharding), for a binary
-# whose tests mostly wait on other processes. The concurrency tests run from CONCURRENCY_TARGET
-# when it is given (the ThreadSanitizer build's smaller binary).
+#   lw_add_tests(target [CONCURRENCY] [SHARDS n] [CONCURRENCY_TARGET t])
+# The binary has a broker group when one of the test files beside it (*_test.cpp, *_test.h)
+# declares LW_BROKER_TESTS. The broker group runs as `n` processes when SHARDS is given (gtest's
+# sharding), for a binary whose tests mostly wait on other processes. The concurrency tests run
+# from CONCURRENCY_TARGET when it is given (the ThreadSanitizer build's smaller binary).
 function(lw_add_tests target)
-  cmake_parse_arguments(D "CONCURRENCY" "BROKER;SHARDS;CONCURRENCY_TARGET" "" ${ARGN})
+  cmake_parse_arguments(D "CONCURRENCY" "SHARDS;CONCURRENCY_TARGET" "" ${ARGN})
   set(exe ${target})
   if(D_CONCURRENCY_TARGET)
     set(exe ${D_CONCURRENCY_TARGET})
   endif()
-  # Each group leaves out the tests of the groups before it.
-  set(taken "")
-  macro(lw_group label filter shards)
-    set(f "${filter}")
-    if(taken)
-      string(APPEND f "-${taken}")
+  set(broker FALSE)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*_test.h)
+  foreach(f ${sources})
+    file(STRINGS ${f} hit REGEX "^LW_BROKER_TESTS\\(" LIMIT_COUNT 1)
+    if(hit)
+      set(broker TRUE)
     endif()
+  endforeach()
+  set(labels unit)
+  if(broker)
+    set(labels unit,broker)
+  endif()
+  # The concurrency group takes its tests first; the label groups leave them out.
+  macro(lw_group label shards)
     foreach(i RANGE 1 ${shards})
       set(test ${target}.${label})
       if(${shards} GREATER 1)
         string(APPEND test ".${i}")
       endif()
       math(EXPR index "${i} - 1")
-      add_test(NAME ${test} COMMAND ${exe} --gtest_filter=${f}
-               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      if("${label}" STREQUAL "concurrency")
+        set(args --gtest_filter=*Concurrency*)
+      else()
+        set(args --lw_label=${label} --lw_labels=${labels})
+        if(D_CONCURRENCY)
+          list(APPEND args --gtest_filter=-*Concurrency*)
+        endif()
+      endif()
+      add_test(NAME ${test} COMMAND ${exe} ${args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 1800 ENVIRONMENT
                            "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
     endforeach()
     set(exe ${target})
-    if(taken)
-      string(APPEND taken ":")
-    endif()
-    string(APPEND taken "${filter}")
   endmacro()
   if(D_CONCURRENCY)
-    lw_group(concurrency "*Concurrency*" 1)
+    lw_group(concurrency 1)
   endif()
-  if(D_BROKER)
+  if(broker)
     set(n 1)
     if(D_SHARDS)
       set(n ${D_SHARDS})
     endif()
-    lw_group(broker "${D_BROKER}" ${n})
+    lw_group(broker ${n})
   endif()
-  lw_group(unit "*" 1)
+  lw_group(unit 1)
 endfunction()
 
 function(lw_package)
-  cmake_parse_arguments(P "CONCURRENCY" "BROKER" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENCY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -119,7 +134,7 @@ function(lw_package)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests AND BUILD_TESTING AND NOT LW_FUZZ)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest base_testing_main)
     lw_precompile(${name}_test TEST)
     set(add ${name}_test)
     if(P_CONCURRENCY)
@@ -136,16 +151,13 @@ function(lw_package)
         endforeach()
         add_executable(${name}_concurrency_test ${ctests})
         target_link_libraries(${name}_concurrency_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock
-                                                                GTest::gtest_main)
+                                                                GTest::gtest base_testing_main)
         lw_precompile(${name}_concurrency_test TEST)
         add_dependencies(concurrency_tests ${name}_concurrency_test)
         list(APPEND add CONCURRENCY_TARGET ${name}_concurrency_test)
       else()
         add_dependencies(concurrency_tests ${name}_test)
       endif()
-    endif()
-    if(P_BROKER)
-      list(APPEND add BROKER "${P_BROKER}")
     endif()
     lw_add_tests(${add})
   endif()

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/file/testing/temp_dir.h"
 #include "base/log.h"
-#include "base/random.h"
 #include "internal/timeseries/testing/influxd.h"
 
 namespace loadwarden::cmd {
@@ -21,9 +21,6 @@ using ::testing::ElementsAre;
 // down, so only the guards' database set-up reaches out, and fails.
 class GraphTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(work_); }
-  void TearDown() override { fs::remove_all(work_); }
-
   // The configuration as start-up hands it over: loaded from a defaults file and initialised.
   std::shared_ptr<config::Service> Down() const {
     std::ofstream(work_ / "config.json") << nlohmann::json{
@@ -38,7 +35,8 @@ class GraphTest : public ::testing::Test {
     return cfg;
   }
 
-  fs::path work_ = fs::temp_directory_path() / ("graph-" + base::NewUUID());
+  base::file::testing::TempDir dir_{"graph"};
+  fs::path work_ = dir_.path();
 };
 
 TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {

@@ -364,3 +364,5 @@ inline nlohmann::json FlatPriceSchedule(const nlohmann::json& extra) {
 }
 
 }  // namespace loadwarden::cmd::testing
+
+LW_BROKER_TESTS("LoadwardenTest.*");

@@ -65,7 +65,8 @@ base::Result<Address> NewAddressFromString(std::string_view topic) {
     }
     const std::vector<std::string_view> kv = Split(parts[i], ':');
     if (kv.size() != 2) {
-      return base::Fail(base::Error("Incorrectly formatted address", base::ErrorKind::kInvalid));
+      return base::Fail(
+          base::Error::Kind(base::ErrorKind::kInvalid, "Incorrectly formatted address"));
     }
     const std::string_view key = kv[0], value = kv[1];
     if (key == "pt")

@@ -22,7 +22,7 @@ constexpr char kDecompressionError[] = "Decompression error 1 .Err:";
 base::Error ZlibError(const z_stream& z, int rc) {
   if (rc == Z_MEM_ERROR) return base::Error("gzip: out of memory");
   if (rc == Z_BUF_ERROR) {
-    return base::Error("gzip: unexpected end of stream", base::ErrorKind::kInvalid);
+    return base::Error::Kind(base::ErrorKind::kInvalid, "gzip: unexpected end of stream");
   }
   return base::Error(std::string("gzip: ") + (z.msg != nullptr ? z.msg : "invalid data"),
                      base::ErrorKind::kInvalid);
@@ -107,7 +107,8 @@ base::Result<std::string> DecompressBinMsg(std::string_view compressed) {
     base::Error e = ZlibError(z, rc);
     // Opening the reader reads the first member's header; only that failure is logged.
     if (first_member && header.done != 1) {
-      if (rc != Z_BUF_ERROR) e = base::Error("gzip: invalid header", base::ErrorKind::kInvalid);
+      if (rc != Z_BUF_ERROR)
+        e = base::Error::Kind(base::ErrorKind::kInvalid, "gzip: invalid header");
       base::log::Error(kDecompressionError + e.Text());
     }
     return base::Fail(std::move(e));

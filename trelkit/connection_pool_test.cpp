@@ -33,6 +33,8 @@ class PoolTest : public ::testing::Test {
   Broker broker_;
 };
 
+LW_BROKER_TESTS("PoolTest.*");
+
 TEST_F(PoolTest, LendsIdleConnectionsAndMakesNewOnesUpToTheMaximum) {
   CapturingSink logs;
   MqttConnectionPool pool(Template(broker_.Uri()), "lw-pool", 0, 2, 1h);
@@ -126,6 +128,8 @@ TEST_F(PoolTest, SyncClientBorrowsAConnectionPerCall) {
     EXPECT_EQ(pool->IdleConnections(), 1);
   }
 }
+
+LW_BROKER_TESTS("SyncClientConnect.*");
 
 TEST(SyncClientConnect, MakesItsOwnTransportOnce) {
   CapturingSink logs;

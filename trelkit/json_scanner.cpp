@@ -8,7 +8,7 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 base::Error BadEscape() {
-  return base::Error("trelkit: invalid escape in JSON text", base::ErrorKind::kInvalid);
+  return base::Error::Kind(base::ErrorKind::kInvalid, "trelkit: invalid escape in JSON text");
 }
 
 void AppendUTF8(std::string& out, char32_t cp) {

@@ -168,7 +168,7 @@ class TrelMessage {
   template <typename T>
   base::Result<void> GetObjectValue(T& out) const {
     if (ValueObj.empty())
-      return base::Fail(base::Error("json: no object value", base::ErrorKind::kInvalid));
+      return base::Fail(base::Error::Kind(base::ErrorKind::kInvalid, "json: no object value"));
     return base::json::ReadInto(std::string_view(ValueObj), out);
   }
 };

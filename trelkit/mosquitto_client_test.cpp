@@ -45,6 +45,8 @@ class MosquittoClientTest : public ::testing::Test {
   Broker broker_;
 };
 
+LW_BROKER_TESTS("MosquittoClient*");
+
 TEST_F(MosquittoClientTest, DeliversInOrderWithQosAndRetainFlag) {
   Probe p(broker_.Uri());
   ASSERT_TRUE(p.client->Connect());

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/random.h"
 #include "trelkit/testing/broker.h"
 #include "trelkit/testing/peer.h"
 
@@ -41,7 +40,7 @@ class SyncClientTest : public ::testing::Test {
   void SetUp() override { Connect(broker_); }
   void Connect(Broker& broker) {
     ASSERT_TRUE(broker.Start());
-    mqtt_ = NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = testing::NewTestTransport(broker.Uri());
     ASSERT_TRUE(mqtt_->Start());
     client_ = NewSyncClient(mqtt_);
   }
@@ -55,6 +54,8 @@ class SyncClientTest : public ::testing::Test {
   std::shared_ptr<MqttTransport> mqtt_;
   std::unique_ptr<SyncClient> client_;
 };
+
+LW_BROKER_TESTS("SyncClientTest.*");
 
 TEST_F(SyncClientTest, MatchesByCorrelationIdWhateverTopicTypeAndService) {
   // Standing subscriptions of the application.
@@ -142,11 +143,13 @@ TEST_F(SyncClientTest, TimesOutAndCleansUp) {
   }
 }
 
+LW_BROKER_TESTS("SyncClientSubscription.*");
+
 TEST(SyncClientSubscription, RefusedResponseTopicDependsOnAutoSubscribe) {
   CapturingSink logs;
   Broker broker({.subscribable = {"pt:j1/mt:cmd/#", "pt:j1/mt:evt/#"}});
   ASSERT_TRUE(broker.Start());
-  auto mqtt = NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  auto mqtt = testing::NewTestTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
   ASSERT_TRUE(mqtt->Subscribe("pt:j1/mt:evt/#"));
   auto peer = TrelPeer::Start(
@@ -170,7 +173,7 @@ TEST(SyncClientSubscription, RefusedResponseTopicDependsOnAutoSubscribe) {
 
 TEST(SyncClientNotConnected, FailsAtOnceWithPublishingFailed) {
   CapturingSink logs;
-  auto mqtt = NewMqttTransport("tcp://127.0.0.1:1", "lw", "", "", true, 1, 1);
+  auto mqtt = testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
   SyncClient client(mqtt);
   auto start = std::chrono::steady_clock::now();
   auto r =

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file/testing/temp_dir.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "trelkit/testing/broker.h"
@@ -27,14 +28,8 @@ constexpr const char* kTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 class Pki {
  public:
   Pki() {
-    std::string templ = (fs::temp_directory_path() / "lw-pki-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) dir_ = templ;
     ok_ = !dir_.empty() && Authority("ca") && Authority("other") && Signed("server", true) &&
           Signed("client", false);
-  }
-  ~Pki() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   bool ok() const { return ok_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -67,7 +62,8 @@ class Pki {
                name + ".pem -extfile " + name + ".ext");
   }
 
-  std::string dir_;
+  base::file::testing::TempDir tmp_{"lw-pki"};
+  std::string dir_ = tmp_.path();
   bool ok_ = false;
 };
 
@@ -98,6 +94,8 @@ class TlsTest : public ::testing::Test {
   Pki pki_;
   std::unique_ptr<Broker> broker_;
 };
+
+LW_BROKER_TESTS("TlsTest.*");
 
 TEST_F(TlsTest, ConnectsWithTheTrustedRootAndTheClientCertificate) {
   CapturingSink logs;
@@ -146,7 +144,7 @@ TEST_F(TlsTest, ConfigurationFailures) {
            Case{"missing.key", "client.pem", good, "open "},
        }) {
     SCOPED_TRACE(c.key + " " + c.cert + " " + c.dir);
-    auto mqtt = NewMqttTransport("ssl://127.0.0.1:1", "lw", "", "", true, 1, 1);
+    auto mqtt = testing::NewTestTransport("ssl://127.0.0.1:1", "lw");
     auto r = mqtt->ConfigureTls(c.key, c.cert, c.dir, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();

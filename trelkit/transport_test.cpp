@@ -25,7 +25,7 @@ using testing::TestClient;
 constexpr const char* kAppEvt = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 
 std::shared_ptr<MqttTransport> NewTransport(const std::string& uri) {
-  return NewMqttTransport(uri, "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  return testing::NewTestTransport(uri);
 }
 
 std::string Json(const TrelMessage& m) { return *m.SerializeToJson(); }
@@ -57,6 +57,8 @@ class TransportTest : public ::testing::Test {
 };
 
 // --- Start ladder ---
+
+LW_BROKER_TESTS("TransportStart.*");
 
 TEST(TransportStart, ConnectsOnALaterAttemptWhenTheBrokerComesLate) {
   CapturingSink logs;
@@ -99,7 +101,7 @@ TEST(TransportStart, LogsTheBrokersReasonForARefusal) {
   CapturingSink logs;
   Broker broker({.users = {{"lw", "right"}}});
   ASSERT_TRUE(broker.Start());
-  auto mqtt = NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "lw", "wrong", true, 1, 1);
+  auto mqtt = testing::NewTestTransport(broker.Uri(), "lw-" + base::NewUUID(), "lw", "wrong");
   mqtt->SetStartAutoRetryCount(2);
   mqtt->SetStartRetryPause([](std::chrono::seconds) {});
   ASSERT_FALSE(mqtt->Start());
@@ -113,6 +115,8 @@ TEST(TransportStart, LogsTheBrokersReasonForARefusal) {
 }
 
 // --- Subscriptions ---
+
+LW_BROKER_TESTS("TransportTest.*");
 
 TEST_F(TransportTest, RenewsOnlySuccessfulSubscriptionsAfterBrokerRestart) {
   CapturingSink logs;
@@ -559,6 +563,8 @@ TEST(TransportNotConnected, PublishReturnsTheClientError) {
   }
   EXPECT_FALSE(mqtt->Subscribe(kAppEvt));
 }
+
+LW_BROKER_TESTS("TransportReconnection.*");
 
 TEST(TransportReconnection, KeepsQos1PublicationsUntilTheBrokerIsBack) {
   Broker broker(Broker::Options{.persistent = true});

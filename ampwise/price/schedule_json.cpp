@@ -86,9 +86,10 @@ Result<void> ReadObject(
   const bool printable = std::all_of(zone_name.begin(), zone_name.end(),
                                      [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
   const std::string shown = printable ? QuotePeerText(zone_name) : Quote(zone_name);
-  auto zone = printable ? Zone::Load(zone_name)
-                        : Result<Zone>(std::unexpected(
-                              Error::Kind(ErrorKind::kNotFound, "unknown time zone {}", shown)));
+  auto zone =
+      printable
+          ? Zone::Load(zone_name)
+          : Result<Zone>(Fail(Error::Kind(ErrorKind::kNotFound, "unknown time zone {}", shown)));
   if (!zone) return Fail(Error::Wrap(zone.error(), "schedule: cannot load timezone {}", shown));
   out.Timezone = std::move(*zone);
   ampwise::price::ExpressIn(out, *out.Timezone);

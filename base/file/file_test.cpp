@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/file/testing/faulty_file_system.h"
+#include "base/file/testing/temp_dir.h"
 
 namespace base::file {
 namespace {
@@ -19,21 +19,14 @@ using Op = FaultyFileSystem::Op;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lw-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string Path(std::string_view name) const { return dir_.File(name); }
   static unsigned Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
 
-  std::string dir_;
+  testing::TempDir dir_{"lw-file"};
 };
 
 TEST_F(FileTest, WriteAtomicallyReplacesWholeWithItsOwnMode) {

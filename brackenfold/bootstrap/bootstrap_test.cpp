@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/file/testing/modes.h"
+#include "base/file/testing/temp_dir.h"
 #include "base/log.h"
-#include "base/random.h"
 #include "base/time.h"
 #include "brackenfold/bootstrap/log_format.h"
 #include "brackenfold/bootstrap/rotating_file.h"
@@ -22,22 +22,17 @@ namespace fs = std::filesystem;
 namespace log = base::log;
 using namespace std::chrono_literals;
 
-class TempDir {
+// The test's directory, with the names of what lies in it.
+class TempDir : public base::file::testing::TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("bootstrap-" + base::NewUUID())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
+  TempDir() : base::file::testing::TempDir("bootstrap") {}
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path()))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  fs::path path_;
 };
 
 std::string Read(const std::string& path) {

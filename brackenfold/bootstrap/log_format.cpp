@@ -83,7 +83,7 @@ class StderrWriter final : public LineWriter {
   base::Result<void> Write(std::string_view line) override {
     if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
       return base::Fail(
-          base::Error("log: failed to write to standard error", base::ErrorKind::kIO));
+          base::Error::Kind(base::ErrorKind::kIO, "log: failed to write to standard error"));
     }
     return {};
   }

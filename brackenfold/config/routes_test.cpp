@@ -217,13 +217,15 @@ class ConfigRoutesTest : public ::testing::Test {
   std::vector<router::Routing> routes_ = Routes(settings_, bus_);
 };
 
+LW_BROKER_TESTS("ConfigRoutesOverTheBroker.*");
+
 // Over a real router, transport and loopback broker: requests on the command topic, replies on the
 // service's event topic, answering the request's "uid".
 TEST(ConfigRoutesOverTheBroker, AnswersOnTheReplyTopic) {
   base::log::CapturingSink log;
   trelkit::testing::Broker broker;
   ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "loadwarden-test", "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri(), "loadwarden-test");
   ASSERT_TRUE(mqtt->Start());
   ASSERT_TRUE(mqtt->Subscribe(kCommandTopic));
   Settings settings;

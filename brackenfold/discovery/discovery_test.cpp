@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/random.h"
 #include "brackenfold/router/router.h"
 #include "trelkit/testing/broker.h"
 
@@ -45,7 +44,7 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     mqtt_->SetDefaultSource("loadwarden");
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(mqtt_->Subscribe(kDiscoveryTopic));
@@ -73,6 +72,8 @@ class DiscoveryTest : public ::testing::Test {
   std::unique_ptr<router::Router> router_;
   std::unique_ptr<TestClient> peer_;
 };
+
+LW_BROKER_TESTS("DiscoveryTest.*");
 
 TEST_F(DiscoveryTest, AnswersRequestsOnTheDiscoveryTopicOnly) {
   struct Case {

@@ -45,7 +45,7 @@ Listener::~Listener() { (void)Stop(); }
 base::Result<void> Listener::Start() {
   std::lock_guard lock(mu_);
   if (started_) {
-    return base::Fail(base::Error("listener: already started", base::ErrorKind::kWrongState));
+    return base::Fail(base::Error::Kind(base::ErrorKind::kWrongState, "listener: already started"));
   }
   started_ = true;
   workers_.reserve(handlers_.size());
@@ -63,7 +63,7 @@ base::Result<void> Listener::Start() {
 base::Result<void> Listener::Stop() {
   std::lock_guard lock(mu_);
   if (!started_) {
-    return base::Fail(base::Error("listener: already stopped", base::ErrorKind::kWrongState));
+    return base::Fail(base::Error::Kind(base::ErrorKind::kWrongState, "listener: already stopped"));
   }
   // The stop first: once a subscription is gone, every worker has been told to end after the
   // event in hand.

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/random.h"
 #include "trelkit/testing/broker.h"
 #include "trelkit/transport.h"
 
@@ -86,11 +85,13 @@ class NotificationTest : public ::testing::Test {
   std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
 };
 
+LW_BROKER_TESTS("NotificationOverTheBroker.*");
+
 // Over the real transport and broker: the envelope as it goes over the wire.
 TEST(NotificationOverTheBroker, EventEnvelopeIsExact) {
   Broker broker;
   ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
   auto peer = TestClient::Connect(broker.Uri());
   ASSERT_TRUE(peer);

@@ -45,7 +45,7 @@ class client final : public Client {
     for (const auto& name : names)
       if (!IsComponent(name)) return base::Fail("prime client: invalid component {}", name);
     auto response = Get(names);
-    if (!response) return std::unexpected(response.error());
+    if (!response) return base::Fail(response.error());
     return response->GetAll();
   }
 
@@ -75,7 +75,7 @@ class client final : public Client {
   template <typename Getter>
   auto One(const char* name, Getter getter) -> decltype((std::declval<Response>().*getter)()) {
     auto response = Get({name});
-    if (!response) return std::unexpected(response.error());
+    if (!response) return base::Fail(response.error());
     return ((*response).*getter)();
   }
 

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/random.h"
 #include "brackenfold/prime/testing/fake_central_service.h"
 #include "trelkit/sync_client.h"
 #include "trelkit/testing/broker.h"
@@ -26,7 +25,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     ASSERT_TRUE(mqtt_->Start());
     auto hub = FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(hub.has_value()) << hub.error().Text();
@@ -55,6 +54,8 @@ std::vector<std::int64_t> IDs(const Devices& devices) {
   for (const auto& d : devices) out.push_back(d->ID);
   return out;
 }
+
+LW_BROKER_TESTS("ClientTest.*");
 
 TEST_F(ClientTest, GetComponentsSendsTheRequestEnvelope) {
   hub_->Answer(R"({"cmd":"get","success":true,"requestId":null,"errors":null,)"

@@ -307,7 +307,7 @@ struct StateAttributeValue {
   template <typename T>
   base::Result<T> Get() const {
     T out{};
-    if (auto r = GetObjectValue(out); !r) return std::unexpected(r.error());
+    if (auto r = GetObjectValue(out); !r) return base::Fail(r.error());
     return out;
   }
 };

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/random.h"
 #include "trelkit/testing/broker.h"
 
 namespace brackenfold::root {
@@ -81,7 +80,7 @@ class AppTest : public ::testing::Test {
     // threads made after it block the signals as the executable's threads do.
     ASSERT_TRUE(broker_.Start());
     BlockStopSignals();
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     auto peer = TestClient::Connect(broker_.Uri());
     ASSERT_TRUE(peer);
     peer_ = std::move(*peer);
@@ -119,7 +118,7 @@ class AppTest : public ::testing::Test {
 };
 
 TEST(Build, RefusesMissingOrMisplacedParts) {
-  auto mqtt = trelkit::NewMqttTransport("tcp://127.0.0.1:1", "lw", "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
   auto lifecycle = std::make_shared<lifecycle::Lifecycle>();
   struct Case {
     Builder builder;
@@ -148,6 +147,8 @@ TEST(Build, RefusesMissingOrMisplacedParts) {
                   .WithLifecycle(lifecycle)
                   .Build());
 }
+
+LW_BROKER_TESTS("AppTest.*");
 
 TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   auto a = std::make_shared<Part>("a");
@@ -324,8 +325,8 @@ TEST(StopSignals, DuringTheStartEndTheProcessAtOnceWithStatusZero) {
   if (child == 0) {
     ::close(ready[0]);
     TakeStopSignals();
-    auto mqtt = trelkit::NewMqttTransport(fmt::format("tcp://127.0.0.1:{}", port), "lw-child", "",
-                                          "", true, 1, 1);
+    auto mqtt =
+        trelkit::testing::NewTestTransport(fmt::format("tcp://127.0.0.1:{}", port), "lw-child");
     auto app = NewCoreAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()).Build();
     if (!app) ::_exit(3);
     (void)!::write(ready[1], "r", 1);

@@ -38,8 +38,9 @@ class router final : public Router {
   base::Result<void> Start() override {
     std::lock_guard lock(mu_);
     if (running_) {
-      return base::Fail(base::Error("message router: cannot be started as it is already running",
-                                    base::ErrorKind::kWrongState));
+      return base::Fail(
+          base::Error::Kind(base::ErrorKind::kWrongState,
+                            "message router: cannot be started as it is already running"));
     }
     auto queue = std::make_shared<trelkit::MessageQueue>(cfg_.buffer);
     source_->RegisterChannel(channel_id_, queue);
@@ -56,8 +57,8 @@ class router final : public Router {
     std::lock_guard lock(mu_);
     if (!running_) {
       return base::Fail(
-          base::Error("message router: cannot be stopped as it is already not running",
-                      base::ErrorKind::kWrongState));
+          base::Error::Kind(base::ErrorKind::kWrongState,
+                            "message router: cannot be stopped as it is already not running"));
     }
     StopLocked();
     return {};

@@ -12,7 +12,6 @@
 
 #include "base/log.h"
 #include "base/queue.h"
-#include "base/random.h"
 #include "trelkit/testing/broker.h"
 
 namespace brackenfold::router {
@@ -145,11 +144,13 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<Router> router_;
 };
 
+LW_BROKER_TESTS("RouterOverTheBroker.*");
+
 // Over the real transport and broker: what goes over the wire, requests in and replies out.
 TEST(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
   Broker broker;
   ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
   ASSERT_TRUE(mqtt->Subscribe("+/mt:cmd/#"));
   auto peer = TestClient::Connect(broker.Uri());
@@ -218,7 +219,7 @@ TEST_F(RouterTest, RepliesGoToRespToOrTheRequestAddressWithTheRequestUidAsCorid)
 
 TEST_F(RouterTest, ErrorReportsHaveTheirFormatAndFollowRespTo) {
   StartRouter({NewRouting(NewMessageHandler([](const Message&) -> ProcessResult {
-                            return base::Fail(base::Error("max guard: limit too low"));
+                            return base::Fail("max guard: limit too low");
                           }),
                           ForType("cmd.fail"))});
   struct Case {
@@ -258,11 +259,9 @@ TEST_F(RouterTest, ErrorReportsHaveTheirFormatAndFollowRespTo) {
 TEST_F(RouterTest, SilentFailuresAndEmptyAnswersPublishNothing) {
   CapturingSink logs;
   StartRouter({
-      NewRouting(NewMessageHandler(
-                     [](const Message&) -> ProcessResult {
-                       return base::Fail(base::Error("store: bad report"));
-                     },
-                     WithSilentErrors()),
+      NewRouting(NewMessageHandler([](const Message&)
+                                       -> ProcessResult { return base::Fail("store: bad report"); },
+                                   WithSilentErrors()),
                  ForType("evt.meter.report")),
       NewRouting(NewMessageHandler([](const Message&) -> ProcessResult { return nullptr; }),
                  ForType("cmd.quiet")),

@@ -263,7 +263,7 @@ TEST(MessageHandler, PassesOverAMessageWithoutEnvelope) {
   int runs = 0;
   auto handler = NewMessageHandler([&](const Message&) -> ProcessResult {
     ++runs;
-    return base::Fail(base::Error("never"));
+    return base::Fail("never");
   });
   EXPECT_FALSE(handler->Handle(Msg(kAppCmd, nullptr)));
   EXPECT_EQ(runs, 0);

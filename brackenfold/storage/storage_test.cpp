@@ -1,7 +1,6 @@
 #include "brackenfold/storage/storage.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "base/file/testing/faulty_file_system.h"
+#include "base/file/testing/temp_dir.h"
 #include "base/log.h"
 
 namespace {
@@ -44,7 +44,6 @@ class StorageTest : public ::testing::Test {
     fs::create_directory(work_);
     fs::create_directory(defaults_);
   }
-  ~StorageTest() override { fs::remove_all(root_); }
 
   static void Write(const std::string& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -74,12 +73,8 @@ class StorageTest : public ::testing::Test {
   std::string Backup() const { return work_ + "/config.json.bak"; }
   std::string Defaults() const { return defaults_ + "/config.json"; }
 
-  static std::string MakeRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "lw-storage-XXXXXX").string();
-    return ::mkdtemp(tmpl.data());
-  }
-
-  std::string root_ = MakeRoot();
+  base::file::testing::TempDir dir_{"lw-storage"};
+  std::string root_ = dir_.path();
   std::string work_ = root_ + "/work";
   std::string defaults_ = root_ + "/defaults";
   Settings model_;

@@ -96,8 +96,9 @@ class TaskManager final : public Manager {
   base::Result<void> Start() override {
     std::lock_guard lock(mu_);
     if (running_) {
-      return base::Fail(base::Error("task manager: cannot be started as it is already running",
-                                    base::ErrorKind::kWrongState));
+      return base::Fail(
+          base::Error::Kind(base::ErrorKind::kWrongState,
+                            "task manager: cannot be started as it is already running"));
     }
     running_ = true;
     threads_.reserve(tasks_.size());
@@ -120,8 +121,9 @@ class TaskManager final : public Manager {
   base::Result<void> Stop() override {
     std::lock_guard lock(mu_);
     if (!running_) {
-      return base::Fail(base::Error("task manager: cannot be stopped as it is already not running",
-                                    base::ErrorKind::kWrongState));
+      return base::Fail(
+          base::Error::Kind(base::ErrorKind::kWrongState,
+                            "task manager: cannot be stopped as it is already not running"));
     }
     for (auto& t : threads_) t.request_stop();
     threads_.clear();  // joins; a run in progress finishes first

@@ -295,7 +295,7 @@ class FakeDeviceWatcher final : public dm::Watcher {
   base::Result<void> RefreshAmperageMeasurements(dm::Meter& meter) override {
     std::lock_guard lock(mu_);
     refreshed_.push_back(meter.ID());
-    if (failing_.contains(meter.ID())) return std::unexpected(base::Error("watcher: timed out"));
+    if (failing_.contains(meter.ID())) return base::Fail("watcher: timed out");
     return {};
   }
   base::Result<void> RefreshControllerState(dm::Controller&) override { return {}; }

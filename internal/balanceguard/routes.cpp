@@ -30,7 +30,7 @@ auto bound(const std::shared_ptr<C>& cfg, base::Result<void> (C::*f)(const T&)) 
 }
 
 base::Result<void> fuseLimitNotNegative(const std::int32_t& v) {
-  if (v < 0) return base::Fail(base::Error("config: fuse limit cannot be negative"));
+  if (v < 0) return base::Fail("config: fuse limit cannot be negative");
   return {};
 }
 
@@ -39,7 +39,7 @@ base::Result<void> validSensitivity(const Sensitivity& v) { return v.Validate();
 // The same text for every duration setting: peers match on it.
 base::Result<void> durationNotNegative(const base::Duration& v) {
   if (v < base::Duration::zero()) {
-    return base::Fail(base::Error("config: upscale delay cannot be negative"));
+    return base::Fail("config: upscale delay cannot be negative");
   }
   return {};
 }

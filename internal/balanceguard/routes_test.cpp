@@ -39,6 +39,8 @@ class RoutesOverTheBroker : public ::testing::Test {
   std::vector<brackenfold::router::Routing> routes_;
 };
 
+LW_BROKER_TESTS("*OverTheBroker.*");
+
 TEST_F(RoutesOverTheBroker, TheTableInOrderAnswersForItsOwnServiceOnly) {
   const std::vector<std::string> settings = {
       "fuse_limit",           "sensitivity",     "balancing_backoff",      "overload_backoff",

@@ -104,7 +104,7 @@ TEST(Reporter, ReportsTheEligibleDevicesWhenTheyChange) {
   std::atomic<bool> fail = false;
   auto publisher = std::make_shared<dm::testing::RecordingPublisher>(
       [&](std::string_view, const trelkit::TrelMessage&) -> base::Result<void> {
-        if (fail) return base::Fail(base::Error("mqtt: not connected"));
+        if (fail) return base::Fail("mqtt: not connected");
         return {};
       });
   auto manager = std::make_shared<testing::FakeManager>();
@@ -212,6 +212,8 @@ TEST(Tasks, GuardReportAndWatcherAtTheirIntervals) {
   EXPECT_EQ(fields[1].key, "setting");
   EXPECT_EQ(fields[1].value, "reporter_interval");
 }
+
+LW_BROKER_TESTS("*OverTheBroker.*");
 
 // The watcher task over the real broker: a charging charger whose currents went stale is asked
 // for fresh ones on its own meter topic; one that stopped charging is left alone.

@@ -99,7 +99,7 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
                                              base::Duration timeout,
                                              std::stop_token callerStop) const {
   if (!request || !request->message || !request->waitFor)
-    return Fail(Error("executor: no command to execute", ErrorKind::kInvalid));
+    return Fail(Error::Kind(ErrorKind::kInvalid, "executor: no command to execute"));
   const std::string& type = request->message->Type;
   // Taken now, not when the executor was built: the signal is renewed by each start.
   base::EitherStop either(std::move(callerStop),

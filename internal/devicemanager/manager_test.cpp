@@ -12,6 +12,7 @@
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
+#include "trelkit/testing/broker.h"
 
 namespace loadwarden::devicemanager {
 namespace {
@@ -74,6 +75,8 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<CommandRig> rig_;
   std::shared_ptr<Manager> manager_;
 };
+
+LW_BROKER_TESTS("ManagerTest.*:ManagerConcurrencyTest.*");
 
 // Each operation of the manager on a device that can carry it out.
 struct Operation {
@@ -387,7 +390,7 @@ class FixedSettings final : public ManagerConfigService {
 TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   // Built as at start-up, over a transport that never connects; elapsed times on the system
   // clock.
-  auto mqtt = trelkit::NewMqttTransport("tcp://127.0.0.1:1", "lw", "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
   auto bus = brackenfold::event::NewManager(10);
   const base::Time now = base::SystemClock::Instance().Now();
   struct Case {

@@ -6,7 +6,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/random.h"
 #include "brackenfold/router/router.h"
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -348,12 +347,14 @@ TEST(Routes, ASharedMeterDeviceReportsToEveryDeviceThatNamesIt) {
   }
 }
 
+LW_BROKER_TESTS("Routes.ThroughTheRouter*");
+
 // The routes behind the real router over the real broker: subscribed by their patterns, and
 // never answering a report, whatever becomes of it.
 TEST(Routes, ThroughTheRouterNoReportIsAnswered) {
   trelkit::testing::Broker broker;
   ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::NewMqttTransport(broker.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
   auto store = StoreWithDevices();
   auto router = brackenfold::router::NewRouter(mqtt, "device_reports", RouteStore(store));

@@ -14,7 +14,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/random.h"
 #include "brackenfold/prime/testing/fake_central_service.h"
 #include "internal/devicemanager/events.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -216,7 +215,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     ASSERT_TRUE(mqtt_->Start());
     auto service = prime::testing::FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(service) << service.error().Text();
@@ -284,6 +283,8 @@ std::vector<double> Values(const series::Series& s) {
   for (const auto& p : s) out.push_back(p.value);
   return out;
 }
+
+LW_BROKER_TESTS("StoreTest.*");
 
 TEST_F(StoreTest, FirstRefreshSeedsFromInventoryStateAndMeterHistory) {
   base::Time now = Seconds(base::Now());

@@ -108,6 +108,8 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<Watcher> watcher_;
 };
 
+LW_BROKER_TESTS("WatcherTest.*:WatcherConcurrencyTest.*");
+
 const std::string kPower = "cmd.meter_ext.get_report p_import";
 const std::string kEnergy = "cmd.meter_ext.get_report e_import";
 const std::string kCurrents = "cmd.meter_ext.get_report i1,i2,i3";

@@ -12,6 +12,7 @@ namespace loadwarden::energyprice {
 namespace event = brackenfold::event;
 namespace price = ampwise::price;
 using base::Error;
+using base::Fail;
 using base::Result;
 
 namespace {
@@ -58,23 +59,21 @@ class manager final : public Manager {
 
   Result<std::shared_ptr<const price::Schedule>> ActivePriceSchedule() override {
     auto report = getValidScheduleReport();
-    if (!report) return std::unexpected(report.error());
+    if (!report) return Fail(report.error());
     return std::shared_ptr<const price::Schedule>(*report);
   }
 
   Result<std::optional<price::Schedule>> AggregatedPriceSchedule(const base::Time& from,
                                                                  const base::Time& to) override {
     const price::DeliveryArea area = cfgSrv_->GetEnergyPriceDeliveryArea();
-    if (area.empty())
-      return std::unexpected(Error("price manager: delivery area is not configured"));
+    if (area.empty()) return Fail("price manager: delivery area is not configured");
     auto active = ActivePriceSchedule();
-    if (!active)
-      return std::unexpected(Error("price manager: cannot retrieve the active schedule"));
+    if (!active) return Fail("price manager: cannot retrieve the active schedule");
     const base::Zone zone = (*active)->Timezone.value_or(base::Zone::UTC());
     auto pieces = state_->aggregatedSchedules(area, from, to, zone);
     if (!pieces)
-      return std::unexpected(Error::Wrap(
-          pieces.error(), "price manager: failed to retrieve aggregated price schedules"));
+      return Fail(Error::Wrap(pieces.error(),
+                              "price manager: failed to retrieve aggregated price schedules"));
     std::optional<price::Schedule> combined = price::Combine(*pieces);
     if (!combined) return std::optional<price::Schedule>{};
     if (!combined->Timezone) {
@@ -91,7 +90,7 @@ class manager final : public Manager {
 
   Result<price::Report> PriceReport() override {
     auto report = getValidScheduleReport();
-    if (!report) return std::unexpected(report.error());
+    if (!report) return Fail(report.error());
     return price::PriceReport(report->get(), base::Now());
   }
 
@@ -122,11 +121,9 @@ class manager final : public Manager {
     auto msg =
         trelkit::NewObjectMessage("evt.energy_price.report", std::string(kServiceName), report);
     if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r)
-      return std::unexpected(
-          Error::Wrap(r.error(), "price manager: failed to publish price report"));
+      return Fail(Error::Wrap(r.error(), "price manager: failed to publish price report"));
     if (auto r = state_->updatePriceReport(report); !r)
-      return std::unexpected(
-          Error::Wrap(r.error(), "price manager: failed to persist a new price report"));
+      return Fail(Error::Wrap(r.error(), "price manager: failed to persist a new price report"));
     return {};
   }
 
@@ -137,8 +134,7 @@ class manager final : public Manager {
     auto msg = trelkit::NewObjectMessage("evt.energy_price.schedule_report",
                                          std::string(kServiceName), report);
     if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r)
-      return std::unexpected(
-          Error::Wrap(r.error(), "price manager: failed to publish schedule report"));
+      return Fail(Error::Wrap(r.error(), "price manager: failed to publish schedule report"));
     return {};
   }
 
@@ -165,11 +161,10 @@ class manager final : public Manager {
 
   Result<std::shared_ptr<const price::ScheduleReport>> getValidScheduleReport() const {
     const price::ScheduleParameters p = getValidScheduleParameters();
-    if (p.DeliveryArea.empty())
-      return std::unexpected(Error("price manager: delivery area is not configured"));
+    if (p.DeliveryArea.empty()) return Fail("price manager: delivery area is not configured");
     auto stored = state_->scheduleReport();
     if (!fits(stored.get(), base::Now(), p))
-      return std::unexpected(Error("price manager: missing or outdated schedule"));
+      return Fail("price manager: missing or outdated schedule");
     return stored;
   }
 
@@ -196,31 +191,30 @@ class manager final : public Manager {
     auto msg = trelkit::NewObjectMessage("cmd.energy_price.get_schedule_report",
                                          std::string(kServiceName), body);
     if (auto r = mqtt_->PublishToTopic(kCloudRequestTopic, *msg); !r)
-      return std::unexpected(
+      return Fail(
           Error::Wrap(r.error(), "price manager: failed to publish schedule request message"));
     const std::stop_token stop = serviceStop_ ? serviceStop_->Token() : std::stop_token{};
     if (answered.Get(stop)) return {};
     // The service is stopping: the cloud did not fail, and nothing waits for its answer now.
     if (stop.stop_requested()) return {};
     if (auto r = state_->recordRefreshFailure(); !r)
-      return std::unexpected(Error::Wrap(
+      return Fail(Error::Wrap(
           r.error(),
           "price manager: failed to update state when schedule request message timed out"));
-    return std::unexpected(
-        Error("price manager: schedule request message timed out", base::ErrorKind::kTimeout));
+    return Fail(Error::Kind(base::ErrorKind::kTimeout,
+                            "price manager: schedule request message timed out"));
   }
 
   Result<void> accept(price::ScheduleReport report) {
     if (!fits(&report, base::Now(), getValidScheduleParameters())) {
       if (auto r = state_->recordRefreshFailure(); !r)
-        return std::unexpected(Error::Wrap(r.error(),
-                                           "price manager: failed to update state when received an "
-                                           "outdated price schedule report"));
-      return std::unexpected(Error("price manager: received an outdated price schedule report"));
+        return Fail(Error::Wrap(r.error(),
+                                "price manager: failed to update state when received an "
+                                "outdated price schedule report"));
+      return Fail("price manager: received an outdated price schedule report");
     }
     if (auto r = state_->updateScheduleReport(std::move(report)); !r)
-      return std::unexpected(
-          Error::Wrap(r.error(), "price manager: failed to persist a new schedule report"));
+      return Fail(Error::Wrap(r.error(), "price manager: failed to persist a new schedule report"));
     return {};
   }
 
@@ -241,7 +235,7 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<trelkit::Publisher> 
                                             std::string topic,
                                             std::shared_ptr<const base::StopSignal> serviceStop) {
   auto state = NewState(cfg, std::move(db));
-  if (!state) return std::unexpected(state.error());
+  if (!state) return Fail(state.error());
   return std::shared_ptr<Manager>(
       std::make_shared<manager>(std::move(mqtt), std::move(cfg), std::move(*state),
                                 std::move(eventManager), std::move(topic), std::move(serviceStop)));

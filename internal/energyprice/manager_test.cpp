@@ -198,7 +198,7 @@ class ManagerTest : public ::testing::Test {
   base::Result<void> Answer(const std::string_view topic) {
     journal.Add(std::string("publish ") + std::string(topic));
     if (topic == kCloudRequestTopic) {
-      if (failRequest) return std::unexpected(base::Error("broker gone"));
+      if (failRequest) return base::Fail("broker gone");
       if (answer) answerResult = manager->UpdateScheduleReport(*answer);
     }
     return {};
@@ -542,7 +542,7 @@ TEST_F(ManagerTest, FailedScheduleReportOnRefreshIsLoggedOnly) {
   cfg->area = "";
   publisher = std::make_shared<devicemanager::testing::RecordingPublisher>(
       [](std::string_view, const trelkit::TrelMessage&) -> base::Result<void> {
-        return std::unexpected(base::Error("broker gone"));
+        return base::Fail("broker gone");
       });
   Start();
   base::log::CapturingSink logs;

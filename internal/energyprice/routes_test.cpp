@@ -640,7 +640,7 @@ class CloudPriceService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-price-test", "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri(), "lw-price-test");
     ASSERT_TRUE(mqtt_->Start());
     // The application's own pattern first, then the cloud's two, as the service subscribes.
     for (const char* topic : {"pt:j1/+/rt:app/rn:loadwarden/ad:1", kCloudReportTopic.data(),
@@ -696,6 +696,8 @@ class CloudPriceService : public ::testing::Test {
   std::unique_ptr<brackenfold::router::Router> router_;
   std::unique_ptr<trelkit::testing::TestClient> cloud_;
 };
+
+LW_BROKER_TESTS("CloudPriceService.*");
 
 TEST_F(CloudPriceService, TheRequestThenTheAnswerOnThePlainTopic) {
   ASSERT_TRUE(cfg_->SetEnergyPriceRefreshTimeout(60s));

@@ -16,6 +16,7 @@ namespace loadwarden::energyprice {
 
 namespace price = ampwise::price;
 using base::Error;
+using base::Fail;
 using base::Result;
 
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view kFailureCounterKey = "failureCounter";
 template <typename T>
 Result<T> decodeAs(const nlohmann::json& raw) {
   T out{};
-  if (auto r = base::json::ReadInto(raw, out); !r) return std::unexpected(r.error());
+  if (auto r = base::json::ReadInto(raw, out); !r) return Fail(r.error());
   return out;
 }
 
@@ -42,7 +43,7 @@ Result<std::optional<T>> loadRecord(brackenfold::database::Database& db, std::st
                                     std::string_view failure, Decode decode) {
   nlohmann::json raw;
   auto found = db.Get(kStateBucket, key, raw);
-  if (!found) return std::unexpected(Error::Wrap(found.error(), "{}", failure));
+  if (!found) return Fail(Error::Wrap(found.error(), "{}", failure));
   if (!*found) return std::optional<T>{};
   Result<T> value = decode(raw);
   if (!value) {
@@ -64,23 +65,23 @@ Result<void> State::initialize() {
   auto report = loadRecord<price::ScheduleReport>(
       *db_, kScheduleReportKey, "state: failed to get schedule report",
       [](const nlohmann::json& raw) { return price::ReadScheduleReport(raw); });
-  if (!report) return std::unexpected(report.error());
+  if (!report) return Fail(report.error());
   if (*report)
     model_.ScheduleReport = std::make_shared<const price::ScheduleReport>(std::move(**report));
 
   auto sent = loadRecord<price::Report>(*db_, kPriceReportKey, "state: failed to get price report",
                                         decodeAs<price::Report>);
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return Fail(sent.error());
   if (*sent) model_.PriceReport = std::move(**sent);
 
   auto last = loadRecord<base::Time>(*db_, kLastRefreshKey, "state: failed to get last refresh",
                                      decodeAs<base::Time>);
-  if (!last) return std::unexpected(last.error());
+  if (!last) return Fail(last.error());
   if (*last) model_.LastRefresh = **last;
 
   auto counter = loadRecord<std::int32_t>(
       *db_, kFailureCounterKey, "state: failed to get failure counter", decodeAs<std::int32_t>);
-  if (!counter) return std::unexpected(counter.error());
+  if (!counter) return Fail(counter.error());
   if (*counter) model_.FailureCounter = **counter;
   return {};
 }
@@ -109,15 +110,15 @@ Result<void> State::updatePriceReport(const price::Report& report) {
   std::unique_lock l(lock_);
   model_.PriceReport = report;
   if (auto r = db_->Set(kStateBucket, kPriceReportKey, model_.PriceReport); !r)
-    return std::unexpected(Error::Wrap(r.error(), "state: failed to update price report"));
+    return Fail(Error::Wrap(r.error(), "state: failed to update price report"));
   return {};
 }
 
 Result<void> State::writeRefresh() {
   if (auto r = db_->Set(kStateBucket, kLastRefreshKey, model_.LastRefresh); !r)
-    return std::unexpected(Error::Wrap(r.error(), "state: failed to update last Refresh"));
+    return Fail(Error::Wrap(r.error(), "state: failed to update last Refresh"));
   if (auto r = db_->Set(kStateBucket, kFailureCounterKey, model_.FailureCounter); !r)
-    return std::unexpected(Error::Wrap(r.error(), "state: failed to update failure counter"));
+    return Fail(Error::Wrap(r.error(), "state: failed to update failure counter"));
   return {};
 }
 
@@ -132,12 +133,12 @@ Result<void> State::updateScheduleReport(price::ScheduleReport report) {
   model_.LastRefresh = now;
   model_.FailureCounter = 0;
   if (auto r = db_->Set(kStateBucket, kScheduleReportKey, *normalized); !r)
-    return std::unexpected(Error::Wrap(r.error(), "state: failed to update schedule report"));
+    return Fail(Error::Wrap(r.error(), "state: failed to update schedule report"));
   if (auto r = writeRefresh(); !r) return r;
   for (const price::Schedule& piece : price::Split(normalized.get())) {
     if (auto r = db_->SetWithExpiry(kScheduleBucket, extractScheduleKey(piece), piece, retention);
         !r)
-      return std::unexpected(Error::Wrap(r.error(), "state: failed to persist schedule"));
+      return Fail(Error::Wrap(r.error(), "state: failed to persist schedule"));
   }
   return {};
 }
@@ -160,14 +161,12 @@ Result<price::Schedules> State::aggregatedSchedules(const price::DeliveryArea& a
   std::shared_lock l(lock_);
   auto keys = db_->KeysBetween(kScheduleBucket, first, last);
   if (!keys)
-    return std::unexpected(
-        Error::Wrap(keys.error(), "state: failed to retrieve aggregated schedule keys"));
+    return Fail(Error::Wrap(keys.error(), "state: failed to retrieve aggregated schedule keys"));
   price::Schedules pieces;
   for (const std::string& key : *keys) {
     auto piece = aggregatedSchedule(key);
     if (!piece)
-      return std::unexpected(
-          Error::Wrap(piece.error(), "state: failed to retrieve aggregated schedule"));
+      return Fail(Error::Wrap(piece.error(), "state: failed to retrieve aggregated schedule"));
     // Expired or removed between the listing and the read.
     if (*piece) pieces.push_back(std::move(**piece));
   }
@@ -178,8 +177,7 @@ Result<std::optional<price::Schedule>> State::aggregatedSchedule(const std::stri
   price::Schedule piece;
   auto found = db_->Get(kScheduleBucket, key, piece);
   if (!found)
-    return std::unexpected(
-        Error::Wrap(found.error(), "state: failed to retrieve aggregated schedule"));
+    return Fail(Error::Wrap(found.error(), "state: failed to retrieve aggregated schedule"));
   if (!*found) return std::optional<price::Schedule>{};
   return std::optional<price::Schedule>(std::move(piece));
 }
@@ -199,7 +197,7 @@ Result<std::shared_ptr<State>> NewState(std::shared_ptr<ConfigService> cfg,
   auto state = std::make_shared<State>(
       std::move(cfg), brackenfold::database::NewDomainDatabase("energy_price", std::move(db)));
   if (auto r = state->initialize(); !r)
-    return std::unexpected(Error::Wrap(r.error(), "state: failed to initialize state"));
+    return Fail(Error::Wrap(r.error(), "state: failed to initialize state"));
   return state;
 }
 

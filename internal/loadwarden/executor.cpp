@@ -85,7 +85,7 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   Result<void> Start() override {
     std::lock_guard lock(lock_);
-    if (started_) return Fail(Error("schedule executor: already started"));
+    if (started_) return Fail("schedule executor: already started");
     executions_->renew();
     started_ = true;
     return {};
@@ -93,7 +93,7 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   Result<void> Stop() override {
     std::lock_guard lock(lock_);
-    if (!started_) return Fail(Error("schedule executor: already stopped"));
+    if (!started_) return Fail("schedule executor: already stopped");
     executions_->stopAndWait();
     started_ = false;
     return {};

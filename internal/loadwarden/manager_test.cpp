@@ -297,7 +297,7 @@ TEST_F(ManagerTest, StatusIsReportedOnChangeOnlyAndRetriedAfterAFailedPublish) {
   bool fail = false;
   auto publisher = std::make_shared<RecordingPublisher>(
       [&fail](std::string_view, const trelkit::TrelMessage&) -> base::Result<void> {
-        if (fail) return base::Fail(base::Error("transport: not connected"));
+        if (fail) return base::Fail("transport: not connected");
         return {};
       });
   auto reporter = NewReporter(publisher, NewManagerWith(executor_), scheduler_);

@@ -43,6 +43,8 @@ class RoutesOverTheBroker : public ::testing::Test {
   std::vector<brackenfold::router::Routing> routes_;
 };
 
+LW_BROKER_TESTS("RoutesOverTheBroker.*");
+
 TEST_F(RoutesOverTheBroker, TheTableInOrder) {
   ASSERT_EQ(routes_.size(), 30u);
   const std::vector<std::string> settings = {"enabled",
@@ -122,17 +124,7 @@ TEST_F(RoutesOverTheBroker, SetsReplyTheDecodedValueAndGetsAreCanonical) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    auto set = rig_.Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
-    ASSERT_TRUE(set);
-    EXPECT_EQ((*set)["type"], "evt.config." + c.setting + "_report");
-    EXPECT_EQ((*set)["serv"], "loadwarden");
-    EXPECT_EQ((*set)["val_t"], c.val_t);
-    EXPECT_EQ((*set)["val"], nlohmann::json::parse(c.reply));
-    auto get = rig_.Ask("cmd.config.get_" + c.setting, "null", "null");
-    ASSERT_TRUE(get);
-    EXPECT_EQ((*get)["type"], "evt.config." + c.setting + "_report");
-    EXPECT_EQ((*get)["val_t"], c.val_t);
-    EXPECT_EQ((*get)["val"], nlohmann::json::parse(c.get));
+    ASSERT_NO_FATAL_FAILURE(rig_.ExpectSetThenGet(c.setting, c.val_t, c.val, c.reply, c.get));
   }
   EXPECT_EQ(cfg_->Sets().size(), cases.size());
   // Only "enabled" announces its change.

@@ -18,6 +18,7 @@ namespace loadwarden::maxguard {
 namespace {
 
 using base::Error;
+using base::Fail;
 using base::Result;
 using devicemanager::Controllers;
 
@@ -62,7 +63,7 @@ class manager final : public Manager {
     std::lock_guard lock(mu_);
     const Controllers controlled = controlledDevices();
     if (auto r = cleanUpSchedule(controlled); !r) {
-      return std::unexpected(Error::Wrap(r.error(), "{}: failed to clean up schedule", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to clean up schedule", kServiceName));
     }
     if (auto r = cleanUpBalancingActions(controlled); !r) return r;
 
@@ -73,13 +74,13 @@ class manager final : public Manager {
       if (auto r = deviceWatcher_->RefreshPowerMeasurement(*meter); !r) {
         // The service is stopping; a decision now would never be carried out.
         if (devicemanager::IsStopped(r.error())) return {};
-        return std::unexpected(Error::Wrap(
+        return Fail(Error::Wrap(
             r.error(), "{}: failed to refresh power measurement of the main meter", kServiceName));
       }
     }
     const maxguard::EnergyStatus status = statusOf(*meter, controlled);
     if (auto r = alertState_->ExpireAlert(status.Time); !r) {
-      return std::unexpected(Error::Wrap(r.error(), "{}: failed to expire alert", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to expire alert", kServiceName));
     }
 
     // Every tick tidies up and keeps the status fresh, but the engine decides at most once per
@@ -100,7 +101,7 @@ class manager final : public Manager {
     }
     if (status.Power <= status.PowerLimit() && status.Energy <= status.EnergyLimit) {
       if (auto r = alertState_->ClearAlert(); !r) {
-        return std::unexpected(Error::Wrap(r.error(), "{}: failed to clear the alert", kServiceName));
+        return Fail(Error::Wrap(r.error(), "{}: failed to clear the alert", kServiceName));
       }
     }
     BalanceDecision decision = engine_->Balance(data);
@@ -122,8 +123,7 @@ class manager final : public Manager {
   Result<maxguard::EnergyStatus> EnergyStatus() const override {
     auto meter = deviceStore_->GetMainMeter();
     if (!meter) {
-      return std::unexpected(Error::New(
-          "{}: no main electricity meter was found in the device store", kServiceName));
+      return Fail("{}: no main electricity meter was found in the device store", kServiceName);
     }
     return statusOf(*meter, controlledDevices());
   }
@@ -177,8 +177,7 @@ class manager final : public Manager {
     if (auto r = scheduler_->EnsureScheduleSpans(schedule::TierGuardianship, kServiceName,
                                                  std::move(held), false);
         !r) {
-      return std::unexpected(
-          Error::Wrap(r.error(), "{}: failed to abort schedule span", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to abort schedule span", kServiceName));
     }
     return {};
   }
@@ -189,7 +188,7 @@ class manager final : public Manager {
     if (auto r = scheduler_->CleanUpBalancingActions(kServiceName, ids); !r) {
       auto inner =
           Error::Wrap(r.error(), "{}: failed to clean up balancing actions", kServiceName);
-      return std::unexpected(
+      return Fail(
           Error::Wrap(std::move(inner), "{}: failed to clean up balancing actions", kServiceName));
     }
     return {};
@@ -218,8 +217,7 @@ class manager final : public Manager {
     if (auto r = scheduler_->EnsureBalancingActions(kServiceName,
                                                     recommendations.toBalancingActions());
         !r) {
-      return std::unexpected(
-          Error::Wrap(r.error(), "{}: failed to ensure balancing actions", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to ensure balancing actions", kServiceName));
     }
     return {};
   }
@@ -227,15 +225,15 @@ class manager final : public Manager {
   Result<void> escalate(const maxguard::EnergyStatus& status, const Controllers& controlled,
                         bool noPausing) {
     if (auto r = alertState_->RaiseAlert(status.Time); !r) {
-      return std::unexpected(Error::Wrap(r.error(), "{}: failed to persist alert status", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to persist alert status", kServiceName));
     }
     if (status.Energy > status.EnergyLimit && alertState_->ExceededAt().IsZero()) {
       auto r = tell("energy_limit_exceeded", "energy_threshold_limit_exceeded", [&] {
         return alertState_->SetExceededAt(status.Time);
       });
       if (!r) {
-        return std::unexpected(Error::Wrap(
-            r.error(), "{}: failed to send exceeded energy limit notification", kServiceName));
+        return Fail(Error::Wrap(r.error(), "{}: failed to send exceeded energy limit notification",
+                                kServiceName));
       }
     }
     const base::Duration minimalTimeLeft = cfgSrv_->GetMaxGuardMinimalTimeLeft();
@@ -255,15 +253,13 @@ class manager final : public Manager {
   template <typename Persist>
   Result<void> tell(const std::string& event, const std::string& timelineEvent, Persist persist) {
     if (auto r = notificationManager_->Event({.EventName = event}); !r) {
-      return std::unexpected(
-          Error::Wrap(r.error(), "{}: failed to send notification event", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to send notification event", kServiceName));
     }
     if (auto r = timelineManager_->Event({.EventName = timelineEvent}); !r) {
-      return std::unexpected(
-          Error::Wrap(r.error(), "{}: failed to send timeline event", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to send timeline event", kServiceName));
     }
     if (auto r = persist(); !r) {
-      return std::unexpected(Error::Wrap(r.error(), "{}: failed to persist alert status", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to persist alert status", kServiceName));
     }
     return {};
   }
@@ -315,9 +311,9 @@ class manager final : public Manager {
         schedule::NewSpan(device.ControllerID(), from, from.Add(period), schedule::TierGuardianship,
                           "", schedule::SpanTypeKeepScaledDown, kServiceName, true);
     if (auto r = scheduler_->AddScheduleSpan(span); !r) {
-      return std::unexpected(Error::Wrap(r.error(), "{}: failed to schedule scale down for device {} ({})",
-                                         kServiceName, base::QuotePeerText(device.Name()),
-                                         device.ControllerID()));
+      return Fail(Error::Wrap(r.error(), "{}: failed to schedule scale down for device {} ({})",
+                              kServiceName, base::QuotePeerText(device.Name()),
+                              device.ControllerID()));
     }
     return {};
   }
@@ -353,7 +349,7 @@ class manager final : public Manager {
         {"power_baseline_60", s.PowerBaseline60},
     };
     auto status = timeseries::NewPoint("energy_status", {}, fields, s.Time);
-    if (!status) return std::unexpected(status.error());
+    if (!status) return Fail(status.error());
     points.push_back(std::move(*status));
     for (const auto& rec : recommendations) {
       auto p = timeseries::NewPoint(
@@ -364,7 +360,7 @@ class manager final : public Manager {
            {"expected_power", expectedPower(rec)}},
           s.Time);
       if (!p) {
-        return std::unexpected(
+        return Fail(
             Error::Wrap(p.error(), "{}: failed to create recommendation point", kServiceName));
       }
       points.push_back(std::move(*p));
@@ -373,13 +369,13 @@ class manager final : public Manager {
       auto p = timeseries::NewPoint("balancing_decisions", {{"source", kServiceName}},
                                     {{"reason", reason}}, s.Time);
       if (!p) {
-        return std::unexpected(
+        return Fail(
             Error::Wrap(p.error(), "{}: failed to create wait decision point", kServiceName));
       }
       points.push_back(std::move(*p));
     }
     if (auto r = repository_->WriteDataPoints(points); !r) {
-      return std::unexpected(Error::Wrap(r.error(), "{}: failed to write data points", kServiceName));
+      return Fail(Error::Wrap(r.error(), "{}: failed to write data points", kServiceName));
     }
     return {};
   }

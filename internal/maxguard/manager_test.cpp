@@ -97,7 +97,7 @@ struct Messages final : notification::Notification, notification::Timeline {
   std::vector<std::string> sent;
   bool failNotification = false, failTimeline = false;
   base::Result<void> Event(const notification::Event& e) override {
-    if (failNotification) return std::unexpected(base::Error("mqtt: not connected"));
+    if (failNotification) return base::Fail("mqtt: not connected");
     EXPECT_EQ(e.MessageContent, "");
     sent.push_back(e.EventName);
     return {};
@@ -107,7 +107,7 @@ struct Messages final : notification::Notification, notification::Timeline {
   }
   base::Result<void> Message(std::string_view) override { return {}; }
   base::Result<void> Event(const notification::TimelineEvent& e) override {
-    if (failTimeline) return std::unexpected(base::Error("mqtt: not connected"));
+    if (failTimeline) return base::Fail("mqtt: not connected");
     sent.push_back("timeline:" + e.EventName);
     return {};
   }

@@ -36,7 +36,7 @@ class EligibleDevicesReportOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     ASSERT_TRUE(mqtt_->Start());
     auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
     ASSERT_TRUE(app) << app.error().Text();
@@ -78,6 +78,8 @@ class EligibleDevicesReportOverTheBroker : public ::testing::Test {
   brackenfold::event::Handler handler_;
 };
 
+LW_BROKER_TESTS("EligibleDevicesReportOverTheBroker.*");
+
 TEST_F(EligibleDevicesReportOverTheBroker, OnlyAChangedListIsPublished) {
   EXPECT_EQ(handler_.sub_id, "max_guard_device_refresh_handler");
   EXPECT_EQ(handler_.buffer, 10u);
@@ -113,7 +115,7 @@ TEST(EligibleDevicesReport, AFailedPublicationIsTriedAgain) {
   std::atomic<bool> fail = true;
   auto publisher =
       std::make_shared<dmtesting::RecordingPublisher>([&](auto, auto&) -> base::Result<void> {
-        if (fail) return base::Fail(base::Error("mqtt: not connected"));
+        if (fail) return base::Fail("mqtt: not connected");
         return {};
       });
   auto manager = std::make_shared<testing::FakeManager>();

@@ -41,6 +41,8 @@ class MaxGuardRoutesOverTheBroker : public ::testing::Test {
   std::vector<brackenfold::router::Routing> routes_;
 };
 
+LW_BROKER_TESTS("MaxGuardRoutesOverTheBroker.*");
+
 TEST_F(MaxGuardRoutesOverTheBroker, TheTableInOrder) {
   ASSERT_EQ(routes_.size(), 21u);
   std::vector<std::string> types = {"cmd.max_guard.get_eligible_devices",
@@ -88,8 +90,8 @@ TEST_F(MaxGuardRoutesOverTheBroker, EligibleDevicesByIDEnergyStatusAndReport) {
   ASSERT_TRUE(expected);
   EXPECT_EQ((*report)["val"], nlohmann::json::parse(*expected));
 
-  manager_->SetEnergyStatus(base::Fail(
-      base::Error("max_guard: no main electricity meter was found in the device store")));
+  manager_->SetEnergyStatus(
+      base::Fail("max_guard: no main electricity meter was found in the device store"));
   auto failed = rig_.Ask("cmd.max_guard.get_energy_status", "null", "null");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["type"], "evt.error.report");
@@ -127,17 +129,7 @@ TEST_F(MaxGuardRoutesOverTheBroker, SetsReplyTheValueAsReceivedAndGetsAreCanonic
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting + " " + c.val);
-    auto set = rig_.Ask("cmd.config.set_" + c.setting, c.val_t, c.val);
-    ASSERT_TRUE(set);
-    EXPECT_EQ((*set)["type"], "evt.config." + c.setting + "_report");
-    EXPECT_EQ((*set)["serv"], "max_guard");
-    EXPECT_EQ((*set)["val_t"], c.val_t);
-    EXPECT_EQ((*set)["val"], nlohmann::json::parse(c.val));
-    auto get = rig_.Ask("cmd.config.get_" + c.setting, "null", "null");
-    ASSERT_TRUE(get);
-    EXPECT_EQ((*get)["type"], "evt.config." + c.setting + "_report");
-    EXPECT_EQ((*get)["val_t"], c.val_t);
-    EXPECT_EQ((*get)["val"], nlohmann::json::parse(c.get));
+    ASSERT_NO_FATAL_FAILURE(rig_.ExpectSetThenGet(c.setting, c.val_t, c.val, c.val, c.get));
   }
   EXPECT_EQ(cfg_->Sets().size(), cases.size());
   // Only the controlled devices announce their change, the empty list too.

@@ -101,9 +101,9 @@ TEST_F(MaxGuardTasks, IntervalsAreReadWhenTheListIsBuiltAndANegativeOneFallsBack
 }
 
 TEST_F(MaxGuardTasks, FailuresAreLoggedWithTheirCause) {
-  manager_->SetApplyResult(base::Fail(base::Error("max_guard: failed to expire alert: disk")));
+  manager_->SetApplyResult(base::Fail("max_guard: failed to expire alert: disk"));
   auto failing = std::make_shared<devicemanager::testing::RecordingPublisher>(
-      [](auto, auto&) -> base::Result<void> { return base::Fail(base::Error("offline")); });
+      [](auto, auto&) -> base::Result<void> { return base::Fail("offline"); });
   auto tasks = Task(cfg_, manager_,
                     NewReporter(failing, manager_, cache::ReportOnChangeOnly(),
                                 std::make_shared<cache::ReportingCache>()),
@@ -139,7 +139,7 @@ TEST_F(MaxGuardTasks, AChangeOfTheControlledDevicesRunsACycleWhileLoadwardenIsEn
   handler.processor(change);  // loadwarden disabled: nothing
   EXPECT_EQ(manager_->Cycles(), 0u);
   Enable(true);
-  manager_->SetApplyResult(base::Fail(base::Error("max_guard: failed to clean up schedule")));
+  manager_->SetApplyResult(base::Fail("max_guard: failed to clean up schedule"));
   base::log::CapturingSink logs;
   handler.processor(change);
   EXPECT_EQ(manager_->Cycles(), 1u);

@@ -45,6 +45,8 @@ class PriceGuardRoutes : public ::testing::Test {
   std::vector<brackenfold::router::Routing> routes_;
 };
 
+LW_BROKER_TESTS("PriceGuardRoutes.*");
+
 TEST_F(PriceGuardRoutes, EachRouteTakesItsOwnTypeInOrder) {
   const std::vector<std::string> types = {"cmd.price_guard.get_eligible_devices",
                                           "cmd.price_guard.get_optimization_schedule",

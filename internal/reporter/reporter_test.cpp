@@ -108,7 +108,7 @@ class ActivationOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     mqtt_->SetDefaultSource("loadwarden");
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(cloud_.Start(broker_.Uri()));
@@ -133,6 +133,8 @@ class ActivationOverTheBroker : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
   base::ScopedProcessClock scopedClock_{clock_};
 };
+
+LW_BROKER_TESTS("ActivationOverTheBroker.*");
 
 TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
   using Mode = Pollwick::Mode;

@@ -42,7 +42,7 @@ class RoutesOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
     routes_ = Route(cfg_);
@@ -80,6 +80,8 @@ class RoutesOverTheBroker : public ::testing::Test {
   std::unique_ptr<brackenfold::router::Router> router_;
   std::unique_ptr<trelkit::testing::TestClient> app_;
 };
+
+LW_BROKER_TESTS("RoutesOverTheBroker.*");
 
 TEST_F(RoutesOverTheBroker, GetsAndSetsEachSettingOnce) {
   struct Case {

@@ -44,7 +44,7 @@ class ScheduleReporter : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "schedule-reporter", "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri(), "schedule-reporter");
     auto hub = trelkit::testing::TestClient::Connect(broker_.Uri(), "hub");
     ASSERT_TRUE(hub);
     hub_ = std::move(*hub);
@@ -76,6 +76,8 @@ class ScheduleReporter : public ::testing::Test {
   std::shared_ptr<testing::FakeScheduler> scheduler_ = std::make_shared<testing::FakeScheduler>();
   std::shared_ptr<Reporter> reporter_;
 };
+
+LW_BROKER_TESTS("ScheduleReporter*");
 
 TEST_F(ScheduleReporter, PublishesOnlyWhenTheScheduleChanged) {
   ASSERT_TRUE(mqtt_->Start());

@@ -61,9 +61,9 @@ std::shared_ptr<const trelkit::TrelMessage> reply(std::string type, const T& val
 }
 
 Result<void> validate(const rangeRequest& r) {
-  if (r.From.IsZero()) return Fail(Error("request: missing 'from' timestamp"));
+  if (r.From.IsZero()) return Fail("request: missing 'from' timestamp");
   if (!r.To.IsZero() && r.From.After(r.To))
-    return Fail(Error("request: 'from' timestamp is after 'to' timestamp"));
+    return Fail("request: 'from' timestamp is after 'to' timestamp");
   return {};
 }
 
@@ -115,9 +115,9 @@ ProcessResult addOverride(const ConfigService& cfg, Scheduler& scheduler, const 
   // Before the request's own checks: a device loadwarden does not control is the answer even
   // when the request is otherwise wrong.
   if (!isControlled(cfg, request.DeviceID)) {
-    return Fail(Error(fmt::format("{}: provided device ID {} is not a controlled device", kService,
-                                  request.DeviceID),
-                      base::ErrorKind::kInvalid));
+    return Fail(Error::Kind(base::ErrorKind::kInvalid,
+                            "{}: provided device ID {} is not a controlled device", kService,
+                            request.DeviceID));
   }
   if (auto ok = request.Verify(); !ok) {
     return Fail(Error::Wrap(ok.error(), "{}: provided override span request is invalid", kService));
@@ -140,17 +140,17 @@ ProcessResult removeOverride(Scheduler& scheduler, const Message& m) {
   }
   auto span = heldSpan(scheduler, *id);
   if (!span) {
-    return Fail(Error(fmt::format("{}: provided schedule span ID {} does not exist", kService,
-                                  base::QuotePeerText(*id)),
-                      base::ErrorKind::kNotFound));
+    return Fail(Error::Kind(base::ErrorKind::kNotFound,
+                            "{}: provided schedule span ID {} does not exist", kService,
+                            base::QuotePeerText(*id)));
   }
   // A guard's span that the user ended would leave its device as the guard left it, with nobody
   // to restore it: the guard no longer asks for it and the executor only restores at a span's
   // own end.
   if (span->Tier != TierOverride && span->Tier != TierForcedOverride) {
-    return Fail(Error(fmt::format("{}: provided schedule span ID {} is not an override", kService,
-                                  base::QuotePeerText(*id)),
-                      base::ErrorKind::kInvalid));
+    return Fail(Error::Kind(base::ErrorKind::kInvalid,
+                            "{}: provided schedule span ID {} is not an override", kService,
+                            base::QuotePeerText(*id)));
   }
   if (auto ok = scheduler.ExpireScheduleSpan(*id, false, true); !ok) {
     return Fail(Error::Wrap(ok.error(), "{}: failed to expire the schedule span ID {}", kService,

@@ -35,7 +35,7 @@ class ScheduleRoutes : public testing::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "schedule-routes", "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri(), "schedule-routes");
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
     auto scheduler = NewScheduler(cfg_, db_, bus_, nullptr);
@@ -96,6 +96,8 @@ class ScheduleRoutes : public testing::StoreFixture {
   std::unique_ptr<brackenfold::router::Router> router_;
   std::unique_ptr<trelkit::testing::TestClient> app_;
 };
+
+LW_BROKER_TESTS("ScheduleRoutes*");
 
 TEST_F(ScheduleRoutes, TheTableInOrderWithItsReplyTypes) {
   const std::vector<std::string> types{

@@ -26,7 +26,7 @@ namespace prime = brackenfold::prime;
 using namespace std::chrono_literals;
 using devicemanager::testing::FakeStore;
 
-base::Error Broken() { return base::Error("broken", base::ErrorKind::kInvalid); }
+base::Error Broken() { return base::Error::Kind(base::ErrorKind::kInvalid, "broken"); }
 
 // Counts its refreshes, which fail when told to.
 class CountingObserver final : public prime::observer::Observer {

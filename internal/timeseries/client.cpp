@@ -67,7 +67,7 @@ Cell ToCell(const json& j) {
 }
 
 std::unexpected<Error> DecodeFailure(std::string_view what) {
-  return Fail(Error::New("influxdb: unable to decode the answer: {}", what));
+  return Fail("influxdb: unable to decode the answer: {}", what);
 }
 
 // Reads an optional text member; false when the member is there but not a text.
@@ -265,8 +265,8 @@ class httpClient final : public HTTPClient {
     if (!answer) return Fail(answer.error());
     if (answer->status / 100 == 2) return {};
     if (auto response = DecodeResponse(answer->body); response && !response->error.empty())
-      return Fail(Error::New("influxdb: write failed with status code {}: {}", answer->status,
-                             base::QuotePeerText(response->error)));
+      return Fail("influxdb: write failed with status code {}: {}", answer->status,
+                  base::QuotePeerText(response->error));
     return Fail(StatusError(answer->status));
   }
 
@@ -300,7 +300,7 @@ class httpClient final : public HTTPClient {
     if (stopped_) return Fail(StoppedError(url));
     // One handle per request: handles are not shareable between threads, and requests are rare.
     CurlHandle h(curl_easy_init(), &curl_easy_cleanup);
-    if (!h) return Fail(Error("influxdb: unable to prepare a request", ErrorKind::kIO));
+    if (!h) return Fail(Error::Kind(ErrorKind::kIO, "influxdb: unable to prepare a request"));
     const std::string type = std::string("Content-Type: ") + content_type;
     // "Expect:" off: a large batch should not wait for a 100-continue round trip.
     CurlHeaders headers(curl_slist_append(curl_slist_append(nullptr, type.c_str()), "Expect:"),
@@ -369,7 +369,8 @@ struct Address {
 base::Result<Address> SplitAddress(const std::string& address) {
   CurlUrl u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
-    return Fail(Error("influxdb: the server address is not a valid URL", ErrorKind::kInvalid));
+    return Fail(
+        Error::Kind(ErrorKind::kInvalid, "influxdb: the server address is not a valid URL"));
   auto part = [&](CURLUPart which, unsigned flags = 0) {
     char* text = nullptr;
     std::string value;
@@ -378,7 +379,8 @@ base::Result<Address> SplitAddress(const std::string& address) {
     return value;
   };
   if (std::string scheme = part(CURLUPART_SCHEME); scheme != "http" && scheme != "https")
-    return Fail(Error("influxdb: the server address must use http or https", ErrorKind::kInvalid));
+    return Fail(
+        Error::Kind(ErrorKind::kInvalid, "influxdb: the server address must use http or https"));
   Address out{.base = address,
               .user = part(CURLUPART_USER, CURLU_URLDECODE),
               .password = part(CURLUPART_PASSWORD, CURLU_URLDECODE)};
@@ -387,7 +389,8 @@ base::Result<Address> SplitAddress(const std::string& address) {
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     out.base = part(CURLUPART_URL);
     if (out.base.empty())
-      return Fail(Error("influxdb: the server address is not a valid URL", ErrorKind::kInvalid));
+      return Fail(
+          Error::Kind(ErrorKind::kInvalid, "influxdb: the server address is not a valid URL"));
   }
   while (!out.base.empty() && out.base.back() == '/') out.base.pop_back();
   return out;

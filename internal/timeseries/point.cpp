@@ -162,7 +162,7 @@ base::Result<BatchPoints> NewBatchPoints(BatchPointsConfig config) {
     return Fail(
         Error::Kind(ErrorKind::kInvalid, "influxdb: unknown precision {}", config.precision));
   if (config.database.empty())
-    return Fail(Error("influxdb: a batch needs a database", ErrorKind::kInvalid));
+    return Fail(Error::Kind(ErrorKind::kInvalid, "influxdb: a batch needs a database"));
   return BatchPoints(std::move(config));
 }
 

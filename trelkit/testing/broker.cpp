@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -118,6 +119,15 @@ int FreePort() {
   return port;
 }
 
+std::shared_ptr<MqttTransport> NewTestTransport(const std::string& uri, std::string client_id,
+                                                std::string username, std::string password) {
+  if (client_id.empty()) client_id = "lw-" + base::NewUUID();
+  constexpr bool kCleanSession = true;
+  constexpr std::uint8_t kSubscribeQos = 1, kPublishQos = 1;
+  return NewMqttTransport(uri, std::move(client_id), std::move(username), std::move(password),
+                          kCleanSession, kSubscribeQos, kPublishQos);
+}
+
 Broker::Broker() : Broker(Options{}) {}
 
 Broker::Broker(Options options) : options_(std::move(options)) {
@@ -140,8 +150,27 @@ int Broker::ReservePort() {
   return port_;
 }
 
+// A broker started outside the broker group, or by a test no LW_BROKER_TESTS covers, would
+// leave that test under the wrong label: it fails the test loudly instead.
+static Result<void> CheckLabel() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  Result<void> checked;
+  if (test != nullptr) {
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    if (!base::testing::MatchesPatterns(name, base::testing::DeclaredPatterns("broker")))
+      checked = Fail("broker: {} starts a broker, but no LW_BROKER_TESTS beside it says so", name);
+  }
+  if (checked && base::testing::RunningLabel() == "unit")
+    checked = Fail(
+        "broker: a broker started in the unit group; declare its tests with "
+        "LW_BROKER_TESTS");
+  if (!checked) ADD_FAILURE() << checked.error().Text();
+  return checked;
+}
+
 Result<void> Broker::Start() {
   if (Running()) return {};
+  if (auto r = CheckLabel(); !r) return r;
   // Another process may take a free port between our look and the broker's bind; only a port
   // that was never used may be given up for another.
   bool fixed_port = port_ != 0;

@@ -25,7 +25,23 @@
 
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/testing/labels.h"
 #include "trelkit/mosquitto_client.h"
+#include "trelkit/transport.h"
+
+// Declares, at namespace scope beside the tests, that the tests matching `patterns` (gtest filter
+// patterns, "Suite.*:Other.Test*") start a broker: they run as their binary's "broker" group.
+// A broker started by a test that no declaration covers, or in the "unit" group, fails that test.
+//
+//   LW_BROKER_TESTS("StoreTest.*");
+//
+// Write it in the package's own *_test.cpp or *_test.h: the build looks there for it to know
+// that the binary has a broker group.
+#define LW_BROKER_TESTS(patterns) LW_BROKER_TESTS_AT(patterns, __COUNTER__)
+#define LW_BROKER_TESTS_AT(patterns, n) LW_BROKER_TESTS_NAMED(patterns, n)
+#define LW_BROKER_TESTS_NAMED(patterns, n)                 \
+  [[maybe_unused]] static const bool lw_broker_tests_##n = \
+      ::base::testing::DeclareLabel("broker", patterns)
 
 namespace trelkit::testing {
 
@@ -83,6 +99,13 @@ class Broker {
   pid_t pid_ = -1;
   bool paused_ = false;
 };
+
+// The transport a test speaks through to `uri`: clean session, subscriptions and publications at
+// QoS 1, and the user and password given (none by default); a client id of its own unless one
+// is given.
+std::shared_ptr<MqttTransport> NewTestTransport(const std::string& uri, std::string client_id = "",
+                                                std::string username = "",
+                                                std::string password = "");
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();

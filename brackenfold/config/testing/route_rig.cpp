@@ -1,11 +1,11 @@
 #include "brackenfold/config/testing/route_rig.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <utility>
 
-#include "base/random.h"
 #include "brackenfold/config/handlers.h"
 
 namespace brackenfold::config::testing {
@@ -26,7 +26,7 @@ RouteRig::~RouteRig() {
 
 base::Result<void> RouteRig::Start(std::vector<router::Routing> routes) {
   if (auto r = broker_.Start(); !r) return r;
-  mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+  mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
   if (auto r = mqtt_->Start(); !r) return r;
   if (auto r = mqtt_->Subscribe(commandTopic_); !r) return r;
   router_ = router::NewRouter(mqtt_, "main_router", std::move(routes));
@@ -41,6 +41,23 @@ std::optional<nlohmann::json> RouteRig::Ask(std::string_view type, std::string_v
                                             std::string_view val) {
   if (!app_) return std::nullopt;
   return app_->Ask(service_, type, val_t, val);
+}
+
+void RouteRig::ExpectSetThenGet(std::string_view setting, std::string_view val_t,
+                                std::string_view val, std::string_view reply,
+                                std::string_view get) {
+  const std::string report = fmt::format("evt.config.{}_report", setting);
+  auto set = Ask(fmt::format("cmd.config.set_{}", setting), val_t, val);
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)["type"], report);
+  EXPECT_EQ((*set)["serv"], service_);
+  EXPECT_EQ((*set)["val_t"], std::string(val_t));
+  EXPECT_EQ((*set)["val"], nlohmann::json::parse(reply));
+  auto got = Ask(fmt::format("cmd.config.get_{}", setting), "null", "null");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["type"], report);
+  EXPECT_EQ((*got)["val_t"], std::string(val_t));
+  EXPECT_EQ((*got)["val"], nlohmann::json::parse(get));
 }
 
 std::vector<std::string> RouteRig::Changes() {

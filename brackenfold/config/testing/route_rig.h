@@ -43,6 +43,12 @@ class RouteRig {
   std::optional<nlohmann::json> Ask(std::string_view type, std::string_view val_t,
                                     std::string_view val);
 
+  // Sets `setting` and reads it back, as the app does, and expects both answers to be the
+  // setting's report of the rig's service in `val_t`: the set's with the value `reply`, the get's
+  // with `get` (JSON texts). Run it under ASSERT_NO_FATAL_FAILURE to stop at a missing answer.
+  void ExpectSetThenGet(std::string_view setting, std::string_view val_t, std::string_view val,
+                        std::string_view reply, std::string_view get);
+
   // The configuration changes published since the last call, as "service/setting".
   std::vector<std::string> Changes();
 

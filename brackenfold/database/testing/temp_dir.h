@@ -1,6 +1,6 @@
 #pragma once
-// A directory of its own for one test, removed with everything in it when the test ends, and the
-// two file helpers that tests of files need.
+// The test directory (base/file/testing/temp_dir.h), and the file helpers that tests of files
+// need.
 //
 //   TempDir dir;
 //   WriteFile(dir.File("data.db"), fixture);
@@ -9,21 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/file/testing/temp_dir.h"
+
 namespace brackenfold::database::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using base::file::testing::TempDir;
 
 // The file's bytes; nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);

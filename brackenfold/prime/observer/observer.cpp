@@ -92,7 +92,7 @@ class observer final : public Observer {
   base::Result<std::vector<std::shared_ptr<const T>>> Read(
       std::vector<std::shared_ptr<const T>> ComponentSet::*list) {
     std::lock_guard lock(lock_);
-    if (auto r = RefreshLocked(false); !r) return std::unexpected(r.error());
+    if (auto r = RefreshLocked(false); !r) return base::Fail(r.error());
     return set_.*list;
   }
 
@@ -240,7 +240,7 @@ base::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
 base::Result<void> HandleNotification(Observer& observer, const trelkit::Message& message) {
   if (!message.Payload)
     return base::Fail(
-        base::Error::Wrap(base::Error("message without envelope", base::ErrorKind::kInvalid),
+        base::Error::Wrap(base::Error::Kind(base::ErrorKind::kInvalid, "message without envelope"),
                           "observer: failed to read a prime notification"));
   auto notify = NotifyFromMessage(*message.Payload);
   if (!notify)

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/random.h"
 #include "brackenfold/prime/testing/fake_central_service.h"
 #include "trelkit/sync_client.h"
 #include "trelkit/testing/broker.h"
@@ -72,7 +71,7 @@ class ObserverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    mqtt_ = trelkit::NewMqttTransport(broker_.Uri(), "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
     ASSERT_TRUE(mqtt_->Start());
     mqtt_->RegisterChannelWithFilter("observer_test", inbox_,
                                      {std::string(testing::kEventTopic), "*", "*"});
@@ -126,6 +125,8 @@ class ObserverTest : public ::testing::Test {
   std::shared_ptr<FakeTimer> clock_ = std::make_shared<FakeTimer>();
   FixedConfig config_{24h};
 };
+
+LW_BROKER_TESTS("ObserverTest.*");
 
 TEST_F(ObserverTest, RefreshesWhenFirstReadAndAfterTheInterval) {
   hub_->Answer(DeviceList({1, 2}));

@@ -13,9 +13,8 @@ namespace brackenfold::prime::testing {
 base::Result<std::unique_ptr<FakeCentralService>> FakeCentralService::Start(
     const std::string& broker_uri) {
   auto peer = trelkit::testing::TestClient::Connect(broker_uri, "fake-corlund-" + base::NewUUID());
-  if (!peer) return std::unexpected(peer.error());
-  if (auto r = (*peer)->Subscribe(std::string(kCommandTopic)); !r)
-    return std::unexpected(r.error());
+  if (!peer) return base::Fail(peer.error());
+  if (auto r = (*peer)->Subscribe(std::string(kCommandTopic)); !r) return base::Fail(r.error());
   std::unique_ptr<FakeCentralService> hub(new FakeCentralService());
   hub->peer_ = std::move(*peer);
   hub->server_ = std::jthread([h = hub.get()](std::stop_token stop) { h->Serve(stop); });
@@ -53,7 +52,7 @@ base::Result<void> FakeCentralService::Notify(std::string_view value) {
                                     trelkit::ObjectValue{std::string(value)});
   notify->Source = "corlund";
   auto body = notify->SerializeToJson();
-  if (!body) return std::unexpected(body.error());
+  if (!body) return base::Fail(body.error());
   return peer_->Publish(std::string(kEventTopic), *body);
 }
 

@@ -42,7 +42,7 @@ base::Result<void> FakeManager::Guard(bool force) {
     fail = std::exchange(failNext_, std::nullopt);
   }
   changed_.notify_all();
-  if (fail) return std::unexpected(std::move(*fail));
+  if (fail) return base::Fail(std::move(*fail));
   return {};
 }
 

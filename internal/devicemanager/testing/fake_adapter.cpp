@@ -139,8 +139,8 @@ std::vector<trelkit::testing::TrelPeer::Reply> FakeAdapter::Serve(
 base::Result<std::unique_ptr<CommandRig>> CommandRig::Start() {
   auto rig = std::make_unique<CommandRig>();
   if (auto r = rig->broker.Start(); !r) return base::Fail(r.error());
-  rig->mqtt = trelkit::NewMqttTransport(rig->broker.Uri(), "loadwarden-" + base::NewUUID(), "", "",
-                                        true, 1, 1);
+  rig->mqtt =
+      trelkit::testing::NewTestTransport(rig->broker.Uri(), "loadwarden-" + base::NewUUID());
   rig->mqtt->SetDefaultSource("loadwarden");
   if (auto r = rig->mqtt->Start(); !r) return base::Fail(r.error());
   rig->bus = event::NewManager(10);

@@ -7,13 +7,13 @@ namespace loadwarden::energyprice::testing {
 namespace price = ampwise::price;
 
 FakeManager::FakeManager()
-    : scheduleReport_(std::unexpected(base::Error("price manager: missing or outdated schedule"))),
-      priceReport_(std::unexpected(base::Error("price manager: missing or outdated schedule"))),
+    : scheduleReport_(base::Fail("price manager: missing or outdated schedule")),
+      priceReport_(base::Fail("price manager: missing or outdated schedule")),
       aggregated_(std::optional<price::Schedule>{}) {}
 
 base::Result<std::shared_ptr<const price::Schedule>> FakeManager::ActivePriceSchedule() {
   std::lock_guard l(mu_);
-  if (!scheduleReport_) return std::unexpected(scheduleReport_.error());
+  if (!scheduleReport_) return base::Fail(scheduleReport_.error());
   return std::shared_ptr<const price::Schedule>(*scheduleReport_);
 }
 

@@ -23,14 +23,14 @@ void FakeScheduleExecutor::Execute(std::shared_ptr<devicemanager::Controller> co
 
 base::Result<void> FakeScheduleExecutor::Start() {
   std::lock_guard lock(mu_);
-  if (started_) return base::Fail(base::Error("schedule executor: already started"));
+  if (started_) return base::Fail("schedule executor: already started");
   started_ = true;
   return {};
 }
 
 base::Result<void> FakeScheduleExecutor::Stop() {
   std::lock_guard lock(mu_);
-  if (!started_) return base::Fail(base::Error("schedule executor: already stopped"));
+  if (!started_) return base::Fail("schedule executor: already stopped");
   started_ = false;
   return {};
 }

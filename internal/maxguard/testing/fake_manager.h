@@ -4,7 +4,7 @@
 //
 //   auto manager = std::make_shared<FakeManager>();
 //   manager->SetEligibleDevices({heater});
-//   manager->SetEnergyStatus(std::unexpected(base::Error("max_guard: no main ...")));
+//   manager->SetEnergyStatus(base::Fail("max_guard: no main ..."));
 //   manager->WaitForCycles(1);                    // after the change handler has run
 //
 // Thread-safe: every operation runs under one mutex.

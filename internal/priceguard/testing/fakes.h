@@ -123,7 +123,7 @@ class FakeEnergyPriceManager final : public EnergyPriceManager {
   base::Result<std::shared_ptr<const ampwise::price::Schedule>> ActivePriceSchedule()
       const override {
     std::lock_guard lock(mu_);
-    if (!schedule_) return base::Fail(base::Error("price manager: missing or outdated schedule"));
+    if (!schedule_) return base::Fail("price manager: missing or outdated schedule");
     return schedule_;
   }
 
