@@ -8,9 +8,8 @@ namespace {
 
 using namespace loadwarden::cmd::testing;
 
-// With the default guard interval of 30 s an overload waits for no tick: the command follows
-// the main meter's report within a bound far under the interval, and so does the next one when
-// the overload changes.
+// With a guard interval of an hour an overload waits for no tick: the command follows the main
+// meter's report within a minute, and so does the next one when the overload changes.
 TEST_F(LoadwardenTest, AnOverloadIsAnsweredWithoutWaitingForTheGuardTick) {
   auto* influx = InfluxdEnvironment::Server();
   ASSERT_NE(influx, nullptr);
@@ -19,7 +18,8 @@ TEST_F(LoadwardenTest, AnOverloadIsAnsweredWithoutWaitingForTheGuardTick) {
   WriteConfig({{"influx_db_url", influx->Url()},
                {"influx_db_user", influx->User()},
                {"influx_db_password", influx->Password()},
-               {"loadwarden", {{"enabled", true}, {"execution_cooldown", "0s"}}},
+               {"loadwarden",
+                {{"enabled", true}, {"guard_interval", "1h"}, {"execution_cooldown", "0s"}}},
                {"device_manager", {{"auto_start_backoff", "1ms"}}},
                {"balance_guard",
                 {{"controlled_devices", {2}},
@@ -46,8 +46,8 @@ TEST_F(LoadwardenTest, AnOverloadIsAnsweredWithoutWaitingForTheGuardTick) {
         "pt:j1/mt:evt" + ServiceAddress(5, "meter_elec"),
         trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
                             trelkit::FloatMap{{"i1", amperes}, {"i2", amperes}, {"i3", amperes}}));
-    // A generous bound on a loaded machine, still a third of the interval.
-    auto command = adapter->Next(seen++, 10s);
+    // A generous bound on a loaded machine, still far under the interval.
+    auto command = adapter->Next(seen++, 60s);
     ASSERT_TRUE(command) << lw.Stderr();
     EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
     EXPECT_EQ(command->envelope["val"], current);

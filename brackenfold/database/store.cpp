@@ -133,7 +133,7 @@ void Store::StartSweeper() {
   auto sweep_guarded = [this]() -> Result<void> {
     Result<void> r;
     base::Recover([&] { r = Sweep(); },
-                  [&](const base::Crash& c) { r = Fail(Error("sweep crashed: " + c.what)); });
+                  [&](const base::Crash& c) { r = Fail("sweep crashed: {}", c.what); });
     return r;
   };
   sweeper_ = std::jthread([this, sweep_guarded](std::stop_token stop) {
