@@ -164,8 +164,8 @@ Result<OrderedValue> ParseOrdered(std::string_view text) { return ParseAs<Ordere
 // ---- Writer ----
 
 void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (counts_.empty()) return;
@@ -239,7 +239,7 @@ void Writer::Key(std::string_view key) {
   AppendString(out_, key);
   out_ += ':';
   if (style_ == Style::kIndented) out_ += ' ';
-  after_key_ = true;
+  afterKey_ = true;
 }
 
 void Writer::Raw(std::string_view json) {

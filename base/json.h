@@ -105,7 +105,7 @@ class Writer {
   Style style_;
   std::string out_;
   std::vector<int> counts_;  // values written so far at each open level
-  bool after_key_ = false;
+  bool afterKey_ = false;
   std::optional<Error> error_;
 };
 

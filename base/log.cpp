@@ -106,7 +106,7 @@ struct CapturingSink::State {
 };
 
 CapturingSink::CapturingSink()
-    : state_(std::make_shared<State>()), previous_(GetSink()), previous_level_(GetLevel()) {
+    : state_(std::make_shared<State>()), previous_(GetSink()), previousLevel_(GetLevel()) {
   // The sink given to the logger shares the state, so entries logged by threads that outlive a
   // moment of replacement still land somewhere valid.
   struct Forward : Sink {
@@ -124,7 +124,7 @@ CapturingSink::CapturingSink()
 
 CapturingSink::~CapturingSink() {
   SetSink(previous_);
-  SetLevel(previous_level_);
+  SetLevel(previousLevel_);
 }
 
 void CapturingSink::Write(const Entry& entry) {

@@ -79,7 +79,7 @@ class CapturingSink : public Sink {
   struct State;
   std::shared_ptr<State> state_;
   std::shared_ptr<Sink> previous_;
-  Level previous_level_;
+  Level previousLevel_;
 };
 
 }  // namespace base::log

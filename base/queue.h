@@ -31,7 +31,7 @@ class BoundedQueue {
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -40,14 +40,14 @@ class BoundedQueue {
   bool PushFor(T value, std::chrono::duration<Rep, Period> timeout) {
     {
       std::unique_lock lock(mu_);
-      if (!not_full_.wait_for(lock, timeout,
+      if (!notFull_.wait_for(lock, timeout,
                               [&] { return closed_ || items_.size() < capacity_; }) ||
           closed_) {
         return false;
       }
       items_.push_back(std::move(value));
     }
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -55,16 +55,16 @@ class BoundedQueue {
   bool Push(T value, std::stop_token stop = {}) {
     {
       std::unique_lock lock(mu_);
-      not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+      notFull_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) return false;
       if (stop.stop_requested()) {
         // A wake-up meant for a pusher may have landed here; pass it on.
-        if (items_.size() < capacity_) not_full_.notify_one();
+        if (items_.size() < capacity_) notFull_.notify_one();
         return false;
       }
       items_.push_back(std::move(value));
     }
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -76,19 +76,19 @@ class BoundedQueue {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    not_full_.notify_one();
+    notFull_.notify_one();
     return out;
   }
 
   // Waits for a value; nullopt once the queue is closed and drained or `stop` is requested.
   std::optional<T> Pop(std::stop_token stop = {}) {
-    return PopAfter([&](auto& lock, auto ready) { not_empty_.wait(lock, stop, ready); }, stop);
+    return PopAfter([&](auto& lock, auto ready) { notEmpty_.wait(lock, stop, ready); }, stop);
   }
 
   // Waits up to `timeout` for a value; nullopt on time-out or once closed and drained.
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
-    return PopAfter([&](auto& lock, auto ready) { not_empty_.wait_for(lock, timeout, ready); },
+    return PopAfter([&](auto& lock, auto ready) { notEmpty_.wait_for(lock, timeout, ready); },
                     std::stop_token{});
   }
 
@@ -99,7 +99,7 @@ class BoundedQueue {
                             std::stop_token stop = {}) {
     if (deadline == std::chrono::steady_clock::time_point::max()) return Pop(std::move(stop));
     return PopAfter(
-        [&](auto& lock, auto ready) { not_empty_.wait_until(lock, stop, deadline, ready); }, stop);
+        [&](auto& lock, auto ready) { notEmpty_.wait_until(lock, stop, deadline, ready); }, stop);
   }
 
   void Close() {
@@ -107,8 +107,8 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
 
   bool Closed() const {
@@ -132,21 +132,21 @@ class BoundedQueue {
       if (items_.empty()) return std::nullopt;
       if (stop.stop_requested()) {
         // A wake-up meant for a popper may have landed here; pass it on.
-        not_empty_.notify_one();
+        notEmpty_.notify_one();
         return std::nullopt;
       }
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    not_full_.notify_one();
+    notFull_.notify_one();
     return out;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   // _any for the stop-token waits.
-  std::condition_variable_any not_empty_;
-  std::condition_variable_any not_full_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
   std::deque<T> items_;
   bool closed_ = false;
 };

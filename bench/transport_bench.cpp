@@ -44,14 +44,14 @@ class RawClient {
  public:
   using OnMessage = std::function<void(RawClient&, const mosquitto_message&)>;
   RawClient(const std::string& id, const std::string& filter, OnMessage on_message)
-      : on_message_(std::move(on_message)) {
+      : onMessage_(std::move(on_message)) {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(id.c_str(), true, this);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);  // as the transport does
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
       auto* c = static_cast<RawClient*>(self);
-      c->on_message_(*c, *m);
+      c->onMessage_(*c, *m);
     });
     mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
       auto* c = static_cast<RawClient*>(self);
@@ -79,7 +79,7 @@ class RawClient {
 
  private:
   mosquitto* mosq_;
-  OnMessage on_message_;
+  OnMessage onMessage_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool subscribed_ = false;

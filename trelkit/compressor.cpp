@@ -54,19 +54,19 @@ base::Result<std::string> MsgCompressor::CompressBinMsg(std::string_view content
   z_stream& z = *compressor_;
   if (int rc = deflateReset(&z); rc != Z_OK) return fail(ZlibError(z, rc));
 
-  compression_buffer_.resize(deflateBound(&z, content.size()));
+  compressionBuffer_.resize(deflateBound(&z, content.size()));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
   z.avail_in = static_cast<uInt>(content.size());
-  z.next_out = reinterpret_cast<Bytef*>(compression_buffer_.data());
-  z.avail_out = static_cast<uInt>(compression_buffer_.size());
+  z.next_out = reinterpret_cast<Bytef*>(compressionBuffer_.data());
+  z.avail_out = static_cast<uInt>(compressionBuffer_.size());
   // The buffer holds the bound, so one call finishes the stream with its checksum and length.
   int rc = deflate(&z, Z_FINISH);
   if (rc != Z_STREAM_END) {
-    compression_buffer_.clear();
+    compressionBuffer_.clear();
     return fail(ZlibError(z, rc));
   }
-  std::string out(compression_buffer_.data(), z.total_out);
-  compression_buffer_.clear();
+  std::string out(compressionBuffer_.data(), z.total_out);
+  compressionBuffer_.clear();
   return out;
 }
 

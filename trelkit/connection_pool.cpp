@@ -23,9 +23,9 @@ MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs configs, std::strin
                                        int base_size, int max_size, base::Duration max_idle_age)
     : configs_(std::move(configs)),
       prefix_(std::move(client_id_prefix)),
-      base_size_(base_size),
-      max_size_(max_size),
-      max_idle_age_(max_idle_age) {}
+      baseSize_(base_size),
+      maxSize_(max_size),
+      maxIdleAge_(max_idle_age) {}
 
 MqttConnectionPool::~MqttConnectionPool() {
   Stop();
@@ -45,7 +45,7 @@ MqttConnectionPool::Lent MqttConnectionPool::BorrowConnection() {
     }
     break;
   }
-  if (static_cast<int>(connections_.size()) >= max_size_) {
+  if (static_cast<int>(connections_.size()) >= maxSize_) {
     log::Error("<mq-pool> Too many connections");
     return Lent{0, nullptr, base::Fail("too many connections")};
   }
@@ -113,8 +113,8 @@ int MqttConnectionPool::IdleConnections() const {
 void MqttConnectionPool::RunCheck(std::stop_token stop) {
   while (true) {
     {
-      std::unique_lock lock(check_mu_);
-      if (check_cv_.wait_for(lock, stop, check_interval_, [] { return false; })) return;
+      std::unique_lock lock(checkMu_);
+      if (checkCv_.wait_for(lock, stop, checkInterval_, [] { return false; })) return;
       if (stop.stop_requested()) return;
     }
     Check();
@@ -128,8 +128,8 @@ void MqttConnectionPool::Check() {
     if (!active_) return;
     auto now = std::chrono::steady_clock::now();
     for (auto it = connections_.begin();
-         it != connections_.end() && static_cast<int>(connections_.size()) > base_size_;) {
-      if (it->second.idle && now - it->second.idle_since > max_idle_age_) {
+         it != connections_.end() && static_cast<int>(connections_.size()) > baseSize_;) {
+      if (it->second.idle && now - it->second.idle_since > maxIdleAge_) {
         log::Debug("<conn-pool> Destroying old connection");
         old.push_back(std::move(it->second.transport));
         it = connections_.erase(it);

@@ -61,7 +61,7 @@ class MqttConnectionPool {
   int IdleConnections() const;
 
   // Test hook, before Start: the interval of the check.
-  void SetCheckInterval(base::Duration interval) { check_interval_ = interval; }
+  void SetCheckInterval(base::Duration interval) { checkInterval_ = interval; }
 
  private:
   struct Connection {
@@ -76,18 +76,18 @@ class MqttConnectionPool {
 
   const MqttConnectionConfigs configs_;
   const std::string prefix_;
-  const int base_size_;
-  const int max_size_;
-  const base::Duration max_idle_age_;
-  base::Duration check_interval_ = std::chrono::seconds(10);
+  const int baseSize_;
+  const int maxSize_;
+  const base::Duration maxIdleAge_;
+  base::Duration checkInterval_ = std::chrono::seconds(10);
   base::Random random_;
 
   mutable std::shared_mutex mu_;
   std::map<std::int64_t, Connection> connections_;  // guarded by mu_
   bool active_ = false;                             // guarded by mu_
 
-  std::mutex check_mu_;
-  std::condition_variable_any check_cv_;
+  std::mutex checkMu_;
+  std::condition_variable_any checkCv_;
   std::jthread checker_;  // last: stops first
 };
 

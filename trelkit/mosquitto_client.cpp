@@ -150,13 +150,13 @@ MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
   if (auto hp = ParseServerUri(options_.server_uri, options_.tls.has_value())) {
     std::tie(host_, port_) = *hp;
   } else {
-    init_error_ = hp.error();
+    initError_ = hp.error();
   }
   mosq_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
                         options_.clean_session, this);
   if (mosq_ == nullptr) {
     // Only a lack of memory or a kept session without client id get here.
-    init_error_ = Error::Kind(ErrorKind::kInvalid, "mqtt: cannot make a client: {}",
+    initError_ = Error::Kind(ErrorKind::kInvalid, "mqtt: cannot make a client: {}",
                               std::generic_category().message(errno));
     return;
   }
@@ -167,7 +167,7 @@ MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
     mosquitto_username_pw_set(mosq_, options_.username.c_str(),
                               options_.password.empty() ? nullptr : options_.password.c_str());
   }
-  if (options_.tls && !init_error_) {
+  if (options_.tls && !initError_) {
     const MqttTls& tls = *options_.tls;
     auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
     int rc = mosquitto_tls_set(mosq_, path(tls.ca_file), nullptr, path(tls.cert_file),
@@ -175,7 +175,7 @@ MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
     if (rc == MOSQ_ERR_SUCCESS && !tls.alpn.empty()) {
       rc = mosquitto_string_option(mosq_, MOSQ_OPT_TLS_ALPN, tls.alpn.c_str());
     }
-    if (rc != MOSQ_ERR_SUCCESS) init_error_ = LibError(rc, "tls");
+    if (rc != MOSQ_ERR_SUCCESS) initError_ = LibError(rc, "tls");
   }
   // The pause grows by a second per failed attempt: grown by its square, it found a broker back
   // from a restart only after 5 to 30 s, and every device command waits for the connection.
@@ -195,20 +195,20 @@ MosquittoClient::~MosquittoClient() {
 }
 
 Result<void> MosquittoClient::Connect() {
-  std::lock_guard op(op_mu_);
-  if (init_error_) return Fail(*init_error_);
+  std::lock_guard op(opMu_);
+  if (initError_) return Fail(*initError_);
   if (IsConnected()) return {};
   // A loop still trying to restore a lost connection would race this attempt.
   StopLoop();
   {
     std::lock_guard lock(mu_);
-    attempt_pending_ = true;
-    attempt_outcome_.reset();
+    attemptPending_ = true;
+    attemptOutcome_.reset();
   }
   auto finish = [&](Result<void> outcome) {
     {
       std::lock_guard lock(mu_);
-      attempt_pending_ = false;
+      attemptPending_ = false;
     }
     if (!outcome) StopLoop();
     return outcome;
@@ -220,22 +220,22 @@ Result<void> MosquittoClient::Connect() {
   if (rc = mosquitto_loop_start(mosq_); rc != MOSQ_ERR_SUCCESS) {
     return finish(Fail(LibError(rc, "start network loop")));
   }
-  loop_running_ = true;
+  loopRunning_ = true;
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, options_.connect_timeout, [&] { return attempt_outcome_.has_value(); })) {
+  if (!cv_.wait_for(lock, options_.connect_timeout, [&] { return attemptOutcome_.has_value(); })) {
     lock.unlock();
     return finish(Fail(Error::Kind(ErrorKind::kTimeout, "mqtt: connect timed out")));
   }
-  Result<void> outcome = *attempt_outcome_;
+  Result<void> outcome = *attemptOutcome_;
   lock.unlock();
   if (outcome) keeping_ = true;
   return finish(std::move(outcome));
 }
 
 void MosquittoClient::Disconnect(base::Duration quiesce) {
-  std::lock_guard op(op_mu_);
+  std::lock_guard op(opMu_);
   keeping_ = false;
-  if (!loop_running_) return;
+  if (!loopRunning_) return;
   {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, quiesce, [&] { return completed_ >= published_ || !connected_; });
@@ -244,16 +244,16 @@ void MosquittoClient::Disconnect(base::Duration quiesce) {
 }
 
 void MosquittoClient::StopLoop() {
-  if (!loop_running_) return;
+  if (!loopRunning_) return;
   mosquitto_disconnect(mosq_);
   mosquitto_loop_stop(mosq_, false);
-  loop_running_ = false;
+  loopRunning_ = false;
   std::lock_guard lock(mu_);
   connected_ = false;
 }
 
 Result<void> MosquittoClient::Ready() const {
-  if (init_error_) return Fail(*init_error_);
+  if (initError_) return Fail(*initError_);
   return {};
 }
 
@@ -371,8 +371,8 @@ void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
   {
     std::lock_guard lock(c->mu_);
     if (rc == 0) c->connected_ = true;
-    if (c->attempt_pending_ && !c->attempt_outcome_) {
-      c->attempt_outcome_ = rc == 0 ? Result<void>()
+    if (c->attemptPending_ && !c->attemptOutcome_) {
+      c->attemptOutcome_ = rc == 0 ? Result<void>()
                                     : Fail(Error::Kind(ErrorKind::kUnavailable, "mqtt: connect: {}",
                                                        mosquitto_connack_string(rc)));
     }
@@ -389,8 +389,8 @@ void MosquittoClient::OnDisconnect(mosquitto*, void* self, int rc) {
     std::lock_guard lock(c->mu_);
     was_connected = c->connected_;
     c->connected_ = false;
-    if (c->attempt_pending_ && !c->attempt_outcome_) {
-      c->attempt_outcome_ = Fail(LibError(rc, "connect", err));
+    if (c->attemptPending_ && !c->attemptOutcome_) {
+      c->attemptOutcome_ = Fail(LibError(rc, "connect", err));
     }
   }
   c->cv_.notify_all();

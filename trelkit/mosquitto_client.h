@@ -170,17 +170,17 @@ class MosquittoClient {
   // made while the connection is being restored counts as handed over.
   int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain,
                bool keep = true);
-  void StopLoop();  // requires op_mu_
+  void StopLoop();  // requires opMu_
 
   const MqttOptions options_;
   const Callbacks callbacks_;
   std::string host_;
   int port_ = 0;
-  std::optional<base::Error> init_error_;  // a client that cannot connect, returned by Connect
-  mosquitto* mosq_ = nullptr;              // owned; null only with init_error_
+  std::optional<base::Error> initError_;  // a client that cannot connect, returned by Connect
+  mosquitto* mosq_ = nullptr;              // owned; null only with initError_
 
-  std::mutex op_mu_;           // Connect and Disconnect
-  bool loop_running_ = false;  // guarded by op_mu_
+  std::mutex opMu_;           // Connect and Disconnect
+  bool loopRunning_ = false;  // guarded by opMu_
   // From the first established connection until Disconnect: QoS 1 and 2 publications are kept
   // by the library across a reconnection.
   std::atomic<bool> keeping_ = false;
@@ -188,8 +188,8 @@ class MosquittoClient {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool connected_ = false;                             // guarded by mu_
-  bool attempt_pending_ = false;                       // guarded by mu_; during Connect
-  std::optional<base::Result<void>> attempt_outcome_;  // guarded by mu_
+  bool attemptPending_ = false;                       // guarded by mu_; during Connect
+  std::optional<base::Result<void>> attemptOutcome_;  // guarded by mu_
   // Publications handed over and completed; a difference is outstanding work for Disconnect.
   // Counted instead of matched by id, because the completion can come before the id is known.
   std::uint64_t published_ = 0;  // guarded by mu_

@@ -79,13 +79,13 @@ base::Result<void> SyncClient::Connect(std::string server_uri, std::string clien
     return r;
   }
   transport_ = std::move(transport);
-  started_using_connect_ = true;
+  startedUsingConnect_ = true;
   return {};
 }
 
 void SyncClient::Stop() {
   std::lock_guard lock(mu_);
-  if (started_using_connect_ && transport_) transport_->Stop();
+  if (startedUsingConnect_ && transport_) transport_->Stop();
 }
 
 SyncClient::Response SyncClient::SendReqRespTrel(std::string_view request_topic,
@@ -156,7 +156,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
 
   {
     std::lock_guard lock(mu_);
-    if (!global_prefix_.empty()) mqtt.SetGlobalTopicPrefix(global_prefix_);
+    if (!globalPrefix_.empty()) mqtt.SetGlobalTopicPrefix(globalPrefix_);
   }
   if (!response_topic.empty()) {
     if (auto r = mqtt.Subscribe(response_topic); !r) {
@@ -212,7 +212,7 @@ void SyncClient::RemoveSubscription(std::string_view topic) {
 
 void SyncClient::SetGlobalPrefix(std::string prefix) {
   std::lock_guard lock(mu_);
-  global_prefix_ = std::move(prefix);
+  globalPrefix_ = std::move(prefix);
 }
 
 }  // namespace trelkit

@@ -75,14 +75,14 @@ Result<void> CheckPublishTopic(std::string_view topic) {
 
 MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos,
                              ConnectionLostHandler on_lost)
-    : sub_qos_(sub_qos),
-      pub_qos_(pub_qos),
-      start_retry_pause_([](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
+    : subQos_(sub_qos),
+      pubQos_(pub_qos),
+      startRetryPause_([](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
       compressor_(NewMsgCompressor()),
       options_(std::move(options)),
-      on_lost_(std::move(on_lost)) {
-  if (!on_lost_) {
-    on_lost_ = [](const Error& e) { log::Error(kConnectionLost + e.Text()); };
+      onLost_(std::move(on_lost)) {
+  if (!onLost_) {
+    onLost_ = [](const Error& e) { log::Error(kConnectionLost + e.Text()); };
   }
   client_ = std::make_unique<MosquittoClient>(options_, MakeCallbacks());
   dispatcher_ = std::jthread([this](std::stop_token st) { RunDispatcher(st); });
@@ -93,14 +93,14 @@ MqttTransport::~MqttTransport() {
   client_->Disconnect();
   renewer_.request_stop();
   dispatcher_.request_stop();
-  if (!ca_bundle_.empty()) ::unlink(ca_bundle_.c_str());
+  if (!caBundle_.empty()) ::unlink(caBundle_.c_str());
 }
 
 MosquittoClient::Callbacks MqttTransport::MakeCallbacks() {
   MosquittoClient::Callbacks callbacks;
   callbacks.on_message = [this](MqttReceived m) { Receive(std::move(m)); };
   callbacks.on_connected = [this] { OnConnected(); };
-  callbacks.on_connection_lost = [this](const Error& e) { on_lost_(e); };
+  callbacks.on_connection_lost = [this](const Error& e) { onLost_(e); };
   return callbacks;
 }
 
@@ -160,7 +160,7 @@ Result<void> MqttTransport::ConfigureTls(const std::string& key_file, const std:
     return Fail("key specified but cert is not specified");
   }
   // The library takes the roots as one file.
-  if (ca_bundle_.empty()) {
+  if (caBundle_.empty()) {
     std::string templ = (std::filesystem::temp_directory_path() / "lw-mqtt-roots-XXXXXX").string();
     int fd = ::mkstemp(templ.data());
     if (fd < 0) {
@@ -168,14 +168,14 @@ Result<void> MqttTransport::ConfigureTls(const std::string& key_file, const std:
                               std::generic_category().message(errno)));
     }
     ::close(fd);
-    ca_bundle_ = templ;
+    caBundle_ = templ;
   }
   {
-    std::ofstream out(ca_bundle_, std::ios::binary | std::ios::trunc);
+    std::ofstream out(caBundle_, std::ios::binary | std::ios::trunc);
     out << roots;
-    if (!out.flush()) return Fail(Error::Kind(ErrorKind::kIO, "write {}", ca_bundle_));
+    if (!out.flush()) return Fail(Error::Kind(ErrorKind::kIO, "write {}", caBundle_));
   }
-  tls.ca_file = ca_bundle_;
+  tls.ca_file = caBundle_;
   MqttOptions options = options_;
   options.tls = std::move(tls);
   SetOptions(std::move(options));
@@ -228,7 +228,7 @@ std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::str
 Result<void> MqttTransport::Start() {
   log::Info(kConnecting);
   std::optional<Error> last;
-  for (int i = 1; i < start_fail_retry_count_; ++i) {
+  for (int i = 1; i < startFailRetryCount_; ++i) {
     auto connected = client_->Connect();
     if (connected) return {};
     last = connected.error();
@@ -236,7 +236,7 @@ Result<void> MqttTransport::Start() {
     // line keeps its text.
     log::Error("<MqttAd> Connection attempt failed. Error : " + last->Text());
     log::Info(fmt::format(kConnectionFailedRetrying, i * i));
-    start_retry_pause_(std::chrono::seconds(i * i));
+    startRetryPause_(std::chrono::seconds(i * i));
   }
   if (!last) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: no connection attempt allowed"));
   return Fail(*last);
@@ -245,8 +245,8 @@ Result<void> MqttTransport::Start() {
 void MqttTransport::Stop() { client_->Disconnect(kStopQuiesce); }
 
 std::string MqttTransport::Prefix() const {
-  std::shared_lock lock(prefix_mu_);
-  return global_topic_prefix_;
+  std::shared_lock lock(prefixMu_);
+  return globalTopicPrefix_;
 }
 
 std::string MqttTransport::Prefixed(std::string_view topic, bool publishing) const {
@@ -257,25 +257,25 @@ std::string MqttTransport::Prefixed(std::string_view topic, bool publishing) con
 }
 
 void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
-  std::unique_lock lock(prefix_mu_);
-  global_topic_prefix_ = std::move(prefix);
+  std::unique_lock lock(prefixMu_);
+  globalTopicPrefix_ = std::move(prefix);
 }
 
 void MqttTransport::SetDefaultSource(std::string source) {
-  std::unique_lock lock(source_mu_);
-  default_source_ = std::move(source);
+  std::unique_lock lock(sourceMu_);
+  defaultSource_ = std::move(source);
 }
 
 Result<void> MqttTransport::Subscribe(std::string_view topic) {
   if (IsBlank(topic)) return {};
-  std::lock_guard lock(sub_mu_);
+  std::lock_guard lock(subMu_);
   std::string filter = Prefixed(topic, false);
   log::Debug(kSubscribing + filter);
   if (auto held = subs_.find(filter); held != subs_.end()) {
     ++held->second.holders;
     return {};
   }
-  auto r = client_->Subscribe(std::span(&filter, 1), sub_qos_, subscribe_timeout_.load());
+  auto r = client_->Subscribe(std::span(&filter, 1), subQos_, subscribeTimeout_.load());
   if (!r) {
     if (base::IsTimeout(r.error())) {
       log::Error("<MqttAd> Subscribe operation timed out");
@@ -284,20 +284,20 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
     log::Error(kCantSubscribe + r.error().Text());
     return r;
   }
-  subs_[filter] = Subscription{sub_qos_, 1};
+  subs_[filter] = Subscription{subQos_, 1};
   return {};
 }
 
 Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
   if (topic.empty()) return {};
-  std::lock_guard lock(sub_mu_);
+  std::lock_guard lock(subMu_);
   std::string filter = Prefixed(topic, false);
   log::Debug(kUnsubscribing + filter);
   if (auto held = subs_.find(filter); held != subs_.end() && held->second.holders > 1) {
     --held->second.holders;
     return {};
   }
-  auto r = client_->Unsubscribe(filter, subscribe_timeout_.load());
+  auto r = client_->Unsubscribe(filter, subscribeTimeout_.load());
   if (!r) {
     if (base::IsTimeout(r.error())) {
       log::Error("<MqttAd> Unsubscribe operation timed out");
@@ -312,13 +312,13 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
 void MqttTransport::UnsubscribeAll() {
   std::vector<std::string> filters;
   {
-    std::lock_guard lock(sub_mu_);
+    std::lock_guard lock(subMu_);
     for (const auto& [filter, sub] : subs_) filters.push_back(filter);
   }
   for (const auto& filter : filters) {
     // Remembered filters carry the prefix already.
-    std::lock_guard lock(sub_mu_);
-    if (auto r = client_->Unsubscribe(filter, subscribe_timeout_.load()); !r) {
+    std::lock_guard lock(subMu_);
+    if (auto r = client_->Unsubscribe(filter, subscribeTimeout_.load()); !r) {
       log::Error("unsubscribing from topic: " + r.error().Text());
       continue;
     }
@@ -329,29 +329,29 @@ void MqttTransport::UnsubscribeAll() {
 void MqttTransport::OnConnected() {
   // Network thread: the renewal waits for acknowledgements, which this thread has to read.
   {
-    std::lock_guard lock(renew_mu_);
+    std::lock_guard lock(renewMu_);
     ++connections_;
   }
-  renew_cv_.notify_all();
+  renewCv_.notify_all();
 }
 
 void MqttTransport::RunRenewal(std::stop_token stop) {
   std::uint64_t renewed = 0;
   while (true) {
     {
-      std::unique_lock lock(renew_mu_);
-      if (!renew_cv_.wait(lock, stop, [&] { return connections_ != renewed; })) return;
+      std::unique_lock lock(renewMu_);
+      if (!renewCv_.wait(lock, stop, [&] { return connections_ != renewed; })) return;
       renewed = connections_;
     }
     base::Recover(
         [&] {
           // With a clean session the broker has forgotten every subscription by now.
-          std::lock_guard lock(sub_mu_);
+          std::lock_guard lock(subMu_);
           log::Info(kConnectionEstablished);
           std::map<int, std::vector<std::string>> by_qos;
           for (const auto& [filter, sub] : subs_) by_qos[sub.qos].push_back(filter);
           for (const auto& [qos, filters] : by_qos) {
-            if (auto r = client_->Subscribe(filters, qos, subscribe_timeout_.load()); !r) {
+            if (auto r = client_->Subscribe(filters, qos, subscribeTimeout_.load()); !r) {
               log::Error(kRenewalCantSubscribe + r.error().Text());
             }
           }
@@ -361,7 +361,7 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
     if (renewed == 1) continue;
     std::stop_source done;
     {
-      std::lock_guard lock(renewed_mu_);
+      std::lock_guard lock(renewedMu_);
       done = std::exchange(renewed_, std::stop_source());
     }
     done.request_stop();
@@ -369,27 +369,27 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
 }
 
 std::stop_token MqttTransport::ConnectionRenewed() const {
-  std::lock_guard lock(renewed_mu_);
+  std::lock_guard lock(renewedMu_);
   return renewed_.get_token();
 }
 
 void MqttTransport::RegisterChannel(std::string id, MessageCh ch) {
-  std::lock_guard lock(channel_reg_mu_);
+  std::lock_guard lock(channelRegMu_);
   channels_[std::move(id)] = Channel{std::move(ch), std::nullopt, nullptr};
 }
 
 void MqttTransport::RegisterChannelWithFilter(std::string id, MessageCh ch, TrelFilter filter) {
-  std::lock_guard lock(channel_reg_mu_);
+  std::lock_guard lock(channelRegMu_);
   channels_[std::move(id)] = Channel{std::move(ch), std::move(filter), nullptr};
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(std::string id, MessageCh ch, FilterFunc filter) {
-  std::lock_guard lock(channel_reg_mu_);
+  std::lock_guard lock(channelRegMu_);
   channels_[std::move(id)] = Channel{std::move(ch), std::nullopt, std::move(filter)};
 }
 
 void MqttTransport::UnregisterChannel(const std::string& id) {
-  std::lock_guard lock(channel_reg_mu_);
+  std::lock_guard lock(channelRegMu_);
   channels_.erase(id);
 }
 
@@ -401,9 +401,9 @@ void MqttTransport::Receive(MqttReceived m) {
   }
   std::size_t size = m.topic.size() + m.payload.size();
   {
-    std::lock_guard lock(handoff_mu_);
-    if (handoff_bytes_ + size <= kMaxHandoffBytes && handoff_.TryPush(std::move(m))) {
-      handoff_bytes_ += size;
+    std::lock_guard lock(handoffMu_);
+    if (handoffBytes_ + size <= kMaxHandoffBytes && handoff_.TryPush(std::move(m))) {
+      handoffBytes_ += size;
       return;
     }
   }
@@ -413,12 +413,12 @@ void MqttTransport::Receive(MqttReceived m) {
 void MqttTransport::NoteDropped(bool one_more) {
   std::uint64_t count = 0;
   {
-    std::lock_guard lock(handoff_mu_);
+    std::lock_guard lock(handoffMu_);
     if (one_more) ++dropped_;
     auto now = std::chrono::steady_clock::now();
-    if (dropped_ == 0 || now - dropped_logged_ < 1s) return;
+    if (dropped_ == 0 || now - droppedLogged_ < 1s) return;
     count = std::exchange(dropped_, 0);
-    dropped_logged_ = now;
+    droppedLogged_ = now;
   }
   log::Error(fmt::format("<MqttAd> Dispatcher is behind, {} messages dropped", count));
 }
@@ -439,8 +439,8 @@ void MqttTransport::RunDispatcher(std::stop_token stop) {
     }
     std::size_t size = m->topic.size() + m->payload.size();
     {
-      std::lock_guard lock(handoff_mu_);
-      handoff_bytes_ -= size;
+      std::lock_guard lock(handoffMu_);
+      handoffBytes_ -= size;
     }
     Dispatch(*m);
     m.reset();
@@ -509,19 +509,19 @@ void MqttTransport::Deliver(const MqttReceived& in) {
     Trace(kUnknownPayload, payload_type);
     message->RawPayload = in.payload;
   }
-  if (msg_handler_) {
+  if (msgHandler_) {
     if (decode_error) {
       Trace("", QuotePeerText(in.payload));
       log::Error(kErrorProcessingPayload + decode_error->Text());
       return;
     }
-    msg_handler_(message->Topic, *message->Addr, message->Payload, in.payload);
+    msgHandler_(message->Topic, *message->Addr, message->Payload, in.payload);
   }
   std::shared_ptr<const Message> shared = std::move(message);
-  const auto wait = receive_ch_timeout_.load();
+  const auto wait = receiveChTimeout_.load();
   // Offer to each consumer in turn with its own wait: a slow consumer delays the others, but
   // messages keep their order for every consumer.
-  std::lock_guard lock(channel_reg_mu_);
+  std::lock_guard lock(channelRegMu_);
   for (const auto& [id, c] : channels_) {
     if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
     if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
@@ -534,8 +534,8 @@ Result<std::string> MqttTransport::Encode(const TrelMessage& msg) const {
   if (!msg.Source.empty()) return msg.SerializeToJson();
   std::string source;
   {
-    std::shared_lock lock(source_mu_);
-    source = default_source_;
+    std::shared_lock lock(sourceMu_);
+    source = defaultSource_;
   }
   if (source.empty()) return msg.SerializeToJson();
   // The caller's envelope may be shared with other threads: fill the source on a copy.
@@ -548,9 +548,9 @@ Result<void> MqttTransport::Send(const std::string& topic, std::string_view body
                                  std::optional<base::Duration> wait, bool now) {
   if (auto ok = CheckPublishTopic(topic); !ok) return ok;
   Trace(kPublishing, topic);
-  if (wait) return client_->PublishAndWait(topic, body, pub_qos_, false, *wait);
-  if (now) return client_->PublishNow(topic, body, pub_qos_, false);
-  return client_->Publish(topic, body, pub_qos_, false);
+  if (wait) return client_->PublishAndWait(topic, body, pubQos_, false, *wait);
+  if (now) return client_->PublishNow(topic, body, pubQos_, false);
+  return client_->Publish(topic, body, pubQos_, false);
 }
 
 Result<void> MqttTransport::PublishAddress(const Address& address, const TrelMessage& msg,
@@ -578,7 +578,7 @@ Result<void> MqttTransport::Publish(const Address& addr, const TrelMessage& msg)
 }
 
 Result<void> MqttTransport::PublishSync(const Address& addr, const TrelMessage& msg) {
-  return PublishAddress(addr, msg, sync_publish_timeout_);
+  return PublishAddress(addr, msg, syncPublishTimeout_);
 }
 
 Result<void> MqttTransport::PublishToTopic(std::string_view topic, const TrelMessage& msg) {
@@ -606,7 +606,7 @@ Result<void> MqttTransport::PublishRaw(std::string_view topic, std::string_view 
 }
 
 Result<void> MqttTransport::PublishRawSync(std::string_view topic, std::string_view bytes) {
-  return Send(std::string(topic), bytes, sync_publish_timeout_);
+  return Send(std::string(topic), bytes, syncPublishTimeout_);
 }
 
 Result<void> MqttTransport::RespondToRequest(const TrelMessage& request,

@@ -160,17 +160,17 @@ class MqttTransport : public Publisher {
   void SetOptions(MqttOptions options);
 
   // Set-up before Start.
-  void SetReceiveChTimeout(std::chrono::seconds timeout) { receive_ch_timeout_ = timeout; }
-  void SetStartAutoRetryCount(int count) { start_fail_retry_count_ = count; }
-  void SetMessageHandler(MessageHandler handler) { msg_handler_ = std::move(handler); }
-  void SetCertDir(std::string dir) { cert_dir_ = std::move(dir); }
-  const std::string& CertDir() const { return cert_dir_; }
+  void SetReceiveChTimeout(std::chrono::seconds timeout) { receiveChTimeout_ = timeout; }
+  void SetStartAutoRetryCount(int count) { startFailRetryCount_ = count; }
+  void SetMessageHandler(MessageHandler handler) { msgHandler_ = std::move(handler); }
+  void SetCertDir(std::string dir) { certDir_ = std::move(dir); }
+  const std::string& CertDir() const { return certDir_; }
   // Test hooks: the pause between start attempts (default: sleeping) and the acknowledgement
   // wait of subscribe, unsubscribe and renewal (default 20 s).
   void SetStartRetryPause(std::function<void(std::chrono::seconds)> pause) {
-    start_retry_pause_ = std::move(pause);
+    startRetryPause_ = std::move(pause);
   }
-  void SetSubscribeTimeout(base::Duration timeout) { subscribe_timeout_ = timeout; }
+  void SetSubscribeTimeout(base::Duration timeout) { subscribeTimeout_ = timeout; }
 
  private:
   struct Channel {
@@ -204,53 +204,53 @@ class MqttTransport : public Publisher {
   base::Result<void> PublishAddress(const Address& addr, const TrelMessage& msg,
                                     std::optional<base::Duration> wait);
 
-  const int sub_qos_;
-  const int pub_qos_;
+  const int subQos_;
+  const int pubQos_;
 
   struct Subscription {
     int qos = 0;
     int holders = 0;
   };
-  std::mutex sub_mu_;
-  std::map<std::string, Subscription> subs_;  // guarded by sub_mu_; by filter as sent
+  std::mutex subMu_;
+  std::map<std::string, Subscription> subs_;  // guarded by subMu_; by filter as sent
 
-  std::mutex channel_reg_mu_;
-  std::map<std::string, Channel, std::less<>> channels_;  // guarded by channel_reg_mu_
+  std::mutex channelRegMu_;
+  std::map<std::string, Channel, std::less<>> channels_;  // guarded by channelRegMu_
 
-  mutable std::shared_mutex prefix_mu_;
-  std::string global_topic_prefix_;  // guarded by prefix_mu_
-  mutable std::shared_mutex source_mu_;
-  std::string default_source_;  // guarded by source_mu_
+  mutable std::shared_mutex prefixMu_;
+  std::string globalTopicPrefix_;  // guarded by prefixMu_
+  mutable std::shared_mutex sourceMu_;
+  std::string defaultSource_;  // guarded by sourceMu_
 
-  std::atomic<int> start_fail_retry_count_{10};
-  std::atomic<std::chrono::seconds> receive_ch_timeout_{std::chrono::seconds(10)};
-  std::atomic<base::Duration> subscribe_timeout_{std::chrono::seconds(20)};
-  const base::Duration sync_publish_timeout_ = std::chrono::seconds(5);
-  MessageHandler msg_handler_;
-  std::function<void(std::chrono::seconds)> start_retry_pause_;
+  std::atomic<int> startFailRetryCount_{10};
+  std::atomic<std::chrono::seconds> receiveChTimeout_{std::chrono::seconds(10)};
+  std::atomic<base::Duration> subscribeTimeout_{std::chrono::seconds(20)};
+  const base::Duration syncPublishTimeout_ = std::chrono::seconds(5);
+  MessageHandler msgHandler_;
+  std::function<void(std::chrono::seconds)> startRetryPause_;
 
   std::unique_ptr<MsgCompressor> compressor_;
 
   MqttOptions options_;  // what client_ was made from
-  ConnectionLostHandler on_lost_;
-  std::string cert_dir_;
-  std::string ca_bundle_;  // the trusted roots as one file made by ConfigureTls; removed at the end
+  ConnectionLostHandler onLost_;
+  std::string certDir_;
+  std::string caBundle_;  // the trusted roots as one file made by ConfigureTls; removed at the end
 
   // Received messages between the network thread and the dispatcher. When the dispatcher is
   // this far behind (in messages or bytes), the network thread drops rather than stalls the
   // connection; drops are logged at most once a second, with their number.
   base::BoundedQueue<MqttReceived> handoff_{4096};
-  std::mutex handoff_mu_;
-  std::size_t handoff_bytes_ = 0;  // guarded by handoff_mu_
-  std::uint64_t dropped_ = 0;      // guarded by handoff_mu_; since the last drop line
-  std::chrono::steady_clock::time_point dropped_logged_{};  // guarded by handoff_mu_
+  std::mutex handoffMu_;
+  std::size_t handoffBytes_ = 0;  // guarded by handoffMu_
+  std::uint64_t dropped_ = 0;      // guarded by handoffMu_; since the last drop line
+  std::chrono::steady_clock::time_point droppedLogged_{};  // guarded by handoffMu_
 
-  std::mutex renew_mu_;
-  std::condition_variable_any renew_cv_;
-  std::uint64_t connections_ = 0;  // guarded by renew_mu_; established connections so far
+  std::mutex renewMu_;
+  std::condition_variable_any renewCv_;
+  std::uint64_t connections_ = 0;  // guarded by renewMu_; established connections so far
   // Requested and replaced after each renewal.
-  mutable std::mutex renewed_mu_;
-  std::stop_source renewed_;  // guarded by renewed_mu_
+  mutable std::mutex renewedMu_;
+  std::stop_source renewed_;  // guarded by renewedMu_
 
   // Declared after everything its callbacks touch, so it stops before they go.
   std::unique_ptr<MosquittoClient> client_;

@@ -39,7 +39,7 @@ bool IsStamp(std::string_view s) {
 }  // namespace
 
 RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, int backups, Now now)
-    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups), now_(std::move(now)) {
+    : path_(std::move(path)), maxBytes_(max_bytes), backups_(backups), now_(std::move(now)) {
   const fs::path p(path_);
   dir_ = base::file::DirOf(path_);
   stem_ = p.stem().string();
@@ -57,7 +57,7 @@ std::string RotatingFile::BackupName(std::chrono::system_clock::time_point tp) c
 base::Result<void> RotatingFile::Open(std::uint64_t incoming) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
-    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + incoming > max_bytes_) {
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + incoming > maxBytes_) {
       return Rotate();
     }
     fd_ = base::file::Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -113,7 +113,7 @@ void RotatingFile::RemoveOldBackups() const {
 base::Result<void> RotatingFile::Write(std::string_view bytes) {
   if (!fd_.valid()) {
     if (auto r = Open(bytes.size()); !r) return r;
-  } else if (size_ > 0 && size_ + bytes.size() > max_bytes_) {
+  } else if (size_ > 0 && size_ + bytes.size() > maxBytes_) {
     if (auto r = Rotate(); !r) return r;
   }
   while (!bytes.empty()) {

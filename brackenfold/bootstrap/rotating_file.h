@@ -46,7 +46,7 @@ class RotatingFile final : public LineWriter {
   void RemoveOldBackups() const;
 
   const std::string path_;
-  const std::uint64_t max_bytes_;
+  const std::uint64_t maxBytes_;
   const int backups_;
   const Now now_;
   std::string dir_, stem_, ext_;  // the parts of the path, for backup names

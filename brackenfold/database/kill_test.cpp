@@ -56,19 +56,19 @@ class Child {
       WriteUntilKilled(dir, fds[1]);
     }
     ::close(fds[1]);
-    read_fd_ = fds[0];
+    readFd_ = fds[0];
   }
   ~Child() {
     Kill();
-    if (read_fd_ >= 0) ::close(read_fd_);
+    if (readFd_ >= 0) ::close(readFd_);
   }
-  bool ok() const { return pid_ > 0 && read_fd_ >= 0; }
+  bool ok() const { return pid_ > 0 && readFd_ >= 0; }
 
   // Reads acknowledgements until `lines` of them arrived or the child ended.
   int ReadAcks(int lines) {
     int got = 0;
     char buf[1];
-    while (got < lines && ::read(read_fd_, buf, 1) == 1) {
+    while (got < lines && ::read(readFd_, buf, 1) == 1) {
       acks_ += buf[0];
       if (buf[0] == '\n') ++got;
     }
@@ -89,7 +89,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int read_fd_ = -1;
+  int readFd_ = -1;
   std::string acks_;
 };
 

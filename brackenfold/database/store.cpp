@@ -68,7 +68,7 @@ bool MatchPattern(std::string_view pattern, std::string_view key) {
 }
 
 Store::Store(std::string path, FileSystem* fs, const base::Clock& clock)
-    : path_(std::move(path)), fs_(fs), clock_(clock), sweep_interval_(config_.sweep_interval) {}
+    : path_(std::move(path)), fs_(fs), clock_(clock), sweepInterval_(config_.sweep_interval) {}
 
 Store::~Store() {
   if (!closed_) (void)Close();
@@ -115,7 +115,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
     if (!cut) return Fail(Error::Wrap(cut.error(), "kvstore: failed to cut back {}", path));
   }
   store->file_ = std::move(*file);
-  store->file_size_ = store->base_size_ = replay.offset;
+  store->fileSize_ = store->baseSize_ = replay.offset;
   lock.unlock();
   store->StartSweeper();
   return store;
@@ -137,11 +137,11 @@ void Store::StartSweeper() {
     return r;
   };
   sweeper_ = std::jthread([this, sweep_guarded](std::stop_token stop) {
-    std::unique_lock lock(sweep_mu_);
+    std::unique_lock lock(sweepMu_);
     while (!stop.stop_requested()) {
-      std::uint64_t generation = sweep_generation_;
-      bool reconfigured = sweep_cv_.wait_for(lock, stop, sweep_interval_,
-                                             [&] { return sweep_generation_ != generation; });
+      std::uint64_t generation = sweepGeneration_;
+      bool reconfigured = sweepCv_.wait_for(lock, stop, sweepInterval_,
+                                             [&] { return sweepGeneration_ != generation; });
       if (stop.stop_requested()) return;
       if (reconfigured) continue;  // wait again with the new interval
       lock.unlock();
@@ -169,11 +169,11 @@ Result<void> Store::SetConfig(const StoreConfig& config) {
     config_ = config;
   }
   {
-    std::lock_guard lock(sweep_mu_);
-    sweep_interval_ = config.sweep_interval;
-    ++sweep_generation_;
+    std::lock_guard lock(sweepMu_);
+    sweepInterval_ = config.sweep_interval;
+    ++sweepGeneration_;
   }
-  sweep_cv_.notify_all();
+  sweepCv_.notify_all();
   return {};
 }
 
@@ -212,13 +212,13 @@ Result<void> Store::AppendLocked(const std::string& records) {
   Result<void> r = file_->Append(records);
   if (r && config_.sync_every_write) r = file_->Sync();
   if (r) {
-    file_size_ += records.size();
+    fileSize_ += records.size();
     dirty_ = !config_.sync_every_write;
     return {};
   }
   // Cut off what part of the records reached the file, so that the next append follows a whole
   // record and a later open does not take this failure for damage and drop what came after it.
-  if (auto cut = file_->Truncate(file_size_); !cut) {
+  if (auto cut = file_->Truncate(fileSize_); !cut) {
     broken_ = Error::Wrap(cut.error(), "kvstore: failed to cut back a failed append to {}", path_);
     base::log::Error("kvstore: refusing writes until the data file is rewritten",
                      {{"error", broken_->Text()}});
@@ -277,7 +277,7 @@ Result<void> Store::CompactLocked() {
   // The new file is the data file now, whatever happens next; its open handle carries on.
   (void)file_->Close();
   file_ = std::move(*out);
-  file_size_ = base_size_ = *size;
+  fileSize_ = baseSize_ = *size;
   dirty_ = false;
   broken_.reset();
   if (auto r = fs_->SyncDir(DirOf(path_)); !r) {
@@ -312,9 +312,9 @@ Result<void> Store::SweepLocked() {
       return Fail(Error::Wrap(r.error(), "kvstore: failed to sync {}", path_));
     dirty_ = false;
   }
-  if (file_ && config_.auto_compaction && file_size_ > config_.compaction_size) {
+  if (file_ && config_.auto_compaction && fileSize_ > config_.compaction_size) {
     const std::uint64_t pct = static_cast<std::uint64_t>(config_.compaction_percentage);
-    if (file_size_ > base_size_ + base_size_ / 100 * pct + base_size_ % 100 * pct / 100) {
+    if (fileSize_ > baseSize_ + baseSize_ / 100 * pct + baseSize_ % 100 * pct / 100) {
       return CompactLocked();
     }
   }
@@ -371,7 +371,7 @@ Store::LoadResult Store::Load(std::string_view bytes, TimePoint ex_base) {
 }
 
 Result<void> Store::Close() {
-  std::lock_guard close_lock(close_mu_);
+  std::lock_guard close_lock(closeMu_);
   {
     std::shared_lock lock(mu_);
     if (auto r = CheckOpen(); !r) return r;

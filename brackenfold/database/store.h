@@ -143,18 +143,18 @@ class Store {
   mutable std::shared_mutex mu_;
   Map map_;                            // guarded by mu_
   std::unique_ptr<File> file_;         // guarded by mu_
-  std::uint64_t file_size_ = 0;        // guarded by mu_
-  std::uint64_t base_size_ = 0;        // size after the last load or compaction; guarded by mu_
+  std::uint64_t fileSize_ = 0;        // guarded by mu_
+  std::uint64_t baseSize_ = 0;        // size after the last load or compaction; guarded by mu_
   bool dirty_ = false;                 // written but not synchronised; guarded by mu_
   bool closed_ = false;                // guarded by mu_
   std::optional<base::Error> broken_;  // why writes are refused; guarded by mu_
   StoreConfig config_;                 // guarded by mu_
 
-  std::mutex close_mu_;  // one Close at a time
-  std::mutex sweep_mu_;
-  std::condition_variable_any sweep_cv_;
-  base::Duration sweep_interval_;       // guarded by sweep_mu_
-  std::uint64_t sweep_generation_ = 0;  // bumped by SetConfig; guarded by sweep_mu_
+  std::mutex closeMu_;  // one Close at a time
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepCv_;
+  base::Duration sweepInterval_;       // guarded by sweepMu_
+  std::uint64_t sweepGeneration_ = 0;  // bumped by SetConfig; guarded by sweepMu_
   std::jthread sweeper_;
 };
 

@@ -85,7 +85,7 @@ struct Subscriptions {
 
 class EventManager final : public Manager {
  public:
-  explicit EventManager(std::size_t wait_buffer) : wait_buffer_(wait_buffer) {}
+  explicit EventManager(std::size_t wait_buffer) : waitBuffer_(wait_buffer) {}
 
   void Publish(const Event& event) override {
     std::optional<Clock::time_point> now;
@@ -119,7 +119,7 @@ class EventManager final : public Manager {
     const auto deadline =
         wait >= Clock::time_point::max() - now ? Clock::time_point::max() : now + wait;
     auto id = base::NewUUID();
-    auto channel = subs_->Add(id, wait_buffer_, std::move(filters), deadline);
+    auto channel = subs_->Add(id, waitBuffer_, std::move(filters), deadline);
     // The waiter may outlive the bus; then there is nothing left to unsubscribe from.
     return Waiter(std::move(channel), deadline, [weak = std::weak_ptr(subs_), id = std::move(id)] {
       if (auto subs = weak.lock()) subs->Remove(id);
@@ -128,7 +128,7 @@ class EventManager final : public Manager {
 
  private:
   const std::shared_ptr<Subscriptions> subs_ = std::make_shared<Subscriptions>();
-  const std::size_t wait_buffer_;
+  const std::size_t waitBuffer_;
 };
 
 }  // namespace

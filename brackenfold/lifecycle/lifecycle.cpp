@@ -15,10 +15,10 @@ State* Lifecycle::Slot(std::string_view type) {
 }
 
 const State* Lifecycle::Slot(std::string_view type) const {
-  if (type == kAppState) return &app_state_;
-  if (type == kConnState) return &connection_state_;
-  if (type == kConfigState) return &config_state_;
-  if (type == kAuthState) return &auth_state_;
+  if (type == kAppState) return &appState_;
+  if (type == kConnState) return &connectionState_;
+  if (type == kConfigState) return &configState_;
+  if (type == kAuthState) return &authState_;
   return nullptr;
 }
 
@@ -35,7 +35,7 @@ State Lifecycle::AuthState() const { return GetState(kAuthState); }
 
 AppStates Lifecycle::GetAllStates() const {
   std::shared_lock lock(lock_);
-  return AppStates{app_state_, connection_state_, config_state_, auth_state_, "", ""};
+  return AppStates{appState_, connectionState_, configState_, authState_, "", ""};
 }
 
 void Lifecycle::SetAppState(const State& state, std::map<std::string, std::string> params) {
@@ -52,8 +52,8 @@ void Lifecycle::Set(std::string_view type, const State& state,
   if (*slot == state) return;
   *slot = state;
   const SystemEvent event{StateType(type), state, std::move(params)};
-  std::shared_lock subs(ch_lock_);
-  for (const auto& [id, channel] : system_event_bus_) {
+  std::shared_lock subs(chLock_);
+  for (const auto& [id, channel] : systemEventBus_) {
     if (!channel->TryPush(event)) {
       base::log::Warning(fmt::format(
           "lifecycle: state event listener for ID {} is busy, state change event {} for {} was "
@@ -64,8 +64,8 @@ void Lifecycle::Set(std::string_view type, const State& state,
 }
 
 SystemEventChannel Lifecycle::Subscribe(const std::string& id, std::size_t buffer) {
-  std::unique_lock lock(ch_lock_);
-  auto& channel = system_event_bus_[id];
+  std::unique_lock lock(chLock_);
+  auto& channel = systemEventBus_[id];
   if (!channel) {
     channel = std::make_shared<base::BoundedQueue<SystemEvent>>(std::max<std::size_t>(buffer, 1));
   }
@@ -73,8 +73,8 @@ SystemEventChannel Lifecycle::Subscribe(const std::string& id, std::size_t buffe
 }
 
 void Lifecycle::Unsubscribe(const std::string& id) {
-  std::unique_lock lock(ch_lock_);
-  system_event_bus_.erase(id);
+  std::unique_lock lock(chLock_);
+  systemEventBus_.erase(id);
 }
 
 void Lifecycle::WaitFor(const std::string& id, std::string_view type, const State& state) {

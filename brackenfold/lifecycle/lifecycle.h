@@ -83,12 +83,12 @@ class Lifecycle {
   void Set(std::string_view type, const State& state, std::map<std::string, std::string> params);
 
   mutable std::shared_mutex lock_;     // the four states
-  mutable std::shared_mutex ch_lock_;  // the subscriptions
-  std::unordered_map<std::string, SystemEventChannel> system_event_bus_;
-  State app_state_;
-  State connection_state_;
-  State auth_state_;
-  State config_state_;
+  mutable std::shared_mutex chLock_;  // the subscriptions
+  std::unordered_map<std::string, SystemEventChannel> systemEventBus_;
+  State appState_;
+  State connectionState_;
+  State authState_;
+  State configState_;
 };
 
 }  // namespace brackenfold::lifecycle

@@ -16,21 +16,21 @@ namespace {
 class client final : public Client {
  public:
   client(std::string client_name, std::shared_ptr<SyncClient> sync_client, base::Duration timeout)
-      : client_name_(std::move(client_name)),
-        request_topic_(trelkit::Address{.PayloadType = "j1",
+      : clientName_(std::move(client_name)),
+        requestTopic_(trelkit::Address{.PayloadType = "j1",
                                         .MsgType = "cmd",
                                         .ResourceType = "app",
                                         .ResourceName = "corlund",
                                         .ResourceAddress = "1"}
                            .Serialize()),
-        response_topic_(trelkit::Address{.PayloadType = "j1",
+        responseTopic_(trelkit::Address{.PayloadType = "j1",
                                          .MsgType = "rsp",
                                          .ResourceType = "app",
-                                         .ResourceName = client_name_,
+                                         .ResourceName = clientName_,
                                          .ResourceAddress = "1"}
                             .Serialize()),
-        sync_client_(std::move(sync_client)),
-        default_timeout_(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) {}
+        syncClient_(std::move(sync_client)),
+        defaultTimeout_(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) {}
 
   base::Result<Response> ChangeMode(const std::string& mode) override {
     return Set("mode", Any(mode));
@@ -126,17 +126,17 @@ class client final : public Client {
 
   base::Result<std::shared_ptr<const trelkit::TrelMessage>> Exchange(const Request& body) {
     auto request = trelkit::NewObjectMessage("cmd.pd7.request", "corlund", body);
-    request->ResponseToTopic = response_topic_;
-    request->Source = client_name_;
-    return sync_client_->SendReqRespTrel(request_topic_, response_topic_, *request,
-                                         default_timeout_, /*auto_subscribe=*/true);
+    request->ResponseToTopic = responseTopic_;
+    request->Source = clientName_;
+    return syncClient_->SendReqRespTrel(requestTopic_, responseTopic_, *request,
+                                         defaultTimeout_, /*auto_subscribe=*/true);
   }
 
-  const std::string client_name_;
-  const std::string request_topic_;
-  const std::string response_topic_;
-  const std::shared_ptr<SyncClient> sync_client_;
-  const std::int64_t default_timeout_;  // whole seconds
+  const std::string clientName_;
+  const std::string requestTopic_;
+  const std::string responseTopic_;
+  const std::shared_ptr<SyncClient> syncClient_;
+  const std::int64_t defaultTimeout_;  // whole seconds
 };
 
 }  // namespace

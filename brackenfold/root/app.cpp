@@ -49,14 +49,14 @@ class SignalWaiter {
  public:
   explicit SignalWaiter(std::function<void()> on_signal) {
     const sigset_t set = StopSignals();
-    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd_ < 0 || stop_fd_ < 0) {
+    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signalFd_ < 0 || stopFd_ < 0) {
       log::Error("application: cannot wait for stop signals");
       return;
     }
     thread_ = std::jthread([this, on_signal = std::move(on_signal)] {
-      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       for (;;) {
         if (::poll(fds, 2, -1) < 0) {
           if (errno == EINTR) continue;
@@ -64,7 +64,7 @@ class SignalWaiter {
         }
         if (fds[1].revents != 0) return;
         signalfd_siginfo info{};
-        if (fds[0].revents != 0 && ::read(signal_fd_, &info, sizeof info) == sizeof info) {
+        if (fds[0].revents != 0 && ::read(signalFd_, &info, sizeof info) == sizeof info) {
           base::Recover(on_signal,
                         [](const base::Crash& c) { LogCrash("stopping on a signal", c); });
           return;
@@ -76,16 +76,16 @@ class SignalWaiter {
   ~SignalWaiter() {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
-      (void)::write(stop_fd_, &one, sizeof one);
+      (void)::write(stopFd_, &one, sizeof one);
       thread_.join();
     }
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
   }
 
  private:
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
+  int signalFd_ = -1;
+  int stopFd_ = -1;
   std::jthread thread_;  // last: joined before the descriptors close
 };
 
@@ -120,7 +120,7 @@ class ProcessStop {
   // call in progress.
   void Set(std::function<void()> on_stop) {
     std::lock_guard lock(mu_);
-    on_stop_ = std::move(on_stop);
+    onStop_ = std::move(on_stop);
   }
   void Clear() { Set(nullptr); }
 
@@ -135,19 +135,19 @@ class ProcessStop {
         return;
       }
       std::lock_guard lock(mu_);
-      if (!on_stop_) {
+      if (!onStop_) {
         // Nothing runs yet that a stop would wind down, and the start (the broker's connect
         // ladder alone can take minutes) cannot be cut short any other way.
         log::Info("application: stop signal during start-up, exiting");
         std::_Exit(0);
       }
-      base::Recover(on_stop_, [](const base::Crash& c) { LogCrash("stopping on a signal", c); });
+      base::Recover(onStop_, [](const base::Crash& c) { LogCrash("stopping on a signal", c); });
     }
   }
 
-  std::mutex mu_;  // held while on_stop_ runs
+  std::mutex mu_;  // held while onStop_ runs
   bool taken_ = false;
-  std::function<void()> on_stop_;
+  std::function<void()> onStop_;
 };
 
 class app final : public App {
@@ -159,7 +159,7 @@ class app final : public App {
       : mqtt_(std::move(mqtt)),
         lifecycle_(std::move(lifecycle)),
         stop_(std::move(stop)),
-        task_manager_(std::move(tasks)),
+        taskManager_(std::move(tasks)),
         services_(std::move(services)),
         resetters_(std::move(resetters)) {}
 
@@ -171,7 +171,7 @@ class app final : public App {
     // A failed start or stop can leave the router running: stopped here, no routing starts
     // another reset.
     if (router_) (void)router_->Stop();
-    if (reset_thread_.joinable()) reset_thread_.join();
+    if (resetThread_.joinable()) resetThread_.join();
   }
 
   // Set once by Build, before the application is shared.
@@ -205,7 +205,7 @@ class app final : public App {
             Error::Wrap(r.error(), "application: failed to subscribe to a topic {}", topic));
       }
     }
-    if (auto r = task_manager_->Start(); !r) {
+    if (auto r = taskManager_->Start(); !r) {
       return base::Fail(Error::Wrap(r.error(), "application: failed to start the task manager"));
     }
     log::Info("application: the application is started");
@@ -257,14 +257,14 @@ class app final : public App {
   // The factory-reset routing's processor: the reset stops the router, which waits for its
   // workers, so it cannot run on one of them.
   void StartReset() {
-    std::lock_guard lock(reset_mu_);
+    std::lock_guard lock(resetMu_);
     if (resetting_) return;
-    if (reset_thread_.joinable()) reset_thread_.join();  // one that has finished
+    if (resetThread_.joinable()) resetThread_.join();  // one that has finished
     resetting_ = true;
-    reset_thread_ = std::jthread([this] {
+    resetThread_ = std::jthread([this] {
       base::Recover([this] { (void)Reset(); },
                     [](const base::Crash& c) { LogCrash("resetting the application", c); });
-      std::lock_guard done(reset_mu_);
+      std::lock_guard done(resetMu_);
       resetting_ = false;
     });
   }
@@ -290,7 +290,7 @@ class app final : public App {
                  {{"error", e.Text()}});
       if (!first) first = std::move(e);
     };
-    if (auto r = task_manager_->Stop(); !r) {
+    if (auto r = taskManager_->Stop(); !r) {
       failed(Error::Wrap(r.error(), "application: failed to stop the task manager"));
     }
     // A clean session drops its subscriptions with the connection; each unsubscription would only
@@ -337,15 +337,15 @@ class app final : public App {
   const std::shared_ptr<trelkit::MqttTransport> mqtt_;
   const std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
   const std::shared_ptr<base::StopSignal> stop_;
-  const std::unique_ptr<task::Manager> task_manager_;
+  const std::unique_ptr<task::Manager> taskManager_;
   const std::vector<std::shared_ptr<Service>> services_;
   const std::vector<std::shared_ptr<Resetter>> resetters_;
   std::vector<std::string> topics_;  // distinct
   std::unique_ptr<router::Router> router_;
 
-  std::mutex reset_mu_;
-  bool resetting_ = false;     // guarded by reset_mu_
-  std::jthread reset_thread_;  // guarded by reset_mu_; last, so it ends before the rest goes
+  std::mutex resetMu_;
+  bool resetting_ = false;     // guarded by resetMu_
+  std::jthread resetThread_;  // guarded by resetMu_; last, so it ends before the rest goes
 };
 
 }  // namespace
@@ -414,7 +414,7 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
                            router::ForType("evt.gateway.factory_reset")));
   }
   auto r = router::NewRouter(mqtt_, "main_router", std::move(routings));
-  r->WithOptions(router_options_);
+  r->WithOptions(routerOptions_);
   a->SetRouting(std::move(topics), std::move(r));
   return std::unique_ptr<App>(std::move(a));
 }

@@ -101,7 +101,7 @@ class Builder {
   }
   template <typename... T>
   Builder& WithRouterOptions(T&&... options) {
-    (Append(router_options_, std::forward<T>(options)), ...);
+    (Append(routerOptions_, std::forward<T>(options)), ...);
     return *this;
   }
   template <typename... T>
@@ -143,7 +143,7 @@ class Builder {
   std::shared_ptr<base::StopSignal> stop_;
   std::vector<std::string> topics_;
   std::vector<router::Routing> routings_;
-  std::vector<router::Option> router_options_;
+  std::vector<router::Option> routerOptions_;
   std::vector<task::Task> tasks_;
   std::vector<std::shared_ptr<Service>> services_;
   std::vector<std::shared_ptr<Resetter>> resetters_;

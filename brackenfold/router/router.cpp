@@ -25,7 +25,7 @@ class router final : public Router {
  public:
   router(std::shared_ptr<Source> source, std::shared_ptr<trelkit::Publisher> publisher,
          std::string channel_id, std::vector<Routing> routings)
-      : channel_id_(std::move(channel_id)),
+      : channelId_(std::move(channel_id)),
         routing_(std::move(routings)),
         source_(std::move(source)),
         publisher_(std::move(publisher)) {}
@@ -43,7 +43,7 @@ class router final : public Router {
                             "message router: cannot be started as it is already running"));
     }
     auto queue = std::make_shared<trelkit::MessageQueue>(cfg_.buffer);
-    source_->RegisterChannel(channel_id_, queue);
+    source_->RegisterChannel(channelId_, queue);
     for (int i = 0; i < cfg_.concurrency; ++i) {
       workers_.emplace_back([this, queue](std::stop_token stop) {
         while (auto m = queue->Pop(stop)) Process(**m);
@@ -77,7 +77,7 @@ class router final : public Router {
 
  private:
   void StopLocked() {
-    source_->UnregisterChannel(channel_id_);
+    source_->UnregisterChannel(channelId_);
     for (auto& w : workers_) w.request_stop();
     workers_.clear();  // joins; each worker ends after the message in hand
     running_ = false;
@@ -147,7 +147,7 @@ class router final : public Router {
   }
 
   config cfg_;
-  const std::string channel_id_;
+  const std::string channelId_;
   const std::vector<Routing> routing_;
   const std::shared_ptr<Source> source_;
   const std::shared_ptr<trelkit::Publisher> publisher_;

@@ -46,12 +46,12 @@ class FakeTimer final : public Timer {
   // Waits until `n` threads sleep towards a time still to come, or a test gave up on that.
   void AwaitSleepers(std::size_t n) const {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return Pending() >= n || given_up_; });
+    cv_.wait(lock, [&] { return Pending() >= n || givenUp_; });
   }
   // Ends every AwaitSleepers now and later: for a task that runs when it should sleep.
   void GiveUp() {
     std::lock_guard lock(mu_);
-    given_up_ = true;
+    givenUp_ = true;
     cv_.notify_all();
   }
   // Moves time to the earliest deadline a thread sleeps towards.
@@ -69,7 +69,7 @@ class FakeTimer final : public Timer {
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   TimePoint now_;
-  bool given_up_ = false;
+  bool givenUp_ = false;
   mutable std::multiset<TimePoint> sleepers_;
 };
 

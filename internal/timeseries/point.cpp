@@ -132,12 +132,12 @@ base::Result<Point> NewPoint(std::string measurement, Tags tags, Fields fields, 
   p.tags_ = std::move(tags);
   p.fields_ = std::move(fields);
   p.time_ = std::move(time);
-  p.key_and_fields_ = std::move(line);
+  p.keyAndFields_ = std::move(line);
   return p;
 }
 
 std::string Point::Line(std::string_view precision) const {
-  if (time_.IsZero()) return key_and_fields_;
+  if (time_.IsZero()) return keyAndFields_;
   // The time fits int64 nanoseconds (NewPoint checks), but sec * 10^9 alone may not before 1970.
   const i128 sec = time_.Unix();
   const i128 nsec = time_.Nanosecond();
@@ -154,7 +154,7 @@ std::string Point::Line(std::string_view precision) const {
     stamp = FloorDiv(time_.Unix(), 3600);
   else
     stamp = sec * kNanosPerSecond + nsec;
-  return fmt::format("{} {}", key_and_fields_, static_cast<std::int64_t>(stamp));
+  return fmt::format("{} {}", keyAndFields_, static_cast<std::int64_t>(stamp));
 }
 
 base::Result<BatchPoints> NewBatchPoints(BatchPointsConfig config) {

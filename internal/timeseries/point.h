@@ -50,7 +50,7 @@ class Point {
   Tags tags_;
   Fields fields_;
   base::Time time_;
-  std::string key_and_fields_;  // the escaped line up to the time
+  std::string keyAndFields_;  // the escaped line up to the time
 };
 
 base::Result<Point> NewPoint(std::string measurement, Tags tags, Fields fields,

@@ -41,9 +41,9 @@ class observer final : public Observer {
            std::vector<std::string> components, base::Duration refresh_interval,
            std::shared_ptr<const task::Timer> timer)
       : client_(std::move(client)),
-        event_manager_(std::move(events)),
+        eventManager_(std::move(events)),
         components_(std::move(components)),
-        refresh_interval_(refresh_interval),
+        refreshInterval_(refresh_interval),
         timer_(std::move(timer)) {
     for (const auto& c : components_) {
       if (c == "device") strategies_[c] = MakeStrategy(kDevice);
@@ -76,10 +76,10 @@ class observer final : public Observer {
           base::QuotePeerText(notify.Component)));
     }
     {
-      std::lock_guard lock(queue_mu_);
+      std::lock_guard lock(queueMu_);
       queue_.push_back(std::move(*patch));
     }
-    queue_cv_.notify_one();
+    queueCv_.notify_one();
     return {};
   }
 
@@ -98,7 +98,7 @@ class observer final : public Observer {
 
   base::Result<void> RefreshLocked(bool force) {
     const auto now = timer_->Now();
-    bool due = force || !refreshed_ || !last_refresh_ || now - *last_refresh_ > refresh_interval_;
+    bool due = force || !refreshed_ || !lastRefresh_ || now - *lastRefresh_ > refreshInterval_;
     if (due) {
       auto set = client_->GetComponents(components_);
       if (!set)
@@ -106,7 +106,7 @@ class observer final : public Observer {
             base::Error::Wrap(set.error(), "observer: error while refreshing components"));
       set_ = std::move(*set);
       refreshed_ = true;
-      last_refresh_ = timer_->Now();
+      lastRefresh_ = timer_->Now();
       Publish(RefreshEvent{components_});
     }
     // What came in while the central service answered follows the answer, in its own order.
@@ -117,7 +117,7 @@ class observer final : public Observer {
   void ApplyQueuedLocked() {
     std::deque<Patch> patches;
     {
-      std::lock_guard lock(queue_mu_);
+      std::lock_guard lock(queueMu_);
       patches.swap(queue_);
     }
     for (auto& patch : patches) patch();
@@ -126,8 +126,8 @@ class observer final : public Observer {
   void ApplyQueued(std::stop_token stop) {
     for (;;) {
       {
-        std::unique_lock lock(queue_mu_);
-        queue_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        std::unique_lock lock(queueMu_);
+        queueCv_.wait(lock, stop, [&] { return !queue_.empty(); });
         if (stop.stop_requested()) return;
       }
       std::lock_guard lock(lock_);
@@ -190,24 +190,24 @@ class observer final : public Observer {
 
   template <typename P>
   void Publish(P payload) {
-    event_manager_->Publish(
+    eventManager_->Publish(
         event::NewWithPayload(std::string(kDomain), std::string(kClass), std::move(payload)));
   }
 
   const std::shared_ptr<Client> client_;
-  const std::shared_ptr<event::Manager> event_manager_;
+  const std::shared_ptr<event::Manager> eventManager_;
   const std::vector<std::string> components_;
   std::map<std::string, Strategy, std::less<>> strategies_;  // fixed at construction
   std::mutex lock_;
-  const base::Duration refresh_interval_;
+  const base::Duration refreshInterval_;
   const std::shared_ptr<const task::Timer> timer_;
   bool refreshed_ = false;  // guarded by lock_, as are the two below
-  std::optional<task::Timer::TimePoint> last_refresh_;
+  std::optional<task::Timer::TimePoint> lastRefresh_;
   ComponentSet set_;
 
-  std::mutex queue_mu_;  // taken after lock_, never before it
-  std::condition_variable_any queue_cv_;
-  std::deque<Patch> queue_;  // guarded by queue_mu_
+  std::mutex queueMu_;  // taken after lock_, never before it
+  std::condition_variable_any queueCv_;
+  std::deque<Patch> queue_;  // guarded by queueMu_
   std::jthread applier_;     // last: stopped before the rest goes
 };
 
