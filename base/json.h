@@ -139,9 +139,7 @@ template <typename T>
 struct Fields;
 
 template <typename T>
-concept Record = requires {
-  Fields<T>::value;
-};
+concept Record = requires { Fields<T>::value; };
 
 // ---- Codecs ----
 //

@@ -40,8 +40,7 @@ class BoundedQueue {
   bool PushFor(T value, std::chrono::duration<Rep, Period> timeout) {
     {
       std::unique_lock lock(mu_);
-      if (!notFull_.wait_for(lock, timeout,
-                              [&] { return closed_ || items_.size() < capacity_; }) ||
+      if (!notFull_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; }) ||
           closed_) {
         return false;
       }

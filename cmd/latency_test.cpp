@@ -15,18 +15,18 @@ TEST_F(LoadwardenTest, AnOverloadIsAnsweredWithoutWaitingForTheGuardTick) {
   ASSERT_NE(influx, nullptr);
   ASSERT_TRUE(influx->Reset());
   ServeInventory({BalancingCharger(2), MainMeter(5)});
-  WriteConfig({{"influx_db_url", influx->Url()},
-               {"influx_db_user", influx->User()},
-               {"influx_db_password", influx->Password()},
-               {"loadwarden",
-                {{"enabled", true}, {"guard_interval", "1h"}, {"execution_cooldown", "0s"}}},
-               {"device_manager", {{"auto_start_backoff", "1ms"}}},
-               {"balance_guard",
-                {{"controlled_devices", {2}},
-                 {"fuse_limit", 25},
-                 {"sensitivity", "balanced"},
-                 {"balancing_backoff_v2", "0s"},
-                 {"overload_backoff", "0s"}}}});
+  WriteConfig(
+      {{"influx_db_url", influx->Url()},
+       {"influx_db_user", influx->User()},
+       {"influx_db_password", influx->Password()},
+       {"loadwarden", {{"enabled", true}, {"guard_interval", "1h"}, {"execution_cooldown", "0s"}}},
+       {"device_manager", {{"auto_start_backoff", "1ms"}}},
+       {"balance_guard",
+        {{"controlled_devices", {2}},
+         {"fuse_limit", 25},
+         {"sensitivity", "balanced"},
+         {"balancing_backoff_v2", "0s"},
+         {"overload_backoff", "0s"}}}});
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   Process lw(work_, {"-c", config_.string()});

@@ -1,8 +1,8 @@
 // Runs the built executable as the hub would: a configuration directory, a working directory and
 // a real broker, stopped by a signal or a factory reset.
-#include <signal.h>
-
 #include "cmd/loadwarden_test.h"
+
+#include <signal.h>
 
 namespace {
 

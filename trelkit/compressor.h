@@ -43,7 +43,7 @@ class MsgCompressor {
  private:
   std::mutex mux_;
   std::unique_ptr<z_stream_s> compressor_;  // guarded by mux_; null when it could not be made
-  std::string compressionBuffer_;          // guarded by mux_
+  std::string compressionBuffer_;           // guarded by mux_
 };
 
 // Never fails; a writer that cannot be made is logged, and every compression then fails.

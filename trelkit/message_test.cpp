@@ -65,44 +65,42 @@ TEST(MessageWrite, ValuesAndOptionalMembers) {
   empty_storage->WithStorageStrategy("", "");
   auto skip = NewNullMessage("t", "s");
   skip->WithStorageStrategy("skip", "");
-  for (
-      const auto& [m, middle] : std::array{
-          Case{NewNullMessage("t", "s"), R"("val_t":"null","val":null,"tags":null,"props":null,)"},
-          Case{NewIntMessage("t", "s", 5), R"("val_t":"int","val":5,"tags":null,"props":null,)"},
-          Case{NewIntMessage("t", "s", std::numeric_limits<std::int64_t>::min()),
-               R"("val_t":"int","val":-9223372036854775808,"tags":null,"props":null,)"},
-          Case{NewBoolMessage("t", "s", false),
-               R"("val_t":"bool","val":false,"tags":null,"props":null,)"},
-          Case{NewMessage("t", "s", "float", 22.0),
-               R"("val_t":"float","val":22,"tags":null,"props":null,)"},
-          Case{NewMessage("t", "s", "float", 0.0000001),
-               R"("val_t":"float","val":1e-7,"tags":null,"props":null,)"},
-          Case{NewMessage("t", "s", "float", 1e21),
-               R"("val_t":"float","val":1e+21,"tags":null,"props":null,)"},
-          Case{NewStringMessage("t", "s", "<b>&\u2028"),
-               R"("val_t":"string","val":"\u003cb\u003e\u0026\u2028","tags":null,"props":null,)"},
-          Case{NewStrMapMessage("t", "s", StrMap{{"b", "1"}, {"a", "2"}}),
-               R"("val_t":"str_map","val":{"a":"2","b":"1"},"tags":null,"props":null,)"},
-          Case{NewStrArrayMessage("t", "s", StrArray{"b", "a"}),
-               R"("val_t":"str_array","val":["b","a"],"tags":null,"props":null,)"},
-          Case{NewMessage("t", "s", "bool_array", BoolArray{true, false}),
-               R"("val_t":"bool_array","val":[true,false],"tags":null,"props":null,)"},
-          Case{NewMessage("t", "s", "float_map", FloatMap{{"z", 0.5}, {"y", 1}}),
-               R"("val_t":"float_map","val":{"y":1,"z":0.5},"tags":null,"props":null,)"},
-          Case{NewMessage("t", "s", "int_array", IntArray{}),
-               R"("val_t":"int_array","val":[],"tags":null,"props":null,)"},
-          Case{NewObjectMessage("t", "s", Reading{"W", 1.5}),
-               R"("val_t":"object","val":{"unit":"W","value":1.5},"tags":null,"props":null,)"},
-          Case{NewMessage("t", "s", "string", std::monostate{}),
-               R"("val_t":"string","val":null,"tags":null,"props":null,)"},
-          Case{NewNullMessage("t", "s", Props(Props::Map{}), Tags{}),
-               R"("val_t":"null","val":null,"tags":[],"props":{},)"},
-          Case{empty_storage,
-               R"("val_t":"null","val":null,"tags":null,"props":null,"storage":{},)"},
-          Case{
-              skip,
-              R"("val_t":"null","val":null,"tags":null,"props":null,"storage":{"strategy":"skip"},)"},
-      }) {
+  for (const auto& [m, middle] : std::array{
+           Case{NewNullMessage("t", "s"), R"("val_t":"null","val":null,"tags":null,"props":null,)"},
+           Case{NewIntMessage("t", "s", 5), R"("val_t":"int","val":5,"tags":null,"props":null,)"},
+           Case{NewIntMessage("t", "s", std::numeric_limits<std::int64_t>::min()),
+                R"("val_t":"int","val":-9223372036854775808,"tags":null,"props":null,)"},
+           Case{NewBoolMessage("t", "s", false),
+                R"("val_t":"bool","val":false,"tags":null,"props":null,)"},
+           Case{NewMessage("t", "s", "float", 22.0),
+                R"("val_t":"float","val":22,"tags":null,"props":null,)"},
+           Case{NewMessage("t", "s", "float", 0.0000001),
+                R"("val_t":"float","val":1e-7,"tags":null,"props":null,)"},
+           Case{NewMessage("t", "s", "float", 1e21),
+                R"("val_t":"float","val":1e+21,"tags":null,"props":null,)"},
+           Case{NewStringMessage("t", "s", "<b>&\u2028"),
+                R"("val_t":"string","val":"\u003cb\u003e\u0026\u2028","tags":null,"props":null,)"},
+           Case{NewStrMapMessage("t", "s", StrMap{{"b", "1"}, {"a", "2"}}),
+                R"("val_t":"str_map","val":{"a":"2","b":"1"},"tags":null,"props":null,)"},
+           Case{NewStrArrayMessage("t", "s", StrArray{"b", "a"}),
+                R"("val_t":"str_array","val":["b","a"],"tags":null,"props":null,)"},
+           Case{NewMessage("t", "s", "bool_array", BoolArray{true, false}),
+                R"("val_t":"bool_array","val":[true,false],"tags":null,"props":null,)"},
+           Case{NewMessage("t", "s", "float_map", FloatMap{{"z", 0.5}, {"y", 1}}),
+                R"("val_t":"float_map","val":{"y":1,"z":0.5},"tags":null,"props":null,)"},
+           Case{NewMessage("t", "s", "int_array", IntArray{}),
+                R"("val_t":"int_array","val":[],"tags":null,"props":null,)"},
+           Case{NewObjectMessage("t", "s", Reading{"W", 1.5}),
+                R"("val_t":"object","val":{"unit":"W","value":1.5},"tags":null,"props":null,)"},
+           Case{NewMessage("t", "s", "string", std::monostate{}),
+                R"("val_t":"string","val":null,"tags":null,"props":null,)"},
+           Case{NewNullMessage("t", "s", Props(Props::Map{}), Tags{}),
+                R"("val_t":"null","val":null,"tags":[],"props":{},)"},
+           Case{empty_storage,
+                R"("val_t":"null","val":null,"tags":null,"props":null,"storage":{},)"},
+           Case{skip, R"("val_t":"null","val":null,"tags":null,"props":null,)"
+                      R"("storage":{"strategy":"skip"},)"},
+       }) {
     SCOPED_TRACE(middle);
     Fixed(m);
     EXPECT_EQ(m->SerializeToJson().value(),
@@ -494,10 +492,9 @@ TEST(MessageRead, PropsStorageAndTagsThroughTheJsonReader) {
     auto m = NewMessageFromBytes(std::string(R"({"val_t":"null",)") + std::string(members) + "}");
     EXPECT_EQ(m.has_value(), decodes);
   }
-  auto m =
-      NewMessageFromBytes(
-          R"({"props":{"a":"1","a":"2"},"storage":{"STRATEGY":"skip"},"tags":[],"props":{"z":"z"}})")
-          .value();
+  auto m = NewMessageFromBytes(R"({"props":{"a":"1","a":"2"},"storage":{"STRATEGY":"skip"},)"
+                               R"("tags":[],"props":{"z":"z"}})")
+               .value();
   EXPECT_EQ(m->Properties.Values(), (Props::Map{{"a", "2"}}));
   EXPECT_EQ(m->Storage->Strategy, "skip");
   EXPECT_EQ(m->Tags, Tags{});

@@ -157,7 +157,7 @@ MosquittoClient::MosquittoClient(MqttOptions options, Callbacks callbacks)
   if (mosq_ == nullptr) {
     // Only a lack of memory or a kept session without client id get here.
     initError_ = Error::Kind(ErrorKind::kInvalid, "mqtt: cannot make a client: {}",
-                              std::generic_category().message(errno));
+                             std::generic_category().message(errno));
     return;
   }
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -373,8 +373,8 @@ void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
     if (rc == 0) c->connected_ = true;
     if (c->attemptPending_ && !c->attemptOutcome_) {
       c->attemptOutcome_ = rc == 0 ? Result<void>()
-                                    : Fail(Error::Kind(ErrorKind::kUnavailable, "mqtt: connect: {}",
-                                                       mosquitto_connack_string(rc)));
+                                   : Fail(Error::Kind(ErrorKind::kUnavailable, "mqtt: connect: {}",
+                                                      mosquitto_connack_string(rc)));
     }
   }
   c->cv_.notify_all();

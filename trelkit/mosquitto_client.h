@@ -177,7 +177,7 @@ class MosquittoClient {
   std::string host_;
   int port_ = 0;
   std::optional<base::Error> initError_;  // a client that cannot connect, returned by Connect
-  mosquitto* mosq_ = nullptr;              // owned; null only with initError_
+  mosquitto* mosq_ = nullptr;             // owned; null only with initError_
 
   std::mutex opMu_;           // Connect and Disconnect
   bool loopRunning_ = false;  // guarded by opMu_
@@ -187,7 +187,7 @@ class MosquittoClient {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool connected_ = false;                             // guarded by mu_
+  bool connected_ = false;                            // guarded by mu_
   bool attemptPending_ = false;                       // guarded by mu_; during Connect
   std::optional<base::Result<void>> attemptOutcome_;  // guarded by mu_
   // Publications handed over and completed; a difference is outstanding work for Disconnect.

@@ -91,8 +91,8 @@ class SyncClient {
   const std::shared_ptr<const base::StopSignal> stop_;
   std::mutex mu_;
   std::shared_ptr<MqttTransport> transport_;  // guarded by mu_
-  bool startedUsingConnect_ = false;        // guarded by mu_
-  std::string globalPrefix_;                 // guarded by mu_
+  bool startedUsingConnect_ = false;          // guarded by mu_
+  std::string globalPrefix_;                  // guarded by mu_
 };
 
 inline std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport) {

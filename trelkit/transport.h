@@ -242,7 +242,7 @@ class MqttTransport : public Publisher {
   base::BoundedQueue<MqttReceived> handoff_{4096};
   std::mutex handoffMu_;
   std::size_t handoffBytes_ = 0;  // guarded by handoffMu_
-  std::uint64_t dropped_ = 0;      // guarded by handoffMu_; since the last drop line
+  std::uint64_t dropped_ = 0;     // guarded by handoffMu_; since the last drop line
   std::chrono::steady_clock::time_point droppedLogged_{};  // guarded by handoffMu_
 
   std::mutex renewMu_;

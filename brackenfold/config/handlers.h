@@ -88,7 +88,7 @@ struct IsVector<std::vector<T>> : std::true_type {};
 // A list whose elements convert one by one into the elements of the list `To`.
 template <typename From, typename To>
 concept ElementsConvert = IsVector<From>::value && IsVector<To>::value &&
-    std::is_convertible_v<typename From::value_type, typename To::value_type>;
+                          std::is_convertible_v<typename From::value_type, typename To::value_type>;
 
 // A setting's value in the envelope's form for `Wire`: directly where the types convert, through
 // the value's JSON form otherwise (a named text type, say).

@@ -18,7 +18,8 @@ TEST(WaitForConfigurationUpdate, AcceptsOnlyItsServicesSetting) {
 TEST(WithoutCredentials, DropsThePeersCredentialsAtEveryDepth) {
   auto out = detail::WithoutCredentials(
       R"({"mqtt_server_uri":"tcp://b:1","mqtt_server_username":"u","mqtt_server_password":"p",)"
-      R"("nested":{"influx_db_user":"i","influx_db_password":"q","n":1e-7,"big":18446744073709551615},)"
+      R"("nested":{"influx_db_user":"i","influx_db_password":"q","n":1e-7,)"
+      R"("big":18446744073709551615},)"
       R"("list":[{"MQTT_SERVER_PASSWORD":"p","keep":"<&>"},null,true]})");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out,

@@ -110,9 +110,9 @@ router::Routing RouteCmdConfigSetFloat(std::string service, std::string setting,
 
 // Any signed integer type; a set beyond the type's range does not unmarshal.
 template <typename F>
-requires std::signed_integral<std::decay_t<std::invoke_result_t<F&>>> router::Routing
-RouteCmdConfigGetInt(std::string service, std::string setting, F getter,
-                     const RoutingOptions& = {}) {
+  requires std::signed_integral<std::decay_t<std::invoke_result_t<F&>>>
+router::Routing RouteCmdConfigGetInt(std::string service, std::string setting, F getter,
+                                     const RoutingOptions& = {}) {
   return detail::routeCmdConfigGet<std::int64_t>(std::move(service), std::move(setting),
                                                  std::move(getter));
 }

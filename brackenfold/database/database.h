@@ -41,8 +41,8 @@ namespace brackenfold::database {
 class Value {
  public:
   template <typename T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Value>) Value(const T& v)
-      : json_(base::json::Write(v)) {}  // NOLINT: converts implicitly on purpose
+    requires(!std::same_as<std::remove_cvref_t<T>, Value>)
+  Value(const T& v) : json_(base::json::Write(v)) {}  // NOLINT: converts implicitly on purpose
 
   const base::Result<std::string>& json() const { return json_; }
 
@@ -54,8 +54,8 @@ class Value {
 class Target {
  public:
   template <typename T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Target> && !std::is_const_v<T>)
-      Target(T& out)  // NOLINT: converts implicitly on purpose
+    requires(!std::same_as<std::remove_cvref_t<T>, Target> && !std::is_const_v<T>)
+  Target(T& out)  // NOLINT: converts implicitly on purpose
       : out_(&out), read_([](void* p, std::string_view json) {
           return base::json::ReadInto(json, *static_cast<T*>(p));
         }) {}

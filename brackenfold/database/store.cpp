@@ -141,7 +141,7 @@ void Store::StartSweeper() {
     while (!stop.stop_requested()) {
       std::uint64_t generation = sweepGeneration_;
       bool reconfigured = sweepCv_.wait_for(lock, stop, sweepInterval_,
-                                             [&] { return sweepGeneration_ != generation; });
+                                            [&] { return sweepGeneration_ != generation; });
       if (stop.stop_requested()) return;
       if (reconfigured) continue;  // wait again with the new interval
       lock.unlock();

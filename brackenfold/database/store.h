@@ -143,8 +143,8 @@ class Store {
   mutable std::shared_mutex mu_;
   Map map_;                            // guarded by mu_
   std::unique_ptr<File> file_;         // guarded by mu_
-  std::uint64_t fileSize_ = 0;        // guarded by mu_
-  std::uint64_t baseSize_ = 0;        // size after the last load or compaction; guarded by mu_
+  std::uint64_t fileSize_ = 0;         // guarded by mu_
+  std::uint64_t baseSize_ = 0;         // size after the last load or compaction; guarded by mu_
   bool dirty_ = false;                 // written but not synchronised; guarded by mu_
   bool closed_ = false;                // guarded by mu_
   std::optional<base::Error> broken_;  // why writes are refused; guarded by mu_

@@ -91,7 +91,8 @@ TEST_F(DiscoveryTest, AnswersRequestsOnTheDiscoveryTopicOnly) {
     auto body = Json::parse(got->payload);
     std::string fixed = fmt::format(
         R"({{"type":"evt.discovery.report","serv":"system","val_t":"object","val":{},)"
-        R"("tags":null,"props":null,"ver":"1","corid":"{}","src":"loadwarden","ctime":"{}","uid":"{}"}})",
+        R"("tags":null,"props":null,"ver":"1","corid":"{}","src":"loadwarden","ctime":"{}",)"
+        R"("uid":"{}"}})",
         kServiceRecord, request->UID, body["ctime"].get<std::string>(),
         body["uid"].get<std::string>());
     EXPECT_EQ(got->payload, fixed);

@@ -28,8 +28,8 @@ class Payload {
 
   // Pointers would compare by identity, so payloads are values.
   template <typename T, typename V = std::decay_t<T>>
-  requires std::equality_comparable<V> &&
-      (!std::is_pointer_v<V>)&&(!std::same_as<V, Payload>)static Payload Of(T&& value) {
+    requires std::equality_comparable<V> && (!std::is_pointer_v<V>) && (!std::same_as<V, Payload>)
+  static Payload Of(T&& value) {
     Payload p;
     p.value_ = std::make_shared<const Holder<V>>(std::forward<T>(value));
     return p;

@@ -82,7 +82,7 @@ class Lifecycle {
   const State* Slot(std::string_view type) const;
   void Set(std::string_view type, const State& state, std::map<std::string, std::string> params);
 
-  mutable std::shared_mutex lock_;     // the four states
+  mutable std::shared_mutex lock_;    // the four states
   mutable std::shared_mutex chLock_;  // the subscriptions
   std::unordered_map<std::string, SystemEventChannel> systemEventBus_;
   State appState_;

@@ -18,17 +18,17 @@ class client final : public Client {
   client(std::string client_name, std::shared_ptr<SyncClient> sync_client, base::Duration timeout)
       : clientName_(std::move(client_name)),
         requestTopic_(trelkit::Address{.PayloadType = "j1",
-                                        .MsgType = "cmd",
+                                       .MsgType = "cmd",
+                                       .ResourceType = "app",
+                                       .ResourceName = "corlund",
+                                       .ResourceAddress = "1"}
+                          .Serialize()),
+        responseTopic_(trelkit::Address{.PayloadType = "j1",
+                                        .MsgType = "rsp",
                                         .ResourceType = "app",
-                                        .ResourceName = "corlund",
+                                        .ResourceName = clientName_,
                                         .ResourceAddress = "1"}
                            .Serialize()),
-        responseTopic_(trelkit::Address{.PayloadType = "j1",
-                                         .MsgType = "rsp",
-                                         .ResourceType = "app",
-                                         .ResourceName = clientName_,
-                                         .ResourceAddress = "1"}
-                            .Serialize()),
         syncClient_(std::move(sync_client)),
         defaultTimeout_(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) {}
 
@@ -128,8 +128,8 @@ class client final : public Client {
     auto request = trelkit::NewObjectMessage("cmd.pd7.request", "corlund", body);
     request->ResponseToTopic = responseTopic_;
     request->Source = clientName_;
-    return syncClient_->SendReqRespTrel(requestTopic_, responseTopic_, *request,
-                                         defaultTimeout_, /*auto_subscribe=*/true);
+    return syncClient_->SendReqRespTrel(requestTopic_, responseTopic_, *request, defaultTimeout_,
+                                        /*auto_subscribe=*/true);
   }
 
   const std::string clientName_;

@@ -344,7 +344,7 @@ class app final : public App {
   std::unique_ptr<router::Router> router_;
 
   std::mutex resetMu_;
-  bool resetting_ = false;     // guarded by resetMu_
+  bool resetting_ = false;    // guarded by resetMu_
   std::jthread resetThread_;  // guarded by resetMu_; last, so it ends before the rest goes
 };
 

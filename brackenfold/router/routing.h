@@ -86,9 +86,8 @@ MessageHandlerOption WithLocker(std::shared_ptr<MessageHandlerLocker> locker);
 std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessor processor,
                                                   std::vector<MessageHandlerOption> options = {});
 template <typename... O>
-requires(sizeof...(O) >
-         0) std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessor processor,
-                                                              O&&... options) {
+  requires(sizeof...(O) > 0)
+std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessor processor, O&&... options) {
   return NewMessageHandler(std::move(processor),
                            std::vector<MessageHandlerOption>{std::forward<O>(options)...});
 }

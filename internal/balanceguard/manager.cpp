@@ -71,8 +71,8 @@ class manager final : public Manager {
   Result<void> Guard(bool force) override {
     std::lock_guard lock(guardLock_);
     if (!force && !base::Now()
-                        .Add(-cfgSrv_->GetBalanceGuardGuardInterval())
-                        .After(alertState_->LastGuard())) {
+                       .Add(-cfgSrv_->GetBalanceGuardGuardInterval())
+                       .After(alertState_->LastGuard())) {
       return {};
     }
 
@@ -83,9 +83,9 @@ class manager final : public Manager {
 
     Data data{.Household = household(*meter)};
     for (const auto& c : controlled) {
-      data.Devices.push_back(charger::NewDevice(BalanceGuardSource, *c, *logger_, *scheduler_,
-                                                *detector_,
-                                                cfgSrv_->GetLoadwardenDisableChargerPhaseBalancing()));
+      data.Devices.push_back(
+          charger::NewDevice(BalanceGuardSource, *c, *logger_, *scheduler_, *detector_,
+                             cfgSrv_->GetLoadwardenDisableChargerPhaseBalancing()));
     }
     const bool internals = cfgSrv_->GetBalanceGuardReportInternals();
     if (internals) base::log::Debug(fmt::format("Balance guard data: {}", debugJSON(data)));
@@ -102,7 +102,9 @@ class manager final : public Manager {
 
     Recommendations recs = engine_->Calculate(data);
     if (internals) {
-      base::log::Debug(fmt::format("Balance guard recommendations: {}", debugJSON(static_cast<const std::vector<Recommendation>&>(recs))));
+      base::log::Debug(
+          fmt::format("Balance guard recommendations: {}",
+                      debugJSON(static_cast<const std::vector<Recommendation>&>(recs))));
     }
     if (auto r = alertState_->RecordGuard(); !r) {
       base::log::Error(fmt::format("{}: failed to record last guardianship", BalanceGuardSource),
@@ -158,8 +160,8 @@ class manager final : public Manager {
   Result<void> apply(const Recommendations& recs) {
     if (auto r = scheduler_->EnsureBalancingActions(BalanceGuardSource, recs.ToBalancingActions());
         !r) {
-      return Fail(Error::Wrap(r.error(), "{}: failed to ensure balancing actions",
-                              BalanceGuardSource));
+      return Fail(
+          Error::Wrap(r.error(), "{}: failed to ensure balancing actions", BalanceGuardSource));
     }
     return ensurePauseSpans(recs);
   }
@@ -169,7 +171,8 @@ class manager final : public Manager {
     if (auto r = scheduler_->EnsureScheduleSpans(schedule::TierBalance, BalanceGuardSource,
                                                  std::move(spans), true);
         !r) {
-      return Fail(Error::Wrap(r.error(), "{}: failed to ensure schedule spans", BalanceGuardSource));
+      return Fail(
+          Error::Wrap(r.error(), "{}: failed to ensure schedule spans", BalanceGuardSource));
     }
     return {};
   }
@@ -205,8 +208,8 @@ class manager final : public Manager {
       auto p = timeseries::NewPoint(kDecisionsMeasurement, {{"source", BalanceGuardSource}},
                                     {{"reason", std::string(reason)}}, now);
       if (!p) {
-        return Fail(Error::Wrap(p.error(), "{}: failed to create wait decision point",
-                                BalanceGuardSource));
+        return Fail(
+            Error::Wrap(p.error(), "{}: failed to create wait decision point", BalanceGuardSource));
       }
       points.push_back(*std::move(p));
     }
@@ -231,15 +234,12 @@ class manager final : public Manager {
 
 }  // namespace
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<const ConfigService> cfg,
-                                    std::shared_ptr<devicemanager::Store> deviceStore,
-                                    std::shared_ptr<schedule::Scheduler> scheduler,
-                                    std::shared_ptr<schedule::OperationLogger> logger,
-                                    std::shared_ptr<State> alertState,
-                                    std::shared_ptr<const Engine> engine,
-                                    std::shared_ptr<const charger::Detector> detector,
-                                    std::shared_ptr<timeseries::LoadwardenRepository> repository,
-                                    const base::Clock& systemClock) {
+std::shared_ptr<Manager> NewManager(
+    std::shared_ptr<const ConfigService> cfg, std::shared_ptr<devicemanager::Store> deviceStore,
+    std::shared_ptr<schedule::Scheduler> scheduler,
+    std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<State> alertState,
+    std::shared_ptr<const Engine> engine, std::shared_ptr<const charger::Detector> detector,
+    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& systemClock) {
   return std::make_shared<manager>(std::move(cfg), std::move(deviceStore), std::move(scheduler),
                                    std::move(logger), std::move(alertState), std::move(engine),
                                    std::move(detector), std::move(repository), systemClock);

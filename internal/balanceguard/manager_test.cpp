@@ -206,9 +206,9 @@ TEST_F(ManagerTest, NothingToGuardWithdrawsEverythingWithoutAPointOrARecord) {
 
     ASSERT_TRUE(manager->Guard(false));
     EXPECT_EQ(scheduler->Calls(), kApplied);
-    EXPECT_EQ(scheduler->EnsuredActions(),
-              (std::vector<schedule::testing::FakeScheduler::EnsureActionsCall>{
-                  {"balance_guard", {}}}));
+    EXPECT_EQ(
+        scheduler->EnsuredActions(),
+        (std::vector<schedule::testing::FakeScheduler::EnsureActionsCall>{{"balance_guard", {}}}));
     ASSERT_THAT(scheduler->EnsuredSpans(), SizeIs(1));
     EXPECT_THAT(scheduler->EnsuredSpans()[0].spans, IsEmpty());
     EXPECT_EQ(state_->LastGuard(), before);
@@ -258,7 +258,8 @@ TEST_F(ManagerTest, TooLittleHeadroomPausesTheChargerAtSevenAmperes) {
   EXPECT_EQ(rows[0][3], true);
   EXPECT_EQ(rows[0][5], 7);
   const charger::PhaseMode mode(rows[0][6].get<std::string>());
-  EXPECT_EQ(rows[0][2], 7 * 230 * static_cast<std::int64_t>(charger::PhaseModeToPhases(mode).size()));
+  EXPECT_EQ(rows[0][2],
+            7 * 230 * static_cast<std::int64_t>(charger::PhaseModeToPhases(mode).size()));
 }
 
 TEST_F(ManagerTest, AFailedRecordIsLoggedAndTheAdviceStillApplied) {
@@ -266,7 +267,8 @@ TEST_F(ManagerTest, AFailedRecordIsLoggedAndTheAdviceStillApplied) {
   ASSERT_TRUE(db_->Stop());
   ASSERT_TRUE(manager_->Guard(true));
   EXPECT_EQ(scheduler_->Calls(), kApplied);
-  EXPECT_TRUE(logs.Has("balance_guard: failed to record last guardianship", base::log::Level::kError));
+  EXPECT_TRUE(
+      logs.Has("balance_guard: failed to record last guardianship", base::log::Level::kError));
   EXPECT_THAT(Rows("balancing_recommendations"), SizeIs(1));
 }
 
@@ -395,7 +397,8 @@ TEST_F(ManagerTest, MeterWithoutAnyCurrentHolds) {
 
 TEST_F(ManagerTest, EligibleDevicesAreTheLoadBalancingCapableChargers) {
   auto other = dmt::NewTestLoadBalancingCapableCarCharger(9);
-  store_->SetDevices({meter_, charger_, dmt::NewTestCarCharger(8), other, dmt::NewTestWaterBoiler(5)});
+  store_->SetDevices(
+      {meter_, charger_, dmt::NewTestCarCharger(8), other, dmt::NewTestWaterBoiler(5)});
   auto eligible = manager_->GetEligibleDevices();
   EXPECT_EQ(eligible.ControllerIDs(),
             (std::vector<std::int64_t>{charger_->ControllerID(), other->ControllerID()}));

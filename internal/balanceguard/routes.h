@@ -29,8 +29,8 @@ inline constexpr const char* kReportTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/a
 inline constexpr const char* kEligibleDevicesReportType =
     "evt.balance_guard.eligible_devices_report";
 
-std::vector<brackenfold::router::Routing> Route(std::shared_ptr<ConfigService> cfg,
-                                                std::shared_ptr<Manager> manager,
-                                                std::shared_ptr<brackenfold::event::Manager> events);
+std::vector<brackenfold::router::Routing> Route(
+    std::shared_ptr<ConfigService> cfg, std::shared_ptr<Manager> manager,
+    std::shared_ptr<brackenfold::event::Manager> events);
 
 }  // namespace loadwarden::balanceguard

@@ -41,17 +41,16 @@ std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publis
 
 event::Handler NewMainMeterCurrentUpdateEventHandler(
     std::shared_ptr<Manager> manager, std::shared_ptr<loadwarden::Manager> loadwardenManager) {
-  return event::NewHandler(
-      fmt::format("{}_main_meter_current_update_handler", kServiceName),
-      [manager = std::move(manager),
-       loadwardenManager = std::move(loadwardenManager)](const event::Event&) {
-        if (!loadwardenManager->IsEnabled()) return;
-        guard(*manager, true);
-      },
-      10,
-      {event::Or({devicemanager::WaitForMainMeterCurrentUpdate(),
-                  brackenfold::config::WaitForConfigurationUpdate(kServiceName,
-                                                                  "controlled_devices")})});
+  return event::NewHandler(fmt::format("{}_main_meter_current_update_handler", kServiceName),
+                           [manager = std::move(manager),
+                            loadwardenManager = std::move(loadwardenManager)](const event::Event&) {
+                             if (!loadwardenManager->IsEnabled()) return;
+                             guard(*manager, true);
+                           },
+                           10,
+                           {event::Or({devicemanager::WaitForMainMeterCurrentUpdate(),
+                                       brackenfold::config::WaitForConfigurationUpdate(
+                                           kServiceName, "controlled_devices")})});
 }
 
 event::Handler NewDeviceCurrentUpdateEventHandler(std::shared_ptr<charger::Detector> detector) {

@@ -12,11 +12,11 @@
 #include "internal/balanceguard/testing/fake_manager.h"
 #include "internal/charger/testing/fake_detector.h"
 #include "internal/devicemanager/events.h"
-#include "internal/devicemanager/watcher.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
+#include "internal/devicemanager/watcher.h"
 
 namespace loadwarden::balanceguard {
 namespace {
@@ -60,31 +60,35 @@ TEST_F(Handlers, MainMeterCurrentsAndControlledDeviceChangesForceACycleWhileEnab
   EXPECT_EQ(h.sub_id, "balance_guard_main_meter_current_update_handler");
   EXPECT_EQ(h.buffer, 10u);
 
-  EXPECT_TRUE(Offer(h, dm::newMainMeterMeasurementUpdateEvent("A", ampwise::series::DirectionImport)));
-  EXPECT_TRUE(Offer(h, brackenfold::config::NewConfigurationChangeEvent("balance_guard",
-                                                                        "controlled_devices")));
+  EXPECT_TRUE(
+      Offer(h, dm::newMainMeterMeasurementUpdateEvent("A", ampwise::series::DirectionImport)));
+  EXPECT_TRUE(Offer(
+      h, brackenfold::config::NewConfigurationChangeEvent("balance_guard", "controlled_devices")));
   EXPECT_THAT(manager_->Guards(), ElementsAre(true, true));
 
   // Not a main-meter current, not this setting, not this guard.
-  EXPECT_FALSE(Offer(h, dm::newMainMeterMeasurementUpdateEvent("W", ampwise::series::DirectionImport)));
-  EXPECT_FALSE(Offer(h, dm::newMainMeterMeasurementUpdateEvent(
-                            "A", ampwise::series::Direction("export"))));
+  EXPECT_FALSE(
+      Offer(h, dm::newMainMeterMeasurementUpdateEvent("W", ampwise::series::DirectionImport)));
+  EXPECT_FALSE(
+      Offer(h, dm::newMainMeterMeasurementUpdateEvent("A", ampwise::series::Direction("export"))));
   EXPECT_FALSE(Offer(h, dm::newMeasurementUpdateEvent(3, "A", ampwise::series::DirectionImport)));
-  EXPECT_FALSE(Offer(h, brackenfold::config::NewConfigurationChangeEvent("balance_guard",
-                                                                         "fuse_limit")));
-  EXPECT_FALSE(Offer(h, brackenfold::config::NewConfigurationChangeEvent("max_guard",
-                                                                         "controlled_devices")));
+  EXPECT_FALSE(
+      Offer(h, brackenfold::config::NewConfigurationChangeEvent("balance_guard", "fuse_limit")));
+  EXPECT_FALSE(Offer(
+      h, brackenfold::config::NewConfigurationChangeEvent("max_guard", "controlled_devices")));
 
   loadwarden_->enabled = false;
-  EXPECT_TRUE(Offer(h, dm::newMainMeterMeasurementUpdateEvent("A", ampwise::series::DirectionImport)));
+  EXPECT_TRUE(
+      Offer(h, dm::newMainMeterMeasurementUpdateEvent("A", ampwise::series::DirectionImport)));
   EXPECT_THAT(manager_->Guards(), ElementsAre(true, true));
 
   base::log::CapturingSink logs;
   loadwarden_->enabled = true;
   manager_->FailNextGuard(base::Error("balance_guard: failed to ensure balancing actions"));
-  EXPECT_TRUE(Offer(h, dm::newMainMeterMeasurementUpdateEvent("A", ampwise::series::DirectionImport)));
-  EXPECT_TRUE(logs.Has("balance_guard: failed to perform balance guardianship",
-                       base::log::Level::kError));
+  EXPECT_TRUE(
+      Offer(h, dm::newMainMeterMeasurementUpdateEvent("A", ampwise::series::DirectionImport)));
+  EXPECT_TRUE(
+      logs.Has("balance_guard: failed to perform balance guardianship", base::log::Level::kError));
 }
 
 TEST_F(Handlers, EveryDeviceCurrentFeedsTheDetectorWhetherEnabledOrNot) {
@@ -92,7 +96,8 @@ TEST_F(Handlers, EveryDeviceCurrentFeedsTheDetectorWhetherEnabledOrNot) {
   auto h = NewDeviceCurrentUpdateEventHandler(detector_);
   EXPECT_EQ(h.sub_id, "balance_guard_device_current_update_handler");
   EXPECT_TRUE(Offer(h, dm::newMeasurementUpdateEvent(7, "A", ampwise::series::DirectionImport)));
-  EXPECT_TRUE(Offer(h, dm::newMeasurementUpdateEvent(9, "A", ampwise::series::Direction("export"))));
+  EXPECT_TRUE(
+      Offer(h, dm::newMeasurementUpdateEvent(9, "A", ampwise::series::Direction("export"))));
   EXPECT_FALSE(Offer(h, dm::newMeasurementUpdateEvent(7, "W", ampwise::series::DirectionImport)));
   // A current event without its payload reaches nothing.
   Offer(h, event::New("device_manager", "measurement_update"));
@@ -137,7 +142,8 @@ TEST(Reporter, ReportsTheEligibleDevicesWhenTheyChange) {
   auto h = NewDeviceRefreshEventHandler(reporter);
   EXPECT_EQ(h.sub_id, "balance_guard_device_refresh_handler");
   EXPECT_TRUE(Offer(h, dm::newDevicesRefreshEvent()));
-  EXPECT_TRUE(logs.Has("balance_guard: failed to report eligible devices", base::log::Level::kError));
+  EXPECT_TRUE(
+      logs.Has("balance_guard: failed to report eligible devices", base::log::Level::kError));
 }
 
 // Counts its passes.
@@ -192,8 +198,8 @@ TEST(Tasks, GuardReportAndWatcherAtTheirIntervals) {
   base::log::CapturingSink logs;
   manager->FailNextGuard(base::Error("balance_guard: failed to ensure schedule spans"));
   guard.handler();
-  EXPECT_TRUE(logs.Has("balance_guard: failed to perform balance guardianship",
-                       base::log::Level::kError));
+  EXPECT_TRUE(
+      logs.Has("balance_guard: failed to perform balance guardianship", base::log::Level::kError));
 
   // Read when the list is built; a stored negative interval gives way to the fallback.
   cfg->Update([](auto& v) {

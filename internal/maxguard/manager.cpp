@@ -1,5 +1,7 @@
 #include "internal/maxguard/manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -7,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -186,8 +186,7 @@ class manager final : public Manager {
     const auto ids = chargersOf(controlled).IDs();
     if (ids.empty()) return {};
     if (auto r = scheduler_->CleanUpBalancingActions(kServiceName, ids); !r) {
-      auto inner =
-          Error::Wrap(r.error(), "{}: failed to clean up balancing actions", kServiceName);
+      auto inner = Error::Wrap(r.error(), "{}: failed to clean up balancing actions", kServiceName);
       return Fail(
           Error::Wrap(std::move(inner), "{}: failed to clean up balancing actions", kServiceName));
     }
@@ -207,15 +206,15 @@ class manager final : public Manager {
     const bool noPhaseBalancing = cfgSrv_->GetLoadwardenDisableChargerPhaseBalancing();
     std::vector<charger::Device> out;
     for (const auto& ch : chargersOf(controlled)) {
-      out.push_back(
-          charger::NewDevice(kServiceName, *ch, *logger_, *scheduler_, *detector_, noPhaseBalancing));
+      out.push_back(charger::NewDevice(kServiceName, *ch, *logger_, *scheduler_, *detector_,
+                                       noPhaseBalancing));
     }
     return out;
   }
 
   Result<void> ensureActions(const Recommendations& recommendations) {
-    if (auto r = scheduler_->EnsureBalancingActions(kServiceName,
-                                                    recommendations.toBalancingActions());
+    if (auto r =
+            scheduler_->EnsureBalancingActions(kServiceName, recommendations.toBalancingActions());
         !r) {
       return Fail(Error::Wrap(r.error(), "{}: failed to ensure balancing actions", kServiceName));
     }
@@ -228,9 +227,8 @@ class manager final : public Manager {
       return Fail(Error::Wrap(r.error(), "{}: failed to persist alert status", kServiceName));
     }
     if (status.Energy > status.EnergyLimit && alertState_->ExceededAt().IsZero()) {
-      auto r = tell("energy_limit_exceeded", "energy_threshold_limit_exceeded", [&] {
-        return alertState_->SetExceededAt(status.Time);
-      });
+      auto r = tell("energy_limit_exceeded", "energy_threshold_limit_exceeded",
+                    [&] { return alertState_->SetExceededAt(status.Time); });
       if (!r) {
         return Fail(Error::Wrap(r.error(), "{}: failed to send exceeded energy limit notification",
                                 kServiceName));
@@ -238,8 +236,8 @@ class manager final : public Manager {
     }
     const base::Duration minimalTimeLeft = cfgSrv_->GetMaxGuardMinimalTimeLeft();
     const base::Duration tolerance = cfgSrv_->GetMaxGuardTolerancePeriod();
-    const bool act = status.TimeLeft() < minimalTimeLeft ||
-                     status.Time.Sub(alertState_->RaisedAt()) > tolerance;
+    const bool act =
+        status.TimeLeft() < minimalTimeLeft || status.Time.Sub(alertState_->RaisedAt()) > tolerance;
     if (!act) return {};
 
     if (auto device = pick(controlled, noPausing)) return scaleDown(*device);

@@ -54,18 +54,14 @@ class Manager : public schedule::EligibleDevicesProvider {
   devicemanager::Controllers GetEligibleDevices() const override = 0;
 };
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<ConfigService> cfg,
-                                    std::shared_ptr<devicemanager::Store> deviceStore,
-                                    std::shared_ptr<devicemanager::Watcher> deviceWatcher,
-                                    std::shared_ptr<schedule::Scheduler> scheduler,
-                                    std::shared_ptr<AlertState> alertState,
-                                    std::shared_ptr<Engine> engine,
-                                    std::shared_ptr<brackenfold::notification::Notification>
-                                        notificationManager,
-                                    std::shared_ptr<brackenfold::notification::Timeline>
-                                        timelineManager,
-                                    std::shared_ptr<schedule::OperationLogger> logger,
-                                    std::shared_ptr<charger::Detector> detector,
-                                    std::shared_ptr<timeseries::LoadwardenRepository> repository);
+std::shared_ptr<Manager> NewManager(
+    std::shared_ptr<ConfigService> cfg, std::shared_ptr<devicemanager::Store> deviceStore,
+    std::shared_ptr<devicemanager::Watcher> deviceWatcher,
+    std::shared_ptr<schedule::Scheduler> scheduler, std::shared_ptr<AlertState> alertState,
+    std::shared_ptr<Engine> engine,
+    std::shared_ptr<brackenfold::notification::Notification> notificationManager,
+    std::shared_ptr<brackenfold::notification::Timeline> timelineManager,
+    std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<charger::Detector> detector,
+    std::shared_ptr<timeseries::LoadwardenRepository> repository);
 
 }  // namespace loadwarden::maxguard

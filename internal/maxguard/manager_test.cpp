@@ -57,7 +57,9 @@ struct Settings final : ConfigService {
   double GetMaxGuardSafetyBuffer() const override { return 0.05; }
   base::Duration GetMaxGuardScaleDownPeriod() const override { return scaleDown; }
   base::Duration GetMaxGuardTolerancePeriod() const override { return tolerance; }
-  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>&) override { return {}; }
+  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>&) override {
+    return {};
+  }
   base::Result<void> SetMaxGuardGuardInterval(const base::Duration&) override { return {}; }
   base::Result<void> SetMaxGuardHourlyEnergyLimit(const double&) override { return {}; }
   base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration&) override { return {}; }
@@ -194,7 +196,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<Manager> manager_;
 };
 
-constexpr double kHigh = 20000;     // above the power limit, about half an hour left at 10:10
+constexpr double kHigh = 20000;      // above the power limit, about half an hour left at 10:10
 constexpr double kTooMuch = 100000;  // the hour's 15 kWh used up by 10:09
 
 TEST_F(ManagerTest, SkipRuleLetsTheEngineDecideOncePerGuardIntervalAndAHalfSecond) {
@@ -302,9 +304,8 @@ TEST_F(ManagerTest, AFailedSendIsTriedAgainByTheNextEscalation) {
   ASSERT_TRUE(CycleAt(At(10, 11), kTooMuch));
   EXPECT_EQ(alert_->ExceededAt(), At(10, 11));
   ASSERT_TRUE(CycleAt(At(10, 12), kTooMuch));
-  EXPECT_THAT(messages_->sent,
-              ElementsAre("energy_limit_exceeded", "energy_limit_exceeded",
-                          "timeline:energy_threshold_limit_exceeded"));
+  EXPECT_THAT(messages_->sent, ElementsAre("energy_limit_exceeded", "energy_limit_exceeded",
+                                           "timeline:energy_threshold_limit_exceeded"));
 }
 
 TEST_F(ManagerTest, TheExceededNotificationGoesOutOncePerHourAcrossARestart) {
@@ -321,8 +322,8 @@ TEST_F(ManagerTest, TheExceededNotificationGoesOutOncePerHourAcrossARestart) {
   EXPECT_THAT(messages_->sent, IsEmpty());
 
   ASSERT_TRUE(CycleAt(At(11, 30), kTooMuch));
-  EXPECT_THAT(messages_->sent, ElementsAre("energy_limit_exceeded",
-                                           "timeline:energy_threshold_limit_exceeded"));
+  EXPECT_THAT(messages_->sent,
+              ElementsAre("energy_limit_exceeded", "timeline:energy_threshold_limit_exceeded"));
 }
 
 TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
@@ -343,10 +344,17 @@ TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
   const std::vector<Case> cases{
       {"never scaled down: the higher power", 500, 2000, {}, 6},
       {"never scaled down: the higher power, other way", 2000, 500, {}, 5},
-      {"the earlier end first", 2000, 500, {expired(5, At(10, 5).Add(15min)), expired(6, At(10, 5))}, 6},
+      {"the earlier end first",
+       2000,
+       500,
+       {expired(5, At(10, 5).Add(15min)), expired(6, At(10, 5))},
+       6},
       {"never before any end", 2000, 500, {expired(5, At(9, 5))}, 6},
-      {"only guardianship ends count", 2000, 500,
-       {expired(5, At(9, 5), schedule::TierOptimization), expired(6, At(9, 5))}, 5},
+      {"only guardianship ends count",
+       2000,
+       500,
+       {expired(5, At(9, 5), schedule::TierOptimization), expired(6, At(9, 5))},
+       5},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -381,8 +389,8 @@ TEST_F(ManagerTest, HeldAndUnscalableDevicesAndPausedChargersAreNotPicked) {
   engine_->balance.recommendations = {{7, 8, charger::PhaseMode("NL1")}};
   ASSERT_TRUE(CycleAt(At(10, 10), kHigh));
   EXPECT_THAT(ScaledDown(), IsEmpty());
-  EXPECT_THAT(messages_->sent, ElementsAre("energy_imminent_limit",
-                                           "timeline:energy_threshold_imminent_limit"));
+  EXPECT_THAT(messages_->sent,
+              ElementsAre("energy_imminent_limit", "timeline:energy_threshold_imminent_limit"));
   // Not pausing: the stepped-down charger actions still go to the scheduler.
   ASSERT_THAT(scheduler_->EnsuredActions(), SizeIs(1));
   EXPECT_EQ(scheduler_->EnsuredActions()[0].actions.at(0).DeviceID, 7);
@@ -466,9 +474,11 @@ TEST_F(ManagerTest, PointsReachInfluxDBWithTheirTagsAndFields) {
   Build(timeseries::NewLoadwardenRepository(*client));
 
   // Two days back, so within the database's retention whatever day the test runs.
-  const Time hour = Time::Unix((base::SystemClock::Instance().Now().Unix() - 48 * 3600) / 3600 * 3600);
+  const Time hour =
+      Time::Unix((base::SystemClock::Instance().Now().Unix() - 48 * 3600) / 3600 * 3600);
   const Time t1 = hour.Add(10min), t2 = hour.Add(11min);
-  engine_->balance = {true, {{7, 16, charger::PhaseMode("NL1")}, {8, 10, charger::PhaseMode("NL1L2L3")}}};
+  engine_->balance = {true,
+                      {{7, 16, charger::PhaseMode("NL1")}, {8, 10, charger::PhaseMode("NL1L2L3")}}};
   ASSERT_TRUE(CycleAt(t1, 80000));
   engine_->wait = {true, WaitReasonPhaseModeChange};
   ASSERT_TRUE(CycleAt(t2, 80000));
@@ -490,18 +500,18 @@ TEST_F(ManagerTest, PointsReachInfluxDBWithTheirTagsAndFields) {
   EXPECT_EQ(first["energy_limit"], 15);
   EXPECT_EQ(first["safety_buffer"], 0.05);
   EXPECT_EQ(first["power_limit_exceeded"], true);
-  for (const char* f : {"power_limit", "unbuffered_power_limit", "energy", "energy_left",
-                        "time_left", "energy_limit_exceeded", "unbuffered_power_limit_exceeded",
-                        "power_baseline_5", "power_baseline_10", "power_baseline_15",
-                        "power_baseline_30", "power_baseline_60"}) {
+  for (const char* f :
+       {"power_limit", "unbuffered_power_limit", "energy", "energy_left", "time_left",
+        "energy_limit_exceeded", "unbuffered_power_limit_exceeded", "power_baseline_5",
+        "power_baseline_10", "power_baseline_15", "power_baseline_30", "power_baseline_60"}) {
     EXPECT_FALSE(first[f].is_null()) << f;
   }
 
   auto recs = rows("SELECT * FROM balancing_recommendations GROUP BY *");
   ASSERT_EQ(recs.size(), 2u) << recs.dump();
   EXPECT_EQ(recs[0]["tags"], (nlohmann::json{{"device_id", "7"}, {"source", "max_guard"}}));
-  EXPECT_EQ(recs[0]["columns"],
-            (nlohmann::json{"time", "expected_power", "target_current_limit", "target_phase_mode"}));
+  EXPECT_EQ(recs[0]["columns"], (nlohmann::json{"time", "expected_power", "target_current_limit",
+                                                "target_phase_mode"}));
   EXPECT_EQ(recs[0]["values"][0], (nlohmann::json{t1.Unix(), 3680, 16, "NL1"}));
   EXPECT_EQ(recs[1]["values"][0], (nlohmann::json{t1.Unix(), 6900, 10, "NL1L2L3"}));
 

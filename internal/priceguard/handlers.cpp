@@ -1,4 +1,6 @@
 // The price guard's event handlers and its reporting task.
+#include "brackenfold/config/handlers.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "brackenfold/config/handlers.h"
 #include "internal/devicemanager/events.h"
 #include "internal/priceguard/routes.h"
 #include "internal/schedule/operation_log.h"
@@ -70,7 +71,8 @@ event::Handler NewSessionLifecycleEventHandler(std::shared_ptr<Manager> manager)
         logFailure(manager->ExpireOverrides({session->DeviceID}),
                    fmt::format(kExpireFailed, kServiceName, session->DeviceID));
       },
-      kQueueSize, {devicemanager::WaitForSessionLifecycle({devicemanager::SessionLifecycleFinished})});
+      kQueueSize,
+      {devicemanager::WaitForSessionLifecycle({devicemanager::SessionLifecycleFinished})});
 }
 
 event::Handler NewConfigurationChangeHandler(std::shared_ptr<Manager> manager,
@@ -84,7 +86,8 @@ event::Handler NewConfigurationChangeHandler(std::shared_ptr<Manager> manager,
         logFailure(manager->ApplySchedule(),
                    fmt::format("{}: failed to apply schedule", kServiceName));
       },
-      kQueueSize, {brackenfold::config::WaitForConfigurationUpdate(kServiceName, "controlled_devices")});
+      kQueueSize,
+      {brackenfold::config::WaitForConfigurationUpdate(kServiceName, "controlled_devices")});
 }
 
 event::Handler NewNotificationEventHandler(std::shared_ptr<Notifier> notifier) {
@@ -99,7 +102,8 @@ event::Handler NewNotificationEventHandler(std::shared_ptr<Notifier> notifier) {
       kQueueSize, {devicemanager::WaitForSessionLifecycle()});
 }
 
-brackenfold::task::Task TaskReporting(const ConfigService& cfg, std::shared_ptr<Reporter> reporter) {
+brackenfold::task::Task TaskReporting(const ConfigService& cfg,
+                                      std::shared_ptr<Reporter> reporter) {
   const base::Duration interval = brackenfold::task::IntervalSetting(
       kServiceName, "reporter_interval", cfg.GetPriceGuardReporterInterval(),
       kFallbackReporterInterval);

@@ -1,3 +1,5 @@
+#include "brackenfold/config/handlers.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "brackenfold/config/handlers.h"
 #include "internal/devicemanager/events.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
@@ -72,8 +73,8 @@ class PriceGuardHandlers : public ::testing::Test {
   std::shared_ptr<devicemanager::testing::FakeStore> store_ =
       std::make_shared<devicemanager::testing::FakeStore>();
   std::shared_ptr<FakeScheduler> scheduler_ = std::make_shared<FakeScheduler>();
-  std::shared_ptr<Manager> manager_ = NewManager(
-      cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(), scheduler_);
+  std::shared_ptr<Manager> manager_ =
+      NewManager(cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(), scheduler_);
   std::shared_ptr<testing::FakeNotifier> notifier_ = std::make_shared<testing::FakeNotifier>();
   std::shared_ptr<testing::FakeReporter> reporter_ = std::make_shared<testing::FakeReporter>();
 };
@@ -85,14 +86,14 @@ TEST_F(PriceGuardHandlers, SubscribeToTheirOwnEvents) {
     ids.push_back(h.sub_id);
     EXPECT_EQ(h.buffer, 10u) << h.sub_id;
   }
-  EXPECT_THAT(ids, ElementsAre("price_guard_device_refresh_handler",
-                               "price_guard_scaling_operation_handler",
-                               "price_guard_session_lifecycle_handler",
-                               "price_guard_configuration_change_handler",
-                               "price_guard_notification_handler"));
+  EXPECT_THAT(
+      ids,
+      ElementsAre("price_guard_device_refresh_handler", "price_guard_scaling_operation_handler",
+                  "price_guard_session_lifecycle_handler",
+                  "price_guard_configuration_change_handler", "price_guard_notification_handler"));
 
-  const auto ok = Log(schedule::TierOptimization, schedule::OperationTypeScalingDown,
-                      "price_guard", schedule::OperationResultSuccess);
+  const auto ok = Log(schedule::TierOptimization, schedule::OperationTypeScalingDown, "price_guard",
+                      schedule::OperationResultSuccess);
   auto lifecycle = [](const char* l) {
     return devicemanager::NewSessionLifecycleEvent(9, l, base::Now(), {}, 1);
   };
@@ -114,12 +115,12 @@ TEST_F(PriceGuardHandlers, SubscribeToTheirOwnEvents) {
                         "price_guard", schedule::OperationResultFailure)),
             "....."},
            {"scale-up",
-            scaling(Log(schedule::TierOptimization, schedule::OperationTypeScalingUp,
-                        "price_guard", schedule::OperationResultSuccess)),
+            scaling(Log(schedule::TierOptimization, schedule::OperationTypeScalingUp, "price_guard",
+                        schedule::OperationResultSuccess)),
             "....."},
            {"max guard's scale-down",
-            scaling(Log(schedule::TierOptimization, schedule::OperationTypeScalingDown,
-                        "max_guard", schedule::OperationResultSuccess)),
+            scaling(Log(schedule::TierOptimization, schedule::OperationTypeScalingDown, "max_guard",
+                        schedule::OperationResultSuccess)),
             "....."},
            {"override scale-down",
             scaling(Log(schedule::TierOverride, schedule::OperationTypeScalingDown, "price_guard",
@@ -180,8 +181,8 @@ TEST_F(PriceGuardHandlers, AFinishedSessionEndsTheChargersRunningOverrides) {
   scheduler_->SetSpans({Override("again", 9)});
   scheduler_->FailNext("ExpireScheduleSpan", base::Error("scheduler: disk full"));
   Handlers(true)[2].processor(finished);
-  EXPECT_TRUE(logs.Has("price_guard: failed to expired overrides for device 9",
-                       base::log::Level::kError));
+  EXPECT_TRUE(
+      logs.Has("price_guard: failed to expired overrides for device 9", base::log::Level::kError));
 }
 
 TEST_F(PriceGuardHandlers, AChangeOfControlledDevicesExpiresOrphansThenApplies) {
@@ -223,7 +224,8 @@ TEST(PriceGuardTasks, GuardThenReportWithTheirIntervals) {
   cfg->SetPriceGuardGuardInterval(45s);
   cfg->SetPriceGuardReporterInterval(2min);
 
-  auto tasks = Task(cfg, manager, reporter, [] { return true; }, store);
+  auto tasks = Task(
+      cfg, manager, reporter, [] { return true; }, store);
   ASSERT_THAT(tasks, SizeIs(2));
   EXPECT_EQ(tasks[0].duration, 45s);
   EXPECT_THAT(tasks[0].voters, SizeIs(2));
@@ -239,7 +241,8 @@ TEST(PriceGuardTasks, GuardThenReportWithTheirIntervals) {
   // A stored negative interval cannot drive a task: both give way to 30 s.
   cfg->SetPriceGuardGuardInterval(-1s);
   cfg->SetPriceGuardReporterInterval(-5s);
-  tasks = Task(cfg, manager, reporter, [] { return true; }, store);
+  tasks = Task(
+      cfg, manager, reporter, [] { return true; }, store);
   EXPECT_EQ(tasks[0].duration, 30s);
   EXPECT_EQ(tasks[1].duration, 30s);
 }

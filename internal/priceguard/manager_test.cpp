@@ -33,12 +33,12 @@ using ::testing::ElementsAre;
 using testing::FakeConfigService;
 using testing::FakeEnergyPriceManager;
 using testing::Hourly;
+using ::testing::IsEmpty;
 using testing::Local;
 using testing::Oslo;
-using testing::WednesdayMorning;
-using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
+using testing::WednesdayMorning;
 
 // One letter per span in order: U kept scaled up, D kept scaled down.
 std::string Types(const schedule::Spans& spans) {

@@ -4,8 +4,9 @@
 // its guards controls the charger), and one push notification per session when the price guard
 // has postponed the charging of a load-balancing-capable charger.
 //
-//   auto notifier = NewNotifier(cfg, notification, timeline, prices, manager, store, db, scheduler);
-//   handlers: NewNotificationEventHandler(notifier), NewScalingOperationEventHandler(notifier)
+//   auto notifier = NewNotifier(cfg, notification, timeline, prices, manager, store, db,
+//   scheduler); handlers: NewNotificationEventHandler(notifier),
+//   NewScalingOperationEventHandler(notifier)
 //
 // Which session was told of a postponement is kept in the database ("price_guard:notifications:
 // <device id>"), so a restart during a session does not tell the user again; a failed push

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <latch>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -31,10 +31,10 @@ using devicemanager::testing::FakeStore;
 using devicemanager::testing::RecordingPublisher;
 using std::chrono::hours;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeConfigService;
 using testing::FakeEnergyPriceManager;
 using testing::Hourly;
+using ::testing::IsEmpty;
 using testing::Local;
 using testing::WednesdayMorning;
 
@@ -116,21 +116,49 @@ TEST_F(SessionNotifications, PushThenTimelineByLifecycleAndControl) {
   const std::string push(notification::kNotificationTopic);
   const std::string timeline(notification::kTimelineTopic);
   for (const auto& c : std::vector<Case>{
-           {"started, no guard controls it", "started", true, {}, "",
+           {"started, no guard controls it",
+            "started",
+            true,
+            {},
+            "",
             {"push charging_started", "timeline charger_session_started"}},
-           {"finished, no guard controls it", "finished", true, {3}, "",
+           {"finished, no guard controls it",
+            "finished",
+            true,
+            {3},
+            "",
             {"push charging_finished", "timeline charger_session_finished"}},
-           {"started under control", "started", true, {9}, "",
+           {"started under control",
+            "started",
+            true,
+            {9},
+            "",
             {"push smart_charging_started", "timeline charger_smart_session_started"}},
-           {"finished under control", "finished", true, {3, 9}, "",
+           {"finished under control",
+            "finished",
+            true,
+            {3, 9},
+            "",
             {"push smart_charging_finished", "timeline charger_smart_session_finished"}},
-           {"controlled while loadwarden is disabled", "finished", false, {9}, "",
+           {"controlled while loadwarden is disabled",
+            "finished",
+            false,
+            {9},
+            "",
             {"push charging_finished", "timeline charger_session_finished"}},
            {"another lifecycle", "paused", true, {9}, "", {}},
-           {"failed push sends no timeline entry", "finished", true, {}, push,
+           {"failed push sends no timeline entry",
+            "finished",
+            true,
+            {},
+            push,
             {"push charging_finished"},
             "notification: failed to send a notification event: mqtt: not connected"},
-           {"failed timeline entry", "started", true, {}, timeline,
+           {"failed timeline entry",
+            "started",
+            true,
+            {},
+            timeline,
             {"push charging_started", "timeline charger_session_started"},
             "failed to send timeline event: mqtt: not connected"},
        }) {
@@ -209,7 +237,8 @@ TEST_F(SessionNotifications, TellTheDepartureThePriceGuardPlansFor) {
            {"loadwarden disabled", true, false, {9}, std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
-    prices_->SetSchedule(c.prices ? Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100)) : nullptr);
+    prices_->SetSchedule(c.prices ? Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100))
+                                  : nullptr);
     cfg_->SetLoadwardenEnabled(c.enabled);
     cfg_->SetPriceGuardControlledDevices(c.priceGuardControlled);
     const auto before = publisher_->Sent().size();
@@ -228,9 +257,9 @@ class PostponedNotifications : public NotifierTest {
   void SetUp() override {
     NotifierTest::SetUp();
     prices_->SetSchedule(Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100)));
-    auto span = schedule::NewSpan(9, Local(5, 22), Local(6, 2).UTC(), schedule::TierOptimization,
-                                  "high_price", schedule::SpanTypeKeepScaledDown, "price_guard",
-                                  false);
+    auto span =
+        schedule::NewSpan(9, Local(5, 22), Local(6, 2).UTC(), schedule::TierOptimization,
+                          "high_price", schedule::SpanTypeKeepScaledDown, "price_guard", false);
     span.SpanID = "s1";
     span.Status = schedule::SpanStatusActive;
     scheduler_->SetSpans({span});
@@ -367,8 +396,8 @@ TEST_F(PostponedNotifications, AFailureStoresNothingSoTheNextOneTriesAgain) {
            {"no price schedule", [this] { prices_->SetSchedule(nullptr); }, "s1",
             "price guard notifier: failed to get active price schedule to retrieve the timezone: "
             "price manager: missing or outdated schedule"},
-           {"push fails",
-            [this] { failTopic_ = std::string(notification::kNotificationTopic); }, "s1",
+           {"push fails", [this] { failTopic_ = std::string(notification::kNotificationTopic); },
+            "s1",
             "price guard notifier: failed to send charging session postponed notification for "
             "device ID 9: notification: failed to send a notification event: mqtt: not "
             "connected"},

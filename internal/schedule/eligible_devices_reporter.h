@@ -30,13 +30,12 @@ class EligibleDevicesReporter {
  public:
   // `service` is the guard's service name ("max_guard"): it names the report type, the sender of
   // the message and the failure text.
-  EligibleDevicesReporter(
-      std::string service, std::shared_ptr<trelkit::Publisher> publisher,
-      std::shared_ptr<const EligibleDevicesProvider> provider,
-      brackenfold::adapter::cache::ReportingStrategy strategy =
-          brackenfold::adapter::cache::ReportOnChangeOnly(),
-      std::shared_ptr<brackenfold::adapter::cache::ReportingCache> cache =
-          std::make_shared<brackenfold::adapter::cache::ReportingCache>());
+  EligibleDevicesReporter(std::string service, std::shared_ptr<trelkit::Publisher> publisher,
+                          std::shared_ptr<const EligibleDevicesProvider> provider,
+                          brackenfold::adapter::cache::ReportingStrategy strategy =
+                              brackenfold::adapter::cache::ReportOnChangeOnly(),
+                          std::shared_ptr<brackenfold::adapter::cache::ReportingCache> cache =
+                              std::make_shared<brackenfold::adapter::cache::ReportingCache>());
 
   // Publishes the eligible devices when the strategy asks for it; a failed publication is
   // "<service>: failed to publish eligible devices report: ...".

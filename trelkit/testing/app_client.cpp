@@ -24,10 +24,10 @@ std::optional<nlohmann::json> AppClient::Ask(std::string_view service, std::stri
                                              std::string_view val_t, std::string_view val,
                                              base::Duration timeout) {
   const std::string uid = base::NewUUID();
-  const std::string body = fmt::format(
-      R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"props":null,"tags":null,)"
-      R"("src":"test","ver":"1","uid":"{}"}})",
-      type, service, val_t, val, uid);
+  const std::string body =
+      fmt::format(R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"props":null,"tags":null,)"
+                  R"("src":"test","ver":"1","uid":"{}"}})",
+                  type, service, val_t, val, uid);
   if (!client_->Publish(commandTopic_, body)) return std::nullopt;
   while (auto m = client_->Next(timeout)) {
     auto answer = nlohmann::json::parse(m->payload, nullptr, false);

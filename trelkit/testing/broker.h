@@ -39,7 +39,7 @@
 // that the binary has a broker group.
 #define LW_BROKER_TESTS(patterns) LW_BROKER_TESTS_AT(patterns, __COUNTER__)
 #define LW_BROKER_TESTS_AT(patterns, n) LW_BROKER_TESTS_NAMED(patterns, n)
-#define LW_BROKER_TESTS_NAMED(patterns, n)                 \
+#define LW_BROKER_TESTS_NAMED(patterns, n)               \
   [[maybe_unused]] static const bool lwBrokerTests_##n = \
       ::base::testing::DeclareLabel("broker", patterns)
 
