@@ -27,6 +27,8 @@ constexpr std::string_view kScheduleReportKey = "scheduleReport";
 constexpr std::string_view kPriceReportKey = "priceReport";
 constexpr std::string_view kLastRefreshKey = "lastRefresh";
 constexpr std::string_view kFailureCounterKey = "failureCounter";
+// Kept byte for byte, "last Refresh" included, for the hub's peers that read it in errors.
+constexpr const char* kLastRefreshFailed = "state: failed to update last Refresh";
 
 template <typename T>
 Result<T> decodeAs(const nlohmann::json& raw) {
@@ -116,7 +118,7 @@ Result<void> State::updatePriceReport(const price::Report& report) {
 
 Result<void> State::writeRefresh() {
   if (auto r = db_->Set(kStateBucket, kLastRefreshKey, model_.LastRefresh); !r)
-    return Fail(Error::Wrap(r.error(), "state: failed to update last Refresh"));
+    return Fail(Error::Wrap(r.error(), kLastRefreshFailed));
   if (auto r = db_->Set(kStateBucket, kFailureCounterKey, model_.FailureCounter); !r)
     return Fail(Error::Wrap(r.error(), "state: failed to update failure counter"));
   return {};

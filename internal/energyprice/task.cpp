@@ -12,6 +12,9 @@ namespace loadwarden::energyprice {
 namespace {
 
 constexpr std::string_view kConfigurationChange = "configuration_change";
+// Kept byte for byte, "failed refresh during" included, for the hub's peers that read it in the
+// log.
+constexpr char kRefreshFailed[] = "{}: failed refresh during {}";
 
 }  // namespace
 
@@ -43,9 +46,8 @@ brackenfold::event::Handler NewConfigurationEventHandler(std::shared_ptr<Manager
       fmt::format("{}_{}_handler", kServiceName, kConfigurationChange),
       [manager = std::move(manager)](const brackenfold::event::Event&) {
         if (auto r = manager->Refresh(); !r) {
-          base::log::Error(
-              fmt::format("{}: failed refresh during {}", kServiceName, kConfigurationChange),
-              {{"error", r.error().Text()}});
+          base::log::Error(fmt::format(kRefreshFailed, kServiceName, kConfigurationChange),
+                           {{"error", r.error().Text()}});
         }
       },
       10, {brackenfold::event::Or(std::move(changes))});
