@@ -612,8 +612,7 @@ TEST_F(ServiceTest, SectionReportsCarryNoCredentials) {
 // Every key the service writes is in the installed sample, so an installation starts from
 // values someone chose rather than from the fallbacks.
 TEST_F(ServiceTest, TheSampleConfigurationHoldsEveryKey) {
-  const auto sample = ReadFile(
-      (std::filesystem::path(__FILE__).parent_path() / "../../config/config.json").string());
+  const auto sample = ReadFile(LW_SAMPLE_CONFIG);
   ASSERT_TRUE(sample);
   auto svc = Loaded(*sample);
   ASSERT_TRUE(svc->Save());
