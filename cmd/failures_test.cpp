@@ -94,10 +94,7 @@ TEST_F(LoadwardenTest, WithoutInfluxDbTheDevicesAreGuardedAtOnce) {
 
   ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
   Report(*peer_, Overload());
-  auto command = adapter->Next(0);
-  ASSERT_TRUE(command) << lw.Stderr();
-  EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
-  EXPECT_EQ(command->envelope["val"], 8);
+  ASSERT_EQ(adapter->NextCurrent(0), 8) << lw.Stderr();
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
@@ -160,11 +157,8 @@ TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainOnItsReturn) {
   const auto returned = std::chrono::steady_clock::now();
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
-  auto command = adapter->Next(0, 10s);
-  ASSERT_TRUE(command) << lw.Stderr();
+  ASSERT_EQ(adapter->NextCurrent(0, 10s), 8) << lw.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - returned, 10s);
-  EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
-  EXPECT_EQ(command->envelope["val"], 8);
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }
@@ -212,10 +206,7 @@ TEST_F(LoadwardenTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
   EXPECT_EQ(Count(lw.Stderr(), refused), warnings) << lw.Stderr();
 
   Report(*peer_, {{"i1", -30}, {"i2", 30}, {"i3", 30}});
-  auto command = adapter->Next(0);
-  ASSERT_TRUE(command) << lw.Stderr();
-  EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
-  EXPECT_EQ(command->envelope["val"], 8);
+  ASSERT_EQ(adapter->NextCurrent(0), 8) << lw.Stderr();
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }

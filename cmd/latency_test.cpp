@@ -47,10 +47,7 @@ TEST_F(LoadwardenTest, AnOverloadIsAnsweredWithoutWaitingForTheGuardTick) {
         trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
                             trelkit::FloatMap{{"i1", amperes}, {"i2", amperes}, {"i3", amperes}}));
     // A generous bound on a loaded machine, still far under the interval.
-    auto command = adapter->Next(seen++, 60s);
-    ASSERT_TRUE(command) << lw.Stderr();
-    EXPECT_EQ(command->envelope["type"], "cmd.current_session.set_current");
-    EXPECT_EQ(command->envelope["val"], current);
+    ASSERT_EQ(adapter->NextCurrent(seen++, 60s), current) << lw.Stderr();
   }
 
   lw.Signal(SIGTERM);

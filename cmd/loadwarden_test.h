@@ -181,6 +181,16 @@ class ChargerAdapter {
     return commands_[seen];
   }
 
+  // The current that the first command after the `seen` ones sets, waiting up to `limit`; none
+  // when no command came or it set no charging current.
+  std::optional<int> NextCurrent(std::size_t seen, base::Duration limit = 30s) {
+    auto command = Next(seen, limit);
+    if (!command || command->envelope["type"] != "cmd.current_session.set_current" ||
+        !command->envelope["val"].is_number_integer())
+      return std::nullopt;
+    return command->envelope["val"].get<int>();
+  }
+
  private:
   ChargerAdapter() = default;
 
