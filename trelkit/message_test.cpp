@@ -554,7 +554,7 @@ TEST(MessageGetters, SucceedOnlyForTheKindHeld) {
     // "val_t" plays no part: every envelope here claims to be a string.
     auto m = NewMessage("t", "s", "string", values[v]);
     for (std::size_t g = 0; g < getters.size(); ++g) {
-      SCOPED_TRACE(testing::Message() << "value " << v << " getter " << g);
+      SCOPED_TRACE(::testing::Message() << "value " << v << " getter " << g);
       auto r = getters[g](*m);
       EXPECT_EQ(r.has_value(), v == g + 1);
       if (!r) {

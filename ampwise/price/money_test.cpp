@@ -26,7 +26,7 @@ TEST(ConvertScale, RoundsHalfAwayFromZeroAndNeverFails) {
            Case{kMin, 1, 1000, 0},
            Case{kMax, -1, 1, kMin},  // -(2^63 - 1) is -2^63 as a double, which still fits
        }) {
-    SCOPED_TRACE(testing::Message() << c.price << " " << c.from << "->" << c.to);
+    SCOPED_TRACE(::testing::Message() << c.price << " " << c.from << "->" << c.to);
     EXPECT_EQ(ConvertScale(c.price, c.from, c.to), c.want);
   }
 }

@@ -336,7 +336,7 @@ TEST(Normalize, FeesVatAndValues) {
   };
   for (auto c : {Case{100, 0, 370, 37, 34, 171}, Case{-10, 0, std::nullopt, 0, -3, -13},
                  Case{100, 50, std::nullopt, 0, 25, 125}}) {
-    SCOPED_TRACE(testing::Message() << c.spot << " + " << c.fee);
+    SCOPED_TRACE(::testing::Message() << c.spot << " + " << c.fee);
     Schedule s = Hourly(Local(2024, 5, 6, 12), {0});
     s.Prices[0].SpotPrice = c.spot;
     s.Prices[0].OperatorFee = c.received_fee;

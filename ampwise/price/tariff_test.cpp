@@ -107,13 +107,13 @@ TEST(EnergyTariff, ALaterDocumentReplacesATariffWhole) {
 namespace ampwise::price {
 namespace {
 
-const base::Zone& Oslo() {
+const base::Zone& OsloZone() {
   static const base::Zone zone = *base::Zone::Load("Europe/Oslo");
   return zone;
 }
 
 base::Time At(int y, int mo, int d, int h) {
-  return base::Time::Date(y, mo, d, h, 0, 0, 0, Oslo());
+  return base::Time::Date(y, mo, d, h, 0, 0, 0, OsloZone());
 }
 
 EnergyTariffRule EveryDay(std::int32_t from, std::int32_t to) {
@@ -137,7 +137,7 @@ TEST(EnergyTariffRule, HoursAreHalfOpenAndWrapOverMidnight) {
   for (int h = 6; h < 22; ++h) day.push_back(h);
   for (const auto& c : {Case{22, 6, {22, 23, 0, 1, 2, 3, 4, 5}}, Case{6, 22, day}, Case{0, 0, all},
                         Case{5, 5, all}}) {
-    SCOPED_TRACE(testing::Message() << c.from << "-" << c.to);
+    SCOPED_TRACE(::testing::Message() << c.from << "-" << c.to);
     for (int h = 0; h < 24; ++h) {
       const bool want = std::find(c.hours.begin(), c.hours.end(), h) != c.hours.end();
       EXPECT_EQ(ValidFor(EveryDay(c.from, c.to), At(2024, 1, 10, h), {}), want) << "hour " << h;
@@ -149,7 +149,7 @@ TEST(EnergyTariffRule, ReadsWeekdayAndMonthInThePeriodsZone) {
   EnergyTariffRule weekend = EveryDay(0, 0);
   weekend.Days = {0, 6};
   // Monday 00:30 in Oslo is still Sunday in UTC: the zone of the period's start decides.
-  const base::Time monday = base::Time::Date(2024, 1, 8, 0, 30, 0, 0, Oslo());
+  const base::Time monday = base::Time::Date(2024, 1, 8, 0, 30, 0, 0, OsloZone());
   EXPECT_FALSE(ValidFor(weekend, monday, {}));
   EXPECT_TRUE(ValidFor(weekend, monday.UTC(), {}));
 
@@ -164,14 +164,14 @@ TEST(EnergyTariffRule, ReadsWeekdayAndMonthInThePeriodsZone) {
 TEST(EnergyTariffRule, HolidaysByMonthAndDayOverTwoYears) {
   // 25 December of a leap year is day 360; in 2025 day 360 is 26 December, which must stay an
   // ordinary day.
-  const std::vector<base::Time> holidays = {base::Time::Date(2024, 12, 25, 0, 0, 0, 0, Oslo())};
+  const std::vector<base::Time> holidays = {base::Time::Date(2024, 12, 25, 0, 0, 0, 0, OsloZone())};
   struct Case {
     HolidaysMode mode;
     bool on_holiday, on_ordinary_day;
   };
   for (auto c : {Case{HolidaysModeAll, true, true}, Case{HolidaysModeExclude, false, true},
                  Case{HolidaysModeOnly, true, false}, Case{7, true, false}}) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode);
     EnergyTariffRule rule = EveryDay(0, 0);
     rule.HolidaysMode = c.mode;
     for (int year : {2024, 2025}) {

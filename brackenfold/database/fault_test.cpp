@@ -22,7 +22,7 @@ using testing::WriteFile;
 using Op = FaultyFileSystem::Op;
 using namespace std::chrono_literals;
 
-std::map<std::string, int> Contents(Database& db) {
+std::map<std::string, int> BucketContents(Database& db) {
   std::map<std::string, int> out;
   auto keys = db.Keys("b");
   EXPECT_TRUE(keys) << keys.error().Text();
@@ -59,7 +59,7 @@ TEST(DatabaseFaults, FailedAppendIsCutBackSoLaterWritesSurvive) {
       ASSERT_TRUE(db->Stop());
     }
     auto db = Open(dir.path());
-    EXPECT_EQ(Contents(*db), (std::map<std::string, int>{{"first", 1}, {"second", 3}}));
+    EXPECT_EQ(BucketContents(*db), (std::map<std::string, int>{{"first", 1}, {"second", 3}}));
     EXPECT_FALSE(Exists(dir.File("data.db.corrupted")));
   }
 }
@@ -85,17 +85,18 @@ TEST(DatabaseFaults, StoreThatCannotCutBackRefusesWritesUntilCompacted) {
   {
     // Meanwhile the file ends in a torn record, which an open cuts off.
     auto other = Open(dir.path());
-    EXPECT_EQ(Contents(*other), (std::map<std::string, int>{{"first", 1}}));
+    EXPECT_EQ(BucketContents(*other), (std::map<std::string, int>{{"first", 1}}));
     ASSERT_TRUE(other->Stop());
   }
   // A compaction rewrites the file whole from memory, and writes are taken again.
   ASSERT_TRUE((*store)->Compact());
   ASSERT_TRUE(put("b:second"));
   ASSERT_TRUE((*store)->Close());
-  EXPECT_EQ(Contents(*Open(dir.path())), (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+  EXPECT_EQ(BucketContents(*Open(dir.path())),
+            (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
 }
 
-std::map<std::string, int> Contents(const Store& s) {
+std::map<std::string, int> BucketContents(const Store& s) {
   std::map<std::string, int> out;
   EXPECT_TRUE(s.View([&](const Tx& tx) -> base::Result<void> {
     tx.AscendKeys("b:*", [&](std::string_view k) {
@@ -138,7 +139,7 @@ TEST(DatabaseFaults, CompactionFailingAtAnyStepKeepsAllData) {
     auto s = open(fs, dir);
     fs.FailAt(Op::kAny, n);
     (void)s->Compact();
-    EXPECT_EQ(Contents(*s), want);
+    EXPECT_EQ(BucketContents(*s), want);
     ASSERT_TRUE(s->Update([&](Tx& tx) { return tx.Set("b:extra", "99", 0s); }));
     ASSERT_TRUE(s->Close());
     EXPECT_FALSE(Exists(dir.File("data.db.tmp")));
@@ -146,7 +147,7 @@ TEST(DatabaseFaults, CompactionFailingAtAnyStepKeepsAllData) {
     ASSERT_TRUE(reopened);
     auto all = want;
     all["extra"] = 99;
-    EXPECT_EQ(Contents(**reopened), all);
+    EXPECT_EQ(BucketContents(**reopened), all);
   }
 }
 
@@ -172,7 +173,7 @@ TEST(DatabaseFaults, RepairFailingAtAnyStepNeverLosesTheDataFile) {
     FaultyFileSystem fs;
     fs.FailAt(Op::kAny, n);
     if (auto db = NewDatabase(dir.path(), {WithFileSystem(fs)})) {
-      EXPECT_EQ(Contents(**db), want);
+      EXPECT_EQ(BucketContents(**db), want);
       ASSERT_TRUE((*db)->Stop());
     } else {
       EXPECT_FALSE(Exists(dir.File("data.db.recovered")))
@@ -181,7 +182,7 @@ TEST(DatabaseFaults, RepairFailingAtAnyStepNeverLosesTheDataFile) {
     ASSERT_TRUE(Exists(dir.File("data.db")));
     auto db = Open(dir.path());
     ASSERT_TRUE(db);
-    EXPECT_EQ(Contents(*db), want);
+    EXPECT_EQ(BucketContents(*db), want);
     EXPECT_EQ(ReadFile(dir.File("data.db.corrupted")), damaged);
     EXPECT_FALSE(Exists(dir.File("data.db.recovered")));
   }

@@ -18,7 +18,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-const Time kStart = Time::Date(2024, 3, 5, 14, 0, 0, 0, Zone::UTC());
+const Time kStoreStart = Time::Date(2024, 3, 5, 14, 0, 0, 0, Zone::UTC());
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_ = dir_.File("data.db");
-  FakeClock clock_{kStart};
+  FakeClock clock_{kStoreStart};
 };
 
 TEST_F(StoreTest, FailedTransactionChangesNothing) {
@@ -103,9 +103,9 @@ TEST_F(StoreTest, ExpiryCountsFromTheClockAndSurvivesReload) {
     EXPECT_EQ(Pattern(*s, "*"), (std::vector<std::string>{"long", "none"}));
   }
   // The file holds whole seconds, rounded up.
-  EXPECT_NE(
-      ReadFile(path_)->find("$2\r\nae\r\n$10\r\n" + std::to_string(kStart.Unix() + 3600) + "\r\n"),
-      std::string::npos);
+  EXPECT_NE(ReadFile(path_)->find("$2\r\nae\r\n$10\r\n" +
+                                  std::to_string(kStoreStart.Unix() + 3600) + "\r\n"),
+            std::string::npos);
   clock_.Advance(1h - 2s);
   {
     auto s = Open();
@@ -120,13 +120,13 @@ TEST_F(StoreTest, ExpiryCountsFromTheClockAndSurvivesReload) {
 
 TEST_F(StoreTest, RelativeExpiryCountsFromTheFileTime) {
   WriteFile(path_, "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$3\r\n100\r\n");
-  std::filesystem::last_write_time(path_,
-                                   std::filesystem::file_time_type::clock::from_sys(kStart.Sys()));
-  clock_.Set(kStart.Add(99s));
+  std::filesystem::last_write_time(
+      path_, std::filesystem::file_time_type::clock::from_sys(kStoreStart.Sys()));
+  clock_.Set(kStoreStart.Add(99s));
   EXPECT_EQ(GetOf(*Open(), "k"), "v");
-  std::filesystem::last_write_time(path_,
-                                   std::filesystem::file_time_type::clock::from_sys(kStart.Sys()));
-  clock_.Set(kStart.Add(100s));
+  std::filesystem::last_write_time(
+      path_, std::filesystem::file_time_type::clock::from_sys(kStoreStart.Sys()));
+  clock_.Set(kStoreStart.Add(100s));
   EXPECT_EQ(GetOf(*Open(), "k"), std::nullopt);
 }
 
@@ -137,7 +137,7 @@ TEST_F(StoreTest, SweepDropsExpiredKeysForGood) {
   clock_.Advance(11s);
   ASSERT_TRUE(s->Sweep());
   // A clock set back after the sweep must not bring the key back.
-  clock_.Set(kStart);
+  clock_.Set(kStoreStart);
   EXPECT_EQ(GetOf(*s, "a"), std::nullopt);
   ASSERT_TRUE(s->Close());
   EXPECT_EQ(GetOf(*Open(), "a"), std::nullopt);
@@ -265,7 +265,7 @@ TEST_F(StoreTest, LoadKeepsRecordsBeforeTheDamageAndWritesThemCompact) {
       "*3\r\n$3\r\nset\r\n$1\r\nb\r\n$1\r\n2\r\n"
       "*5\r\n$3\r\nset\r\n$1\r\nc\r\n$1\r\n3\r\n$2\r\nae\r\n$10\r\n4102444800\r\n"
       "*2\r\n$3\r\ndel\r\n$1\r\na\r\n";
-  auto loaded = s->Load(good + "*1\r\n$3\r\nset\r\n" + good, kStart.Sys());
+  auto loaded = s->Load(good + "*1\r\n$3\r\nset\r\n" + good, kStoreStart.Sys());
   ASSERT_TRUE(loaded.error.has_value());
   EXPECT_TRUE(loaded.error->Is(base::ErrorKind::kCorrupted));
   EXPECT_EQ(loaded.applied_bytes, good.size());

@@ -14,8 +14,8 @@ using base::log::CapturingSink;
 using trelkit::Message;
 using trelkit::TrelMessage;
 
-constexpr const char* kAppCmd = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
-constexpr const char* kDevCmd = "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:chargepoint/ad:3_1";
+constexpr const char* kAppTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+constexpr const char* kDevTopic = "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:chargepoint/ad:3_1";
 
 Message Msg(std::string topic, std::shared_ptr<const TrelMessage> envelope) {
   Message m;
@@ -32,8 +32,8 @@ std::shared_ptr<TrelMessage> Request(std::string type = "cmd.config.get_report")
 }
 
 TEST(Voters, CompareExactlyAndRejectMessagesWithoutEnvelope) {
-  const Message with = Msg(kAppCmd, Request());
-  const Message without = Msg(kAppCmd, nullptr);
+  const Message with = Msg(kAppTopic, Request());
+  const Message without = Msg(kAppTopic, nullptr);
   struct Case {
     std::string_view name;
     MessageVoter voter;
@@ -41,7 +41,7 @@ TEST(Voters, CompareExactlyAndRejectMessagesWithoutEnvelope) {
     bool without_envelope;
   };
   const std::vector<Case> cases = {
-      {"topic", ForTopic(kAppCmd), true, true},
+      {"topic", ForTopic(kAppTopic), true, true},
       {"topic wildcard", ForTopic("pt:j1/mt:cmd/rt:app/rn:loadwarden/+"), false, false},
       {"type", ForType("cmd.config.get_report"), true, false},
       {"type case", ForType("CMD.config.get_report"), false, false},
@@ -72,7 +72,7 @@ TEST(Voters, AskInOrderAndStopAtTheDecidingAnswer) {
       return answer;
     };
   };
-  const Message m = Msg(kAppCmd, Request());
+  const Message m = Msg(kAppTopic, Request());
   EXPECT_TRUE(Or({voter("a", false), voter("b", true), voter("c", true)})(m));
   EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
 
@@ -94,7 +94,7 @@ TEST(Routings, WrapPutsTheNewVotersFirstAndCombineKeepsOrder) {
   };
   Routing wrapped = NewRouting(handler, voter("own")).Wrap({voter("new1"), voter("new2")});
   EXPECT_EQ(wrapped.handler, handler);
-  EXPECT_TRUE(wrapped.Accepts(Msg(kAppCmd, Request())));
+  EXPECT_TRUE(wrapped.Accepts(Msg(kAppTopic, Request())));
   EXPECT_EQ(asked, (std::vector<std::string>{"new1", "new2", "own"}));
 
   auto a = NewRouting(handler, ForType("a"));
@@ -102,7 +102,7 @@ TEST(Routings, WrapPutsTheNewVotersFirstAndCombineKeepsOrder) {
   auto c = NewRouting(handler, ForType("c"));
   auto all = Combine({{a}, {}, {b, c}});
   ASSERT_EQ(all.size(), 3u);
-  const Message for_b = Msg(kAppCmd, Request("b"));
+  const Message for_b = Msg(kAppTopic, Request("b"));
   EXPECT_EQ(
       (std::vector<bool>{all[0].Accepts(for_b), all[1].Accepts(for_b), all[2].Accepts(for_b)}),
       (std::vector<bool>{false, true, false}));
@@ -126,10 +126,10 @@ TEST(MessageHandler, RepliesOnTheRequestAddressWithMessageTypeEvt) {
                          .ResourceName = "other",
                          .ResourceAddress = "2"};
   const std::vector<Case> cases = {
-      {kAppCmd, {}, "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1"},
-      {kDevCmd, {}, "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:chargepoint/ad:3_1"},
+      {kAppTopic, {}, "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1"},
+      {kDevTopic, {}, "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:chargepoint/ad:3_1"},
       {"gw/pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1", {}, "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1"},
-      {kAppCmd, {WithDefaultAddress(fixed)}, "pt:j1/mt:evt/rt:app/rn:other/ad:2"},
+      {kAppTopic, {WithDefaultAddress(fixed)}, "pt:j1/mt:evt/rt:app/rn:other/ad:2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request_topic);
@@ -146,7 +146,7 @@ TEST(MessageHandler, RepliesOnTheRequestAddressWithMessageTypeEvt) {
 
 TEST(MessageHandler, NoReplyIsNothingUnlessSuccessIsConfirmed) {
   auto none = [](const Message&) -> ProcessResult { return nullptr; };
-  const Message request = Msg(kAppCmd, Request());
+  const Message request = Msg(kAppTopic, Request());
   EXPECT_FALSE(NewMessageHandler(none)->Handle(request));
 
   auto out = NewMessageHandler(none, WithConfirmSuccess())->Handle(request);
@@ -156,7 +156,7 @@ TEST(MessageHandler, NoReplyIsNothingUnlessSuccessIsConfirmed) {
   EXPECT_EQ(r.Service, "loadwarden");
   EXPECT_EQ(r.ValueType, "null");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Value));
-  EXPECT_EQ(r.Properties.Values(), (trelkit::Props::Map{{"cmd_topic", kAppCmd},
+  EXPECT_EQ(r.Properties.Values(), (trelkit::Props::Map{{"cmd_topic", kAppTopic},
                                                         {"cmd_service", "loadwarden"},
                                                         {"cmd_type", "cmd.config.get_report"}}));
   EXPECT_EQ(r.CorrelationID, request.Payload->UID);
@@ -168,7 +168,7 @@ TEST(MessageHandler, FailureIsLoggedAndAnsweredWithAnErrorReport) {
     std::string topic;
     bool skip_storage;
   };
-  for (const auto& [topic, skip_storage] : {Case{kAppCmd, false}, Case{kDevCmd, true}}) {
+  for (const auto& [topic, skip_storage] : {Case{kAppTopic, false}, Case{kDevTopic, true}}) {
     SCOPED_TRACE(topic);
     CapturingSink logs;
     const Message request = Msg(topic, Request());
@@ -205,7 +205,7 @@ TEST(MessageHandler, FailureIsLoggedAndAnsweredWithAnErrorReport) {
 // requester gets the error report.
 TEST(MessageHandler, AReplyThatDoesNotEncodeIsAnsweredWithAnErrorReport) {
   CapturingSink logs;
-  const Message request = Msg(kAppCmd, Request("cmd.max_guard.get_energy_status"));
+  const Message request = Msg(kAppTopic, Request("cmd.max_guard.get_energy_status"));
   auto out = NewMessageHandler([](const Message&) -> ProcessResult {
                return trelkit::NewMessage("evt.max_guard.energy_status_report", "max_guard",
                                           "float", std::numeric_limits<double>::infinity());
@@ -223,7 +223,7 @@ TEST(MessageHandler, AReplyThatDoesNotEncodeIsAnsweredWithAnErrorReport) {
 TEST(MessageHandler, SilentFailureIsOnlyLogged) {
   CapturingSink logs;
   auto out = NewMessageHandler(Fails("store: bad report"), WithSilentErrors())
-                 ->Handle(Msg(kDevCmd, Request()));
+                 ->Handle(Msg(kDevTopic, Request()));
   EXPECT_FALSE(out);
   EXPECT_TRUE(logs.Has("handler failed to process incoming message"));
 }
@@ -245,13 +245,13 @@ TEST(MessageHandler, BusyLockerSkipsTheProcessorAndReportsIt) {
         return nullptr;
       },
       WithLocker(locker));
-  EXPECT_FALSE(handler->Handle(Msg(kAppCmd, Request())));
+  EXPECT_FALSE(handler->Handle(Msg(kAppTopic, Request())));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(locker->unlocks, 1);
 
   locker->free = false;
   CapturingSink logs;
-  auto out = handler->Handle(Msg(kAppCmd, Request()));
+  auto out = handler->Handle(Msg(kAppTopic, Request()));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(locker->unlocks, 1);
   ASSERT_TRUE(out);
@@ -265,7 +265,7 @@ TEST(MessageHandler, PassesOverAMessageWithoutEnvelope) {
     ++runs;
     return base::Fail("never");
   });
-  EXPECT_FALSE(handler->Handle(Msg(kAppCmd, nullptr)));
+  EXPECT_FALSE(handler->Handle(Msg(kAppTopic, nullptr)));
   EXPECT_EQ(runs, 0);
 }
 

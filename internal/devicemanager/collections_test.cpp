@@ -18,7 +18,7 @@ using testing::InventoryDevice;
 using testing::MeterService;
 using testing::ServiceAddress;
 
-const base::Time kNow = base::Time::Unix(1'700'000'000);
+using testing::kNow;
 
 prime::Device MeterDevice(std::int64_t id) {
   return InventoryDevice(id, "Meter", {{"meter_elec", MeterService()}});
@@ -36,7 +36,7 @@ std::vector<std::int64_t> IDsOf(const List& list) {
   return out;
 }
 
-std::string Topic(std::int64_t id, std::string_view service) {
+std::string EventTopic(std::int64_t id, std::string_view service) {
   return "pt:j1/mt:evt" + ServiceAddress(id, service);
 }
 
@@ -59,18 +59,18 @@ TEST_F(DeviceListTest, LookupsByIDAndTopic) {
   EXPECT_EQ(devices_.GetByID(30), devices_[3]);  // the thermostat by its meter's id
   EXPECT_EQ(devices_.GetMeterByID(30), devices_[3]);
   EXPECT_EQ(devices_.GetControllerByID(30), devices_[3]);
-  EXPECT_EQ(devices_.GetByTopic(Topic(30, "meter_elec")), devices_[3]);
-  EXPECT_EQ(devices_.GetControllerByTopic(Topic(3, "thermostat")), devices_[3]);
+  EXPECT_EQ(devices_.GetByTopic(EventTopic(30, "meter_elec")), devices_[3]);
+  EXPECT_EQ(devices_.GetControllerByTopic(EventTopic(3, "thermostat")), devices_[3]);
   EXPECT_EQ(devices_.GetByID(99), nullptr);
-  EXPECT_EQ(devices_.GetByTopic(Topic(99, "meter_elec")), nullptr);
+  EXPECT_EQ(devices_.GetByTopic(EventTopic(99, "meter_elec")), nullptr);
 
   EXPECT_EQ(devices_.GetMeterByID(1), devices_[1]);
   EXPECT_EQ(devices_.GetControllerByID(1), nullptr);  // a meter is no controller
   EXPECT_EQ(devices_.GetLoadBalancingCapableCarChargerByID(2), devices_[2]);
-  EXPECT_EQ(devices_.GetLoadBalancingCapableCarChargerByTopic(Topic(2, "chargepoint")),
+  EXPECT_EQ(devices_.GetLoadBalancingCapableCarChargerByTopic(EventTopic(2, "chargepoint")),
             devices_[2]);
   EXPECT_EQ(devices_.GetLoadBalancingCapableCarChargerByID(7), nullptr);
-  EXPECT_EQ(devices_.GetMeterByTopic(Topic(7, "meter_elec")), devices_[7]);
+  EXPECT_EQ(devices_.GetMeterByTopic(EventTopic(7, "meter_elec")), devices_[7]);
 
   EXPECT_EQ(devices_.GetMainMeter(), devices_[1]);
   EXPECT_EQ((Devices{devices_[0], devices_[2]}.GetMainMeter()), nullptr);
@@ -82,7 +82,7 @@ TEST_F(DeviceListTest, TypedLookupsTestOnlyTheFirstMatch) {
   // Meter 30 comes first and matches 30; the thermostat that also matches it is not looked at.
   Devices list{testing::NewTestMeter(30, DeviceTypePotentialMainMeter), devices_[3]};
   EXPECT_EQ(list.GetControllerByID(30), nullptr);
-  EXPECT_EQ(list.GetControllerByTopic(Topic(30, "meter_elec")), nullptr);
+  EXPECT_EQ(list.GetControllerByTopic(EventTopic(30, "meter_elec")), nullptr);
   EXPECT_EQ(list.GetMeterByID(30), list[0]);
   EXPECT_EQ(list.GetControllerByID(3), list[1]);
 }
@@ -91,7 +91,7 @@ TEST_F(DeviceListTest, ViewsByKindAndCategory) {
   EXPECT_EQ(IDsOf(devices_.GetMeters()), (std::vector<std::int64_t>{8, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(devices_.GetMeters().MeterIDs(), (std::vector<std::int64_t>{8, 1, 2, 30, 4, 5, 6, 7}));
   EXPECT_EQ(devices_.GetMeters().GetByID(30), devices_[3]);
-  EXPECT_EQ(devices_.GetMeters().GetByTopic(Topic(1, "meter_elec")), devices_[1]);
+  EXPECT_EQ(devices_.GetMeters().GetByTopic(EventTopic(1, "meter_elec")), devices_[1]);
 
   struct Case {
     DeviceCategories categories;
@@ -108,12 +108,12 @@ TEST_F(DeviceListTest, ViewsByKindAndCategory) {
   Controllers controllers = devices_.GetControllers();
   EXPECT_EQ(controllers.ControllerIDs(), (std::vector<std::int64_t>{2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(controllers.GetByID(30), devices_[3]);
-  EXPECT_EQ(controllers.GetByTopic(Topic(5, "out_bin_switch")), devices_[5]);
+  EXPECT_EQ(controllers.GetByTopic(EventTopic(5, "out_bin_switch")), devices_[5]);
 
   auto chargers = devices_.GetLoadBalancingCapableCarChargers();
   EXPECT_EQ(chargers.IDs(), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(chargers.GetByID(2), devices_[2]);
-  EXPECT_EQ(chargers.GetByTopic(Topic(7, "chargepoint")), nullptr);
+  EXPECT_EQ(chargers.GetByTopic(EventTopic(7, "chargepoint")), nullptr);
 }
 
 TEST_F(DeviceListTest, FilterByIDsFollowsTheIDs) {

@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 
 // ---- Inventory fixtures ----
 
-prime::Service Meter(prime::AnyMap props = {{"sup_units", {"W", "kWh"}}}) {
+prime::Service InventoryMeter(prime::AnyMap props = {{"sup_units", {"W", "kWh"}}}) {
   return InventoryService({"cmd.meter.get_report", "evt.meter.report"}, std::move(props));
 }
 prime::Service ExtendedMeter(std::vector<std::string> values) {
@@ -56,7 +56,7 @@ std::shared_ptr<const prime::Device> With(std::shared_ptr<const prime::Device> d
   return copy;
 }
 std::shared_ptr<const prime::Device> MainMeter(std::int64_t id) {
-  return With(Dev(id, {{"meter_elec", Meter()}}), [](prime::Device& d) {
+  return With(Dev(id, {{"meter_elec", InventoryMeter()}}), [](prime::Device& d) {
     d.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
   });
 }
@@ -97,9 +97,9 @@ TEST(Extractor, WhitelistAdmitsByAdapterAndProductHash) {
     return With(std::move(d), [m](prime::Device& x) { x.Model = m; });
   };
   prime::Devices inventory = {
-      model(Dev(1, {{"meter_elec", Meter()}}, "zigbee"), "ZHA-abc123"),
-      model(Dev(2, {{"meter_elec", Meter()}}, "zwave-ad"), "fgwpe-xyz"),
-      model(Dev(3, {{"meter_elec", Meter()}}, "zigbee"), "other"),
+      model(Dev(1, {{"meter_elec", InventoryMeter()}}, "zigbee"), "ZHA-abc123"),
+      model(Dev(2, {{"meter_elec", InventoryMeter()}}, "zwave-ad"), "fgwpe-xyz"),
+      model(Dev(3, {{"meter_elec", InventoryMeter()}}, "zigbee"), "other"),
   };
   // The plain meters become nothing; a switch service makes each device a switch (type 5).
   for (auto& d : inventory)
@@ -132,9 +132,9 @@ TEST(Extractor, WhitelistAdmitsByAdapterAndProductHash) {
 
 TEST(Extractor, StrategiesClaimInOrderAndGroupTheResult) {
   prime::Devices inventory = {
-      Dev(1, {{"meter_elec", Meter()}, {"out_bin_switch", Switch()}}),
+      Dev(1, {{"meter_elec", InventoryMeter()}, {"out_bin_switch", Switch()}}),
       // thermostat and switch: a thermostat
-      Dev(2, {{"meter_elec", Meter()},
+      Dev(2, {{"meter_elec", InventoryMeter()},
               {"thermostat", Modes({"heat", "off"})},
               {"out_bin_switch", Switch()}}),
       // main meter and switch: the main meter
@@ -144,17 +144,17 @@ TEST(Extractor, StrategiesClaimInOrderAndGroupTheResult) {
            [](prime::Device& d) {
              d.Type["supported"] = {{"meter", {"main_elec"}}};
            }),
-      With(Dev(5, {{"meter_elec", Meter()}}),
+      With(Dev(5, {{"meter_elec", InventoryMeter()}}),
            [](prime::Device& d) {
              d.Type = {{"supported", {{"meter", {"main_elec"}}}}};
            }),
       // "subtype" of another JSON type counts as absent
-      With(Dev(6, {{"meter_elec", Meter()}}),
+      With(Dev(6, {{"meter_elec", InventoryMeter()}}),
            [](prime::Device& d) {
              d.Type = {{"type", "meter"}, {"subtype", {"main_elec"}}};
            }),
-      Dev(7, {{"meter_elec", Meter()}, {"chargepoint", Chargepoint(32)}}),
-      Dev(8, {{"meter_elec", Meter()}, {"water_heater", Modes({"normal", "off"})}}),
+      Dev(7, {{"meter_elec", InventoryMeter()}, {"chargepoint", Chargepoint(32)}}),
+      Dev(8, {{"meter_elec", InventoryMeter()}, {"water_heater", Modes({"normal", "off"})}}),
       // a main meter without an electricity meter is nothing
       With(MainMeter(9), [](prime::Device& d) { d.Services.erase("meter_elec"); }),
   };
@@ -174,7 +174,7 @@ TEST(Extractor, ThermostatBorrowsTheMeterOfItsThing) {
     return Dev(id, {{"thermostat", Modes(std::move(modes))}});
   };
   auto meter = [](std::int64_t id) {
-    return Dev(id, {{"meter_elec", Meter()}, {"out_bin_switch", Switch()}});
+    return Dev(id, {{"meter_elec", InventoryMeter()}, {"out_bin_switch", Switch()}});
   };
   struct Case {
     std::string name;
@@ -199,7 +199,7 @@ TEST(Extractor, ThermostatBorrowsTheMeterOfItsThing) {
            {"no down mode: not a thermostat, its id stays free",
             {With(InThing(1, unmetered(11, {"heat"})),
                   [](prime::Device& d) {
-                    d.Services["meter_elec"] = Meter();
+                    d.Services["meter_elec"] = InventoryMeter();
                     d.Services["out_bin_switch"] = Switch();
                   })},
             {"5:11"}},
@@ -211,8 +211,10 @@ TEST(Extractor, ThermostatBorrowsTheMeterOfItsThing) {
 
 TEST(Extractor, ModesAreTheFirstPreferredThatTheDeviceSupports) {
   prime::Devices inventory = {
-      Dev(1, {{"meter_elec", Meter()}, {"thermostat", Modes({"eco", "heat", "comfort", "off"})}}),
-      Dev(2, {{"meter_elec", Meter()}, {"water_heater", Modes({"normal", "off", "boost"})}}),
+      Dev(1, {{"meter_elec", InventoryMeter()},
+              {"thermostat", Modes({"eco", "heat", "comfort", "off"})}}),
+      Dev(2,
+          {{"meter_elec", InventoryMeter()}, {"water_heater", Modes({"normal", "off", "boost"})}}),
   };
   auto devices = NewExtractor({.Modes = kModes}, AllDeviceTypes())->Extract(inventory);
   ASSERT_EQ(devices.size(), 2u);
@@ -240,13 +242,13 @@ TEST(Extractor, ElectricityMeterQualification) {
     bool qualifies;
   };
   for (const auto& c : std::vector<Case>{
-           {"plain report without units", {{"meter_elec", Meter({})}}, true},
-           {"plain report in kW", {{"meter_elec", Meter({{"sup_units", {"kW"}}})}}, true},
+           {"plain report without units", {{"meter_elec", InventoryMeter({})}}, true},
+           {"plain report in kW", {{"meter_elec", InventoryMeter({{"sup_units", {"kW"}}})}}, true},
            {"plain report of energy units only",
-            {{"meter_elec", Meter({{"sup_units", {"kWh"}}})}},
+            {{"meter_elec", InventoryMeter({{"sup_units", {"kWh"}}})}},
             false},
            {"units not a list of texts",
-            {{"meter_elec", Meter({{"sup_units", {"kWh", 5}}})}},
+            {{"meter_elec", InventoryMeter({{"sup_units", {"kWh", 5}}})}},
             true},
            {"energy units but extended power",
             {{"meter_elec",
@@ -267,7 +269,7 @@ TEST(Extractor, ElectricityMeterQualification) {
 
 TEST(Extractor, ChargerKinds) {
   auto charger = [](std::int64_t id, prime::Service cp) {
-    return Dev(id, {{"meter_elec", Meter()}, {"chargepoint", std::move(cp)}});
+    return Dev(id, {{"meter_elec", InventoryMeter()}, {"chargepoint", std::move(cp)}});
   };
   auto inventory = prime::Devices{
       charger(1, Chargepoint(32)),

@@ -23,7 +23,7 @@ using testing::ModeService;
 using testing::ServiceAddress;
 using testing::SwitchService;
 
-const base::Time kNow = base::Time::Unix(1'700'000'000);  // 2023-11-14T22:13:20Z
+using testing::kNow;
 
 prime::Device Inventory(std::int64_t id, std::string_view service, prime::Service controlled) {
   return InventoryDevice(id, "Device",

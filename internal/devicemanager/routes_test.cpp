@@ -24,7 +24,7 @@ using ::testing::StartsWith;
 using Call = FakeStore::Call;
 
 const base::Time kCtime = base::Time::Date(2024, 3, 5, 12, 0, 0, 0, base::Zone::UTC());
-const base::Time kNow = base::Time::Date(2024, 3, 5, 12, 30, 0, 0, base::Zone::UTC());
+const base::Time kRouteNow = base::Time::Date(2024, 3, 5, 12, 30, 0, 0, base::Zone::UTC());
 
 std::string Topic(std::int64_t id, std::string_view service, std::string_view mt = "evt") {
   return fmt::format("pt:j1/mt:{}{}", mt, ServiceAddress(id, service));
@@ -83,7 +83,7 @@ TEST(Routes, TopicPatterns) {
 }
 
 TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kNow));
+  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
   const std::string invalid = "store: invalid format of a value: ";
   const std::string zero = base::Time().FormatRFC3339Nano();
   const auto meter = Topic(1, "meter_elec");
@@ -147,22 +147,25 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
             meterReport("5", R"({"unit":"W"})", "int"),
             {},
             invalid},
-           {"no creation time", meter, noCtime, {at("recordPower", 1, "5", kNow)}},
+           {"no creation time", meter, noCtime, {at("recordPower", 1, "5", kRouteNow)}},
            {"a creation time that does not parse",
             meter,
             badCtime,
-            {at("recordPower", 1, "5", kNow)}},
+            {at("recordPower", 1, "5", kRouteNow)}},
            // A device clock far ahead must not freeze the device: such a time becomes the
            // arrival time.
            {"a creation time a minute ahead",
             meter,
             aheadByAMinute,
-            {at("recordPower", 1, "5", kNow.Add(std::chrono::seconds(60)))}},
-           {"a creation time further ahead", meter, farAhead, {at("recordPower", 1, "5", kNow)}},
+            {at("recordPower", 1, "5", kRouteNow.Add(std::chrono::seconds(60)))}},
+           {"a creation time further ahead",
+            meter,
+            farAhead,
+            {at("recordPower", 1, "5", kRouteNow)}},
            {"a state from the future",
             charger,
             stateFarAhead,
-            {at("recordState", 7, R"({"type":"state","state":"charging"})", kNow)}},
+            {at("recordState", 7, R"({"type":"state","state":"charging"})", kRouteNow)}},
            {"extended report",
             meter,
             ext(R"({"p_import":1200,"e_import":35.5,"i1":5})"),
@@ -286,7 +289,7 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
 }
 
 TEST(Routes, TheUsersCommandsAreNotedAsManualControl) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kNow));
+  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
   struct Case {
     std::string name;
     std::string topic;
@@ -300,7 +303,7 @@ TEST(Routes, TheUsersCommandsAreNotedAsManualControl) {
            {"another source", Topic(5, "out_bin_switch", "cmd"), "loadwarden", {}},
            {"an event from the app", Topic(5, "out_bin_switch"), "tessel-app", {}},
            // Otherwise the device manager would hold off for as long as that clock is ahead.
-           {"a command from the future", Topic(5, "out_bin_switch", "cmd"), "tessel-app", kNow,
+           {"a command from the future", Topic(5, "out_bin_switch", "cmd"), "tessel-app", kRouteNow,
             "2024-03-06T12:00:00Z"},
        }) {
     SCOPED_TRACE(c.name);
@@ -317,7 +320,7 @@ TEST(Routes, TheUsersCommandsAreNotedAsManualControl) {
 
 // Two thermostats of one thing that borrow one meter device: its readings belong to both.
 TEST(Routes, ASharedMeterDeviceReportsToEveryDeviceThatNamesIt) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kNow));
+  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
   auto meterDevice =
       testing::InventoryDevice(20, "Meter", {{"meter_elec", testing::MeterService()}});
   auto thermostat = [&](std::int64_t id) {

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "internal/devicemanager/testing/devices.h"
 
 namespace loadwarden::devicemanager {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using ampwise::series::DirectionImport;
 using ampwise::series::Point;
 
-const base::Time kNow = base::Time::Unix(1'700'000'000);
+using testing::kNow;
 base::Time At(base::Duration d) { return kNow.Add(d); }
 constexpr base::Duration kRetention = 24h;
 

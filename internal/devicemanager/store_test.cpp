@@ -42,13 +42,13 @@ const auto* const kInfluxd = ::testing::AddGlobalTestEnvironment(new InfluxdEnvi
 
 // ---- Inventory fixtures ----
 
-prime::Device MainMeter(std::int64_t id) {
+prime::Device MainMeterDevice(std::int64_t id) {
   auto d = InventoryDevice(id, "Main", {{"meter_elec", testing::MeterService()}});
   d.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
   return d;
 }
 
-prime::Device PotentialMainMeter(std::int64_t id) {
+prime::Device PotentialMainMeterDevice(std::int64_t id) {
   auto d = InventoryDevice(id, "Sub", {{"meter_elec", testing::MeterService()}});
   d.Type = {{"supported", {{"meter", {"main_elec"}}}}};
   return d;
@@ -293,7 +293,7 @@ TEST_F(StoreTest, FirstRefreshSeedsFromInventoryStateAndMeterHistory) {
       "electricity_meter_power,dev_id=1,unit=kW,dir=import value=3 {}\n"
       "electricity_meter_power,dev_id=1,unit=W,dir=import value=5000 {}\n",  // only the maximum
       now.Add(-2h).Unix(), now.Add(-1h).Unix(), now.Add(-30h).Unix()));
-  hub_->SetDevices({MainMeter(1), Charger(2, true)});
+  hub_->SetDevices({MainMeterDevice(1), Charger(2, true)});
   hub_->SetState(
       {StateOf(1, "meter_elec", "meter", "float", "1500", now.Add(-10min), R"({"unit":"W"})"),
        StateOf(2, "chargepoint", "state", "string", R"("ready_to_charge")", now)});
@@ -326,7 +326,7 @@ TEST_F(StoreTest, AnUnchangedInventoryKeepsTheObjectsAndAsksNothing) {
   EXPECT_TRUE(store_->IsReady());
   EXPECT_THAT(Events(), IsEmpty());
 
-  Inventory({MainMeter(1), Switch(3)});
+  Inventory({MainMeterDevice(1), Switch(3)});
   ASSERT_TRUE(store_->refreshDevices(true));
   EXPECT_THAT(Events(), ElementsAre("devices_refresh"));
   Devices before = store_->GetDevices();
@@ -354,7 +354,7 @@ TEST_F(StoreTest, AFailedRefreshChangesNothingAndThePeriodicTaskRetriesIt) {
   auto& retry = tasks[0].handler;
 
   // Unforced, with nothing failed, the task leaves the refresh to the change events.
-  Inventory({MainMeter(1)});
+  Inventory({MainMeterDevice(1)});
   int requests = hub_->Requests();
   retry();
   EXPECT_EQ(hub_->Requests(), requests);
@@ -362,7 +362,7 @@ TEST_F(StoreTest, AFailedRefreshChangesNothingAndThePeriodicTaskRetriesIt) {
   Devices before = store_->GetDevices();
   Events();
 
-  Inventory({MainMeter(1), Switch(3)});
+  Inventory({MainMeterDevice(1), Switch(3)});
   hub_->RefuseState(true);
   auto failed = store_->refreshDevices(true);
   ASSERT_FALSE(failed);
@@ -391,7 +391,7 @@ TEST_F(StoreTest, AFailedRefreshChangesNothingAndThePeriodicTaskRetriesIt) {
 }
 
 TEST_F(StoreTest, EveryFailingRequestFailsTheWholeRefresh) {
-  hub_->SetDevices({MainMeter(1), Charger(2, false)});
+  hub_->SetDevices({MainMeterDevice(1), Charger(2, false)});
   const std::string initializing =
       "store: failed to refresh devices: store: failed to initialize devices: store: failed to ";
   struct Case {
@@ -436,7 +436,7 @@ TEST_F(StoreTest, AnUnreachableMeterHistoryIsSeededOnALaterRefresh) {
   history->SetDown(true);
   auto store = Make(history);
   auto retry = TaskStore(store)[0].handler;
-  Inventory({MainMeter(1)});
+  Inventory({MainMeterDevice(1)});
 
   {
     base::log::CapturingSink log;
@@ -468,7 +468,7 @@ TEST_F(StoreTest, AnUnreachableMeterHistoryIsSeededOnALaterRefresh) {
 // What no household meter can give is refused: nothing recorded, nothing announced, and one
 // warning per meter and reading name until that reading is accepted again.
 TEST_F(StoreTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
-  Inventory({MainMeter(1)});
+  Inventory({MainMeterDevice(1)});
   ASSERT_TRUE(store_->refreshDevices(true));
   auto meter = store_->GetMainMeter();
   Store& s = *store_;
@@ -517,14 +517,14 @@ TEST_F(StoreTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
 TEST_F(StoreTest, ADeviceThatChangesKindIsSeededAfresh) {
   base::Time t = Seconds(base::Now());
   hub_->SetState({StateOf(2, "chargepoint", "state", "string", R"("ready_to_charge")", t)});
-  Inventory({MainMeter(1), Charger(2, false)});
+  Inventory({MainMeterDevice(1), Charger(2, false)});
   ASSERT_TRUE(store_->refreshDevices(true));
   auto oldMeter = store_->GetMeterByID(1);
   auto oldCharger = store_->GetControllerByID(2);
   store_->recordState(*oldCharger, NewStateValue("charging"), t.Add(1s));
   store_->recordPower(*oldMeter, 700, t.Add(1s));
 
-  Inventory({MainMeter(1), Charger(2, true)});
+  Inventory({MainMeterDevice(1), Charger(2, true)});
   ASSERT_TRUE(store_->refreshDevices(true));
   auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
   ASSERT_NE(charger, nullptr);
@@ -541,7 +541,7 @@ TEST_F(StoreTest, ADeviceThatChangesKindIsSeededAfresh) {
 }
 
 TEST_F(StoreTest, PhaseCurrentsAreRecordedByName) {
-  Inventory({MainMeter(1), PotentialMainMeter(4)});
+  Inventory({MainMeterDevice(1), PotentialMainMeterDevice(4)});
   ASSERT_TRUE(store_->refreshDevices(true));
   Events();
   auto main = store_->GetMainMeter();
@@ -582,7 +582,7 @@ TEST_F(StoreTest, PhaseCurrentsAreRecordedByName) {
 }
 
 TEST_F(StoreTest, EveryReadingIsAnnouncedAlsoWhenTheRecordKeptANewerOne) {
-  Inventory({MainMeter(1), Charger(2, true)});
+  Inventory({MainMeterDevice(1), Charger(2, true)});
   ASSERT_TRUE(store_->refreshDevices(true));
   auto meter = store_->GetMainMeter();
   auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
@@ -644,7 +644,7 @@ TEST_F(StoreTest, EveryReadingIsAnnouncedAlsoWhenTheRecordKeptANewerOne) {
 }
 
 TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
-  Inventory({MainMeter(1), Charger(2, true)});
+  Inventory({MainMeterDevice(1), Charger(2, true)});
   ASSERT_TRUE(store_->refreshDevices(true));
   auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
   auto main = store_->GetMainMeter();
@@ -682,7 +682,7 @@ TEST_F(StoreTest, ARefreshCutShortByTheStopIsNoError) {
   ASSERT_TRUE(stopped);
   ASSERT_TRUE((*stopped)->Stop());
   auto store = Make(timeseries::NewRepository(*stopped));
-  Inventory({MainMeter(1)});
+  Inventory({MainMeterDevice(1)});
   ASSERT_FALSE(store->refreshDevices(true));
   base::log::CapturingSink log;
   TaskStore(store)[0].handler();  // retries the failed refresh
@@ -706,7 +706,7 @@ TEST_F(StoreTest, MaximumPowerIsReloadedOnceTheIntervalHasPassed) {
   history->SetDown(false);
 
   Seed("electricity_meter_power,dev_id=1,unit=W,dir=import value=4000 1000\n");
-  Inventory({MainMeter(1), PotentialMainMeter(4)});
+  Inventory({MainMeterDevice(1), PotentialMainMeterDevice(4)});
   ASSERT_TRUE(store->refreshDevices(true));
   auto main = store->GetMainMeter();
   auto other = store->GetMeterByID(4);
@@ -751,7 +751,7 @@ TEST_F(StoreTest, TheDeviceChangeHandlerBuildsTheList) {
   EXPECT_FALSE(ready());
 
   auto refreshed = events_->WaitFor(5s, {WaitForDevicesRefresh()});
-  Inventory({MainMeter(1)});  // the observer's refresh event
+  Inventory({MainMeterDevice(1)});  // the observer's refresh event
   EXPECT_TRUE(refreshed.Get());
   EXPECT_TRUE(ready());
   EXPECT_NE(store_->GetMainMeter(), nullptr);
@@ -760,12 +760,12 @@ TEST_F(StoreTest, TheDeviceChangeHandlerBuildsTheList) {
 
 // A refresh waiting for the network holds neither lookups nor reports, and IsReady waits for it.
 TEST_F(StoreTest, ConcurrencyLookupsAndReportsGoOnDuringARefresh) {
-  Inventory({MainMeter(1)});
+  Inventory({MainMeterDevice(1)});
   ASSERT_TRUE(store_->refreshDevices(true));
   auto old = store_->GetMainMeter();
   Events();
 
-  Inventory({MainMeter(1), Switch(3)});
+  Inventory({MainMeterDevice(1), Switch(3)});
   hub_->HoldState();
   int states = hub_->StateRequests();
   auto refresh = std::async(std::launch::async, [&] { return store_->refreshDevices(true); });

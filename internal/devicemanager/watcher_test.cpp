@@ -25,9 +25,9 @@ using testing::FakeStore;
 
 // A confirmation may take long on a loaded machine: an answered request gets a generous bound.
 // Tests of unanswered requests switch to the short one, which they wait out each time.
-constexpr auto kConfirmTimeout = 20s;
-constexpr auto kTimeout = 100ms;
-constexpr auto kRetention = 48h;
+constexpr auto kWatchConfirmTimeout = 20s;
+constexpr auto kWatchTimeout = 100ms;
+constexpr auto kWatchRetention = 48h;
 
 // A main meter with only the plain report in "W": it measures power and nothing else.
 std::shared_ptr<Meter> PowerOnlyMeter(std::int64_t id) {
@@ -55,11 +55,11 @@ enum class Reading { kNone, kPower, kEnergy, kI2, kState, kMismatch };
 // which is `age` old; kMismatch starts a state mismatch `age` ago that still shows now.
 void Prepare(Meter& m, base::Time now, Reading stale = Reading::kNone, base::Duration age = {}) {
   auto at = [&](Reading r) { return r == stale ? now.Add(-age) : now; };
-  m.recordPower(100, at(Reading::kPower), kRetention);
-  m.recordEnergy(1, at(Reading::kEnergy), kRetention);
-  m.recordCurrent(1, now, kRetention, "i1");
-  m.recordCurrent(1, at(Reading::kI2), kRetention, "i2");
-  m.recordCurrent(1, now, kRetention, "i3");
+  m.recordPower(100, at(Reading::kPower), kWatchRetention);
+  m.recordEnergy(1, at(Reading::kEnergy), kWatchRetention);
+  m.recordCurrent(1, now, kWatchRetention, "i1");
+  m.recordCurrent(1, at(Reading::kI2), kWatchRetention, "i2");
+  m.recordCurrent(1, now, kWatchRetention, "i3");
   auto* c = dynamic_cast<Controller*>(&m);
   if (!c) return;
   c->recordState(NewStateValue("idle"), at(Reading::kState));
@@ -77,7 +77,7 @@ class WatcherTest : public ::testing::Test {
     auto rig = CommandRig::Start();
     ASSERT_TRUE(rig) << rig.error().Text();
     rig_ = std::move(*rig);
-    UseTimeout(kConfirmTimeout);
+    UseTimeout(kWatchConfirmTimeout);
   }
 
   void UseTimeout(base::Duration timeout) {
@@ -170,7 +170,7 @@ TEST_F(WatcherTest, OldReadingsAreAskedForOneAfterTheOther) {
 
   // Power and energy old: two requests, although one extended report could carry both.
   Prepare(*meter, Now().Add(-1h));
-  for (auto phase : {"i1", "i2", "i3"}) meter->recordCurrent(1, Now(), kRetention, phase);
+  for (auto phase : {"i1", "i2", "i3"}) meter->recordCurrent(1, Now(), kWatchRetention, phase);
   EXPECT_EQ(Pass(), (std::vector{kPower, kEnergy}));
 }
 
@@ -200,7 +200,7 @@ TEST_F(WatcherTest, BackoffLadderOfUnansweredRequests) {
 }
 
 TEST_F(WatcherTest, UnansweredRequestsClimbTheLadder) {
-  UseTimeout(kTimeout);
+  UseTimeout(kWatchTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   auto meter = PowerOnlyMeter(1);
   store_->SetDevices({meter});
@@ -225,7 +225,7 @@ TEST_F(WatcherTest, UnansweredRequestsClimbTheLadder) {
 }
 
 TEST_F(WatcherTest, TimeOutsDoNotEndThePass) {
-  UseTimeout(kTimeout);
+  UseTimeout(kWatchTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   auto meter = testing::NewTestMeter(1);
   auto thermostat = testing::NewTestRoomThermostat(3);
@@ -318,7 +318,7 @@ TEST_F(WatcherTest, PublishFailureEndsThePass) {
 }
 
 TEST_F(WatcherTest, DirectRefreshes) {
-  UseTimeout(kTimeout);
+  UseTimeout(kWatchTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   auto meter = testing::NewTestMeter(1);
   auto charger = testing::NewTestLoadBalancingCapableCarCharger(7);
@@ -364,7 +364,7 @@ TEST_F(WatcherTest, DirectRefreshes) {
   EXPECT_EQ(currentOnly->PowerTimeouts(), 0);
 
   // The next, answered request is the first command the adapter saw since.
-  UseTimeout(kConfirmTimeout);
+  UseTimeout(kWatchConfirmTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kConfirm);
   EXPECT_TRUE(watcher_->RefreshPowerMeasurement(*meter));
   EXPECT_EQ(Adapter().Commands().size(), before + 1);
@@ -430,7 +430,7 @@ TEST_F(WatcherConcurrencyTest, DirectRefreshesDuringAPass) {
       }
     });
   }
-  UseTimeout(kTimeout);
+  UseTimeout(kWatchTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
   {
     std::jthread pass([&] { EXPECT_TRUE(watcher_->Watch({})); });

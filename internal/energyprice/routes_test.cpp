@@ -38,7 +38,7 @@ using ::testing::ElementsAreArray;
 using testing::FakeManager;
 using ::testing::IsEmpty;
 
-constexpr const char* kOwnTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+constexpr const char* kOwnCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 
 // The price settings kept in memory; durations start at the getters' fallbacks. Counts the
 // saves of the configure command and fails it when told to.
@@ -152,7 +152,7 @@ trelkit::Message Received(const std::string& topic, const std::string& type,
 
 trelkit::Message Command(const std::string& type, const std::string& valueType = "null",
                          const std::string& value = "null") {
-  return Received(kOwnTopic, type, valueType, value);
+  return Received(kOwnCommandTopic, type, valueType, value);
 }
 
 class Routes : public ::testing::Test {
@@ -220,7 +220,8 @@ TEST_F(Routes, TheTwentyFourRoutesInOrderEachForItsOwnTypeOfTheServiceOnly) {
   for (std::size_t i = 0; i < types.size(); ++i) {
     SCOPED_TRACE(types[i]);
     // The cloud's report is taken from the cloud's topic only.
-    const std::string topic = i == 2 ? std::string(kCloudReportTopic) : std::string(kOwnTopic);
+    const std::string topic =
+        i == 2 ? std::string(kCloudReportTopic) : std::string(kOwnCommandTopic);
     EXPECT_THAT(Accepting(Received(topic, types[i], "null", "null")), ElementsAre(i));
     EXPECT_THAT(Accepting(Received(topic, types[i], "null", "null", "price_guard")), IsEmpty());
   }
@@ -609,9 +610,10 @@ TEST(ConfigurationHandler, RefreshesOnEachChangeOfAPriceSetting) {
 // ---- Over the real broker, with the cloud's price service played by a test client ----
 
 constexpr const char* kReportTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
-const base::Time kNow = base::Time::Date(2024, 3, 5, 12, 30, 0, 0, base::Zone::UTC());
+const base::Time kBrokerNow = base::Time::Date(2024, 3, 5, 12, 30, 0, 0, base::Zone::UTC());
 
-// The cloud's answer: NO1 at 25 % VAT, 24 hourly prices over kNow's day in Oslo, due in an hour.
+// The cloud's answer: NO1 at 25 % VAT, 24 hourly prices over kBrokerNow's day in Oslo, due in an
+// hour.
 std::shared_ptr<trelkit::TrelMessage> CloudAnswer(const std::string& currency) {
   nlohmann::ordered_json prices = nlohmann::ordered_json::array();
   auto oslo = base::Zone::Load("Europe/Oslo").value();
@@ -680,7 +682,7 @@ class CloudPriceService : public ::testing::Test {
     return std::async(std::launch::async, [this] { return manager_->Refresh(); });
   }
 
-  base::FakeClock clock_{kNow};
+  base::FakeClock clock_{kBrokerNow};
   base::ScopedProcessClock scoped_{std::shared_ptr<const base::Clock>(&clock_, [](auto*) {})};
   brackenfold::database::testing::TempDir dir_;
   trelkit::testing::Broker broker_;

@@ -29,10 +29,10 @@ using devicemanager::LoadBalancingCapableCarCharger;
 namespace log = base::log;
 namespace sch = schedule;
 
-constexpr std::string_view kServiceName = "loadwarden";
+constexpr std::string_view kExecutorService = "loadwarden";
 
 void LogFailure(std::string_view what, const Error& e) {
-  log::Error(fmt::format("{}: {}", kServiceName, what), {{"error", e.Text()}});
+  log::Error(fmt::format("{}: {}", kExecutorService, what), {{"error", e.Text()}});
 }
 
 sch::OperationResult ResultOf(const Result<void>& r) {
@@ -64,8 +64,9 @@ class scheduleExecutor final : public ScheduleExecutor,
                    action = std::move(action), id]() mutable {
         base::Recover([&] { self->execute(controller, span, action); },
                       [](const base::Crash& c) {
-                        log::Error(fmt::format("{}: execution crashed: {}", kServiceName, c.what),
-                                   {{"stack", c.stack}});
+                        log::Error(
+                            fmt::format("{}: execution crashed: {}", kExecutorService, c.what),
+                            {{"stack", c.stack}});
                       });
         // Everything this thread holds goes before its end is told: Stop returns on that, and
         // its caller may destroy the executor, the scheduler and the database right after.
@@ -78,7 +79,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     } catch (const std::system_error& e) {
       // Without its thread the device would stay busy for good.
       executions_->finish(id);
-      log::Error(fmt::format("{}: failed to start an execution", kServiceName),
+      log::Error(fmt::format("{}: failed to start an execution", kExecutorService),
                  {{"error", e.what()}});
     }
   }
@@ -190,7 +191,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (auto r = scheduler_->SetScheduleSpanRevertTo(span.SpanID, c.State()); !r)
       return Fail(Error::Wrap(r.error(),
                               "{}: failed to set revert to state for span {} and device {} ({}) ",
-                              kServiceName, base::QuotePeerText(span.SpanID),
+                              kExecutorService, base::QuotePeerText(span.SpanID),
                               base::QuotePeerText(c.Name()), c.ControllerID()));
     return {};
   }
@@ -273,7 +274,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   // it is, and no failure is recorded against the device.
   static bool cutShort(const Result<void>& r) {
     if (r || !devicemanager::IsStopped(r.error())) return false;
-    log::Info(fmt::format("{}: the stop cut a command short", kServiceName),
+    log::Info(fmt::format("{}: the stop cut a command short", kExecutorService),
               {{"error", r.error().Text()}});
     return true;
   }

@@ -13,6 +13,7 @@
 #include "base/file/testing/faulty_file_system.h"
 #include "base/log.h"
 #include "brackenfold/database/testing/temp_dir.h"
+#include "internal/maxguard/testing/times.h"
 
 namespace loadwarden::maxguard {
 namespace {
@@ -28,7 +29,7 @@ using database::testing::ReadFile;
 using database::testing::WriteFile;
 using Op = FaultyFileSystem::Op;
 
-Time At(int hour, int min) { return Time::Date(2024, 3, 5, hour, min, 0, 0, Zone::UTC()); }
+using testing::At;
 
 class AlertStateTest : public ::testing::Test {
  protected:

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/maxguard/testing/times.h"
+
 // GCC 12 at -O3 takes a member of the large case tables below for uninitialised
-// (-Wmaybe-uninitialized); every member is written.
+// (-Wmaybe-uninitialized); every member is written. Only for this file: the package's other
+// test files share its translation unit.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -26,9 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace ch = charger;
 
-Time At(int hour, int min, int sec = 0) {
-  return Time::Date(2024, 3, 5, hour, min, sec, 0, Zone::UTC());
-}
+using testing::At;
 
 // A charger that can switch between one and three phases on a TN grid, with a car that draws
 // 32 A on three phases, charging steadily.
@@ -595,3 +597,7 @@ TEST(Data, Questions) {
 
 }  // namespace
 }  // namespace loadwarden::maxguard
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif

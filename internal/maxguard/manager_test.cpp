@@ -14,6 +14,7 @@
 #include "internal/charger/testing/fake_detector.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/maxguard/testing/times.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 #include "internal/timeseries/testing/influxd.h"
@@ -33,9 +34,7 @@ namespace notification = brackenfold::notification;
 const auto* const kInfluxd =
     ::testing::AddGlobalTestEnvironment(new timeseries::testing::InfluxdEnvironment);
 
-Time At(int hour, int min, int sec = 0) {
-  return Time::Date(2024, 3, 5, hour, min, sec, 0, base::Zone::UTC());
-}
+using testing::At;
 
 struct Settings final : ConfigService {
   bool disablePausing = false;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "internal/maxguard/testing/times.h"
 
 namespace loadwarden::maxguard {
 namespace {
@@ -17,9 +18,7 @@ using ampwise::series::Series;
 using base::Time;
 using base::Zone;
 
-Time At(int hour, int min, int sec = 0) {
-  return Time::Date(2024, 3, 5, hour, min, sec, 0, Zone::UTC());
-}
+using testing::At;
 
 // A status made at `now` by the process clock.
 EnergyStatus StatusAt(Time now, Series main, double power, std::vector<Series> chargers = {}) {

@@ -17,7 +17,7 @@ const Time kEvening = Time::Date(2024, 3, 5, 22, 0, 0, 0, Zone::UTC());
 const Time kDeparture = Time::Date(2024, 3, 6, 7, 0, 0, 0, Zone::UTC());
 
 // Hourly periods from `first` with the given prices, as the category's schedule leaves them.
-OptimizationSchedule Hourly(const Time& first, const std::vector<std::int64_t>& prices) {
+OptimizationSchedule HourlyPeriods(const Time& first, const std::vector<std::int64_t>& prices) {
   OptimizationSchedule periods;
   for (std::size_t i = 0; i < prices.size(); ++i) {
     Time from = first.Add(hours(i));
@@ -98,7 +98,7 @@ TEST(DepartureApply, ChargesTheCheapestHoursBeforeTheDeparture) {
             ".......AAAA"},
        }) {
     SCOPED_TRACE(c.name);
-    OptimizationSchedule periods = Hourly(c.first, c.prices);
+    OptimizationSchedule periods = HourlyPeriods(c.first, c.prices);
     departure.apply(c.start, periods);
     EXPECT_EQ(Marks(periods), c.marks);
   }
@@ -107,7 +107,7 @@ TEST(DepartureApply, ChargesTheCheapestHoursBeforeTheDeparture) {
 TEST(DepartureApply, SortsThePeriodsAndLeavesTheOthersUntouched) {
   const DepartureSchedule departure{
       .DeviceID = 12, .GuaranteedHours = 1, .DepartureTime = kDeparture};
-  OptimizationSchedule sorted = Hourly(kEvening, {4, 3, 2, 1, 5, 6, 7, 8, 9, 1, 1});
+  OptimizationSchedule sorted = HourlyPeriods(kEvening, {4, 3, 2, 1, 5, 6, 7, 8, 9, 1, 1});
   OptimizationSchedule periods(sorted.rbegin(), sorted.rend());
   departure.apply(kEvening.Add(minutes(15)), periods);
   ASSERT_EQ(periods.size(), sorted.size());

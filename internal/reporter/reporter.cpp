@@ -19,7 +19,7 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-constexpr const char* kService = "loadwarden";
+constexpr const char* kReportService = "loadwarden";
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
 std::int32_t Count(std::int64_t n) {
@@ -129,7 +129,7 @@ class activationReporter final : public ActivationReporter {
   }
 
   Result<void> Send(const ActivationReport& report) {
-    auto request = trelkit::NewObjectMessage(kRequestType, kService, NewReport(report));
+    auto request = trelkit::NewObjectMessage(kRequestType, kReportService, NewReport(report));
     // Whole seconds, the fraction dropped: below one second the exchange does not wait at all.
     const auto timeout =
         std::chrono::duration_cast<std::chrono::seconds>(cfg_->GetReporterTimeout()).count();

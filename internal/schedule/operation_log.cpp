@@ -19,7 +19,7 @@ using base::Fail;
 using base::Result;
 namespace event = brackenfold::event;
 
-constexpr std::string_view kComponent = "operation logger";
+constexpr std::string_view kOperationLogComponent = "operation logger";
 
 template <typename L, typename F>
 L FilterList(const L& list, const std::vector<F>& filters) {
@@ -221,10 +221,11 @@ class operationLogger final : public OperationLogger {
     if (!keys)
       return Fail(Error::Wrap(Error::Wrap(keys.error(), "operation logger: failed to get log keys"),
                               "operation logger: failed to get {} log keys", kind.name));
-    return readRecords<Log>(
-        *db_, kind.bucket, *keys, damaged, kComponent, [&](const Error& e, const std::string&) {
-          return Error::Wrap(e, "operation logger: failed to get {} log", kind.name);
-        });
+    return readRecords<Log>(*db_, kind.bucket, *keys, damaged, kOperationLogComponent,
+                            [&](const Error& e, const std::string&) {
+                              return Error::Wrap(e, "operation logger: failed to get {} log",
+                                                 kind.name);
+                            });
   }
 
   template <typename Log, typename List>

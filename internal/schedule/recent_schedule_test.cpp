@@ -18,6 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using testing::At;
+using testing::IDs;
+using testing::Statuses;
 
 Span Held(std::string id, std::int64_t device, Time from, Time to, SpanStatus status,
           Tier tier = TierGuardianship, SpanType type = SpanTypeKeepScaledDown,
@@ -27,18 +29,6 @@ Span Held(std::string id, std::int64_t device, Time from, Time to, SpanStatus st
   s.SpanID = std::move(id);
   s.Status = std::move(status);
   return s;
-}
-
-std::vector<std::string> IDs(const Spans& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.SpanID);
-  return out;
-}
-
-std::vector<std::string> Statuses(const Spans& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.SpanID + "=" + s.Status);
-  return out;
 }
 
 class RecentScheduleTest : public ::testing::Test {

@@ -21,25 +21,15 @@ using base::file::testing::FaultyFileSystem;
 using testing::At;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::IDs;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::Statuses;
 using Op = FaultyFileSystem::Op;
 
 Span Guard(std::int64_t device, Time from, Time to, Tier tier = TierGuardianship) {
   return NewSpan(device, std::move(from), std::move(to), std::move(tier), "",
                  SpanTypeKeepScaledDown, "max_guard", true);
-}
-
-std::vector<std::string> IDs(const Spans& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.SpanID);
-  return out;
-}
-
-std::vector<std::string> Statuses(const Spans& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.SpanID + "=" + s.Status);
-  return out;
 }
 
 class SchedulerTest : public testing::StoreFixture {

@@ -15,8 +15,8 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-constexpr const char* kDatabase = "loadwarden";
-constexpr const char* kRetentionPolicy = "autogen";
+constexpr const char* kLoadwardenDatabase = "loadwarden";
+constexpr const char* kLoadwardenRetentionPolicy = "autogen";
 constexpr const char* kRetention = "8w";
 
 // The statement results as they appear in the start-up log.
@@ -55,8 +55,9 @@ class InfluxLoadwardenRepository final : public LoadwardenRepository {
       if (auto r = Init(); !r)
         return Fail(Error::Wrap(r.error(), "loadwarden repository: failed to initialize"));
     }
-    auto batch = NewBatchPoints(
-        {.precision = "s", .database = kDatabase, .retention_policy = kRetentionPolicy});
+    auto batch = NewBatchPoints({.precision = "s",
+                                 .database = kLoadwardenDatabase,
+                                 .retention_policy = kLoadwardenRetentionPolicy});
     if (!batch)
       return Fail(
           Error::Wrap(batch.error(), "loadwarden repository: failed to create batch points"));
@@ -68,23 +69,24 @@ class InfluxLoadwardenRepository final : public LoadwardenRepository {
 
  private:
   Result<void> createDB() {
-    auto answer = client_->Query({.command = fmt::format("CREATE DATABASE {}", kDatabase)});
+    auto answer =
+        client_->Query({.command = fmt::format("CREATE DATABASE {}", kLoadwardenDatabase)});
     if (!answer) return Fail(answer.error());
     base::log::Info(fmt::format("loadwarden repository: database {} was created with status: {}",
-                                kDatabase, FormatResults(*answer)));
+                                kLoadwardenDatabase, FormatResults(*answer)));
     return AnswerError(*answer);
   }
 
   Result<void> alterRetentionPolicy() {
-    auto answer =
-        client_->Query({.command = fmt::format("ALTER RETENTION POLICY {} ON {} DURATION {}",
-                                               kRetentionPolicy, kDatabase, kRetention),
-                        .database = kDatabase,
-                        .precision = "s"});
+    auto answer = client_->Query(
+        {.command = fmt::format("ALTER RETENTION POLICY {} ON {} DURATION {}",
+                                kLoadwardenRetentionPolicy, kLoadwardenDatabase, kRetention),
+         .database = kLoadwardenDatabase,
+         .precision = "s"});
     if (!answer) return Fail(answer.error());
     base::log::Info(
         fmt::format("loadwarden repository: retention policy {} was altered with status: {}",
-                    kRetentionPolicy, FormatResults(*answer)));
+                    kLoadwardenRetentionPolicy, FormatResults(*answer)));
     return AnswerError(*answer);
   }
 

@@ -22,6 +22,9 @@
 
 namespace loadwarden::devicemanager::testing {
 
+// The instant the device model's tests record at: 2023-11-14T22:13:20Z.
+inline const base::Time kNow = base::Time::Unix(1'700'000'000);
+
 // The address of `service` on inventory device `id`, as described above.
 std::string ServiceAddress(std::int64_t id, std::string_view service);
 

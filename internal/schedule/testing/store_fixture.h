@@ -23,6 +23,7 @@
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/manager.h"
+#include "internal/schedule/model.h"
 #include "internal/schedule/testing/fake_config_service.h"
 
 namespace loadwarden::schedule::testing {
@@ -30,6 +31,19 @@ namespace loadwarden::schedule::testing {
 // 2024-03-05 at the given UTC time of day.
 inline base::Time At(int hour, int min = 0, int sec = 0, int nsec = 0) {
   return base::Time::Date(2024, 3, 5, hour, min, sec, nsec, base::Zone::UTC());
+}
+
+// The spans' IDs in order, and each as "<id>=<status>".
+inline std::vector<std::string> IDs(const Spans& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.SpanID);
+  return out;
+}
+
+inline std::vector<std::string> Statuses(const Spans& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.SpanID + "=" + s.Status);
+  return out;
 }
 
 class StoreFixture : public ::testing::Test {
