@@ -10,8 +10,9 @@
 //     ... EXPECT_THAT(Events(), ElementsAre("scaling_operation"));
 //   }
 //
-// The database's own clock (expiry) is `dbClock_`, apart from the process clock. Header only, so
-// that the testing library itself needs no GoogleTest.
+// The database's own clock (expiry) is `dbClock_`, apart from the process clock. IDs and Statuses
+// read a list of spans back for a comparison. Header only, so that the testing library itself
+// needs no GoogleTest.
 #include <gtest/gtest.h>
 
 #include <memory>
