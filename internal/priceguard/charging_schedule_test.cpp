@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/priceguard/testing/fixtures.h"
+
 namespace loadwarden::priceguard {
 namespace {
 
@@ -33,7 +35,7 @@ TEST(ChargingSchedules, RefusesADeviceIdBeyond32Bits) {
 using base::Time;
 using base::Zone;
 
-Zone OsloZone() { return *Zone::Load("Europe/Oslo"); }
+using testing::Oslo;
 
 // 2024-03-05 is a Tuesday.
 Time At(int day, int hour, int min, const Zone& zone = Zone::UTC()) {
@@ -73,10 +75,10 @@ TEST(Departure, TheStartDayAtTheHourElseTheNextDayElseNone) {
            {"saturday to sunday listed as 7", Weekdays({7}), At(9, 20, 0), "2024-03-10T07:00:00Z"},
            {"saturday to sunday listed as 0", Weekdays({0}), At(9, 20, 0), "2024-03-10T07:00:00Z"},
            {"sunday morning listed as 7", Weekdays({7}), At(10, 5, 0), "2024-03-10T07:00:00Z"},
-           {"the start keeps its zone", Weekdays(), At(5, 6, 30, OsloZone()),
+           {"the start keeps its zone", Weekdays(), At(5, 6, 30, Oslo()),
             "2024-03-05T07:00:00+01:00"},
-           {"the same instant read in oslo is past the hour", Weekdays(),
-            At(5, 6, 30).In(OsloZone()), "2024-03-06T07:00:00+01:00"},
+           {"the same instant read in oslo is past the hour", Weekdays(), At(5, 6, 30).In(Oslo()),
+            "2024-03-06T07:00:00+01:00"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Departure(c.schedule, c.start), c.departure);
@@ -100,19 +102,18 @@ TEST(Departure, TakesTheFirstEnabledScheduleOfTheDay) {
 // On 2024-03-31 Oslo skips 02:00-03:00; on 2024-10-27 it repeats 02:00-03:00.
 TEST(Departure, ChangeDaysInOslo) {
   ChargingSchedule sunday = Weekdays({0}, 2, 3);
-  auto spring = sunday.departureSchedule(Time::Date(2024, 3, 30, 22, 0, 0, 0, OsloZone()));
+  auto spring = sunday.departureSchedule(Time::Date(2024, 3, 30, 22, 0, 0, 0, Oslo()));
   ASSERT_TRUE(spring);
   EXPECT_EQ(spring->DepartureTime, Time::Date(2024, 3, 31, 1, 0, 0, 0, Zone::UTC()));
   EXPECT_EQ(spring->DepartureTime.FormatRFC3339(), "2024-03-31T03:00:00+02:00");
 
-  auto autumn = sunday.departureSchedule(Time::Date(2024, 10, 26, 22, 0, 0, 0, OsloZone()));
+  auto autumn = sunday.departureSchedule(Time::Date(2024, 10, 26, 22, 0, 0, 0, Oslo()));
   ASSERT_TRUE(autumn);
   EXPECT_EQ(autumn->DepartureTime, Time::Date(2024, 10, 27, 0, 0, 0, 0, Zone::UTC()));
   EXPECT_EQ(autumn->DepartureTime.FormatRFC3339(), "2024-10-27T02:00:00+02:00");
 
   // A start on the change day itself: its next day is found by the calendar, not by 24 hours.
-  auto after =
-      Weekdays({1}, 7, 3).departureSchedule(Time::Date(2024, 3, 31, 0, 30, 0, 0, OsloZone()));
+  auto after = Weekdays({1}, 7, 3).departureSchedule(Time::Date(2024, 3, 31, 0, 30, 0, 0, Oslo()));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->DepartureTime.FormatRFC3339(), "2024-04-01T07:00:00+02:00");
 }
