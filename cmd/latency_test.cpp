@@ -9,7 +9,8 @@ namespace {
 using namespace loadwarden::cmd::testing;
 
 // With a guard interval of an hour an overload waits for no tick: the command follows the main
-// meter's report within a minute, and so does the next one when the overload changes.
+// meter's report, and so does the next one when the overload changes while the charger has not
+// yet confirmed the first.
 TEST_F(LoadwardenTest, AnOverloadIsAnsweredWithoutWaitingForTheGuardTick) {
   auto* influx = InfluxdEnvironment::Server();
   ASSERT_NE(influx, nullptr);
@@ -27,28 +28,39 @@ TEST_F(LoadwardenTest, AnOverloadIsAnsweredWithoutWaitingForTheGuardTick) {
          {"sensitivity", "balanced"},
          {"balancing_backoff_v2", "0s"},
          {"overload_backoff", "0s"}}}});
-  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  auto adapter = ChargerAdapter::Start(broker_.Uri(), /*confirming=*/false);
   ASSERT_NE(adapter, nullptr);
   Process lw(work_, {"-c", config_.string()});
   ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
   ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
 
-  // The charger draws 16 A of the 30 A (28 A) on each phase, and 22.5 A are allowed: it is left
-  // 8 A (10 A).
-  struct Step {
-    double amperes;
-    int current;
+  // The charger draws 16 A of the 30 A on each phase, and 22.5 A are allowed: it is left 8 A.
+  // A generous bound on a loaded machine, still far under the interval.
+  ReportMainMeter(5, 30);
+  auto first = adapter->Next(0, 60s);
+  ASSERT_TRUE(first) << lw.Stderr();
+  ASSERT_EQ(first->envelope["val"], 8) << first->envelope.dump();
+  ASSERT_TRUE(first->confirmation);
+
+  // The household draws 2 A less before the charger confirms: the service decides on 10 A (and
+  // reports it), then the confirmation comes, and the 10 A follow it.
+  ReportMainMeter(5, 28);
+  const auto decided = [&](int current) {
+    while (auto m = peer_->Next(60s)) {
+      auto body = nlohmann::json::parse(m->payload, nullptr, false);
+      if (!body.is_object() || body.value("type", "") != "evt.schedule.effective_schedule_report" ||
+          !body["val"].is_array())
+        continue;
+      for (const auto& device : body["val"])
+        if (device.value("device_id", 0) == 2 &&
+            device.value("/effective_action/target_offered_current"_json_pointer, 0) == current)
+          return true;
+    }
+    return false;
   };
-  std::size_t seen = 0;
-  for (const auto& [amperes, current] : {Step{30, 8}, Step{28, 10}}) {
-    SCOPED_TRACE(amperes);
-    Publish(
-        "pt:j1/mt:evt" + ServiceAddress(5, "meter_elec"),
-        trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
-                            trelkit::FloatMap{{"i1", amperes}, {"i2", amperes}, {"i3", amperes}}));
-    // A generous bound on a loaded machine, still far under the interval.
-    ASSERT_EQ(adapter->NextCurrent(seen++, 60s), current) << lw.Stderr();
-  }
+  ASSERT_TRUE(decided(10)) << lw.Stderr();
+  ASSERT_TRUE(peer_->Publish(first->confirmation->topic, first->confirmation->body));
+  ASSERT_EQ(adapter->NextCurrent(1, 60s), 10) << lw.Stderr();
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();

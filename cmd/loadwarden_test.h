@@ -159,10 +159,14 @@ class ChargerAdapter {
   struct Command {
     std::string topic;
     nlohmann::json envelope;
+    // The confirming report an adapter that does not confirm by itself left for the test to send.
+    std::optional<trelkit::testing::TrelPeer::Reply> confirmation;
   };
 
-  static std::unique_ptr<ChargerAdapter> Start(const std::string& uri) {
-    auto adapter = std::unique_ptr<ChargerAdapter>(new ChargerAdapter);
+  // With `confirming` off a command's confirming report is not sent but kept with the command, so
+  // that a test can order it against what else the service hears.
+  static std::unique_ptr<ChargerAdapter> Start(const std::string& uri, bool confirming = true) {
+    auto adapter = std::unique_ptr<ChargerAdapter>(new ChargerAdapter(confirming));
     auto peer = trelkit::testing::TrelPeer::Start(
         uri, {"pt:j1/mt:cmd/rt:dev/#"},
         [a = adapter.get()](const std::string& topic, const trelkit::TrelMessage& command) {
@@ -192,26 +196,33 @@ class ChargerAdapter {
   }
 
  private:
-  ChargerAdapter() = default;
+  explicit ChargerAdapter(bool confirming) : confirming_(confirming) {}
 
   std::vector<trelkit::testing::TrelPeer::Reply> Serve(const std::string& topic,
                                                        const trelkit::TrelMessage& command) {
     if (command.Type.ends_with(".get_report")) return {};
+    Command received{topic, nlohmann::json::parse(*command.SerializeToJson()), std::nullopt};
+    std::vector<trelkit::testing::TrelPeer::Reply> replies;
+    if (auto current = command.GetIntValue();
+        command.Type == "cmd.current_session.set_current" && current) {
+      auto report =
+          trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
+                              trelkit::Props{{"offered_current", std::to_string(*current)}});
+      std::string evt = topic;
+      evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
+      replies.push_back({evt, trelkit::testing::TrelPeer::Json(*report)});
+    }
+    if (!confirming_ && !replies.empty()) received.confirmation = std::move(replies.front());
     {
       std::lock_guard lock(mu_);
-      commands_.push_back({topic, nlohmann::json::parse(*command.SerializeToJson())});
+      commands_.push_back(std::move(received));
     }
     arrived_.notify_all();
-    auto current = command.GetIntValue();
-    if (command.Type != "cmd.current_session.set_current" || !current) return {};
-    auto report =
-        trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
-                            trelkit::Props{{"offered_current", std::to_string(*current)}});
-    std::string evt = topic;
-    evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
-    return {{evt, trelkit::testing::TrelPeer::Json(*report)}};
+    if (!confirming_) return {};
+    return replies;
   }
 
+  const bool confirming_;
   std::mutex mu_;
   std::condition_variable arrived_;
   std::vector<Command> commands_;                     // guarded by mu_

@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string_view>
 #include <system_error>
@@ -57,24 +57,20 @@ class scheduleExecutor final : public ScheduleExecutor,
                std::optional<sch::EffectiveBalancingAction> action) override {
     if ((!span && !action) || !controller) return;
     const std::int64_t id = controller->ID();
-    if (!executions_->begin(id)) return;  // the next guard cycle asks again
+    request r{std::move(controller), std::move(span), std::move(action)};
+    if (!executions_->begin(id, r)) return;  // kept for the end of the running execution
     try {
-      std::thread([self = shared_from_this(), executions = executions_,
-                   controller = std::move(controller), span = std::move(span),
-                   action = std::move(action), id]() mutable {
-        base::Recover([&] { self->execute(controller, span, action); },
-                      [](const base::Crash& c) {
-                        log::Error(
-                            fmt::format("{}: execution crashed: {}", kExecutorService, c.what),
-                            {{"stack", c.stack}});
-                      });
-        // Everything this thread holds goes before its end is told: Stop returns on that, and
-        // its caller may destroy the executor, the scheduler and the database right after.
-        controller.reset();
-        span.reset();
-        action.reset();
-        self.reset();
-        executions->finish(id);
+      // The thread holds the executor only while it executes: Stop returns once the thread has
+      // told its end, and its caller may destroy the executor, the scheduler and the database
+      // right after.
+      std::thread([weak = weak_from_this(), executions = executions_, id,
+                   r = std::move(r)]() mutable {
+        bool kept = false;
+        do {
+          if (auto self = weak.lock()) self->run(r, kept);
+          r = {};
+          kept = true;
+        } while (executions->next(id, r));
       }).detach();
     } catch (const std::system_error& e) {
       // Without its thread the device would stay busy for good.
@@ -101,24 +97,49 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
  private:
-  // The busy devices and the running executions, shared with the execution threads so that each
-  // can tell its end after it has let go of the executor; and the stop that ends the cool-downs.
+  // What one execution is given.
+  struct request {
+    std::shared_ptr<Controller> controller;
+    std::optional<sch::Span> span;
+    std::optional<sch::EffectiveBalancingAction> action;
+  };
+
+  // The busy devices, each with the request kept for the end of its execution, and the running
+  // executions, shared with the execution threads so that each can tell its end after it has let
+  // go of the executor; and the stop that ends the cool-downs.
   class executionState {
    public:
-    // False when an execution runs for the device.
-    bool begin(std::int64_t id) {
+    // False when an execution runs for the device: `r` is then kept, in place of the one kept
+    // before, so that the latest decision reaches the device once it is free, without waiting
+    // for the next guard cycle.
+    bool begin(std::int64_t id, request& r) {
       std::lock_guard lock(lock_);
-      if (busy_.count(id) > 0) return false;
-      busy_.insert(id);
+      auto [it, idle] = busy_.try_emplace(id);
+      if (!idle) {
+        it->second = std::move(r);
+        return false;
+      }
       ++running_;
       return true;
     }
 
+    // Hands the ending execution the device's kept request into `r`; false, and the execution's
+    // end told, when none is kept or the executor is stopping (the stop drops it).
+    bool next(std::int64_t id, request& r) {
+      std::lock_guard lock(lock_);
+      auto it = busy_.find(id);
+      if (it->second && !stop_.stop_requested()) {
+        r = std::move(*it->second);
+        it->second.reset();
+        return true;
+      }
+      end(it);
+      return false;
+    }
+
     void finish(std::int64_t id) {
       std::lock_guard lock(lock_);
-      busy_.erase(id);
-      --running_;
-      finished_.notify_all();
+      end(busy_.find(id));
     }
 
     void renew() {
@@ -145,19 +166,44 @@ class scheduleExecutor final : public ScheduleExecutor,
     }
 
    private:
+    void end(std::map<std::int64_t, std::optional<request>>::iterator it) {
+      busy_.erase(it);
+      --running_;
+      finished_.notify_all();
+    }
+
     std::mutex lock_;  // guards everything below
     std::condition_variable finished_;
-    std::set<std::int64_t> busy_;
+    std::map<std::int64_t, std::optional<request>> busy_;
     int running_ = 0;
     std::stop_source stop_;
   };
 
-  void execute(const std::shared_ptr<Controller>& controller, const std::optional<sch::Span>& span,
-               const std::optional<sch::EffectiveBalancingAction>& action) {
-    if (span) executeSpan(*controller, *span);
-    if (!action) return;
-    if (auto charger = std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(controller))
-      executeAction(*charger, *action);
+  void run(request& r, bool kept) {
+    base::Recover(
+        [&] {
+          if (kept && r.span) r.span = held(*r.span);
+          execute(r);
+        },
+        [](const base::Crash& c) {
+          log::Error(fmt::format("{}: execution crashed: {}", kExecutorService, c.what),
+                     {{"stack", c.stack}});
+        });
+  }
+
+  // A kept request's span was taken before the execution ahead of it ran, which may have stored
+  // the state to restore, or reverted and expired the span: it runs as the scheduler holds it
+  // now, and not at all once it is no longer active.
+  std::optional<sch::Span> held(const sch::Span& span) const {
+    return scheduler_->ActiveSchedule().Find(
+        {sch::FilterSpanByIDs({span.SpanID}), sch::FilterSpanByStatuses({sch::SpanStatusActive})});
+  }
+
+  void execute(const request& r) {
+    if (r.span) executeSpan(*r.controller, *r.span);
+    if (!r.action) return;
+    if (auto charger = std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(r.controller))
+      executeAction(*charger, *r.action);
   }
 
   void executeSpan(Controller& c, const sch::Span& span) {

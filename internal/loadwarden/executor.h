@@ -12,9 +12,12 @@
 //                     scheduler->EffectiveBalancingAction(id));      // returns at once
 //   executor->Stop();                       // ends the cool-downs, waits for every execution
 //
-// One execution per device runs at a time, each on a thread of its own; a request for a device
-// whose execution (or cool-down) is still running is dropped, and the next guard cycle asks
-// again. Execute works whether or not the service is started.
+// One execution per device runs at a time, each on a thread of its own. A request for a device
+// whose execution (or cool-down) is still running is kept, in place of any kept before, and runs
+// as soon as that execution ends, with its span as the scheduler then holds it: a decision made
+// while the device's last command awaited its confirmation reaches it then, not at the next
+// guard cycle. Execute works whether or not the service is started; a request kept while the
+// executor stops is dropped.
 //
 // A command awaiting its device's confirmation ends with the service's stop, which the device
 // manager sees; Stop itself ends the cool-downs. A command cut short so is logged as such and
@@ -40,9 +43,9 @@ namespace loadwarden::loadwarden {
 
 class ScheduleExecutor : public brackenfold::root::Service {
  public:
-  // Starts the device's execution unless one is running; neither a span nor an action, or no
-  // controller, does nothing. An action for a controller that is no load-balancing charger is
-  // ignored.
+  // Starts the device's execution, or keeps the request for when the running one ends; neither a
+  // span nor an action, or no controller, does nothing. An action for a controller that is no
+  // load-balancing charger is ignored.
   virtual void Execute(std::shared_ptr<devicemanager::Controller> controller,
                        std::optional<schedule::Span> span,
                        std::optional<schedule::EffectiveBalancingAction> action) = 0;

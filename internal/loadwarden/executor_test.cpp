@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_manager.h"
@@ -85,7 +86,8 @@ class ExecutorTest : public ::testing::Test {
     ASSERT_TRUE(executor_->Start());
   }
 
-  base::ScopedProcessClock clock_{std::make_shared<base::FakeClock>(At(12))};
+  std::shared_ptr<base::FakeClock> now_ = std::make_shared<base::FakeClock>(At(12));
+  base::ScopedProcessClock clock_{now_};
   std::shared_ptr<devicemanager::Meter> meter_ = devicemanager::testing::NewTestMeter(1);
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
       devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7);
@@ -104,25 +106,26 @@ class ExecutorTest : public ::testing::Test {
       NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
 };
 
-TEST_F(ExecutorTest, ABusyDeviceIsDroppedWhileOthersRunAtTheSameTime) {
+// A decision made while the device's last command awaits its confirmation is kept, the latest in
+// place of those before, and reaches the device once that command and its cool-down are over;
+// other devices are commanded meanwhile.
+TEST_F(ExecutorTest, ABusyDeviceGetsTheLatestRequestOnceFreeWhileOthersRunAtTheSameTime) {
   executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
   ASSERT_TRUE(manager_->WaitForCalls(1));
-  executor_->Execute(charger_, {}, Action(10));  // the charger is busy: dropped
+  executor_->Execute(charger_, {}, Action(12));  // the charger is busy: kept
+  executor_->Execute(charger_, {}, Action(10));  // in place of the one before
   executor_->Execute(other_, ActiveSpan(8, schedule::SpanTypeKeepScaledDown, false), {});
   ASSERT_TRUE(manager_->WaitForCalls(2));
   EXPECT_EQ(manager_->Held(), 2u);  // both in flight at once
   executor_->Execute(nullptr, ActiveSpan(9, schedule::SpanTypeKeepScaledDown, false), {});
   executor_->Execute(switch_, {}, {});  // nothing to do
 
-  manager_->Release(2);
-  ASSERT_TRUE(manager_->WaitForReturns(2));
+  manager_->Release(3);
+  ASSERT_TRUE(manager_->WaitForReturns(3));
   Drain();
   EXPECT_THAT(manager_->Calls(),
-              ElementsAre(Call{"ScaleDownController", 7, ""}, Call{"ScaleDownController", 8, ""}));
-  // Once its execution and cool-down are over, the device takes requests again.
-  executor_->Execute(charger_, {}, Action(10));
-  ASSERT_TRUE(manager_->WaitForCalls(3));
-  EXPECT_EQ(manager_->Calls().back(), (Call{"BalanceLoad", 7, "10"}));
+              ElementsAre(Call{"ScaleDownController", 7, ""}, Call{"ScaleDownController", 8, ""},
+                          Call{"BalanceLoad", 7, "10"}));
 }
 
 TEST_F(ExecutorTest, TheSpanGoesFirstSoAStoppedChargerGetsNoCurrentChange) {
@@ -246,6 +249,31 @@ TEST_F(ExecutorTest, TheStateToRestoreIsTakenOnceBeforeTheFirstCommand) {
   EXPECT_EQ(scheduler_->EffectiveScheduleSpan(5)->RevertTo, NewBinaryStateValue(true));
 }
 
+// A request kept while the device's scale-down was in flight carries the span as it was before
+// that execution stored the state to restore. The span has ended when it runs: it reverts to the
+// state stored meanwhile rather than expiring the span unreverted and leaving the device cut.
+TEST_F(ExecutorTest, AKeptRequestRunsTheSpanAsTheSchedulerHoldsItNow) {
+  const schedule::Span span = ActiveSpan(5, schedule::SpanTypeKeepScaledDown, true, At(12, 0, 30));
+  scheduler_->SetSpans({span});
+  manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
+    c.recordState(NewBinaryStateValue(call.op != "ScaleDownController"), base::Now());
+  });
+  executor_->Execute(switch_, span, {});
+  ASSERT_TRUE(manager_->WaitForCalls(1));
+  executor_->Execute(switch_, span, {});  // kept, without the state to restore
+  now_->Set(At(12, 1));
+  manager_->Release();
+  ASSERT_TRUE(manager_->WaitForCalls(2));
+  Drain();
+
+  EXPECT_EQ(
+      manager_->Calls(),
+      (std::vector<Call>{{"ScaleDownController", 5, ""},
+                         {"RevertController", 5, *base::json::Write(NewBinaryStateValue(true))}}));
+  EXPECT_EQ(scheduler_->Expired(),
+            (std::vector<schedule::testing::FakeScheduler::ExpireCall>{{"span-5", true, false}}));
+}
+
 TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
   struct Case {
     const char* name;
@@ -362,16 +390,19 @@ TEST_F(ExecutorTest, BackOffBlocksTheSpanAndTheAction) {
   EXPECT_THAT(manager_->BackoffQuestions(), ElementsAre(7, 7));
 }
 
-// The default cool-down of 30 s would hold the stop for as long; Stop ends it at once.
+// The default cool-down of 30 s would hold the stop for as long; Stop ends it at once, and no
+// command follows it.
 TEST_F(ExecutorTest, StopEndsACooldownAtOnce) {
   manager_->SetHold(false);
   auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 30s);
   ASSERT_TRUE(executor->Start());
   executor->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
   ASSERT_TRUE(manager_->WaitForReturns(1));
+  executor->Execute(charger_, {}, Action(10));  // kept for the cool-down's end, which the stop is
   const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(executor->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  EXPECT_EQ(manager_->Calls().size(), 1u);  // the stop dropped the kept request
 
   // Executions run whether or not the service is started; a start gives them cool-downs again.
   executor->Execute(charger_, {}, Action(10));
