@@ -105,9 +105,10 @@ TEST_F(LoadwardenTest, WithoutInfluxDbTheDevicesAreGuardedAtOnce) {
   EXPECT_THAT(lw.Stderr(), Not(HasSubstr("store: failed to refresh devices")));
 }
 
-// The overload's command is decided while the broker is gone (the cycle every 3 s comes after
-// the broker stopped) and the broker is away longer than the 30 s a charger's command waits for
-// its confirmation: such a command never arrives, whatever the household draws by then.
+// The overload's command is decided around the broker's stop (on the report itself, often just
+// before the service notices the loss, or at a cycle every 3 s while the broker is gone) and the
+// broker is away longer than the 30 s a charger's command waits for its confirmation: such a
+// command never arrives, whatever the household draws by then.
 TEST_F(LoadwardenTest, NoCommandOutlivesItsConfirmationTimeOutAcrossABrokerOutage) {
   auto before = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(before, nullptr);

@@ -238,7 +238,8 @@ void MosquittoClient::Disconnect(base::Duration quiesce) {
   if (!loopRunning_) return;
   {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, quiesce, [&] { return completed_ >= published_ || !connected_; });
+    cv_.wait_for(lock, quiesce,
+                 [&] { return (completed_ >= published_ && unwritten_.empty()) || !connected_; });
   }
   StopLoop();
 }
@@ -250,6 +251,7 @@ void MosquittoClient::StopLoop() {
   loopRunning_ = false;
   std::lock_guard lock(mu_);
   connected_ = false;
+  unwritten_.clear();
 }
 
 Result<void> MosquittoClient::Ready() const {
@@ -276,7 +278,7 @@ Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration 
 }
 
 int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_view payload, int qos,
-                              bool retain, bool keep) {
+                              bool retain) {
   {
     std::lock_guard lock(mu_);
     if (qos > 0 && published_ - completed_ >= options_.max_queued_publications) {
@@ -288,7 +290,7 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
                              payload.data(), qos, retain);
   // Without a connection the library queues a QoS 1 or 2 publication before it finds it cannot
   // send it now, and sends it after the reconnection.
-  if (rc == MOSQ_ERR_NO_CONN && qos > 0 && keep && keeping_) rc = MOSQ_ERR_SUCCESS;
+  if (rc == MOSQ_ERR_NO_CONN && qos > 0 && keeping_) rc = MOSQ_ERR_SUCCESS;
   if (rc != MOSQ_ERR_SUCCESS) {
     int err = errno;
     std::lock_guard lock(mu_);
@@ -300,24 +302,33 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
 
 Result<void> MosquittoClient::Publish(std::string_view topic, std::string_view payload, int qos,
                                       bool retain) {
-  return PublishKept(topic, payload, qos, retain, true);
-}
-
-Result<void> MosquittoClient::PublishNow(std::string_view topic, std::string_view payload, int qos,
-                                         bool retain) {
-  return PublishKept(topic, payload, qos, retain, false);
-}
-
-Result<void> MosquittoClient::PublishKept(std::string_view topic, std::string_view payload, int qos,
-                                          bool retain, bool keep) {
   if (HasNul(topic)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic holds a NUL"));
-  if (!IsConnected() && !(keep && qos > 0 && keeping_)) return Fail(NotConnected());
+  if (!IsConnected() && !(qos > 0 && keeping_)) return Fail(NotConnected());
   std::string t(topic);
-  int rc = HandOver(nullptr, t, payload, qos, retain, keep);
+  int rc = HandOver(nullptr, t, payload, qos, retain);
   int err = errno;
-  // The connection broke since the look above; the library may still send what it queued.
-  if (rc == MOSQ_ERR_NO_CONN && !keep) return Fail(NotConnected());
   if (rc != MOSQ_ERR_SUCCESS) return Fail(LibError(rc, "publish", err));
+  return {};
+}
+
+Result<void> MosquittoClient::PublishNow(std::string_view topic, std::string_view payload,
+                                         bool retain) {
+  if (HasNul(topic)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic holds a NUL"));
+  std::string t(topic);
+  // Handed over under mu_, the publication precedes the noticing of a loss (OnDisconnect), and
+  // so the clean-up of the library's outgoing packets before its next connection: it can never
+  // go out on a later connection. The network thread waits at most for the copy into the
+  // library's queue, and no lock mosquitto_publish takes is held by that thread in a callback,
+  // from which the library lets us publish.
+  std::lock_guard lock(mu_);
+  if (!connected_) return Fail(NotConnected());
+  int mid = 0;
+  int rc = mosquitto_publish(mosq_, &mid, t.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 0, retain);
+  int err = errno;
+  if (rc == MOSQ_ERR_NO_CONN) return Fail(NotConnected());
+  if (rc != MOSQ_ERR_SUCCESS) return Fail(LibError(rc, "publish", err));
+  unwritten_.insert(mid);
   return {};
 }
 
@@ -389,6 +400,8 @@ void MosquittoClient::OnDisconnect(mosquitto*, void* self, int rc) {
     std::lock_guard lock(c->mu_);
     was_connected = c->connected_;
     c->connected_ = false;
+    // Gone with the connection: the library drops its unwritten packets before connecting again.
+    c->unwritten_.clear();
     if (c->attemptPending_ && !c->attemptOutcome_) {
       c->attemptOutcome_ = Fail(LibError(rc, "connect", err));
     }
@@ -420,7 +433,7 @@ void MosquittoClient::OnPublish(mosquitto*, void* self, int mid) {
   auto* c = static_cast<MosquittoClient*>(self);
   {
     std::lock_guard lock(c->mu_);
-    ++c->completed_;
+    if (c->unwritten_.erase(mid) == 0) ++c->completed_;
   }
   c->cv_.notify_all();
   c->acks_.Complete(mid);

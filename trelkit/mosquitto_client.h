@@ -109,10 +109,13 @@ class MosquittoClient {
   // a client that never connected get "mqtt: not connected".
   base::Result<void> Publish(std::string_view topic, std::string_view payload, int qos,
                              bool retain);
-  // Publish on an established connection only: while it is being restored the publication is
-  // refused with "mqtt: not connected" instead of being kept for the reconnection.
-  base::Result<void> PublishNow(std::string_view topic, std::string_view payload, int qos,
-                                bool retain);
+  // A publication for the established connection alone, at QoS 0: it goes out on that
+  // connection or not at all. The library sends a QoS 1 or 2 publication again on every
+  // reconnection until the broker acknowledges it, and has no call to withdraw one, so one
+  // handed over just before a loss that is not noticed yet would reach its peer on the next
+  // connection, however late. While the connection is being restored the publication is refused
+  // with "mqtt: not connected".
+  base::Result<void> PublishNow(std::string_view topic, std::string_view payload, bool retain);
   // Publish, then waits at most `timeout` for the broker's acknowledgement (for QoS 0: until
   // the packet is written). A time-out is an error of kind kTimeout; a connection lost during
   // the wait ends it with an error of kind kUnavailable, as it does for the two below.
@@ -163,13 +166,9 @@ class MosquittoClient {
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void OnUnsubscribe(mosquitto*, void* self, int mid);
 
-  // Publish or PublishNow.
-  base::Result<void> PublishKept(std::string_view topic, std::string_view payload, int qos,
-                                 bool retain, bool keep);
-  // mosquitto_publish, counted for Disconnect's quiesce. With `keep`, a QoS 1 or 2 publication
-  // made while the connection is being restored counts as handed over.
-  int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain,
-               bool keep = true);
+  // mosquitto_publish, counted for Disconnect's quiesce. A QoS 1 or 2 publication made while the
+  // connection is being restored counts as handed over.
+  int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain);
   void StopLoop();  // requires opMu_
 
   const MqttOptions options_;
@@ -194,6 +193,9 @@ class MosquittoClient {
   // Counted instead of matched by id, because the completion can come before the id is known.
   std::uint64_t published_ = 0;  // guarded by mu_
   std::uint64_t completed_ = 0;  // guarded by mu_
+  // PublishNow's publications not written yet, by message id; kept apart from the counts above,
+  // since those that the connection's loss overtakes are never completed.
+  std::unordered_set<int> unwritten_;  // guarded by mu_
 
   Acks acks_;
 };

@@ -189,6 +189,43 @@ TEST_F(MosquittoClientTest, HoldsABoundedNumberOfQos1PublicationsWhileReconnecti
   EXPECT_EQ(full.error().Text(), "mqtt: publish: too many publications waiting for the broker");
 }
 
+// The broker stops answering, then dies before the client notices: what PublishNow handed over
+// meanwhile, written to the dead connection or still waiting in the library behind a large
+// publication, never reaches the next connection, while Publish's QoS 1 publication does.
+TEST_F(MosquittoClientTest, PublishNowNeverOutlivesItsConnection) {
+  Probe p(broker_.Uri());
+  ASSERT_TRUE(p.client->Connect());
+  ASSERT_TRUE(Eventually([&] { return p.connected == 1; }));
+  broker_.Pause();
+  // Retained, so that the restarted broker shows a later subscriber whatever reached it.
+  ASSERT_TRUE(p.client->PublishNow("c/written", "stale", true));
+  // More than the loopback socket buffers take from a broker that reads nothing.
+  ASSERT_TRUE(p.client->PublishNow("c/large", std::string(16u << 20, 'x'), true));
+  ASSERT_TRUE(p.client->PublishNow("c/queued", "stale", true));
+  ASSERT_TRUE(p.client->Publish("c/kept", "kept", 1, true));
+  EXPECT_TRUE(p.client->IsConnected());
+  broker_.Kill();
+  ASSERT_TRUE(broker_.Start());
+  ASSERT_TRUE(Eventually([&] { return p.connected == 2; }, 30s));
+  // The library queues what it sends again once the connection callback has returned, so the
+  // second of two round trips follows it: the broker holds by then whatever was sent again.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(p.client->PublishAndWait("c/trip", "", 1, false, 5s));
+
+  auto peer = TestClient::Connect(broker_.Uri());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Subscribe("c/#"));
+  // Comes after the retained messages, which the broker sends with the subscription.
+  ASSERT_TRUE((*peer)->Publish("c/end", ""));
+  std::vector<std::string> retained;
+  bool ended = false;
+  while (auto m = (*peer)->Next()) {
+    if ((ended = m->topic == "c/end")) break;
+    retained.push_back(m->topic);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(retained, std::vector<std::string>{"c/kept"});
+}
+
 TEST_F(MosquittoClientTest, DisconnectWritesEverythingHandedOver) {
   auto peer = TestClient::Connect(broker_.Uri());
   ASSERT_TRUE(peer);

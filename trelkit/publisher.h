@@ -27,8 +27,8 @@ class Publisher {
                                               const TrelMessage& response) = 0;
 
   // PublishToTopic for what is of use only while its answer can be awaited: without a broker
-  // connection it fails at once (kind unavailable) instead of being kept for a later
-  // reconnection.
+  // connection it fails at once (kind unavailable), and one that the loss of the connection
+  // overtakes is lost with it, instead of being kept for a later reconnection.
   virtual base::Result<void> PublishToTopicNow(std::string_view topic, const TrelMessage& msg) {
     return PublishToTopic(topic, msg);
   }

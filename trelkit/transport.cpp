@@ -549,7 +549,7 @@ Result<void> MqttTransport::Send(const std::string& topic, std::string_view body
   if (auto ok = CheckPublishTopic(topic); !ok) return ok;
   Trace(kPublishing, topic);
   if (wait) return client_->PublishAndWait(topic, body, pubQos_, false, *wait);
-  if (now) return client_->PublishNow(topic, body, pubQos_, false);
+  if (now) return client_->PublishNow(topic, body, false);
   return client_->Publish(topic, body, pubQos_, false);
 }
 

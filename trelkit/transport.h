@@ -129,7 +129,9 @@ class MqttTransport : public Publisher {
   // The same to a topic text; gzip'ed when the topic reads with payload type "j1c1", plain JSON
   // when it does not read.
   base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg) override;
-  // PublishToTopic, refused with "mqtt: not connected" while the connection is being restored.
+  // PublishToTopic on the established connection alone, at QoS 0 whatever the publication QoS
+  // (MosquittoClient::PublishNow): refused with "mqtt: not connected" while the connection is
+  // being restored, and lost with a connection that breaks before it is written.
   base::Result<void> PublishToTopicNow(std::string_view topic, const TrelMessage& msg) override;
   // Requested after every renewal of the subscriptions that follows a reconnection.
   std::stop_token ConnectionRenewed() const override;

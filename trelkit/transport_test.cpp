@@ -623,9 +623,11 @@ TEST_F(TransportTest, ConcurrencyPublishersRegistrationsAndConsumers) {
   std::vector<std::jthread> publishers;
   for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([&, p] {
+      const std::string topic = fmt::format("pt:j1/mt:evt/rt:app/rn:load/ad:{}", p);
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_TRUE(
-            mqtt_->PublishToTopic(fmt::format("pt:j1/mt:evt/rt:app/rn:load/ad:{}", p), *shared));
+        // Half of them as device commands go, beside the network thread's acknowledgements.
+        EXPECT_TRUE(p % 2 == 0 ? mqtt_->PublishToTopic(topic, *shared)
+                               : mqtt_->PublishToTopicNow(topic, *shared));
       }
     });
   }

@@ -263,13 +263,20 @@ Result<void> Broker::StartOnce() {
 }
 
 void Broker::Stop() {
-  if (!Running()) return;
   if (paused_) Resume();
-  ::kill(pid_, SIGTERM);
+  End(SIGTERM);
+}
+
+void Broker::Kill() { End(SIGKILL); }
+
+void Broker::End(int signal) {
+  if (!Running()) return;
+  ::kill(pid_, signal);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  paused_ = false;
 }
 
 Result<void> Broker::Restart() {

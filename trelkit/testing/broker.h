@@ -76,6 +76,9 @@ class Broker {
   base::Result<void> Start();
   // Terminates the broker; clients see their connections drop. Nothing when not running.
   void Stop();
+  // Kills the broker at once, also a paused one, as a crash would: what it had not read yet is
+  // lost with it. Nothing when not running.
+  void Kill();
   base::Result<void> Restart();
   // Freezes the running broker (SIGSTOP): connections stay open but nothing is answered, so
   // acknowledgements never come. Resume thaws it.
@@ -92,6 +95,7 @@ class Broker {
 
  private:
   base::Result<void> StartOnce();
+  void End(int signal);
 
   Options options_;
   std::string dir_;
