@@ -17,7 +17,7 @@
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
-#include "internal/schedule/testing/store_fixture.h"
+#include "internal/schedule/testing/times.h"
 
 namespace loadwarden::loadwarden {
 namespace {

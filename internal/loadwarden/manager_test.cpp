@@ -15,7 +15,7 @@
 #include "internal/loadwarden/testing/fake_config_service.h"
 #include "internal/loadwarden/testing/fake_executor.h"
 #include "internal/schedule/testing/fake_scheduler.h"
-#include "internal/schedule/testing/store_fixture.h"
+#include "internal/schedule/testing/times.h"
 
 namespace loadwarden::loadwarden {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/file/testing/faulty_file_system.h"
 #include "base/log.h"
 #include "brackenfold/database/testing/temp_dir.h"
-#include "internal/maxguard/testing/times.h"
+#include "internal/schedule/testing/times.h"
 
 namespace loadwarden::maxguard {
 namespace {
@@ -29,7 +29,7 @@ using database::testing::ReadFile;
 using database::testing::WriteFile;
 using Op = FaultyFileSystem::Op;
 
-using testing::At;
+using schedule::testing::At;
 
 class AlertStateTest : public ::testing::Test {
  protected:

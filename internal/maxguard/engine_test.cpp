@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/maxguard/testing/times.h"
+#include "internal/schedule/testing/times.h"
 
 // GCC 12 at -O3 takes a member of the large case tables below for uninitialised
 // (-Wmaybe-uninitialized); every member is written. Only for this file: the package's other
@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace ch = charger;
 
-using testing::At;
+using schedule::testing::At;
 
 // A charger that can switch between one and three phases on a TN grid, with a car that draws
 // 32 A on three phases, charging steadily.

@@ -14,9 +14,9 @@
 #include "internal/charger/testing/fake_detector.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
-#include "internal/maxguard/testing/times.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
+#include "internal/schedule/testing/times.h"
 #include "internal/timeseries/testing/influxd.h"
 
 namespace loadwarden::maxguard {
@@ -34,7 +34,7 @@ namespace notification = brackenfold::notification;
 const auto* const kInfluxd =
     ::testing::AddGlobalTestEnvironment(new timeseries::testing::InfluxdEnvironment);
 
-using testing::At;
+using schedule::testing::At;
 
 struct Settings final : ConfigService {
   bool disablePausing = false;

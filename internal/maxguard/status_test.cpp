@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/clock.h"
-#include "internal/maxguard/testing/times.h"
+#include "internal/schedule/testing/times.h"
 
 namespace loadwarden::maxguard {
 namespace {
@@ -18,7 +18,7 @@ using ampwise::series::Series;
 using base::Time;
 using base::Zone;
 
-using testing::At;
+using schedule::testing::At;
 
 // A status made at `now` by the process clock.
 EnergyStatus StatusAt(Time now, Series main, double power, std::vector<Series> chargers = {}) {

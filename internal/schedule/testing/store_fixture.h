@@ -26,13 +26,9 @@
 #include "brackenfold/event/manager.h"
 #include "internal/schedule/model.h"
 #include "internal/schedule/testing/fake_config_service.h"
+#include "internal/schedule/testing/times.h"
 
 namespace loadwarden::schedule::testing {
-
-// 2024-03-05 at the given UTC time of day.
-inline base::Time At(int hour, int min = 0, int sec = 0, int nsec = 0) {
-  return base::Time::Date(2024, 3, 5, hour, min, sec, nsec, base::Zone::UTC());
-}
 
 // The spans' IDs in order, and each as "<id>=<status>".
 inline std::vector<std::string> IDs(const Spans& list) {
