@@ -77,7 +77,8 @@ MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uin
                              ConnectionLostHandler on_lost)
     : subQos_(sub_qos),
       pubQos_(pub_qos),
-      startRetryPause_([](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
+      startRetryPause_(
+          [this](std::chrono::seconds d) { base::SleepUnlessStopped(d, stopping_.Token()); }),
       compressor_(NewMsgCompressor()),
       options_(std::move(options)),
       onLost_(std::move(on_lost)) {
@@ -226,6 +227,7 @@ std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::str
 }
 
 Result<void> MqttTransport::Start() {
+  stopping_.Renew();
   log::Info(kConnecting);
   std::optional<Error> last;
   for (int i = 1; i < startFailRetryCount_; ++i) {
@@ -237,12 +239,16 @@ Result<void> MqttTransport::Start() {
     log::Error("<MqttAd> Connection attempt failed. Error : " + last->Text());
     log::Info(fmt::format(kConnectionFailedRetrying, i * i));
     startRetryPause_(std::chrono::seconds(i * i));
+    if (stopping_.Requested()) break;
   }
   if (!last) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: no connection attempt allowed"));
   return Fail(*last);
 }
 
-void MqttTransport::Stop() { client_->Disconnect(kStopQuiesce); }
+void MqttTransport::Stop() {
+  stopping_.Request();
+  client_->Disconnect(kStopQuiesce);
+}
 
 std::string MqttTransport::Prefix() const {
   std::shared_lock lock(prefixMu_);

@@ -48,6 +48,7 @@
 
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/stop_signal.h"
 #include "base/time.h"
 #include "trelkit/address.h"
 #include "trelkit/compressor.h"
@@ -96,9 +97,9 @@ class MqttTransport : public Publisher {
 
   // Connects, trying while the attempt number is below the retry count (nine attempts with the
   // count of 10) and pausing attempt² seconds after each failure; returns the last attempt's
-  // error. Once connected, the client reconnects by itself.
+  // error, at once when a Stop comes meanwhile. Once connected, the client reconnects by itself.
   base::Result<void> Start();
-  // Disconnects, giving outstanding publications 250 ms.
+  // Ends a Start's attempts, and disconnects, giving outstanding publications 250 ms.
   void Stop();
 
   // Subscribes with the subscription QoS, waiting up to 20 s for the broker, and remembers the
@@ -230,6 +231,7 @@ class MqttTransport : public Publisher {
   const base::Duration syncPublishTimeout_ = std::chrono::seconds(5);
   MessageHandler msgHandler_;
   std::function<void(std::chrono::seconds)> startRetryPause_;
+  base::StopSignal stopping_;  // requested by Stop, renewed by Start
 
   std::unique_ptr<MsgCompressor> compressor_;
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -95,6 +96,22 @@ TEST(TransportStart, ReturnsTheLastErrorAfterNineAttempts) {
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnavailable)) << r.error().Text();
   EXPECT_EQ(pauses, (std::vector{1, 4, 9, 16, 25, 36, 49, 64, 81}));
   EXPECT_EQ(logs.Count("<MqttAd> Connection failed , retrying after "), 9);
+}
+
+// A stop while the start pauses between attempts ends the start with the last attempt's error,
+// instead of after the rest of a ladder that here lasts forty minutes.
+TEST(TransportStart, AStopEndsThePauseBetweenAttempts) {
+  CapturingSink logs;
+  auto mqtt = NewTransport("tcp://127.0.0.1:" + std::to_string(testing::FreePort()));
+  mqtt->SetStartAutoRetryCount(20);
+  auto started = std::async(std::launch::async, [&] { return mqtt->Start(); });
+  ASSERT_TRUE(
+      Eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying after ") > 0; }));
+  mqtt->Stop();
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  auto r = started.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnavailable)) << r.error().Text();
 }
 
 TEST(TransportStart, LogsTheBrokersReasonForARefusal) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "base/log.h"
 #include "base/peer_text.h"
 #include "base/recover.h"
+#include "base/stop_signal.h"
 
 namespace loadwarden::loadwarden {
 
@@ -128,7 +128,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     bool next(std::int64_t id, request& r) {
       std::lock_guard lock(lock_);
       auto it = busy_.find(id);
-      if (it->second && !stop_.stop_requested()) {
+      if (it->second && !stop_.Requested()) {
         r = std::move(*it->second);
         it->second.reset();
         return true;
@@ -142,28 +142,17 @@ class scheduleExecutor final : public ScheduleExecutor,
       end(busy_.find(id));
     }
 
-    void renew() {
-      std::lock_guard lock(lock_);
-      if (stop_.stop_requested()) stop_ = std::stop_source();
-    }
+    void renew() { stop_.Renew(); }
 
     void stopAndWait() {
+      stop_.Request();  // wakes the cool-downs, outside the lock they do not take
       std::unique_lock lock(lock_);
-      std::stop_source stop = stop_;
-      lock.unlock();
-      stop.request_stop();  // wakes the cool-downs, outside the lock they do not take
-      lock.lock();
       finished_.wait(lock, [&] { return running_ == 0; });
     }
 
     // Sleeps for `d` unless the executor is stopped meanwhile. The token is that of the current
     // run: Stop waits for every execution before a Start can renew it.
-    void pause(base::Duration d) {
-      std::unique_lock lock(lock_);
-      const std::stop_token stop = stop_.get_token();
-      std::condition_variable_any woken;
-      woken.wait_for(lock, stop, d, [] { return false; });
-    }
+    void pause(base::Duration d) { base::SleepUnlessStopped(d, stop_.Token()); }
 
    private:
     void end(std::map<std::int64_t, std::optional<request>>::iterator it) {
@@ -172,11 +161,11 @@ class scheduleExecutor final : public ScheduleExecutor,
       finished_.notify_all();
     }
 
-    std::mutex lock_;  // guards everything below
+    std::mutex lock_;  // guards everything below but the stop
     std::condition_variable finished_;
     std::map<std::int64_t, std::optional<request>> busy_;
     int running_ = 0;
-    std::stop_source stop_;
+    base::StopSignal stop_;  // ends the cool-downs; renewed by Start
   };
 
   void run(request& r, bool kept) {

@@ -1,11 +1,10 @@
 #include "internal/reporter/routes.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
+#include "base/stop_signal.h"
 #include "brackenfold/config/routes.h"
 
 namespace loadwarden::reporter {
@@ -58,13 +57,7 @@ std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigServ
 
 bool RandomSleep(base::Duration jitter, std::stop_token stop, base::Random& dice) {
   if (jitter <= base::Duration::zero()) return !stop.stop_requested();
-  const base::Duration pause(dice.Int63n(jitter.count()));
-  std::mutex mu;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mu);
-  // Nothing notifies but the stop request, so the wait ends at the deadline or at the stop.
-  woken.wait_for(lock, stop, pause, [] { return false; });
-  return !stop.stop_requested();
+  return base::SleepUnlessStopped(base::Duration(dice.Int63n(jitter.count())), stop);
 }
 
 bool DefaultPause(base::Duration jitter, std::stop_token stop) {
