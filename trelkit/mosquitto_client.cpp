@@ -23,14 +23,22 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// Our own outcome of a hand-over, beside the library's codes.
+// Our own outcomes of a hand-over, beside the library's codes.
 constexpr int kErrTooManyHeld = 1000;
+constexpr int kErrHeldTooLong = 1001;
+// The library's largest payload (MQTT's remaining length less the smallest header).
+constexpr std::size_t kMaxPayload = 268435455;
 
 // `err` is errno as it stood right after the failing call.
 Error LibError(int rc, std::string_view what, int err = 0) {
   if (rc == kErrTooManyHeld) {
     return Error::Kind(ErrorKind::kUnavailable,
                        "mqtt: {}: too many publications waiting for the broker", what);
+  }
+  if (rc == kErrHeldTooLong) {
+    return Error::Kind(ErrorKind::kTimeout,
+                       "mqtt: {}: the publications kept for the broker were not sent again in time",
+                       what);
   }
   if (rc == MOSQ_ERR_ERRNO && err != 0) {
     return Error::Kind(ErrorKind::kUnavailable, "mqtt: {}: {}", what,
@@ -54,6 +62,16 @@ Error LibError(int rc, std::string_view what, int err = 0) {
       break;
   }
   return Error::Kind(kind, "mqtt: {}: {}", what, mosquitto_strerror(rc));
+}
+
+// What mosquitto_publish refuses at once, for a publication held back before it gets there.
+int CheckPublication(const std::string& topic, std::string_view payload) {
+  if (mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
+    return MOSQ_ERR_MALFORMED_UTF8;
+  }
+  if (payload.size() > kMaxPayload) return MOSQ_ERR_PAYLOAD_SIZE;
+  if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS) return MOSQ_ERR_INVAL;
+  return MOSQ_ERR_SUCCESS;
 }
 
 Error NotConnected() { return Error::Kind(ErrorKind::kUnavailable, "mqtt: not connected"); }
@@ -252,6 +270,12 @@ void MosquittoClient::StopLoop() {
   std::lock_guard lock(mu_);
   connected_ = false;
   unwritten_.clear();
+  // Nothing is kept past a requested disconnect; what the library still holds was handed over
+  // before and stays in unacked_.
+  published_ -= held_.size();
+  held_.clear();
+  settling_ = false;
+  cv_.notify_all();
 }
 
 Result<void> MosquittoClient::Ready() const {
@@ -268,36 +292,72 @@ template <typename Send>
 Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration timeout,
                                                       std::string_view what) {
   if (!IsConnected()) return Fail(NotConnected());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint64_t epoch = acks_.BeginSend();
   int mid = 0;
-  int rc = send(&mid);
+  int rc = send(&mid, deadline);
   int err = errno;
   acks_.EndSend(rc == MOSQ_ERR_SUCCESS ? std::optional(mid) : std::nullopt);
   if (rc != MOSQ_ERR_SUCCESS) return Fail(LibError(rc, what, err));
-  return acks_.Wait(mid, epoch, timeout, what);
+  base::Duration left = deadline - std::chrono::steady_clock::now();
+  return acks_.Wait(mid, epoch, std::max(left, base::Duration::zero()), what);
 }
 
 int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_view payload, int qos,
-                              bool retain) {
-  {
-    std::lock_guard lock(mu_);
-    if (qos > 0 && published_ - completed_ >= options_.max_queued_publications) {
-      return kErrTooManyHeld;
+                              bool retain, std::chrono::steady_clock::time_point deadline) {
+  // Under mu_, so that the network thread's OnConnect, OnPublish and OnDisconnect see every
+  // hand-over on one side of their own: the library's send of what it kept must precede any
+  // publication made after the return. The library takes no lock of ours in its callbacks.
+  std::unique_lock lock(mu_);
+  if (qos > 0 && settling_) {
+    if (mid == nullptr) {
+      if (published_ - completed_ >= options_.max_queued_publications) return kErrTooManyHeld;
+      if (int rc = CheckPublication(topic, payload); rc != MOSQ_ERR_SUCCESS) return rc;
+      held_.push_back(Held{topic, std::string(payload), qos, retain});
+      ++published_;
+      return MOSQ_ERR_SUCCESS;
     }
-    ++published_;
+    // The caller waits for this publication's id: it waits for its turn instead.
+    if (!cv_.wait_until(lock, deadline, [&] { return !settling_; })) return kErrHeldTooLong;
   }
-  int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
+  if (qos > 0 && published_ - completed_ >= options_.max_queued_publications) {
+    return kErrTooManyHeld;
+  }
+  ++published_;
+  int id = 0;
+  int rc = mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retain);
   // Without a connection the library queues a QoS 1 or 2 publication before it finds it cannot
   // send it now, and sends it after the reconnection.
   if (rc == MOSQ_ERR_NO_CONN && qos > 0 && keeping_) rc = MOSQ_ERR_SUCCESS;
   if (rc != MOSQ_ERR_SUCCESS) {
     int err = errno;
-    std::lock_guard lock(mu_);
     --published_;
     errno = err;
+    return rc;
   }
+  if (qos > 0) unacked_.insert(id);
+  if (mid != nullptr) *mid = id;
   return rc;
+}
+
+void MosquittoClient::ReleaseHeld() {
+  settling_ = false;
+  for (Held& h : held_) {
+    int id = 0;
+    int rc = mosquitto_publish(mosq_, &id, h.topic.c_str(), static_cast<int>(h.payload.size()),
+                               h.payload.data(), h.qos, h.retain);
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
+      unacked_.insert(id);
+    } else {
+      // Checked when it was held back; only a lack of memory gets here.
+      ++completed_;
+      base::log::Error(
+          fmt::format("mqtt: a held publication was lost: {}", mosquitto_strerror(rc)));
+    }
+  }
+  held_.clear();
+  cv_.notify_all();
 }
 
 Result<void> MosquittoClient::Publish(std::string_view topic, std::string_view payload, int qos,
@@ -336,8 +396,9 @@ Result<void> MosquittoClient::PublishAndWait(std::string_view topic, std::string
                                              int qos, bool retain, base::Duration timeout) {
   if (HasNul(topic)) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic holds a NUL"));
   std::string t(topic);
-  auto acked = SendAndWait([&](int* mid) { return HandOver(mid, t, payload, qos, retain); },
-                           timeout, "publish");
+  auto acked = SendAndWait(
+      [&](int* mid, auto deadline) { return HandOver(mid, t, payload, qos, retain, deadline); },
+      timeout, "publish");
   if (!acked) return Fail(acked.error());
   return {};
 }
@@ -351,7 +412,7 @@ Result<void> MosquittoClient::Subscribe(std::span<const std::string> filters, in
     c_filters.push_back(const_cast<char*>(f.c_str()));
   }
   auto granted = SendAndWait(
-      [&](int* mid) {
+      [&](int* mid, auto) {
         return mosquitto_subscribe_multiple(mosq_, mid, static_cast<int>(c_filters.size()),
                                             c_filters.data(), qos, 0, nullptr);
       },
@@ -371,7 +432,7 @@ Result<void> MosquittoClient::Unsubscribe(const std::string& filter, base::Durat
   if (HasNul(filter))
     return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic filter holds a NUL"));
   auto acked =
-      SendAndWait([&](int* mid) { return mosquitto_unsubscribe(mosq_, mid, filter.c_str()); },
+      SendAndWait([&](int* mid, auto) { return mosquitto_unsubscribe(mosq_, mid, filter.c_str()); },
                   timeout, "unsubscribe");
   if (!acked) return Fail(acked.error());
   return {};
@@ -381,7 +442,11 @@ void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
   auto* c = static_cast<MosquittoClient*>(self);
   {
     std::lock_guard lock(c->mu_);
-    if (rc == 0) c->connected_ = true;
+    if (rc == 0) {
+      c->connected_ = true;
+      // The library sends what it kept once this callback has returned.
+      c->settling_ = !c->unacked_.empty();
+    }
     if (c->attemptPending_ && !c->attemptOutcome_) {
       c->attemptOutcome_ = rc == 0 ? Result<void>()
                                    : Fail(Error::Kind(ErrorKind::kUnavailable, "mqtt: connect: {}",
@@ -402,6 +467,8 @@ void MosquittoClient::OnDisconnect(mosquitto*, void* self, int rc) {
     c->connected_ = false;
     // Gone with the connection: the library drops its unwritten packets before connecting again.
     c->unwritten_.clear();
+    // Behind what it kept, the library now keeps the held-back ones too, in their order.
+    if (c->settling_) c->ReleaseHeld();
     if (c->attemptPending_ && !c->attemptOutcome_) {
       c->attemptOutcome_ = Fail(LibError(rc, "connect", err));
     }
@@ -433,19 +500,34 @@ void MosquittoClient::OnPublish(mosquitto*, void* self, int mid) {
   auto* c = static_cast<MosquittoClient*>(self);
   {
     std::lock_guard lock(c->mu_);
-    if (c->unwritten_.erase(mid) == 0) ++c->completed_;
+    if (c->unwritten_.erase(mid) == 0) {
+      ++c->completed_;
+      c->unacked_.erase(mid);
+    }
+    // Any callback after the connection's comes after the library's send of what it kept.
+    if (c->settling_) c->ReleaseHeld();
   }
   c->cv_.notify_all();
   c->acks_.Complete(mid);
 }
 
 void MosquittoClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
-  static_cast<MosquittoClient*>(self)->acks_.Complete(mid,
-                                                      std::vector<int>(granted, granted + count));
+  auto* c = static_cast<MosquittoClient*>(self);
+  c->EndSettling();
+  c->acks_.Complete(mid, std::vector<int>(granted, granted + count));
 }
 
 void MosquittoClient::OnUnsubscribe(mosquitto*, void* self, int mid) {
-  static_cast<MosquittoClient*>(self)->acks_.Complete(mid);
+  auto* c = static_cast<MosquittoClient*>(self);
+  c->EndSettling();
+  c->acks_.Complete(mid);
+}
+
+void MosquittoClient::EndSettling() {
+  // The renewal's subscription after a reconnection ends the hold even if no acknowledgement
+  // of a kept publication comes.
+  std::lock_guard lock(mu_);
+  if (settling_) ReleaseHeld();
 }
 
 }  // namespace trelkit

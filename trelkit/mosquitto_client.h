@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,10 @@ class MosquittoClient {
   // the first established connection and until Disconnect, a QoS 1 or 2 publication made while
   // the connection is being restored is kept by the library and sent once it is back; QoS 0 and
   // a client that never connected get "mqtt: not connected".
+  //
+  // QoS 1 and 2 publications reach the broker in the order they were handed over, also across a
+  // reconnection: what was kept (made during the outage, or sent before it and not
+  // acknowledged) goes out before anything made after the return.
   base::Result<void> Publish(std::string_view topic, std::string_view payload, int qos,
                              bool retain);
   // A publication for the established connection alone, at QoS 0: it goes out on that
@@ -118,7 +123,9 @@ class MosquittoClient {
   base::Result<void> PublishNow(std::string_view topic, std::string_view payload, bool retain);
   // Publish, then waits at most `timeout` for the broker's acknowledgement (for QoS 0: until
   // the packet is written). A time-out is an error of kind kTimeout; a connection lost during
-  // the wait ends it with an error of kind kUnavailable, as it does for the two below.
+  // the wait ends it with an error of kind kUnavailable, as it does for the two below. Right
+  // after a reconnection a QoS 1 or 2 publication first waits, within the same `timeout`, until
+  // the kept ones are sent again.
   base::Result<void> PublishAndWait(std::string_view topic, std::string_view payload, int qos,
                                     bool retain, base::Duration timeout);
   // Subscribes every filter with `qos` in one request and waits at most `timeout` for the
@@ -167,8 +174,15 @@ class MosquittoClient {
   static void OnUnsubscribe(mosquitto*, void* self, int mid);
 
   // mosquitto_publish, counted for Disconnect's quiesce. A QoS 1 or 2 publication made while the
-  // connection is being restored counts as handed over.
-  int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain);
+  // connection is being restored counts as handed over. While settling_, a QoS 1 or 2 one is
+  // held back (mid null) or waits until `deadline` for its turn (mid given, since the caller
+  // waits for that id).
+  int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain,
+               std::chrono::steady_clock::time_point deadline = {});
+  // Hands the held-back publications to the library in their order and ends settling_;
+  // requires mu_. EndSettling takes it, from a callback.
+  void ReleaseHeld();
+  void EndSettling();
   void StopLoop();  // requires opMu_
 
   const MqttOptions options_;
@@ -196,6 +210,21 @@ class MosquittoClient {
   // PublishNow's publications not written yet, by message id; kept apart from the counts above,
   // since those that the connection's loss overtakes are never completed.
   std::unordered_set<int> unwritten_;  // guarded by mu_
+  // QoS 1 and 2 publications the library holds until the broker acknowledges them, by message
+  // id. The library sends them again after a reconnection, but only once the connection
+  // callback has returned: a publication handed over from another thread in between would go
+  // out first, and a peer reading reports in arrival order would take the older for the newer.
+  std::unordered_set<int> unacked_;  // guarded by mu_
+  // From a reconnection that found unacknowledged publications until the library has sent them
+  // again (its next callback, which comes after that): QoS 1 and 2 publications are held back.
+  bool settling_ = false;  // guarded by mu_
+  struct Held {
+    std::string topic;
+    std::string payload;
+    int qos;
+    bool retain;
+  };
+  std::deque<Held> held_;  // guarded by mu_; only while settling_
 
   Acks acks_;
 };

@@ -207,9 +207,9 @@ TEST_F(MosquittoClientTest, PublishNowNeverOutlivesItsConnection) {
   broker_.Kill();
   ASSERT_TRUE(broker_.Start());
   ASSERT_TRUE(Eventually([&] { return p.connected == 2; }, 30s));
-  // The library queues what it sends again once the connection callback has returned, so the
-  // second of two round trips follows it: the broker holds by then whatever was sent again.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(p.client->PublishAndWait("c/trip", "", 1, false, 5s));
+  // A publication after the return goes out behind what was sent again: once it is acknowledged,
+  // the broker holds whatever was.
+  ASSERT_TRUE(p.client->PublishAndWait("c/trip", "", 1, false, 5s));
 
   auto peer = TestClient::Connect(broker_.Uri());
   ASSERT_TRUE(peer);
@@ -224,6 +224,47 @@ TEST_F(MosquittoClientTest, PublishNowNeverOutlivesItsConnection) {
   }
   ASSERT_TRUE(ended);
   EXPECT_EQ(retained, std::vector<std::string>{"c/kept"});
+}
+
+// The library sends what it kept again only once the connection callback has returned. A
+// publication made from another thread meanwhile (here while the callback waits for it, which
+// widens a window that a loaded machine hits now and then) went out before the kept ones; now it
+// waits behind them, and a peer that reads reports in arrival order never takes the older for the
+// newer.
+TEST(MosquittoClientReconnection, SendsWhatItKeptBeforeWhatFollowsTheReturn) {
+  Broker broker(Broker::Options{.persistent = true});
+  ASSERT_TRUE(broker.Start());
+  auto peer = TestClient::ConnectKeeping(broker.Uri(), "o/#");
+  ASSERT_TRUE(peer) << peer.error().Text();
+  std::atomic<int> connections{0};
+  std::atomic<bool> published{false};
+  std::unique_ptr<MosquittoClient> client;
+  base::Result<void> after;
+  client = std::make_unique<MosquittoClient>(
+      MqttOptions{.server_uri = broker.Uri(), .client_id = "order-" + base::NewUUID()},
+      MosquittoClient::Callbacks{.on_connected = [&] {
+        if (++connections != 2) return;
+        std::jthread([&] { after = client->Publish("o/x", "after", 1, false); });
+        published = true;
+      }});
+  ASSERT_TRUE(client->Connect());
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !client->IsConnected(); }));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client->Publish("o/x", fmt::format("kept {}", i), 1, false));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(Eventually([&] { return published.load(); }, 60s));
+  ASSERT_TRUE(after) << after.error().Text();
+
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto m = (*peer)->Next(30s);
+    ASSERT_TRUE(m) << i;
+    got.push_back(m->payload);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"kept 0", "kept 1", "kept 2", "after"}));
+  // A waited publication goes out as usual once they are through.
+  EXPECT_TRUE(client->PublishAndWait("o/x", "waited", 1, false, 5s));
 }
 
 TEST_F(MosquittoClientTest, DisconnectWritesEverythingHandedOver) {

@@ -586,10 +586,8 @@ LW_BROKER_TESTS("TransportReconnection.*");
 TEST(TransportReconnection, KeepsQos1PublicationsUntilTheBrokerIsBack) {
   Broker broker(Broker::Options{.persistent = true});
   ASSERT_TRUE(broker.Start());
-  // A peer whose session the broker keeps, so it misses nothing while the broker restarts.
-  auto peer = TestClient::Connect(broker.Uri(), "keeper-" + base::NewUUID(), false);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:evt/#"));
+  auto peer = TestClient::ConnectKeeping(broker.Uri(), "pt:j1/mt:evt/#");
+  ASSERT_TRUE(peer) << peer.error().Text();
   auto mqtt = NewTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
 
@@ -602,7 +600,10 @@ TEST(TransportReconnection, KeepsQos1PublicationsUntilTheBrokerIsBack) {
   auto after = NewStringMessage("evt.x.report", "x", "after");
   ASSERT_TRUE(mqtt->PublishToTopic(kAppEvt, *after));
 
-  // Once, and before what was published after the reconnection.
+  // Once, and before what was published after the reconnection. The library sends what it kept
+  // only after the connection callback has returned, and the transport counts as connected from
+  // that callback on: the client holds back a publication made in between until the kept ones
+  // are out, or "after" would overtake "during" (seen on a loaded machine).
   for (const auto* want : {during.get(), after.get()}) {
     auto m = (*peer)->Next(60s);
     ASSERT_TRUE(m);

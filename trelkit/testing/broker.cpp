@@ -308,6 +308,14 @@ Result<std::unique_ptr<TestClient>> TestClient::Connect(const std::string& uri,
   return c;
 }
 
+Result<std::unique_ptr<TestClient>> TestClient::ConnectKeeping(const std::string& uri,
+                                                               const std::string& filter) {
+  auto c = Connect(uri, "keeper-" + base::NewUUID(), false);
+  if (!c) return c;
+  if (auto r = (*c)->Subscribe(filter); !r) return Fail(r.error());
+  return c;
+}
+
 Result<void> TestClient::Subscribe(const std::string& filter, int qos) {
   return client_->Subscribe(std::span(&filter, 1), qos, 5s);
 }

@@ -133,6 +133,10 @@ class TestClient {
   static base::Result<std::unique_ptr<TestClient>> Connect(const std::string& uri,
                                                            std::string client_id = "",
                                                            bool clean_session = true);
+  // A client subscribed to `filter` whose session the broker keeps, so that it misses nothing
+  // while a persistent broker restarts.
+  static base::Result<std::unique_ptr<TestClient>> ConnectKeeping(const std::string& uri,
+                                                                  const std::string& filter);
   // Waits for the SUBACK.
   base::Result<void> Subscribe(const std::string& filter, int qos = 1);
   // Waits for the broker's acknowledgement.
