@@ -106,6 +106,48 @@ TEST_F(LoadwardenTest, NoDurationRouteTakesANegativeValue) {
   }
 }
 
+// "reporter_interval" of "loadwarden" names two settings, the status report's and the activation
+// report's: both answer, the status report's first, and a set stores the value into both.
+TEST_F(LoadwardenTest, TheReporterIntervalIsAnsweredAndSetByBothOfItsOwners) {
+  WriteConfig(
+      {{"loadwarden", {{"reporter_interval", "2m0s"}}}, {"reporter", {{"interval", "12h0m0s"}}}});
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  auto values = [](const std::vector<nlohmann::json>& answers) {
+    std::vector<std::string> out;
+    for (const auto& a : answers) {
+      EXPECT_EQ(a["type"], "evt.config.reporter_interval_report") << a.dump();
+      out.push_back(a["val"].dump());
+    }
+    return out;
+  };
+  auto get = [&] {
+    return values(Answers(
+        topic, trelkit::NewNullMessage("cmd.config.get_reporter_interval", "loadwarden"), 2));
+  };
+  EXPECT_THAT(get(), ElementsAre(R"("2m0s")", R"("12h0m0s")"));
+  EXPECT_THAT(
+      values(Answers(
+          topic, trelkit::NewStringMessage("cmd.config.set_reporter_interval", "loadwarden", "90m"),
+          2)),
+      ElementsAre(R"("90m")", R"("90m")"));
+  EXPECT_THAT(get(), ElementsAre(R"("1h30m0s")", R"("1h30m0s")"));
+  auto refused = Answers(
+      topic, trelkit::NewStringMessage("cmd.config.set_reporter_interval", "loadwarden", "-1h"), 2);
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(ErrorText(r),
+              "config: failed to validate setting: config: duration cannot be negative");
+  }
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+  auto saved = nlohmann::json::parse(Read(work_ / "config.json"));
+  EXPECT_EQ(saved["loadwarden"]["reporter_interval"], saved["reporter"]["interval"]);
+  EXPECT_EQ(saved["reporter"]["interval"], "1h30m0s");
+}
+
 TEST_F(LoadwardenTest, AStoredNegativeDurationIsReadAsItsFallback) {
   auto stored = Stored("-48h");
   stored["device_manager"]["store_measurement_retention"] = "0s";

@@ -322,14 +322,23 @@ class LoadwardenTest : public ::testing::Test {
   // meanwhile; null when none comes.
   nlohmann::json Answer(const std::string& topic,
                         const std::shared_ptr<trelkit::TrelMessage>& request) {
+    auto answers = Answers(topic, request, 1);
+    return answers.empty() ? nullptr : answers.front();
+  }
+
+  // The first `count` answers to `request`, in arrival order; fewer when no more come.
+  std::vector<nlohmann::json> Answers(const std::string& topic,
+                                      const std::shared_ptr<trelkit::TrelMessage>& request,
+                                      std::size_t count) {
     Publish(topic, request);
-    for (int i = 0; i < 100; ++i) {
+    std::vector<nlohmann::json> answers;
+    for (int i = 0; i < 100 && answers.size() < count; ++i) {
       auto m = peer_->Next(30s);
       if (!m) break;
       auto body = nlohmann::json::parse(m->payload, nullptr, false);
-      if (body.is_object() && body.value("corid", "") == request->UID) return body;
+      if (body.is_object() && body.value("corid", "") == request->UID) answers.push_back(body);
     }
-    return nullptr;
+    return answers;
   }
 
   // `amps` on every phase of the main meter `id`.

@@ -25,10 +25,9 @@ std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigServ
     Getter get;
     Setter set;
   };
-  // No route for the interval: "reporter_interval" of "loadwarden" is the status report's, whose
-  // routes come first; answering it here too gave one request two replies and made one set change
-  // both intervals. The activation report's interval is kept in the file alone.
   for (const auto& [setting, get, set] : {
+           Duration{"reporter_interval", &ConfigService::GetReporterInterval,
+                    &ConfigService::SetReporterInterval},
            Duration{"reporter_timeout", &ConfigService::GetReporterTimeout,
                     &ConfigService::SetReporterTimeout},
            Duration{"reporter_jitter", &ConfigService::GetReporterJitter,

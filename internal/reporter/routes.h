@@ -1,14 +1,15 @@
 #pragma once
-// The activation reporter's face to the framework: the eight configuration routes of four of its
-// five settings and its one periodic task.
+// The activation reporter's face to the framework: the ten configuration routes of its five
+// settings and its one periodic task.
 //
 //   auto routes = reporter::Route(cfg);                    // last among the components' routes
 //   auto task = reporter::TaskReporter(cfg, activation);   // last in the task list
 //
 // The routes are all of service "loadwarden", without a change event; the durations refuse a
-// negative value. The activation task's interval ("interval" of the "reporter" section) has no
-// route: "reporter_interval" of "loadwarden" names the loadwarden status report's interval, and
-// one request gets one reply.
+// negative value. "reporter_interval" is also the loadwarden status report's setting under the
+// same name and service, whose routes come earlier in the route list: a get of it is answered
+// twice, first with the status report's interval, then with this one ("interval" of the
+// "reporter" section), and a set stores the value into both.
 //
 // The task reads the interval and the jitter once, when it is built. Each run first pauses for a
 // random share of the jitter, then reports; a stop during the pause ends it at once and the run
@@ -28,8 +29,9 @@
 
 namespace loadwarden::reporter {
 
-// Get and set of "reporter_timeout", "reporter_jitter" (duration texts), "reporter_last_send_at"
-// ("object", RFC 3339 text) and "reporter_force_send_days" ("int"), in that order.
+// Get and set of "reporter_interval", "reporter_timeout", "reporter_jitter" (duration texts),
+// "reporter_last_send_at" ("object", RFC 3339 text) and "reporter_force_send_days" ("int"), in
+// that order.
 std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigService>& cfg);
 
 // Pauses for a duration drawn uniformly from [0, jitter); a jitter of zero or less does not

@@ -88,6 +88,8 @@ TEST_F(RoutesOverTheBroker, GetsAndSetsEachSettingOnce) {
     std::string setting, val_t, fallback, val, get, setter;
   };
   const std::vector<Case> cases = {
+      {"reporter_interval", "string", R"("24h0m0s")", R"("90m")", R"("1h30m0s")",
+       "SetReporterInterval"},
       {"reporter_timeout", "string", R"("30s")", R"("1500ms")", R"("1.5s")", "SetReporterTimeout"},
       {"reporter_jitter", "string", R"("1h0m0s")", R"("0s")", R"("0s")", "SetReporterJitter"},
       {"reporter_last_send_at", "object", R"("0001-01-01T00:00:00Z")",
@@ -120,7 +122,7 @@ TEST_F(RoutesOverTheBroker, GetsAndSetsEachSettingOnce) {
     EXPECT_EQ(after[0]["val"], nlohmann::json::parse(c.get));
   }
   auto v = cfg_->Get();
-  EXPECT_EQ(v.interval, 24h) << "the loadwarden status report's setting, not routed here";
+  EXPECT_EQ(v.interval, 90min);
   EXPECT_EQ(v.timeout, 1500ms);
   EXPECT_EQ(v.jitter, 0s);
   EXPECT_EQ(v.lastSendAt, base::Time::Date(2026, 12, 1, 9, 0, 0, 0, base::Zone::UTC()));

@@ -10,7 +10,7 @@
 // guard's eligible devices, optimisation schedule and settings (11), the energy
 // price reports, settings and the cloud's schedule report (24), the balance guard's eligible
 // devices and settings (24), the commands and settings of the service "schedule" (18), then the
-// activation reporter's settings (8). A message that several routes accept is served by each
+// activation reporter's settings (10). A message that several routes accept is served by each
 // of them, so the order is the order of their answers.
 //
 // The list shares the components it is given; each route is safe to run on the router's workers
