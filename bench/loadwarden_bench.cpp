@@ -1,7 +1,8 @@
 // The whole service under load, as the hub runs it: from a main-meter current report published on
 // the broker to the charger's new current arriving on the charger's topic, printed beside a bare
 // publish-to-receive over the same broker; then the running service's resident memory, CPU time
-// and block writes over one minute at rest, with the main meter reporting twice a second.
+// and block writes over one minute at rest, with the main meter reporting twice a second, and its
+// resident memory after ten requests of the largest body it accepts.
 //
 //   build/bench/bench/loadwarden_bench [reports] [guard interval] [idle seconds]  # 1000 100ms 60
 //
@@ -172,6 +173,31 @@ class Hub {
     return out;
   }
 
+  // A request whose "val" is an array of numbers filling a body just below the 4 MiB the service
+  // accepts (two million ids); the service refuses it, as its first id is no eligible charger's,
+  // once it has read it whole, and the answer is awaited.
+  bool LargeRequest() {
+    const std::string uid = base::NewUUID();
+    std::string val = "[";
+    while (val.size() < (4u << 20) - 4096) val += "9,";
+    val.back() = ']';
+    const std::string body =
+        R"({"type":"cmd.config.set_controlled_devices","serv":"balance_guard",)"
+        R"("val_t":"int_array","val":)" +
+        val + R"(,"props":null,"tags":null,"src":"bench","ver":"1","uid":")" + uid + R"("})";
+    if (!requester_) {
+      auto client = trelkit::testing::TestClient::Connect(broker_.Uri());
+      if (!client || !(*client)->Subscribe("pt:j1/mt:evt/rt:app/rn:loadwarden/#")) return false;
+      requester_ = std::move(*client);
+    }
+    if (!requester_->Publish(kService, body)) return false;
+    while (auto m = requester_->Next(30s)) {
+      auto reply = nlohmann::json::parse(m->payload, nullptr, false);
+      if (reply.is_object() && reply.value("corid", "") == uid) return true;
+    }
+    return false;
+  }
+
   std::string chargerTopic() const { return devices::ServiceAddress(kCharger, "chargepoint"); }
   bool Publish(const std::string& address, const trelkit::TrelMessage& m) {
     return hubSide_->Publish("pt:j1/mt:evt" + address, *m.SerializeToJson()).has_value();
@@ -205,9 +231,11 @@ class Hub {
 
  private:
   static constexpr const char* kEcho = "pt:j1/mt:evt/rt:app/rn:bench/ad:1";
+  static constexpr const char* kService = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
   std::unique_ptr<prime::testing::FakeCentralService> central_;
   std::unique_ptr<trelkit::testing::TestClient> hubSide_;
   std::unique_ptr<trelkit::testing::TestClient> charger_;
+  std::unique_ptr<trelkit::testing::TestClient> requester_;  // connected by the first request
 };
 
 // One run of the service on a fresh working directory, stopped and removed at the end.
@@ -276,6 +304,7 @@ class Service {
 };
 
 constexpr int kStarts = 5;
+constexpr int kLargeRequests = 10;
 
 int Run(int reports, const std::string& guardInterval, int idleSeconds) {
   const auto tick = base::ParseDuration(guardInterval).value_or(base::Duration::zero());
@@ -340,6 +369,16 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
   const long written = WriteBytes(lw.pid()) - writtenBefore;
   const long rss = ResidentKiB(lw.pid());
 
+  // Ten of the largest bodies, one after the other; then the memory once the dispatcher, idle for
+  // a second, has trimmed the heaps.
+  long peak = rss;
+  for (int i = 0; i < kLargeRequests; ++i) {
+    if (!hub.LargeRequest()) return Fail("no answer to a large request", lw.work());
+    peak = std::max(peak, ResidentKiB(lw.pid()));
+  }
+  std::this_thread::sleep_for(3s);
+  const long afterLarge = ResidentKiB(lw.pid());
+
   std::printf("%-52s %8s %8s %8s %8s\n", "report to charger command (ms)", "n", "p50", "p99",
               "max");
   first.Print(
@@ -352,6 +391,10 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
               1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
   std::printf("%-52s %8.2f\n", "  block writes (MB an hour)",
               restSeconds > 0 ? static_cast<double>(written) / 1e6 * 3600.0 / restSeconds : 0.0);
+  std::printf("%-52s\n", "ten requests of a 4 MiB body (two million numbers)");
+  std::printf("%-52s %8ld\n", "  VmRSS before (KiB)", rss);
+  std::printf("%-52s %8ld\n", "  VmRSS highest seen between them (KiB)", peak);
+  std::printf("%-52s %8ld\n", "  VmRSS 3 s after the last (KiB)", afterLarge);
   return 0;
 }
 

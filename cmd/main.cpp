@@ -2,6 +2,8 @@
 // until a signal or a factory reset ends it.
 //
 // Exit status 0 after a clean stop or a completed factory reset, 1 after a fatal log line.
+#include <malloc.h>
+
 #include <string>
 
 #include "base/log.h"
@@ -42,5 +44,13 @@ int main(int argc, char* argv[]) {
   // First, so that every thread of the process leaves the stop signals to the application, and a
   // stop during the start ends it at once.
   brackenfold::root::TakeStopSignals();
+  // Fixed allocator thresholds, before any thread has an arena. glibc raises its mmap threshold to
+  // the largest block freed so far (up to 32 MiB), so after one large request the parse of a 4 MiB
+  // body and its DOM come from the arenas' heaps and stay there as free memory that malloc_trim
+  // cannot return; ten such requests left the process at 146 MB resident. With the thresholds
+  // fixed, blocks of 128 kB and more are mapped and unmapped on their own, and a heap gives back
+  // its free top beyond 128 kB.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   return Execute(argc, argv);
 }

@@ -57,7 +57,16 @@ Device NewDevice(const std::string& source,
                  const devicemanager::LoadBalancingCapableCarCharger& charger,
                  const schedule::OperationLogger& logger, const schedule::Scheduler& scheduler,
                  const Detector& detector, bool disablePhaseBalancing) {
-  const schedule::BalancingLogs logs = logger.RecentBalancingLogs();
+  // Only the latest successful start of each type: the snapshot is built on every cycle, and a
+  // copy of the whole recent window would make a cycle's cost grow with the history held.
+  const auto lastByType = logger.LastSuccessfulBalancings(charger.ID(), source);
+  auto lastOf = [&](std::initializer_list<schedule::BalancingOperationType> types) {
+    base::Time latest;
+    for (const auto& type : types)
+      if (auto it = lastByType.find(type); it != lastByType.end() && it->second.After(latest))
+        latest = it->second;
+    return latest;
+  };
 
   std::int64_t maximum = charger.MaxCurrent();
   if (maximum == 0) maximum = charger.SupportedMaxCurrent();
@@ -74,15 +83,12 @@ Device NewDevice(const std::string& source,
 
   Device d;
   d.ID = charger.ControllerID();
-  d.LastBalanceAt = logs.LastSuccessfulOperationAt(
-      deviceID, source,
-      {schedule::BalancingOperationTypeBalancingUp, schedule::BalancingOperationTypeBalancingDown,
-       schedule::BalancingOperationTypeSwitchingPhases});
-  d.LastCurrentLimitChangeAt = logs.LastSuccessfulOperationAt(
-      deviceID, source,
+  d.LastBalanceAt = lastOf({schedule::BalancingOperationTypeBalancingUp,
+                            schedule::BalancingOperationTypeBalancingDown,
+                            schedule::BalancingOperationTypeSwitchingPhases});
+  d.LastCurrentLimitChangeAt = lastOf(
       {schedule::BalancingOperationTypeBalancingUp, schedule::BalancingOperationTypeBalancingDown});
-  d.LastPhaseModeChangeAt = logs.LastSuccessfulOperationAt(
-      deviceID, source, {schedule::BalancingOperationTypeSwitchingPhases});
+  d.LastPhaseModeChangeAt = lastOf({schedule::BalancingOperationTypeSwitchingPhases});
 
   if (pause) {
     d.Paused = true;

@@ -176,6 +176,7 @@ class operationLogger final : public OperationLogger {
       return Fail(Error::Wrap(balancing.error(), "operation logger: failed to get balancing logs"));
     scaling_.assign(scaling->begin(), scaling->end());
     balancing_.assign(balancing->begin(), balancing->end());
+    for (const BalancingLog& l : balancing_) noteSuccess(l);
     return {};
   }
 
@@ -196,11 +197,12 @@ class operationLogger final : public OperationLogger {
   }
 
   Result<void> LogBalancing(BalancingLog log, const OperationResult& result) override {
-    return logOne(kBalancing, balancing_, std::move(log), result);
+    return logOne(kBalancing, balancing_, std::move(log), result,
+                  [this](const BalancingLog& l) { noteSuccess(l); });
   }
 
   Result<void> LogScaling(ScalingLog log, const OperationResult& result) override {
-    return logOne(kScaling, scaling_, std::move(log), result);
+    return logOne(kScaling, scaling_, std::move(log), result, [](const ScalingLog&) {});
   }
 
   schedule::BalancingLogs RecentBalancingLogs() const override {
@@ -211,6 +213,17 @@ class operationLogger final : public OperationLogger {
   schedule::ScalingLogs RecentScalingLogs() const override {
     std::shared_lock lock(lock_);
     return scaling_;
+  }
+
+  std::map<BalancingOperationType, base::Time> LastSuccessfulBalancings(
+      std::int64_t deviceID, const std::string& source) const override {
+    std::shared_lock lock(lock_);
+    std::map<BalancingOperationType, base::Time> out;
+    for (auto it = lastSuccess_.lower_bound(SuccessKey{deviceID, source, {}});
+         it != lastSuccess_.end() && it->first.deviceID == deviceID && it->first.source == source;
+         ++it)
+      out.emplace(it->first.type, it->second);
+    return out;
   }
 
  private:
@@ -228,13 +241,15 @@ class operationLogger final : public OperationLogger {
                             });
   }
 
-  template <typename Log, typename List>
-  Result<void> logOne(const LogKind& kind, List& recent, Log log, const OperationResult& result) {
+  template <typename Log, typename List, typename Kept>
+  Result<void> logOne(const LogKind& kind, List& recent, Log log, const OperationResult& result,
+                      const Kept& kept) {
     std::unique_lock lock(lock_);
     const base::Time now = base::Now();
     log.FinishedAt = now;
     log.Result = result;
     recent.push_back(log);
+    kept(log);
     truncate(now.Add(-cfg_->GetScheduleRecentLogRetention()));
     const std::string key = log.key();
     auto e = event::NewWithPayload("schedule", std::string(kind.eventClass), log);
@@ -251,7 +266,22 @@ class operationLogger final : public OperationLogger {
   void truncate(const base::Time& from) {
     std::erase_if(scaling_, [&](const ScalingLog& l) { return l.StartedAt.Before(from); });
     std::erase_if(balancing_, [&](const BalancingLog& l) { return l.StartedAt.Before(from); });
+    // A latest start older than the window was the last of its kind in the list: it left with it.
+    std::erase_if(lastSuccess_, [&](const auto& e) { return e.second.Before(from); });
   }
+
+  void noteSuccess(const BalancingLog& l) {
+    if (l.Result != OperationResultSuccess) return;
+    base::Time& latest = lastSuccess_[SuccessKey{l.DeviceID, l.Source, l.Type}];
+    if (l.StartedAt.After(latest)) latest = l.StartedAt;
+  }
+
+  struct SuccessKey {
+    std::int64_t deviceID = 0;
+    std::string source;
+    BalancingOperationType type;
+    friend auto operator<=>(const SuccessKey&, const SuccessKey&) = default;
+  };
 
   const std::shared_ptr<ConfigService> cfg_;
   const std::shared_ptr<brackenfold::database::Database> db_;  // the domain "schedule"
@@ -260,6 +290,9 @@ class operationLogger final : public OperationLogger {
   mutable std::shared_mutex lock_;
   schedule::ScalingLogs scaling_;      // guarded by lock_
   schedule::BalancingLogs balancing_;  // guarded by lock_
+  // The latest start of a successful log of balancing_ for each device, source and type, so that
+  // the guards' cycles read it without going through the window; guarded by lock_.
+  std::map<SuccessKey, base::Time> lastSuccess_;
 };
 
 }  // namespace

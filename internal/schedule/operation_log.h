@@ -158,6 +158,12 @@ class OperationLogger {
   virtual base::Result<void> LogScaling(ScalingLog log, const OperationResult& result) = 0;
   // Copies of the logs of the recent window, oldest first.
   virtual schedule::BalancingLogs RecentBalancingLogs() const = 0;
+  // For each type of balancing operation, the latest start of a successful one by `source` on the
+  // device among the logs of the recent window; a type with none is absent. What
+  // RecentBalancingLogs().LastSuccessfulOperationAt gives type by type, without copying the window:
+  // a guard asks on every cycle, so the answer costs the same however many logs are held.
+  virtual std::map<BalancingOperationType, base::Time> LastSuccessfulBalancings(
+      std::int64_t deviceID, const std::string& source) const = 0;
   virtual schedule::ScalingLogs RecentScalingLogs() const = 0;
   virtual base::Result<schedule::ScalingLogs> ScalingLogs(const base::Time& from,
                                                           const base::Time& to) const = 0;

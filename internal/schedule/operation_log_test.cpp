@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "internal/schedule/testing/store_fixture.h"
 
 namespace loadwarden::schedule {
@@ -140,6 +141,57 @@ TEST_F(OperationLoggerTest, RecentWindowAndReload) {
   Open();
   EXPECT_EQ(logger_->RecentScalingLogs().size(), 2u);  // 12:00 and 12:30
   EXPECT_EQ(logger_->RecentBalancingLogs().size(), 1u);
+}
+
+// The latest successful start by type answers as the recent window does, through logging, a cut
+// of the window (the only success of a type leaving it) and a reload.
+TEST_F(OperationLoggerTest, LastSuccessfulBalancingsFollowTheWindow) {
+  auto log = [](Time t, std::int32_t device, std::string source, BalancingOperationType type) {
+    BalancingLog l;
+    l.ActionID = base::NewUUID();
+    l.StartedAt = t;
+    l.DeviceID = device;
+    l.Source = std::move(source);
+    l.Type = std::move(type);
+    return l;
+  };
+  struct Logged {
+    BalancingLog log;
+    OperationResult result;
+  };
+  for (const Logged& l : {
+           Logged{log(At(10), 7, "balance_guard", "balancing_up"), "success"},
+           Logged{log(At(11), 7, "balance_guard", "balancing_up"), "failure"},
+           Logged{log(At(9), 7, "balance_guard", "balancing_up"), "success"},  // logged late
+           Logged{log(At(11), 7, "balance_guard", "balancing_down"), "success"},
+           Logged{log(At(11), 7, "max_guard", "balancing_down"), "success"},
+           Logged{log(At(11), 8, "balance_guard", "balancing_down"), "success"},
+           Logged{log(At(12).Add(-3h), 7, "balance_guard", "switching_phases"), "success"},
+       })
+    ASSERT_TRUE(logger_->LogBalancing(l.log, l.result));
+
+  auto expectAsWindow = [&](std::map<BalancingOperationType, Time> want) {
+    const auto recent = logger_->RecentBalancingLogs();
+    for (const auto& type : {"balancing_up", "balancing_down", "switching_phases"}) {
+      SCOPED_TRACE(type);
+      Time at = recent.LastSuccessfulOperationAt(7, "balance_guard", {type});
+      EXPECT_EQ(at, want.contains(type) ? want[type] : Time());
+    }
+    EXPECT_EQ(logger_->LastSuccessfulBalancings(7, "balance_guard"), want);
+  };
+  expectAsWindow({{"balancing_up", At(10)},
+                  {"balancing_down", At(11)},
+                  {"switching_phases", At(12).Add(-3h)}});
+  EXPECT_EQ(logger_->LastSuccessfulBalancings(8, "balance_guard"),
+            (std::map<BalancingOperationType, Time>{{"balancing_down", At(11)}}));
+  EXPECT_THAT(logger_->LastSuccessfulBalancings(7, "price_guard"), IsEmpty());
+
+  cfg_->SetRecentLogRetention(2h);
+  ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12)), OperationResultSuccess));
+  expectAsWindow({{"balancing_up", At(10)}, {"balancing_down", At(11)}});
+
+  Open();
+  expectAsWindow({{"balancing_up", At(10)}, {"balancing_down", At(11)}});
 }
 
 TEST_F(OperationLoggerTest, RetentionZeroOrLessNeverExpires) {
@@ -289,6 +341,7 @@ TEST_F(OperationLoggerTest, ConcurrencyLoggersAndReaders) {
     for (int i = 0; i < kLogs; ++i) {
       logger_->RecentScalingLogs();
       logger_->RecentBalancingLogs().LastSuccessfulOperationAt(0, "x", {"balancing_up"});
+      logger_->LastSuccessfulBalancings(7, "x");
       EXPECT_TRUE(logger_->ScalingLogs(At(0), Time()));
       EXPECT_TRUE(logger_->BalancingLogs(At(0), At(13)));
     }

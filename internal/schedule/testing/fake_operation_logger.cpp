@@ -73,6 +73,19 @@ schedule::BalancingLogs FakeOperationLogger::RecentBalancingLogs() const {
   return balancing_;
 }
 
+std::map<BalancingOperationType, base::Time> FakeOperationLogger::LastSuccessfulBalancings(
+    std::int64_t deviceID, const std::string& source) const {
+  std::lock_guard lock(mu_);
+  std::map<BalancingOperationType, base::Time> out;
+  for (const BalancingOperationType& type :
+       {BalancingOperationTypeBalancingUp, BalancingOperationTypeBalancingDown,
+        BalancingOperationTypeSwitchingPhases}) {
+    base::Time at = balancing_.LastSuccessfulOperationAt(deviceID, source, {type});
+    if (!at.IsZero()) out.emplace(type, at);
+  }
+  return out;
+}
+
 schedule::ScalingLogs FakeOperationLogger::RecentScalingLogs() const {
   std::lock_guard lock(mu_);
   return scaling_;

@@ -31,6 +31,8 @@ class FakeOperationLogger final : public OperationLogger {
   base::Result<void> LogScaling(ScalingLog log, const OperationResult& result) override;
   schedule::BalancingLogs RecentBalancingLogs() const override;
   schedule::ScalingLogs RecentScalingLogs() const override;
+  std::map<BalancingOperationType, base::Time> LastSuccessfulBalancings(
+      std::int64_t deviceID, const std::string& source) const override;
   base::Result<schedule::ScalingLogs> ScalingLogs(const base::Time& from,
                                                   const base::Time& to) const override;
 
