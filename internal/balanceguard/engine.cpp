@@ -121,7 +121,10 @@ class engine final : public Engine {
     const base::Time now = clock_.Now();
     const Household& h = data.Household;
     const base::Time lastBalance = data.LastBalanceAt();
-    if (Within(now, lastBalance, h.BalancingBackoff))
+    // A fuse in overload is answered within the overload back-off whatever was done before: the
+    // balancing back-off paces raises and the settling of a step, never the answer to an overload.
+    const bool overloaded = h.IsOverloaded();
+    if (!overloaded && Within(now, lastBalance, h.BalancingBackoff))
       return {true, WaitReasonDevicesRecentlyBalanced};
     if (data.HasOngoingPause()) {
       if (Within(now, data.LastPausedAt(), h.PauseBackoff))
@@ -132,7 +135,7 @@ class engine final : public Engine {
     if (Within(now, data.LastPhaseModeChangeAt(), h.PhaseChangeBackoff))
       return {true, WaitReasonPhaseModeChange};
     // An overloaded household is balanced even while charging is unsteady.
-    if (h.IsOverloaded()) {
+    if (overloaded) {
       if (Within(now, lastBalance, h.OverloadBackoff)) return {true, WaitReasonHouseholdOverloaded};
       return {false, ""};
     }

@@ -111,12 +111,37 @@ TEST(Engine, WaitReasons) {
   const auto overload = [](Data& d) { d.Household.Currents[PhaseL1] = 30; };
   const std::vector<Case> cases{
       {"nothing to wait for", [](Data&) {}, false, ""},
-      {"balanced 30 s ago, even when overloaded",
+      {"balanced 30 s ago", [](Data& d) { d.Devices[0].LastBalanceAt = kNow.Add(-30s); }, true,
+       WaitReasonDevicesRecentlyBalanced},
+      // An overload waits for the overload back-off alone, not for the balancing back-off.
+      {"overloaded, balanced 6 s ago",
        [&](Data& d) {
-         d.Devices[0].LastBalanceAt = kNow.Add(-30s);
+         d.Devices[0].LastBalanceAt = kNow.Add(-6s);
          overload(d);
        },
-       true, WaitReasonDevicesRecentlyBalanced},
+       false, ""},
+      {"overloaded, balanced 3 s ago",
+       [&](Data& d) {
+         d.Devices[0].LastBalanceAt = kNow.Add(-3s);
+         overload(d);
+       },
+       true, WaitReasonHouseholdOverloaded},
+      {"overloaded, phase changed 60 s ago",
+       [&](Data& d) {
+         d.Devices[0].LastBalanceAt = kNow.Add(-60s);
+         d.Devices[0].LastPhaseModeChangeAt = kNow.Add(-60s);
+         overload(d);
+       },
+       true, WaitReasonPhaseModeChange},
+      {"overloaded, paused 30 s ago",
+       [&](Data& d) {
+         d.Devices[0] = Device{.ID = 7,
+                               .LastBalanceAt = kNow.Add(-30s),
+                               .LastPausedAt = kNow.Add(-30s),
+                               .Paused = true};
+         overload(d);
+       },
+       true, WaitReasonChargingCurrentlyPaused},
       {"balanced exactly 45 s ago", [](Data& d) { d.Devices[0].LastBalanceAt = kNow.Add(-45s); },
        false, ""},
       {"latest balancing of any charger counts",
