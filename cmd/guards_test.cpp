@@ -8,7 +8,7 @@ namespace {
 
 using namespace loadwarden::cmd::testing;
 
-// The charger `id` draws `amps` on every phase.
+// The charger draws `amps` on every phase.
 std::shared_ptr<trelkit::TrelMessage> ChargerDraws(double amps) {
   return trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
                              trelkit::FloatMap{{"i1", amps}, {"i2", amps}, {"i3", amps}});
@@ -19,22 +19,16 @@ std::shared_ptr<trelkit::TrelMessage> ChargerDraws(double amps) {
 // whole ampere beyond the step raises it. The charger's charging counts as steady after 90 s of
 // even readings, which this test waits for.
 TEST_F(LoadwardenTest, MeterNoiseStepsTheChargerNeitherUpNorDown) {
-  auto* influx = InfluxdEnvironment::Server();
-  ASSERT_NE(influx, nullptr);
-  ASSERT_TRUE(influx->Reset());
-  ServeInventory({BalancingCharger(2), MainMeter(5)});
-  WriteConfig({{"influx_db_url", influx->Url()},
-               {"influx_db_user", influx->User()},
-               {"influx_db_password", influx->Password()},
-               {"log_level", "debug"},
-               {"loadwarden", {{"enabled", true}, {"execution_cooldown", "0s"}}},
-               {"device_manager", {{"auto_start_backoff", "1ms"}}},
-               {"balance_guard",
-                {{"controlled_devices", {2}},
-                 {"fuse_limit", 25},
-                 {"sensitivity", "balanced"},
-                 {"balancing_backoff_v2", "1ms"},
-                 {"report_internals", true}}}});
+  ASSERT_TRUE(ChargerAndMainMeterOverInflux(
+      {{"log_level", "debug"},
+       {"loadwarden", {{"enabled", true}, {"execution_cooldown", "0s"}}},
+       {"device_manager", {{"auto_start_backoff", "1ms"}}},
+       {"balance_guard",
+        {{"controlled_devices", {2}},
+         {"fuse_limit", 25},
+         {"sensitivity", "balanced"},
+         {"balancing_backoff_v2", "1ms"},
+         {"report_internals", true}}}}));
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   Process lw(work_, {"-c", config_.string()});

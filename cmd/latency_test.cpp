@@ -70,21 +70,14 @@ TEST_F(LoadwardenTest, AnOverloadIsAnsweredWithoutWaitingForTheGuardTick) {
 // had passed, and the executor held that answer for its cool-down (30 s) after the lowering as
 // well: with the shipped back-offs a second overload is answered within the overload back-off.
 TEST_F(LoadwardenTest, ASecondOverloadIsAnsweredWithinTheOverloadBackoff) {
-  auto* influx = InfluxdEnvironment::Server();
-  ASSERT_NE(influx, nullptr);
-  ASSERT_TRUE(influx->Reset());
-  ServeInventory({BalancingCharger(2), MainMeter(5)});
-  WriteConfig({{"influx_db_url", influx->Url()},
-               {"influx_db_user", influx->User()},
-               {"influx_db_password", influx->Password()},
-               {"log_level", "debug"},
-               {"loadwarden", {{"enabled", true}}},
-               {"device_manager", {{"auto_start_backoff", "1ms"}}},
-               {"balance_guard",
-                {{"controlled_devices", {2}},
-                 {"fuse_limit", 25},
-                 {"sensitivity", "balanced"},
-                 {"report_internals", true}}}});
+  ASSERT_TRUE(ChargerAndMainMeterOverInflux({{"log_level", "debug"},
+                                             {"loadwarden", {{"enabled", true}}},
+                                             {"device_manager", {{"auto_start_backoff", "1ms"}}},
+                                             {"balance_guard",
+                                              {{"controlled_devices", {2}},
+                                               {"fuse_limit", 25},
+                                               {"sensitivity", "balanced"},
+                                               {"report_internals", true}}}}));
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   Process lw(work_, {"-c", config_.string()});
