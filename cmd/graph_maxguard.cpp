@@ -48,9 +48,8 @@ std::shared_ptr<maxguard::AlertState> Graph::getMaxGuardAlertState() {
 }
 
 std::shared_ptr<maxguard::Engine> Graph::getMaxGuardEngine() {
-  return Lazy(maxGuardEngine_, "max guard engine", [] {
-    return maxguard::NewEngine(maxguard::NewRandomIndex(), base::SystemClock::Instance());
-  });
+  return Lazy(maxGuardEngine_, "max guard engine",
+              [] { return maxguard::NewEngine(base::SystemClock::Instance()); });
 }
 
 }  // namespace loadwarden::cmd

@@ -361,6 +361,24 @@ class LoadwardenTest : public ::testing::Test {
     return Answer("pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1", request);
   }
 
+  // The defaults file with the binary's InfluxDB server, emptied, and `overrides` laid over that;
+  // the hub serves the load-balancing charger 2 and the main meter 5. False, with a failure
+  // added, when the server cannot be had.
+  bool ChargerAndMainMeterOverInflux(const nlohmann::json& overrides) {
+    auto* influx = InfluxdEnvironment::Server();
+    if (influx == nullptr || !influx->Reset()) {
+      ADD_FAILURE() << "no InfluxDB server";
+      return false;
+    }
+    ServeInventory({BalancingCharger(2), MainMeter(5)});
+    nlohmann::json config = {{"influx_db_url", influx->Url()},
+                             {"influx_db_user", influx->User()},
+                             {"influx_db_password", influx->Password()}};
+    config.update(overrides);
+    WriteConfig(config);
+    return true;
+  }
+
   // The service started over the defaults file with `config` laid over it, the hub serving
   // `inventory`; null, with a failure added, when it did not start.
   std::unique_ptr<Process> StartWith(const nlohmann::json& config,

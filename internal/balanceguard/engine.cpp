@@ -19,6 +19,10 @@ constexpr std::int64_t kMinimumCurrent = 7;
 // with one threshold both ways a tenth of an ampere in another load would flip the mode at every
 // phase-change back-off.
 constexpr std::int64_t kReturnTo3PhasesCurrent = kMinimumCurrent + 1;
+// A raise keeps this much room beyond its step, A, for the same reason: a room that wavers by a
+// fraction of an ampere around a whole one would otherwise step the charger up and down again at
+// every balancing back-off. Lowering keeps its own rounding, so the fuse is never given up.
+constexpr double kRaiseMargin = 1;
 
 base::Time Latest(const std::vector<Device>& devices, base::Time Device::*field) {
   base::Time latest;
@@ -90,10 +94,21 @@ void keepSamePhaseMode(const Device& d, const Data&, Recommendation& r) {
 }
 
 void adjustCurrent(const Device& d, const Data& data, Recommendation& r) {
-  const double least = data.Available().MinFor(d.TargetPhases(r.TargetPhaseMode));
+  const std::vector<Phase> phases = d.TargetPhases(r.TargetPhaseMode);
+  const double least = data.Available().MinFor(phases);
   if (least < kMinimumCurrent) return;
-  r.TargetCurrentLimit =
+  std::int64_t target =
       std::min(d.EffectiveMaximumCurrentLimit(), static_cast<std::int64_t>(least));
+  // Only a raise on the present phases from a current the charger holds keeps the margin; a new
+  // phase mode takes its current at once.
+  if (target > d.CurrentLimit && d.CurrentLimit >= kMinimumCurrent &&
+      r.TargetPhaseMode == d.PhaseMode) {
+    charger::Currents room = data.Baseline();
+    for (auto& [p, baseline] : room) baseline = data.Household.MaxAllowedCurrent() - baseline;
+    target = std::max(d.CurrentLimit, std::min(target, static_cast<std::int64_t>(std::floor(
+                                                           room.MinFor(phases) - kRaiseMargin))));
+  }
+  r.TargetCurrentLimit = target;
 }
 
 class engine final : public Engine {
@@ -121,7 +136,10 @@ class engine final : public Engine {
     const base::Time now = clock_.Now();
     const Household& h = data.Household;
     const base::Time lastBalance = data.LastBalanceAt();
-    if (Within(now, lastBalance, h.BalancingBackoff))
+    // A fuse in overload is answered within the overload back-off whatever was done before: the
+    // balancing back-off paces raises and the settling of a step, never the answer to an overload.
+    const bool overloaded = h.IsOverloaded();
+    if (!overloaded && Within(now, lastBalance, h.BalancingBackoff))
       return {true, WaitReasonDevicesRecentlyBalanced};
     if (data.HasOngoingPause()) {
       if (Within(now, data.LastPausedAt(), h.PauseBackoff))
@@ -132,7 +150,7 @@ class engine final : public Engine {
     if (Within(now, data.LastPhaseModeChangeAt(), h.PhaseChangeBackoff))
       return {true, WaitReasonPhaseModeChange};
     // An overloaded household is balanced even while charging is unsteady.
-    if (h.IsOverloaded()) {
+    if (overloaded) {
       if (Within(now, lastBalance, h.OverloadBackoff)) return {true, WaitReasonHouseholdOverloaded};
       return {false, ""};
     }

@@ -111,12 +111,37 @@ TEST(Engine, WaitReasons) {
   const auto overload = [](Data& d) { d.Household.Currents[PhaseL1] = 30; };
   const std::vector<Case> cases{
       {"nothing to wait for", [](Data&) {}, false, ""},
-      {"balanced 30 s ago, even when overloaded",
+      {"balanced 30 s ago", [](Data& d) { d.Devices[0].LastBalanceAt = kNow.Add(-30s); }, true,
+       WaitReasonDevicesRecentlyBalanced},
+      // An overload waits for the overload back-off alone, not for the balancing back-off.
+      {"overloaded, balanced 6 s ago",
        [&](Data& d) {
-         d.Devices[0].LastBalanceAt = kNow.Add(-30s);
+         d.Devices[0].LastBalanceAt = kNow.Add(-6s);
          overload(d);
        },
-       true, WaitReasonDevicesRecentlyBalanced},
+       false, ""},
+      {"overloaded, balanced 3 s ago",
+       [&](Data& d) {
+         d.Devices[0].LastBalanceAt = kNow.Add(-3s);
+         overload(d);
+       },
+       true, WaitReasonHouseholdOverloaded},
+      {"overloaded, phase changed 60 s ago",
+       [&](Data& d) {
+         d.Devices[0].LastBalanceAt = kNow.Add(-60s);
+         d.Devices[0].LastPhaseModeChangeAt = kNow.Add(-60s);
+         overload(d);
+       },
+       true, WaitReasonPhaseModeChange},
+      {"overloaded, paused 30 s ago",
+       [&](Data& d) {
+         d.Devices[0] = Device{.ID = 7,
+                               .LastBalanceAt = kNow.Add(-30s),
+                               .LastPausedAt = kNow.Add(-30s),
+                               .Paused = true};
+         overload(d);
+       },
+       true, WaitReasonChargingCurrentlyPaused},
       {"balanced exactly 45 s ago", [](Data& d) { d.Devices[0].LastBalanceAt = kNow.Add(-45s); },
        false, ""},
       {"latest balancing of any charger counts",
@@ -289,7 +314,7 @@ TEST(Engine, ACarIsCountedOnThePhasesItLoads) {
        {PhaseL1},
        {{PhaseL1, 18}, {PhaseL2, 14}, {PhaseL3, 2}},
        {{PhaseL1, 16}, {PhaseL2, 0.2}, {PhaseL3, 0.3}},
-       20},
+       19},  // 20.5 A of room: a raise keeps a whole ampere beyond its step
   };
   auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
   for (const auto& c : cases) {
@@ -322,6 +347,26 @@ TEST(Engine, NoFlappingBetweenOneAndThreePhases) {
     modes.push_back(d.PhaseMode.String());
   }
   EXPECT_THAT(modes, ElementsAre("NL1", "NL1", "NL1", "NL1", "NL1", "NL1", "NL1L2L3"));
+}
+
+// Other loads wavering by a fraction of an ampere stepped the charger up and down at every
+// balancing back-off: a raise needs a whole ampere of room beyond its step, a lowering none.
+TEST(Engine, NoHuntingOnMeterNoise) {
+  auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
+  Device d = Charger();
+  d.CurrentLimit = 9;
+  std::vector<std::int64_t> currents;
+  // The room the other loads leave on every phase, unrounded; the charger draws its offer.
+  for (double left : {9.9, 9.7, 10.5, 9.7, 10.9, 11.0, 10.6, 9.9, 8.7, 12.4, 8.9}) {
+    const auto drawn = static_cast<double>(d.CurrentLimit);
+    d.Currents = {{PhaseL1, drawn}, {PhaseL2, drawn}, {PhaseL3, drawn}};
+    const double meter = 20 - left + drawn;
+    Data data{.Household = Fuse(20, 1.0, {{PhaseL1, meter}, {PhaseL2, meter}, {PhaseL3, meter}}),
+              .Devices = {d}};
+    d.CurrentLimit = engine->Calculate(data).at(0).TargetCurrentLimit;
+    currents.push_back(d.CurrentLimit);
+  }
+  EXPECT_THAT(currents, ElementsAre(9, 9, 9, 9, 9, 10, 10, 10, 8, 11, 9));
 }
 
 TEST(Engine, OneChargerConnectedToOnePhaseUsesAllPhases) {

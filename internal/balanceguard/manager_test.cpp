@@ -361,7 +361,8 @@ TEST_F(ManagerTest, ACarIsLimitedOnThePhasesTheDetectorSawItLoad) {
     std::int64_t want;
   } cases[] = {
       {"a two-phase car with L2 above the fuse", {16, 16, 0.3}, {18, 30, 2}, 8},
-      {"a one-phase car beside another load on L2", {16, 0.2, 0.3}, {18, 14, 2}, 20},
+      // 20.5 A of room on L1, and a raise keeps a whole ampere beyond its step.
+      {"a one-phase car beside another load on L2", {16, 0.2, 0.3}, {18, 14, 2}, 19},
   };
   cfg_->Update([](auto& v) { v.disableChargerPhaseBalancing = true; });
   for (const auto& c : cases) {

@@ -14,6 +14,12 @@ const std::vector<std::pair<Phase, std::string>>& PhaseNames() {
 
 }  // namespace
 
+charger::Currents MeterCurrents(const devicemanager::Meter& meter) {
+  charger::Currents out;
+  for (const auto& [phase, name] : PhaseNames()) out[phase] = meter.Current(name);
+  return out;
+}
+
 std::int64_t Device::EffectiveMaximumCurrentLimit() const {
   if (Supports32AmperesCharging == FeatureStatusUnsupported && MaximumCurrentLimit > 16) return 16;
   return MaximumCurrentLimit;

@@ -74,6 +74,9 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 
+// The phase currents `meter` last reported, A; a phase it never reported counts as 0.
+charger::Currents MeterCurrents(const devicemanager::Meter& meter);
+
 // Builds the snapshot of `charger` for the guard whose source text is `source`;
 // `disablePhaseBalancing` is the loadwarden setting as the cycle read it. Never fails.
 Device NewDevice(const std::string& source,

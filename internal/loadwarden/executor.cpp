@@ -57,8 +57,9 @@ class scheduleExecutor final : public ScheduleExecutor,
                std::optional<sch::EffectiveBalancingAction> action) override {
     if ((!span && !action) || !controller) return;
     const std::int64_t id = controller->ID();
+    const bool lowering = lowersCurrent(*controller, action);
     request r{std::move(controller), std::move(span), std::move(action)};
-    if (!executions_->begin(id, r)) return;  // kept for the end of the running execution
+    if (!executions_->begin(id, r, lowering)) return;  // kept for the end of the running execution
     try {
       // The thread holds the executor only while it executes: Stop returns once the thread has
       // told its end, and its caller may destroy the executor, the scheduler and the database
@@ -97,6 +98,14 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
  private:
+  // A lower offered current for a charger answers an overload or the hour's limit: it waits for
+  // the running command's confirmation but not for the cool-down after it.
+  static bool lowersCurrent(const Controller& controller,
+                            const std::optional<sch::EffectiveBalancingAction>& action) {
+    const auto* charger = dynamic_cast<const LoadBalancingCapableCarCharger*>(&controller);
+    return charger && action && action->TargetOfferedCurrent < charger->OfferedCurrent();
+  }
+
   // What one execution is given.
   struct request {
     std::shared_ptr<Controller> controller;
@@ -111,12 +120,14 @@ class scheduleExecutor final : public ScheduleExecutor,
    public:
     // False when an execution runs for the device: `r` is then kept, in place of the one kept
     // before, so that the latest decision reaches the device once it is free, without waiting
-    // for the next guard cycle.
-    bool begin(std::int64_t id, request& r) {
+    // for the next guard cycle. A `hurried` request also ends the device's cool-down.
+    bool begin(std::int64_t id, request& r, bool hurried) {
       std::lock_guard lock(lock_);
       auto [it, idle] = busy_.try_emplace(id);
       if (!idle) {
         it->second = std::move(r);
+        hurried_[id] = hurried;
+        if (auto c = cooling_.find(id); hurried && c != cooling_.end()) c->second.request_stop();
         return false;
       }
       ++running_;
@@ -131,6 +142,7 @@ class scheduleExecutor final : public ScheduleExecutor,
       if (it->second && !stop_.Requested()) {
         r = std::move(*it->second);
         it->second.reset();
+        hurried_.erase(id);
         return true;
       }
       end(it);
@@ -150,12 +162,25 @@ class scheduleExecutor final : public ScheduleExecutor,
       finished_.wait(lock, [&] { return running_ == 0; });
     }
 
-    // Sleeps for `d` unless the executor is stopped meanwhile. The token is that of the current
-    // run: Stop waits for every execution before a Start can renew it.
-    void pause(base::Duration d) { base::SleepUnlessStopped(d, stop_.Token()); }
+    // Sleeps for `d` unless the executor is stopped or the device's kept request is hurried
+    // meanwhile. The token is that of the current run: Stop waits for every execution before a
+    // Start can renew it.
+    void pause(std::int64_t id, base::Duration d) {
+      std::stop_token hurry;
+      {
+        std::lock_guard lock(lock_);
+        if (hurried_[id]) return;
+        hurry = cooling_[id].get_token();
+      }
+      base::EitherStop either(stop_.Token(), std::move(hurry));
+      base::SleepUnlessStopped(d, either.Token());
+      std::lock_guard lock(lock_);
+      cooling_.erase(id);
+    }
 
    private:
     void end(std::map<std::int64_t, std::optional<request>>::iterator it) {
+      hurried_.erase(it->first);
       busy_.erase(it);
       --running_;
       finished_.notify_all();
@@ -164,6 +189,8 @@ class scheduleExecutor final : public ScheduleExecutor,
     std::mutex lock_;  // guards everything below but the stop
     std::condition_variable finished_;
     std::map<std::int64_t, std::optional<request>> busy_;
+    std::map<std::int64_t, bool> hurried_;              // whether the kept request is
+    std::map<std::int64_t, std::stop_source> cooling_;  // the devices in their cool-down
     int running_ = 0;
     base::StopSignal stop_;  // ends the cool-downs; renewed by Start
   };
@@ -216,7 +243,7 @@ class scheduleExecutor final : public ScheduleExecutor,
                            c.Power(), meterPower());
     auto r = up ? deviceManager_->ScaleUpController(c) : deviceManager_->ScaleDownController(c);
     logScaling(std::move(entry), r);
-    if (r) cooldown();
+    if (r) cooldown(c);
   }
 
   // The state from before the span is taken once, before the span's first command; later
@@ -242,7 +269,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     // A failed revert leaves the span active with its revert pending for the next cycle.
     if (!r) return;
     expire(span, true);
-    cooldown();
+    cooldown(c);
   }
 
   void expire(const sch::Span& span, bool reverted) {
@@ -277,7 +304,7 @@ class scheduleExecutor final : public ScheduleExecutor,
                                            action.TargetPhaseMode, action.TargetPhaseModeSource);
     auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode);
     logBalancing(std::move(entry), r);
-    if (r) cooldown();
+    if (r) cooldown(charger);
   }
 
   void changeCurrent(LoadBalancingCapableCarCharger& charger,
@@ -290,7 +317,7 @@ class scheduleExecutor final : public ScheduleExecutor,
                                  action.TargetOfferedCurrent, action.TargetOfferedCurrentSource);
     auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
     logBalancing(std::move(entry), r);
-    if (r) cooldown();
+    if (r) cooldown(charger);
   }
 
   void logScaling(sch::ScalingLog entry, const Result<void>& r) {
@@ -334,7 +361,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
   // The device stays busy meanwhile, so the next cycle cannot command it before it settled.
-  void cooldown() const { executions_->pause(executionCooldown_); }
+  void cooldown(const Controller& c) const { executions_->pause(c.ID(), executionCooldown_); }
 
   const std::shared_ptr<devicemanager::Manager> deviceManager_;
   const std::shared_ptr<devicemanager::Store> deviceStore_;

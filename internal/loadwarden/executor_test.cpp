@@ -390,6 +390,33 @@ TEST_F(ExecutorTest, BackOffBlocksTheSpanAndTheAction) {
   EXPECT_THAT(manager_->BackoffQuestions(), ElementsAre(7, 7));
 }
 
+// An overload after a raise waited out the cool-down after that raise: a lower current goes out
+// as soon as the command ahead of it is confirmed, whether it was decided during the confirmation
+// wait or during the cool-down; a raise still waits the cool-down out.
+TEST_F(ExecutorTest, ALowerCurrentEndsTheCooldownARaiseWaitsItOut) {
+  manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
+    if (call.op == "BalanceLoad")
+      dynamic_cast<devicemanager::LoadBalancingCapableCarCharger&>(c).recordOfferedCurrent(
+          std::stoll(call.value), base::Now());
+  });
+  auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 1h);
+  ASSERT_TRUE(executor->Start());
+  executor->Execute(charger_, {}, Action(20));
+  ASSERT_TRUE(manager_->WaitForCalls(1));
+  executor->Execute(charger_, {}, Action(10));  // while the raise awaits its confirmation
+  manager_->SetHold(false);
+  ASSERT_TRUE(manager_->WaitForReturns(2));
+
+  executor->Execute(charger_, {}, Action(12));  // a raise: kept for the cool-down's end
+  executor->Execute(charger_, {}, Action(8));   // during the cool-down, in place of the raise
+  ASSERT_TRUE(manager_->WaitForReturns(3));
+  executor->Execute(charger_, {}, Action(12));
+  ASSERT_TRUE(executor->Stop());  // drops the raise still kept
+  EXPECT_THAT(manager_->Calls(),
+              ElementsAre(Call{"BalanceLoad", 7, "20"}, Call{"BalanceLoad", 7, "10"},
+                          Call{"BalanceLoad", 7, "8"}));
+}
+
 // The default cool-down of 30 s would hold the stop for as long; Stop ends it at once, and no
 // command follows it.
 TEST_F(ExecutorTest, StopEndsACooldownAtOnce) {
@@ -398,7 +425,7 @@ TEST_F(ExecutorTest, StopEndsACooldownAtOnce) {
   ASSERT_TRUE(executor->Start());
   executor->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
   ASSERT_TRUE(manager_->WaitForReturns(1));
-  executor->Execute(charger_, {}, Action(10));  // kept for the cool-down's end, which the stop is
+  executor->Execute(charger_, {}, Action(20));  // a raise, kept for the cool-down's end: the stop
   const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(executor->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <utility>
 
-#include "base/random.h"
-
 namespace loadwarden::maxguard {
 namespace {
 
@@ -69,8 +67,7 @@ const Device* findDevice(const std::vector<Device>& devices, std::int64_t id) {
 
 class engine final : public Engine {
  public:
-  engine(RandomIndex randomIndex, const base::Clock& systemClock)
-      : randomIndex_(std::move(randomIndex)), systemClock_(systemClock) {}
+  explicit engine(const base::Clock& systemClock) : systemClock_(systemClock) {}
 
   WaitDecision Wait(const Data& data) const override {
     if (auto at = data.LastBalanceAt();
@@ -118,13 +115,15 @@ class engine final : public Engine {
       if (l.possibilities.empty()) continue;
       const Device* d = findDevice(data.Devices, l.id);
       const devicePossibility& step = l.possibilities[l.atIndex];
-      out.recommendations.push_back({d->ID, step.currentLimit, targetPhaseMode(*d, step)});
+      out.recommendations.push_back(
+          {d->ID, step.currentLimit, targetPhaseMode(*d, step, data.MeterCurrents)});
     }
     return out;
   }
 
  private:
-  PhaseMode targetPhaseMode(const Device& d, const devicePossibility& step) const {
+  static PhaseMode targetPhaseMode(const Device& d, const devicePossibility& step,
+                                   const charger::Currents& meter) {
     if (!d.SupportsPhaseBalancing()) return d.PhaseMode;
     if (step.phases == 3) return charger::PhaseModeNL1L2L3;
     const auto presentPhases = charger::PhaseModeToPhases(d.PhaseMode).size();
@@ -134,31 +133,27 @@ class engine final : public Engine {
       return d.PhaseMode;
     }
     if (d.ConnectionEarthing == charger::GridTypeIT) return charger::PhaseModeL3L1;
-    // A mode the charger does not support would fail the command and grow its back-off.
-    std::vector<PhaseMode> candidates;
+    // The phase the household loads least, where the balance guard would have put the charger
+    // too: a phase picked blind to the other loads (a boiler's) was moved again at once, a
+    // contactor switch each time. A mode the charger does not support would fail the command and
+    // grow its back-off; on equal loads the first phase.
+    PhaseMode best;
+    double least = 0;
     for (const auto& m : {charger::PhaseModeNL1, charger::PhaseModeNL2, charger::PhaseModeNL3}) {
-      if (contains(d.SupportedPhaseModes, m)) candidates.push_back(m);
+      if (!contains(d.SupportedPhaseModes, m)) continue;
+      const double load = meter.MinFor(charger::PhaseModeToPhases(m));
+      if (best.String().empty() || load < least) {
+        best = m;
+        least = load;
+      }
     }
-    if (candidates.empty()) return d.PhaseMode;
-    const int n = static_cast<int>(candidates.size());
-    return candidates[static_cast<std::size_t>(std::clamp(randomIndex_(n), 0, n - 1))];
+    return best.String().empty() ? d.PhaseMode : best;
   }
 
-  RandomIndex randomIndex_;
   const base::Clock& systemClock_;
 };
 
 }  // namespace
-
-RandomIndex NewRandomIndex() {
-  auto random = std::make_shared<base::Random>();
-  return [random](int n) { return static_cast<int>(random->Int63n(n)); };
-}
-
-RandomIndex NewRandomIndex(std::uint64_t seed) {
-  auto random = std::make_shared<base::Random>(seed);
-  return [random](int n) { return static_cast<int>(random->Int63n(n)); };
-}
 
 base::Time Data::LastBalanceAt() const { return latest(Devices, &Device::LastBalanceAt); }
 
@@ -202,8 +197,8 @@ schedule::BalancingActions Recommendations::toBalancingActions() const {
   return out;
 }
 
-std::shared_ptr<Engine> NewEngine(RandomIndex randomIndex, const base::Clock& systemClock) {
-  return std::make_shared<engine>(std::move(randomIndex), systemClock);
+std::shared_ptr<Engine> NewEngine(const base::Clock& systemClock) {
+  return std::make_shared<engine>(systemClock);
 }
 
 devicePossibilities newDevicePossibilities(const Device& d) {

@@ -6,16 +6,15 @@
 // maximum, on one phase and where possible on three, ordered by the power each step should draw.
 // It commands nothing and keeps nothing between cycles.
 //
-//   auto engine = NewEngine(NewRandomIndex());
-//   Data data{status, snapshots};
+//   auto engine = NewEngine(clock);
+//   Data data{status, snapshots, charger::MeterCurrents(*mainMeter)};
 //   if (auto w = engine->Wait(data); w.hold) return record(w.reason);
 //   auto [enough, recommendations] = engine->Balance(data);
 //   scheduler.EnsureBalancingActions("max_guard", recommendations.toBalancingActions());
 //
-// Thread-safe: the engine holds no state of its own; the random source and the clock it is given
-// must be safe to call from the thread that runs the cycle.
+// Thread-safe: the engine holds no state of its own; the clock it is given must be safe to call
+// from the thread that runs the cycle.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,12 +29,6 @@
 
 namespace loadwarden::maxguard {
 
-// Uniform in [0, n) for n > 0: which of n equally good phase modes to take.
-using RandomIndex = std::function<int(int n)>;
-// Seeded from the operating system's random source, or with `seed` for a repeatable run.
-RandomIndex NewRandomIndex();
-RandomIndex NewRandomIndex(std::uint64_t seed);
-
 using WaitReason = std::string;
 inline const WaitReason WaitReasonDevicesRecentlyBalanced = "devices_recently_balanced";
 inline const WaitReason WaitReasonPhaseModeChange = "phase_mode_change";
@@ -46,6 +39,8 @@ inline const WaitReason WaitReasonNoIncreaseTowardsEnd = "no_increase_towards_en
 struct Data {
   EnergyStatus Status;
   std::vector<charger::Device> Devices;  // in the order of the controlled devices
+  // The main meter's L1, L2, L3, A: a charger leaving three phases goes to the least loaded one.
+  charger::Currents MeterCurrents{};
 
   // The latest set time of all devices; zero when none is set.
   base::Time LastBalanceAt() const;
@@ -97,7 +92,7 @@ class Engine {
 // `systemClock` is the clock that Wait compares the balancing times with (the operating system's
 // in the service), which must outlive the engine; the rest of the max guard runs on the process
 // clock.
-std::shared_ptr<Engine> NewEngine(RandomIndex randomIndex, const base::Clock& systemClock);
+std::shared_ptr<Engine> NewEngine(const base::Clock& systemClock);
 
 // ---- The current ladder, exposed for the manager's data points and for tests ----
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -270,20 +269,6 @@ EnergyStatus Status(Time t, double energy, double power, double baseline15 = 0) 
   return s;
 }
 
-// A scripted random source: answers in order and records the n it was asked with.
-struct Dice {
-  std::deque<int> answers;
-  std::vector<int> asked;
-  RandomIndex source() {
-    return [this](int n) {
-      asked.push_back(n);
-      int a = answers.empty() ? 0 : answers.front();
-      if (!answers.empty()) answers.pop_front();
-      return a;
-    };
-  }
-};
-
 class EngineTest : public ::testing::Test {
  protected:
   BalanceDecision Balance(EnergyStatus s, std::vector<Device> devices) {
@@ -293,9 +278,8 @@ class EngineTest : public ::testing::Test {
     return engine_->Wait(Data{std::move(s), std::move(devices)});
   }
 
-  Dice dice_;
   base::FakeClock os_{At(12, 10)};
-  std::shared_ptr<Engine> engine_ = NewEngine(dice_.source(), os_);
+  std::shared_ptr<Engine> engine_ = NewEngine(os_);
 };
 
 TEST_F(EngineTest, BalanceWithoutActiveChargers) {
@@ -385,26 +369,22 @@ TEST_F(EngineTest, TargetPhaseMode) {
   struct Case {
     const char* name;
     Device d;
-    std::vector<int> dice;
+    ch::Currents meter;  // the main meter's phase currents
     Recommendation want;
-    std::vector<int> asked;
   };
   const Case cases[] = {
       {"no phase balancing keeps the mode",
        Fixed(1, ch::PhaseModeNL1L2L3, 8, 16),
        {},
-       {1, 7, ch::PhaseModeNL1L2L3},
-       {}},
+       {1, 7, ch::PhaseModeNL1L2L3}},
       {"a three-phase step",
        Switchable(1, ch::PhaseModeNL1L2L3, 8),
        {},
-       {1, 7, ch::PhaseModeNL1L2L3},
-       {}},
+       {1, 7, ch::PhaseModeNL1L2L3}},
       {"one phase onto one phase keeps the mode",
        Switchable(1, ch::PhaseModeNL2, 12),
        {},
-       {1, 10, ch::PhaseModeNL2},
-       {}},
+       {1, 10, ch::PhaseModeNL2}},
       {"phase pair keeps the mode",
        with(Switchable(1, ch::PhaseModeL1L2, 12),
             [](Device& d) {
@@ -412,14 +392,12 @@ TEST_F(EngineTest, TargetPhaseMode) {
               d.SupportedPhaseModes = {ch::PhaseModeL1L2L3, ch::PhaseModeL1L2};
             }),
        {},
-       {1, 10, ch::PhaseModeL1L2},
-       {}},
+       {1, 10, ch::PhaseModeL1L2}},
       {"car without three phases keeps NL1L2L3",
        with(Switchable(1, ch::PhaseModeNL1L2L3, 12),
             [](Device& d) { d.Supports3PhaseCharging = "unsupported"; }),
        {},
-       {1, 10, ch::PhaseModeNL1L2L3},
-       {}},
+       {1, 10, ch::PhaseModeNL1L2L3}},
       {"a two-phase car steps 460 W at a time",
        with(Switchable(1, ch::PhaseModeNL1L2L3, 12),
             [](Device& d) {
@@ -427,70 +405,47 @@ TEST_F(EngineTest, TargetPhaseMode) {
               d.LoadedPhases = {ch::PhaseL1, ch::PhaseL2};
             }),
        {},
-       {1, 11, ch::PhaseModeNL1L2L3},
-       {}},
+       {1, 11, ch::PhaseModeNL1L2L3}},
       {"IT grid",
        with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
             [](Device& d) { d.ConnectionEarthing = ch::GridTypeIT; }),
        {},
-       {1, 19, ch::PhaseModeL3L1},
-       {}},
-      {"random among the three",
+       {1, 19, ch::PhaseModeL3L1}},
+      {"the least loaded phase",
        Switchable(1, ch::PhaseModeNL1L2L3, 7),
-       {2},
-       {1, 19, ch::PhaseModeNL3},
-       {3}},
-      {"random picks the first",
+       {{ch::PhaseL1, 12}, {ch::PhaseL2, 9}, {ch::PhaseL3, 4}},
+       {1, 19, ch::PhaseModeNL3}},
+      {"equal loads: the first",
        Switchable(1, ch::PhaseModeNL1L2L3, 7),
-       {0},
-       {1, 19, ch::PhaseModeNL1},
-       {3}},
-      {"random among the supported only",
+       {{ch::PhaseL1, 5}, {ch::PhaseL2, 5}, {ch::PhaseL3, 5}},
+       {1, 19, ch::PhaseModeNL1}},
+      {"the least loaded supported phase",
        with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
             [](Device& d) {
               d.SupportedPhaseModes = {ch::PhaseModeNL1L2L3, ch::PhaseModeNL3, ch::PhaseModeNL2};
             }),
-       {1},
-       {1, 19, ch::PhaseModeNL3},
-       {2}},
+       {{ch::PhaseL1, 2}, {ch::PhaseL2, 9}, {ch::PhaseL3, 4}},
+       {1, 19, ch::PhaseModeNL3}},
       {"one supported one-phase mode",
        with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
             [](Device& d) {
               d.SupportedPhaseModes = {ch::PhaseModeNL1L2L3, ch::PhaseModeNL2};
             }),
-       {0},
-       {1, 19, ch::PhaseModeNL2},
-       {1}},
+       {{ch::PhaseL1, 2}, {ch::PhaseL2, 9}, {ch::PhaseL3, 4}},
+       {1, 19, ch::PhaseModeNL2}},
       {"no supported one-phase mode keeps the mode",
        with(Switchable(1, ch::PhaseModeNL1L2L3, 7),
             [](Device& d) {
               d.SupportedPhaseModes = {ch::PhaseModeNL1L2L3, ch::PhaseModeL1L2L3};
             }),
        {},
-       {1, 19, ch::PhaseModeNL1L2L3},
-       {}},
+       {1, 19, ch::PhaseModeNL1L2L3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dice_.answers.assign(c.dice.begin(), c.dice.end());
-    dice_.asked.clear();
-    auto r = Balance(downOne(c.d.Power), {c.d});
+    auto r = engine_->Balance(Data{downOne(c.d.Power), {c.d}, c.meter});
     EXPECT_THAT(r.recommendations, ElementsAre(c.want));
-    EXPECT_EQ(dice_.asked, c.asked);
   }
-}
-
-TEST_F(EngineTest, SeededRandomIndexRepeatsAndStaysInRange) {
-  auto a = NewRandomIndex(42), b = NewRandomIndex(42);
-  std::vector<int> seen(3);
-  for (int i = 0; i < 300; ++i) {
-    const int x = a(3);
-    ASSERT_EQ(x, b(3));
-    ASSERT_GE(x, 0);
-    ASSERT_LT(x, 3);
-    ++seen[static_cast<std::size_t>(x)];
-  }
-  for (int n : seen) EXPECT_GT(n, 0);
 }
 
 TEST_F(EngineTest, WaitReasonsInOrder) {

@@ -94,7 +94,7 @@ class manager final : public Manager {
     }
     lastScheduleApplied_ = now;
 
-    Data data{status, chargerSnapshots(controlled)};
+    Data data{status, chargerSnapshots(controlled), charger::MeterCurrents(*meter)};
     if (auto w = engine_->Wait(data); w.hold) {
       record(status, {}, w.reason);
       return {};

@@ -7,6 +7,9 @@ namespace loadwarden::schedule {
 
 namespace {
 
+// The least current a charger is offered, A: below it many cars stop charging.
+constexpr std::int64_t kLeastChargingCurrent = 7;
+
 bool Contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -49,15 +52,40 @@ std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingAct
     if (firstOfBalance == nullptr && a.Source == BalanceGuardSource) firstOfBalance = &a;
   }
   const BalancingAction* phase = fewest;
-  if (phaseCount(fewest->TargetPhaseMode) < 3 && fewest->Source != BalanceGuardSource &&
-      firstOfBalance != nullptr && phaseCount(firstOfBalance->TargetPhaseMode) < 3)
-    phase = firstOfBalance;
+  std::int64_t target = current->TargetOfferedCurrent;
+  if (firstOfBalance != nullptr) {
+    // The balance guard chose its phases for the fuse: the charger keeps them, at the lowest
+    // current any action allows on them. Another guard's phase mode and current state a power
+    // (the max guard's ladder), which on the balance guard's phases is a current of its own;
+    // taking one guard's phases with the other's current gave a charger a power neither chose,
+    // and each guard then undid the other. An action without a phase mode limits the current.
+    const int phases = phaseCount(firstOfBalance->TargetPhaseMode);
+    const BalancingAction* bound = nullptr;
+    std::int64_t least = 0;
+    for (const BalancingAction& a : actions) {
+      std::int64_t allowed = a.TargetOfferedCurrent;
+      if (a.Source != BalanceGuardSource && !a.TargetPhaseMode.String().empty())
+        allowed = a.TargetOfferedCurrent * phaseCount(a.TargetPhaseMode) / phases;
+      if (bound == nullptr || allowed < least) {  // the first held on ties
+        least = allowed;
+        bound = &a;
+      }
+    }
+    // Too little power for the least current on the balance guard's phases: the fewest phases
+    // at the lowest current then keep within both, since the balance guard's more phases each
+    // had room for its current.
+    if (least >= kLeastChargingCurrent || least >= firstOfBalance->TargetOfferedCurrent) {
+      phase = firstOfBalance;
+      current = bound;
+      target = least;
+    }
+  }
 
   EffectiveBalancingAction out;
   out.OfferedCurrentActionID = current->ID;
   out.CreatedAt = current->CreatedAt;
   out.DeviceID = current->DeviceID;
-  out.TargetOfferedCurrent = current->TargetOfferedCurrent;
+  out.TargetOfferedCurrent = target;
   out.TargetOfferedCurrentSource = current->Source;
   out.PhaseModeActionID = phase->ID;
   out.TargetPhaseMode = phase->TargetPhaseMode;

@@ -38,7 +38,7 @@ inline const EffectiveControlType EffectiveControlTypeBoosting = "boosting";
 inline const EffectiveControlType EffectiveControlTypeThrottling = "throttling";
 inline const EffectiveControlType EffectiveControlTypeIdling = "idling";
 
-// The source whose own phase reduction outranks another source's.
+// The source whose phase mode the merge keeps while the other actions' power allows it.
 inline const std::string BalanceGuardSource = "balance_guard";
 
 // What the control table needs of a controller, read once.
@@ -59,9 +59,11 @@ struct effectiveControl {
 // 1 for the one-phase modes, 2 for the two-phase ones, 3 for every other text (empty included).
 int phaseCount(const devicemanager::PhaseMode& mode);
 
-// The merge of one device's actions, in held order: the lowest current (first on ties) and,
-// independently, the fewest phases (first on ties), where a reduction of the balance guard
-// outranks another source's. None without actions.
+// The merge of one device's actions, in held order, into one decision that keeps within each:
+// with an action of the balance guard, its phase mode at the lowest current any action allows on
+// those phases (another source's current and phase mode bound the power; one without a phase
+// mode bounds the current), unless that falls below the least current a charger takes; otherwise
+// the lowest current and the fewest phases (first on ties). None without actions.
 std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& actions);
 
 // The devices with an active span (first appearance), then those with only actions (held order).
