@@ -141,10 +141,12 @@ TEST_F(LoadwardenTest, NoCommandOutlivesItsConfirmationTimeOutAcrossABrokerOutag
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }
 
-// The charger's command is lost (nobody confirms it), then the broker restarts: the command is
-// decided again once the connection is back, instead of the charger staying busy for the rest of
-// its 30 s wait and the back-off after it.
-TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainOnItsReturn) {
+// The charger's command is lost (nobody confirms it), then the broker restarts: the command
+// decided before the loss is not sent again on the connection's return, when nothing says what
+// the household draws and the device's adapter may not be back yet; the next main-meter report
+// decides again, and its command follows at once instead of the charger staying busy for the
+// rest of its 30 s wait and the back-off after it.
+TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainFromTheNextReport) {
   auto deaf = std::make_unique<DeafAdapter>(broker_.Uri());
   ASSERT_TRUE(deaf->Started());
   auto service = StartWith(Guarding(), {BalancingCharger(2), MainMeter(5)});
@@ -155,11 +157,19 @@ TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainOnItsReturn) {
   ASSERT_TRUE(Eventually([&] { return deaf->Commands() > 0; }, 30s)) << lw.Stderr();
 
   ASSERT_TRUE(broker_.Restart());
-  const auto returned = std::chrono::steady_clock::now();
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
+  auto household = TestClient::Connect(broker_.Uri());
+  ASSERT_TRUE(household);
+  const std::string established = "Connection established with MQTT broker";
+  ASSERT_TRUE(Eventually([&] { return Count(lw.Stderr(), established) >= 2; }, 60s)) << lw.Stderr();
+  // Guard cycles every second and the end of the lost command's wait pass without a command.
+  EXPECT_FALSE(adapter->Next(0, 5s)) << adapter->Next(0, 0s)->envelope.dump();
+
+  const auto reported = std::chrono::steady_clock::now();
+  Report(**household, Overload());
   ASSERT_EQ(adapter->NextCurrent(0, 10s), 8) << lw.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - returned, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - reported, 10s);
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }

@@ -18,10 +18,10 @@ std::shared_ptr<balanceguard::Manager> Graph::getBalanceGuardManager() {
     auto detector = getBalanceGuardDetector();
     auto repository = getLoadwardenRepository();
     auto engine = getBalanceGuardEngine();
-    return balanceguard::NewManager(config_, std::move(store), std::move(scheduler),
-                                    std::move(logger), std::move(state), std::move(engine),
-                                    std::move(detector), std::move(repository),
-                                    base::SystemClock::Instance());
+    return balanceguard::NewManager(
+        config_, std::move(store), std::move(scheduler), std::move(logger), std::move(state),
+        std::move(engine), std::move(detector), std::move(repository),
+        base::SystemClock::Instance(), [mqtt = getMQTT()] { return mqtt->ConnectionRenewed(); });
   });
 }
 

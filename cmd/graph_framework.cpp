@@ -62,9 +62,13 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
         getBalanceGuardManager(), getLoadwardenManager());
     auto balanceGuardDeviceCurrent =
         balanceguard::NewDeviceCurrentUpdateEventHandler(getBalanceGuardDetector());
+    auto balanceGuardChargerState =
+        balanceguard::NewChargerStateUpdateEventHandler(getBalanceGuardManager());
     auto balanceGuardDeviceRefresh =
         balanceguard::NewDeviceRefreshEventHandler(getBalanceGuardReporter());
     auto priceSettings = energyprice::NewConfigurationEventHandler(getEnergyPriceManager());
+    auto loadwardenSessionFinished =
+        loadwarden::NewSessionFinishedEventHandler(getLoadwardenManager());
     return event::NewListener(
         std::move(events),
         {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleUpdate),
@@ -73,8 +77,9 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
          std::move(priceGuardDeviceRefresh), std::move(priceGuardScalingOperation),
          std::move(priceGuardSessionLifecycle), std::move(priceGuardConfigurationChange),
          std::move(priceGuardNotification), std::move(balanceGuardMainMeter),
-         std::move(balanceGuardDeviceCurrent), std::move(balanceGuardDeviceRefresh),
-         std::move(priceSettings), std::move(loadwardenEnabledChange)});
+         std::move(balanceGuardDeviceCurrent), std::move(balanceGuardChargerState),
+         std::move(balanceGuardDeviceRefresh), std::move(priceSettings),
+         std::move(loadwardenEnabledChange), std::move(loadwardenSessionFinished)});
   });
 }
 

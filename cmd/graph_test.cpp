@@ -115,8 +115,10 @@ TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
           "price_guard_scaling_operation_handler", "price_guard_session_lifecycle_handler",
           "price_guard_configuration_change_handler", "price_guard_notification_handler",
           "balance_guard_main_meter_current_update_handler",
-          "balance_guard_device_current_update_handler", "balance_guard_device_refresh_handler",
-          "energy_price_configuration_change_handler", "loadwarden_enabled_change_handler"));
+          "balance_guard_device_current_update_handler",
+          "balance_guard_charger_state_update_handler", "balance_guard_device_refresh_handler",
+          "energy_price_configuration_change_handler", "loadwarden_enabled_change_handler",
+          "loadwarden_session_finished_handler"));
 
   // The service's own topic, the cloud's price schedule plain and gzip'ed, the hub's central
   // service, the adapters' charge point and meter events, then the device manager's six; the

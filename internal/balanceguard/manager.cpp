@@ -1,10 +1,13 @@
 #include "internal/balanceguard/manager.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +53,7 @@ class manager final : public Manager {
           std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<State> alertState,
           std::shared_ptr<const Engine> engine, std::shared_ptr<const charger::Detector> detector,
           std::shared_ptr<timeseries::LoadwardenRepository> repository,
-          const base::Clock& systemClock)
+          const base::Clock& systemClock, ConnectionRenewals connectionRenewals)
       : cfgSrv_(std::move(cfg)),
         deviceStore_(std::move(deviceStore)),
         scheduler_(std::move(scheduler)),
@@ -59,7 +62,10 @@ class manager final : public Manager {
         engine_(std::move(engine)),
         detector_(std::move(detector)),
         repository_(std::move(repository)),
-        systemClock_(systemClock) {}
+        systemClock_(systemClock),
+        renewals_(std::move(connectionRenewals)) {
+    arm();
+  }
 
   std::size_t EligibleDevicesCount() const override { return GetEligibleDevices().size(); }
 
@@ -70,16 +76,31 @@ class manager final : public Manager {
 
   Result<void> Guard(bool force) override {
     std::lock_guard lock(guardLock_);
+    rearm();
     if (!force && !base::Now()
                        .Add(-cfgSrv_->GetBalanceGuardGuardInterval())
                        .After(alertState_->LastGuard())) {
       return {};
     }
 
+    // A charger that left the controlled devices is given back its full current.
+    const auto controlledIDs = cfgSrv_->GetBalanceGuardControlledDevices();
+    const auto held = heldDevices();
+    const bool left = std::ranges::any_of(held, [&](std::int64_t id) {
+      return std::ranges::find(controlledIDs, id) == controlledIDs.end();
+    });
+    if (left) {
+      if (auto r = scheduler_->CleanUpBalancingActions(BalanceGuardSource, controlledIDs); !r)
+        return Fail(
+            Error::Wrap(r.error(), "{}: failed to ensure balancing actions", BalanceGuardSource));
+    }
     auto meter = deviceStore_->GetMainMeter();
-    auto controlled = deviceStore_->GetLoadBalancingCapableCarChargers().FilterByIDs(
-        cfgSrv_->GetBalanceGuardControlledDevices());
+    auto controlled = deviceStore_->GetLoadBalancingCapableCarChargers().FilterByIDs(controlledIDs);
     if (!meter || controlled.empty()) return apply(Recommendations{});
+    std::vector<std::int64_t> changed;
+    for (const auto& c : controlled)
+      if (chargingChanged(*c)) changed.push_back(c->ControllerID());
+    if (auto r = withdraw(changed, "the charger started or stopped charging"); !r) return r;
 
     Data data{.Household = household(*meter)};
     for (const auto& c : controlled) {
@@ -95,12 +116,18 @@ class manager final : public Manager {
       pushLogged({}, WaitReasonStaleMeterCurrents);
       return {};
     }
+    // What the meter said before the broker connection came back no longer describes the fuse.
+    const base::Time renewedAt = lastRenewal();
+    if (!reportedAfter(data.Household, renewedAt)) return {};
     if (auto [hold, reason] = engine_->Wait(data); hold) {
       pushLogged({}, reason);
       return {};
     }
 
     Recommendations recs = engine_->Calculate(data);
+    // A renewal during the cycle withdrew what is held; the advice was made from readings of
+    // before it.
+    if (lastRenewal() != renewedAt) return {};
     if (internals) {
       base::log::Debug(
           fmt::format("Balance guard recommendations: {}",
@@ -115,7 +142,100 @@ class manager final : public Manager {
     return {};
   }
 
+  Result<void> ChargingChanged(std::int64_t deviceID) override {
+    std::lock_guard lock(guardLock_);
+    const auto ids = cfgSrv_->GetBalanceGuardControlledDevices();
+    if (std::ranges::find(ids, deviceID) == ids.end()) return {};
+    auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(deviceID);
+    if (!charger || !chargingChanged(*charger)) return {};
+    return withdraw({deviceID}, "the charger started or stopped charging");
+  }
+
  private:
+  // A phase switch interrupts the charging without ending it.
+  static bool charging(const devicemanager::LoadBalancingCapableCarCharger& c) {
+    return c.IsScaledUp() || c.State().State == "switching_phases";
+  }
+
+  // Whether the charger's charging started or stopped since the guard last looked; the first
+  // look only remembers it. Called with guardLock_ held.
+  bool chargingChanged(const devicemanager::LoadBalancingCapableCarCharger& c) {
+    const bool now = charging(c);
+    auto [at, first] = charging_.try_emplace(c.ControllerID(), now);
+    const bool changed = !first && at->second != now;
+    at->second = now;
+    return changed;
+  }
+
+  // Withdraws the balance guard's actions of `devices`, giving nothing back: the guard decides
+  // again from the next report.
+  Result<void> withdraw(const std::vector<std::int64_t>& devices, std::string_view why) {
+    if (devices.empty()) return {};
+    const auto held = scheduler_->ActiveBalancingActions()
+                          .FilterSource(BalanceGuardSource)
+                          .FilterDevices(devices);
+    if (held.empty()) return {};
+    std::vector<std::int64_t> ids;
+    for (const auto& a : held) ids.push_back(a.DeviceID);
+    base::log::Info(
+        fmt::format("{}: {}, the balancing action is withdrawn", BalanceGuardSource, why),
+        {{"devices", fmt::format("{}", fmt::join(ids, ","))}});
+    if (auto r = scheduler_->WithdrawBalancingActions(BalanceGuardSource, ids); !r)
+      return Fail(
+          Error::Wrap(r.error(), "{}: failed to withdraw balancing actions", BalanceGuardSource));
+    return {};
+  }
+
+  std::vector<std::int64_t> heldDevices() const {
+    std::vector<std::int64_t> ids;
+    for (const auto& a : scheduler_->ActiveBalancingActions().FilterSource(BalanceGuardSource))
+      ids.push_back(a.DeviceID);
+    return ids;
+  }
+
+  // Whether the newest phase current was reported after `renewedAt` (always, before any
+  // renewal).
+  static bool reportedAfter(const Household& h, const base::Time& renewedAt) {
+    if (renewedAt.IsZero()) return true;
+    return std::ranges::any_of(h.CurrentsAt,
+                               [&](const auto& at) { return at.second.After(renewedAt); });
+  }
+
+  base::Time lastRenewal() const {
+    std::lock_guard lock(renewalLock_);
+    return renewedAt_;
+  }
+
+  // Runs on the transport's renewal thread, beside a cycle: a command decided before the loss may
+  // have been lost with it, and what was decided then answered a household the meter has not
+  // described since. Everything is withdrawn, and the next cycles wait for a new report.
+  void onRenewed() {
+    {
+      std::lock_guard lock(renewalLock_);
+      renewedAt_ = base::Now();
+    }
+    if (auto r = withdraw(heldDevices(), "the broker connection is back"); !r)
+      base::log::Error(fmt::format("{}: failed to withdraw balancing actions", BalanceGuardSource),
+                       {{"error", r.error().Text()}});
+    std::lock_guard lock(renewalLock_);
+    renewed_ = true;
+  }
+
+  void arm() {
+    if (renewals_) renewal_.emplace(renewals_(), [this] { onRenewed(); });
+  }
+
+  // A fired token is spent: the next renewal has a token of its own. Called with guardLock_
+  // held; the callback takes no lock the cycle holds, so waiting for its end cannot deadlock.
+  void rearm() {
+    {
+      std::lock_guard lock(renewalLock_);
+      if (!std::exchange(renewed_, false)) return;
+    }
+    renewal_.reset();
+    arm();
+  }
+
   Household household(const devicemanager::Meter& meter) const {
     Household h;
     for (const auto& [phase, name] : kMeterPhases) {
@@ -230,6 +350,15 @@ class manager final : public Manager {
   std::shared_ptr<timeseries::LoadwardenRepository> repository_;
   const base::Clock& systemClock_;
   bool staleWarned_ = false;  // guarded by guardLock_
+  // Whether each controlled charger was charging when the guard last looked; guarded by
+  // guardLock_.
+  std::map<std::int64_t, bool> charging_;
+  mutable std::mutex renewalLock_;  // innermost; guards the two below
+  base::Time renewedAt_;            // the last renewal of the broker connection; zero before any
+  bool renewed_ = false;            // the armed token fired
+  const ConnectionRenewals renewals_;
+  // Last, so that it is destroyed first, waiting for a running callback.
+  std::optional<std::stop_callback<std::function<void()>>> renewal_;
 };
 
 }  // namespace
@@ -239,10 +368,12 @@ std::shared_ptr<Manager> NewManager(
     std::shared_ptr<schedule::Scheduler> scheduler,
     std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<State> alertState,
     std::shared_ptr<const Engine> engine, std::shared_ptr<const charger::Detector> detector,
-    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& systemClock) {
+    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& systemClock,
+    ConnectionRenewals connectionRenewals) {
   return std::make_shared<manager>(std::move(cfg), std::move(deviceStore), std::move(scheduler),
                                    std::move(logger), std::move(alertState), std::move(engine),
-                                   std::move(detector), std::move(repository), systemClock);
+                                   std::move(detector), std::move(repository), systemClock,
+                                   std::move(connectionRenewals));
 }
 
 }  // namespace loadwarden::balanceguard

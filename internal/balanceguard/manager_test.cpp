@@ -109,6 +109,50 @@ class ManagerTest : public ::testing::Test {
 
 const std::vector<std::string> kApplied{"EnsureBalancingActions", "EnsureScheduleSpans"};
 
+// An action answers the household it was decided for. A charger that stops or starts charging
+// loses its action, and the return of the broker connection withdraws every action and holds the
+// cycles until the main meter reports again; neither gives the charger anything back.
+TEST_F(ManagerTest, AnActionIsWithdrawnOnceTheHouseholdItAnsweredIsGone) {
+  auto renewal = std::make_shared<std::stop_source>();
+  auto manager = NewManager(cfg_, store_, scheduler_, logger_, state_, NewEngine(cfg_, *clock_),
+                            detector_, repo_, *clock_, [renewal] { return renewal->get_token(); });
+  auto held = [&] { return scheduler_->ActiveBalancingActions().size(); };
+  ASSERT_TRUE(manager->Guard(true));
+  ASSERT_EQ(held(), 1u);
+  ASSERT_TRUE(manager->ChargingChanged(7));
+  EXPECT_EQ(held(), 1u) << "still charging";
+  ASSERT_TRUE(manager->ChargingChanged(1));  // not a controlled charger
+
+  struct Step {
+    const char* state;
+    std::size_t held;
+  };
+  for (const Step& step : {Step{"finished", 0}, Step{"charging", 0}}) {
+    SCOPED_TRACE(step.state);
+    clock_->Advance(1s);
+    charger_->recordState(dm::NewStateValue(step.state), base::Now());
+    ASSERT_TRUE(manager->ChargingChanged(7));
+    EXPECT_EQ(held(), step.held);
+  }
+  ASSERT_TRUE(manager->Guard(true));
+  ASSERT_EQ(held(), 1u);
+
+  clock_->Advance(1s);
+  renewal->request_stop();  // on the transport's thread in the service
+  EXPECT_EQ(held(), 0u);
+  *renewal = std::stop_source();  // the token of the next renewal
+  ASSERT_TRUE(manager->Guard(true));
+  EXPECT_EQ(held(), 0u) << "no report since the connection came back";
+  clock_->Advance(1s);
+  MeterCurrents(12, base::Now());
+  ASSERT_TRUE(manager->Guard(true));
+  EXPECT_EQ(held(), 1u);
+  // The next renewal is watched too.
+  renewal->request_stop();
+  EXPECT_EQ(held(), 0u);
+  EXPECT_THAT(scheduler_->GivenBack(), IsEmpty());
+}
+
 TEST_F(ManagerTest, AppliesTheAdviceRecordsTheGuardianshipAndWritesOnePointPerRecommendation) {
   base::log::CapturingSink logs;
   cfg_->Update([](auto& v) { v.reportInternals = true; });

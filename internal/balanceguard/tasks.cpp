@@ -64,6 +64,20 @@ event::Handler NewDeviceCurrentUpdateEventHandler(std::shared_ptr<charger::Detec
       10, {devicemanager::WaitForAnyDeviceCurrentUpdate()});
 }
 
+event::Handler NewChargerStateUpdateEventHandler(std::shared_ptr<Manager> manager) {
+  return event::NewHandler(fmt::format("{}_charger_state_update_handler", kServiceName),
+                           [manager = std::move(manager)](const event::Event& e) {
+                             auto update = e.PayloadAs<devicemanager::StateUpdateEvent>();
+                             if (!update) return;
+                             if (auto r = manager->ChargingChanged(update->DeviceID); !r)
+                               logFailure("failed to withdraw the balancing action of a charger",
+                                          r.error());
+                           },
+                           10,
+                           {event::WaitForDomain(devicemanager::kEventDomain),
+                            event::WaitForClass(devicemanager::kStateUpdateClass)});
+}
+
 event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter) {
   return event::NewHandler(
       fmt::format("{}_device_refresh_handler", kServiceName),

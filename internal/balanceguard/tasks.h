@@ -1,10 +1,11 @@
 #pragma once
 // What drives the balance guard besides its routes: the eligible-devices reporter, its three
-// periodic tasks (guard cycle, report, amperage watcher) and its three event handlers.
+// periodic tasks (guard cycle, report, amperage watcher) and its four event handlers.
 //
 //   auto reporter = NewReporter(mqtt, manager);
 //   listener handlers: NewMainMeterCurrentUpdateEventHandler(manager, lwManager),
 //                      NewDeviceCurrentUpdateEventHandler(detector),
+//                      NewChargerStateUpdateEventHandler(manager),
 //                      NewDeviceRefreshEventHandler(reporter)
 //   tasks:             Task(cfg, manager, lwManager, reporter, watcher, store)
 //
@@ -53,6 +54,10 @@ brackenfold::event::Handler NewMainMeterCurrentUpdateEventHandler(
 // capability detector.
 brackenfold::event::Handler NewDeviceCurrentUpdateEventHandler(
     std::shared_ptr<charger::Detector> detector);
+// "balance_guard_charger_state_update_handler": every device's state report lets the manager
+// withdraw the action of a controlled charger whose charging started or stopped; a failure is
+// logged.
+brackenfold::event::Handler NewChargerStateUpdateEventHandler(std::shared_ptr<Manager> manager);
 // "balance_guard_device_refresh_handler": an eligible-devices report on every "devices_refresh"
 // of the device store; a failure is logged.
 brackenfold::event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter);

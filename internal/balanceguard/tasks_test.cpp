@@ -35,6 +35,7 @@ class SwitchedLoadwarden final : public loadwarden::Manager {
   bool IsEnabled() const override { return enabled; }
   base::Result<void> Release() override { return {}; }
   bool Releasing() const override { return false; }
+  base::Result<void> SessionEnded(std::int64_t) override { return {}; }
   loadwarden::Status GetStatus() const override { return {}; }
 
   std::atomic<bool> enabled = true;
@@ -102,6 +103,15 @@ TEST_F(Handlers, EveryDeviceCurrentFeedsTheDetectorWhetherEnabledOrNot) {
   // A current event without its payload reaches nothing.
   Offer(h, event::New("device_manager", "measurement_update"));
   EXPECT_THAT(detector_->Detected(), ElementsAre(7, 9));
+}
+
+TEST_F(Handlers, EveryStateReportLetsTheManagerLookForAChangedCharging) {
+  auto h = NewChargerStateUpdateEventHandler(manager_);
+  EXPECT_EQ(h.sub_id, "balance_guard_charger_state_update_handler");
+  EXPECT_TRUE(Offer(h, dm::newStateUpdateEvent(7, dm::NewStateValue("finished"))));
+  EXPECT_TRUE(Offer(h, dm::newStateUpdateEvent(9, dm::NewStateValue("ready_to_charge"))));
+  EXPECT_FALSE(Offer(h, dm::newOfferedCurrentUpdateEvent(7, 10)));
+  EXPECT_THAT(manager_->ChargingChanges(), ElementsAre(7, 9));
 }
 
 // Publishes on change only; a failed publish is tried again at the next run.

@@ -53,25 +53,23 @@ class scheduleExecutor final : public ScheduleExecutor,
         operationLogger_(std::move(operationLogger)),
         executionCooldown_(executionCooldown) {}
 
-  void Execute(std::shared_ptr<Controller> controller, std::optional<sch::Span> span,
-               std::optional<sch::EffectiveBalancingAction> action) override {
-    if ((!span && !action) || !controller) return;
+  void Execute(std::shared_ptr<Controller> controller, Pass pass) override {
+    if (!controller) return;
     const std::int64_t id = controller->ID();
-    const bool lowering = lowersCurrent(*controller, action);
-    request r{std::move(controller), std::move(span), std::move(action)};
-    if (!executions_->begin(id, r, lowering)) return;  // kept for the end of the running execution
+    const bool lowering = lowersCurrent(*controller, scheduler_->EffectiveBalancingAction(id));
+    request r{std::move(controller), pass};
+    if (!executions_->begin(id, r, lowering)) return;  // remembered for the end of the running pass
     try {
       // The thread holds the executor only while it executes: Stop returns once the thread has
       // told its end, and its caller may destroy the executor, the scheduler and the database
       // right after.
       std::thread([weak = weak_from_this(), executions = executions_, id,
                    r = std::move(r)]() mutable {
-        bool kept = false;
+        bool again = true;
         do {
-          if (auto self = weak.lock()) self->run(r, kept);
+          if (auto self = weak.lock()) again = self->run(r);
           r = {};
-          kept = true;
-        } while (executions->next(id, r));
+        } while (executions->next(id, r, again));
       }).detach();
     } catch (const std::system_error& e) {
       // Without its thread the device would stay busy for good.
@@ -106,11 +104,10 @@ class scheduleExecutor final : public ScheduleExecutor,
     return charger && action && action->TargetOfferedCurrent < charger->OfferedCurrent();
   }
 
-  // What one execution is given.
+  // What one pass is given: the device, not what to do with it.
   struct request {
     std::shared_ptr<Controller> controller;
-    std::optional<sch::Span> span;
-    std::optional<sch::EffectiveBalancingAction> action;
+    Pass pass = Pass::kGuard;
   };
 
   // The busy devices, each with the request kept for the end of its execution, and the running
@@ -135,11 +132,11 @@ class scheduleExecutor final : public ScheduleExecutor,
     }
 
     // Hands the ending execution the device's kept request into `r`; false, and the execution's
-    // end told, when none is kept or the executor is stopping (the stop drops it).
-    bool next(std::int64_t id, request& r) {
+    // end told, when none is kept, `again` is false or the executor is stopping (each drops it).
+    bool next(std::int64_t id, request& r, bool again) {
       std::lock_guard lock(lock_);
       auto it = busy_.find(id);
-      if (it->second && !stop_.Requested()) {
+      if (it->second && again && !stop_.Requested()) {
         r = std::move(*it->second);
         it->second.reset();
         hurried_.erase(id);
@@ -155,6 +152,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     }
 
     void renew() { stop_.Renew(); }
+    bool stopping() const { return stop_.Requested(); }
 
     void stopAndWait() {
       stop_.Request();  // wakes the cool-downs, outside the lock they do not take
@@ -195,44 +193,50 @@ class scheduleExecutor final : public ScheduleExecutor,
     base::StopSignal stop_;  // ends the cool-downs; renewed by Start
   };
 
-  void run(request& r, bool kept) {
-    base::Recover(
-        [&] {
-          if (kept && r.span) r.span = held(*r.span);
-          execute(r);
-        },
-        [](const base::Crash& c) {
-          log::Error(fmt::format("{}: execution crashed: {}", kExecutorService, c.what),
-                     {{"stack", c.stack}});
-        });
+  // One pass; false when a command failed with the broker connection, whose loss may have
+  // overtaken what was decided before it.
+  bool run(const request& r) {
+    bool again = true;
+    base::Recover([&] { again = execute(r); },
+                  [](const base::Crash& c) {
+                    log::Error(fmt::format("{}: execution crashed: {}", kExecutorService, c.what),
+                               {{"stack", c.stack}});
+                  });
+    return again;
   }
 
-  // A kept request's span was taken before the execution ahead of it ran, which may have stored
-  // the state to restore, or reverted and expired the span: it runs as the scheduler holds it
-  // now, and not at all once it is no longer active.
-  std::optional<sch::Span> held(const sch::Span& span) const {
-    return scheduler_->ActiveSchedule().Find(
-        {sch::FilterSpanByIDs({span.SpanID}), sch::FilterSpanByStatuses({sch::SpanStatusActive})});
+  // Each read when it is executed: an earlier pass may have stored the state to restore, or
+  // reverted and expired the span, and a guard may have changed or withdrawn the action
+  // meanwhile, also while the span's command awaited its confirmation. A give-back pass takes
+  // only the way back: no span still to run (a guard's added meanwhile) nor a user's override,
+  // and no action but the restore.
+  bool execute(const request& r) {
+    const std::int64_t id = r.controller->ControllerID();
+    const bool giveBack = r.pass == Pass::kGiveBack;
+    bool lost = false;
+    const bool stopping = executions_->stopping();
+    auto span = scheduler_->EffectiveScheduleSpan(id);
+    if (span && (!giveBack || IsWayBack(*span, base::Now())))
+      executeSpan(*r.controller, *span, lost);
+    auto charger = std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(r.controller);
+    // No command follows a stop that came during the span's command or cool-down.
+    if (!charger || lost || (!stopping && executions_->stopping())) return !lost;
+    auto action = scheduler_->EffectiveBalancingAction(id);
+    if (action && (!giveBack || IsRestore(*action))) executeAction(*charger, *action, lost);
+    return !lost;
   }
 
-  void execute(const request& r) {
-    if (r.span) executeSpan(*r.controller, *r.span);
-    if (!r.action) return;
-    if (auto charger = std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(r.controller))
-      executeAction(*charger, *r.action);
-  }
-
-  void executeSpan(Controller& c, const sch::Span& span) {
+  void executeSpan(Controller& c, const sch::Span& span, bool& lost) {
     if (span.Type == sch::SpanTypeSkipControl) return;
     if (deviceManager_->ShouldBackoff(c)) return;
     if (span.Revert && span.To.Before(base::Now())) {
-      revert(c, span);
+      revert(c, span, lost);
       return;
     }
-    scale(c, span, span.Type == sch::SpanTypeKeepScaledUp);
+    scale(c, span, span.Type == sch::SpanTypeKeepScaledUp, lost);
   }
 
-  void scale(Controller& c, const sch::Span& span, bool up) {
+  void scale(Controller& c, const sch::Span& span, bool up, bool& lost) {
     if (!(up ? c.CanBeScaledUp() : c.CanBeScaledDown())) return;
     if (auto r = ensureRevertTo(c, span); !r) {
       LogFailure("failed to ensure revert to state is set", r.error());
@@ -242,6 +246,7 @@ class scheduleExecutor final : public ScheduleExecutor,
         sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown, span,
                            c.Power(), meterPower());
     auto r = up ? deviceManager_->ScaleUpController(c) : deviceManager_->ScaleDownController(c);
+    lost = lost || connectionFailed(r);
     logScaling(std::move(entry), r);
     if (r) cooldown(c);
   }
@@ -258,13 +263,14 @@ class scheduleExecutor final : public ScheduleExecutor,
     return {};
   }
 
-  void revert(Controller& c, const sch::Span& span) {
+  void revert(Controller& c, const sch::Span& span, bool& lost) {
     if (!span.RevertTo || !c.CanBeReverted(*span.RevertTo)) {
       expire(span, false);
       return;
     }
     auto entry = sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower());
     auto r = deviceManager_->RevertController(c, *span.RevertTo);
+    lost = lost || connectionFailed(r);
     logScaling(std::move(entry), r);
     // A failed revert leaves the span active with its revert pending for the next cycle.
     if (!r) return;
@@ -281,14 +287,14 @@ class scheduleExecutor final : public ScheduleExecutor,
   // once the phase mode matches. The new phases take the present current at once, so a switch
   // that comes with a lower current lowers it first and switches in the next execution.
   void executeAction(LoadBalancingCapableCarCharger& charger,
-                     const sch::EffectiveBalancingAction& action) {
+                     const sch::EffectiveBalancingAction& action, bool& lost) {
     if (deviceManager_->ShouldBackoff(charger)) return;
     if (action.TargetPhaseMode.String().empty() || action.TargetPhaseMode == charger.PhaseMode())
-      changeCurrent(charger, action);
+      changeCurrent(charger, action, lost);
     else if (canSwitchPhases(charger) && action.TargetOfferedCurrent < charger.OfferedCurrent())
-      changeCurrent(charger, action);
+      changeCurrent(charger, action, lost);
     else
-      switchPhases(charger, action);
+      switchPhases(charger, action, lost);
   }
 
   static bool canSwitchPhases(const LoadBalancingCapableCarCharger& charger) {
@@ -296,19 +302,20 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
   void switchPhases(LoadBalancingCapableCarCharger& charger,
-                    const sch::EffectiveBalancingAction& action) {
+                    const sch::EffectiveBalancingAction& action, bool& lost) {
     if (!canSwitchPhases(charger)) return;
     const devicemanager::PhaseMode mode = charger.PhaseMode();
     if (action.TargetPhaseMode.String().empty() || mode == action.TargetPhaseMode) return;
     auto entry = sch::NewPhaseBalancingLog(action, chargerCurrents(charger), meterCurrents(), mode,
                                            action.TargetPhaseMode, action.TargetPhaseModeSource);
     auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode);
+    lost = lost || connectionFailed(r);
     logBalancing(std::move(entry), r);
     if (r) cooldown(charger);
   }
 
   void changeCurrent(LoadBalancingCapableCarCharger& charger,
-                     const sch::EffectiveBalancingAction& action) {
+                     const sch::EffectiveBalancingAction& action, bool& lost) {
     if (!charger.IsScaledUp()) return;
     const std::int64_t offered = charger.OfferedCurrent();
     if (offered == action.TargetOfferedCurrent) return;
@@ -316,6 +323,7 @@ class scheduleExecutor final : public ScheduleExecutor,
         sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(), offered,
                                  action.TargetOfferedCurrent, action.TargetOfferedCurrentSource);
     auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
+    lost = lost || connectionFailed(r);
     logBalancing(std::move(entry), r);
     if (r) cooldown(charger);
   }
@@ -330,6 +338,12 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (cutShort(r)) return;
     if (auto logged = operationLogger_->LogBalancing(std::move(entry), ResultOf(r)); !logged)
       LogFailure("failed to log the operation", logged.error());
+  }
+
+  // The command could not be sent for want of a connection, or the connection was restored while
+  // it awaited its confirmation.
+  static bool connectionFailed(const Result<void>& r) {
+    return !r && r.error().Is(base::ErrorKind::kUnavailable);
   }
 
   // A command the service's stop cut short says nothing about the device: it is logged as what
@@ -377,6 +391,17 @@ class scheduleExecutor final : public ScheduleExecutor,
 };
 
 }  // namespace
+
+bool IsWayBack(const schedule::Span& span, const base::Time& now) {
+  const bool guards = span.Tier != sch::TierOverride && span.Tier != sch::TierForcedOverride;
+  return guards && !span.To.After(now);
+}
+
+bool IsRestore(const schedule::EffectiveBalancingAction& action) {
+  return action.TargetOfferedCurrentSource == sch::RestoreSource &&
+         (action.TargetPhaseModeSource.empty() ||
+          action.TargetPhaseModeSource == sch::RestoreSource);
+}
 
 std::shared_ptr<ScheduleExecutor> NewScheduleExecutor(
     std::shared_ptr<devicemanager::Manager> deviceManager,

@@ -8,16 +8,20 @@
 //
 //   auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 30s);
 //   executor->Start();
-//   executor->Execute(controller, scheduler->EffectiveScheduleSpan(id),
-//                     scheduler->EffectiveBalancingAction(id));      // returns at once
+//   executor->Execute(controller);          // returns at once; the pass reads the scheduler
+//   executor->Execute(controller, Pass::kGiveBack);   // guarding is off: only the way back
 //   executor->Stop();                       // ends the cool-downs, waits for every execution
 //
-// One execution per device runs at a time, each on a thread of its own. A request for a device
-// whose execution (or cool-down) is still running is kept, in place of any kept before, and runs
-// as soon as that execution ends, with its span as the scheduler then holds it: a decision made
-// while the device's last command awaited its confirmation reaches it then, not at the next
-// guard cycle. Execute works whether or not the service is started; a request kept while the
-// executor stops is dropped.
+// The executor keeps no span or action of its own: a pass reads the device's effective span and
+// action from the scheduler when it runs, so what the scheduler withdrew or changed meanwhile is
+// what the device gets. One pass per device runs at a time, each on a thread of its own. A
+// request for a device whose pass (or cool-down) is still running is remembered, the latest kind
+// in place of any before, and another pass runs as soon as that one ends: a decision made while
+// the device's last command awaited its confirmation reaches it then, not at the next guard
+// cycle. A command that failed because the broker connection was lost or restored drops the
+// remembered request: what was decided before then is decided again, and the guard cycle hands
+// the next pass. Execute works whether or not the service is started; a request remembered while
+// the executor stops is dropped.
 //
 // A command awaiting its device's confirmation ends with the service's stop, which the device
 // manager sees; Stop itself ends the cool-downs. A command cut short so is logged as such and
@@ -28,7 +32,6 @@
 // return. Thread-safe: Execute may be called from any thread; it only takes the busy set's lock.
 // Stop waits without blocking Execute.
 #include <memory>
-#include <optional>
 
 #include "base/time.h"
 #include "brackenfold/root/service/service.h"
@@ -41,14 +44,24 @@
 
 namespace loadwarden::loadwarden {
 
+// What a pass may execute.
+enum class Pass {
+  kGuard,     // the device's effective span and action
+  kGiveBack,  // guarding is off: only a guard's span that has ended (its revert) and the restore
+};
+
+// What a give-back pass executes: a guard's span (any tier but the user's overrides) that has
+// ended by `now`, and the scheduler's restore of a charger.
+bool IsWayBack(const schedule::Span& span, const base::Time& now);
+bool IsRestore(const schedule::EffectiveBalancingAction& action);
+
 class ScheduleExecutor : public brackenfold::root::Service {
  public:
-  // Starts the device's execution, or keeps the request for when the running one ends; neither a
-  // span nor an action, or no controller, does nothing. An action for a controller that is no
-  // load-balancing charger is ignored.
+  // Starts a pass for the device, or remembers that one is needed when the running one ends; no
+  // controller does nothing. An action for a controller that is no load-balancing charger is
+  // ignored.
   virtual void Execute(std::shared_ptr<devicemanager::Controller> controller,
-                       std::optional<schedule::Span> span,
-                       std::optional<schedule::EffectiveBalancingAction> action) = 0;
+                       Pass pass = Pass::kGuard) = 0;
   // "schedule executor: already started" when started.
   base::Result<void> Start() override = 0;
   // "schedule executor: already stopped" when not started; otherwise ends every cool-down and

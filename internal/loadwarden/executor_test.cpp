@@ -42,15 +42,12 @@ schedule::Span ActiveSpan(std::int64_t device, schedule::SpanType type, bool rev
   return s;
 }
 
-schedule::EffectiveBalancingAction Action(std::int64_t current, std::string mode = "") {
-  schedule::EffectiveBalancingAction a;
-  a.OfferedCurrentActionID = "current";
-  a.PhaseModeActionID = "phase";
-  a.DeviceID = 7;
-  a.TargetOfferedCurrent = current;
-  a.TargetOfferedCurrentSource = "max_guard";
-  a.TargetPhaseMode = devicemanager::PhaseMode(std::move(mode));
-  a.TargetPhaseModeSource = "balance_guard";
+schedule::BalancingAction Action(std::int64_t current, std::string mode = "",
+                                 std::int64_t device = 7) {
+  auto a = schedule::NewBalancingAction(device, "max_guard", current,
+                                        devicemanager::PhaseMode(std::move(mode)));
+  a.ID = "current";
+  a.CreatedAt = At(11, 30);
   return a;
 }
 
@@ -106,19 +103,29 @@ class ExecutorTest : public ::testing::Test {
       NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
 };
 
-// A decision made while the device's last command awaits its confirmation is kept, the latest in
-// place of those before, and reaches the device once that command and its cool-down are over;
+// A decision made while the device's last command awaits its confirmation reaches the device in
+// one more pass once that command and its cool-down are over, as the scheduler then holds it;
 // other devices are commanded meanwhile.
-TEST_F(ExecutorTest, ABusyDeviceGetsTheLatestRequestOnceFreeWhileOthersRunAtTheSameTime) {
-  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
+TEST_F(ExecutorTest, ABusyDeviceGetsTheLatestDecisionOnceFreeWhileOthersRunAtTheSameTime) {
+  manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
+    if (call.op == "BalanceLoad")
+      dynamic_cast<devicemanager::LoadBalancingCapableCarCharger&>(c).recordOfferedCurrent(
+          std::stoll(call.value), At(12, 0, 1));
+  });
+  scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false),
+                        ActiveSpan(8, schedule::SpanTypeKeepScaledDown, false)});
+  executor_->Execute(charger_);
   ASSERT_TRUE(manager_->WaitForCalls(1));
-  executor_->Execute(charger_, {}, Action(12));  // the charger is busy: kept
-  executor_->Execute(charger_, {}, Action(10));  // in place of the one before
-  executor_->Execute(other_, ActiveSpan(8, schedule::SpanTypeKeepScaledDown, false), {});
+  scheduler_->SetSpans({ActiveSpan(8, schedule::SpanTypeKeepScaledDown, false)});
+  scheduler_->SetActions({Action(12)});
+  executor_->Execute(charger_);  // the charger is busy: a pass is remembered
+  scheduler_->SetActions({Action(10)});
+  executor_->Execute(charger_);  // still one pass
+  executor_->Execute(other_);
   ASSERT_TRUE(manager_->WaitForCalls(2));
   EXPECT_EQ(manager_->Held(), 2u);  // both in flight at once
-  executor_->Execute(nullptr, ActiveSpan(9, schedule::SpanTypeKeepScaledDown, false), {});
-  executor_->Execute(switch_, {}, {});  // nothing to do
+  executor_->Execute(nullptr);
+  executor_->Execute(switch_);  // nothing held for it
 
   manager_->Release(3);
   ASSERT_TRUE(manager_->WaitForReturns(3));
@@ -128,11 +135,50 @@ TEST_F(ExecutorTest, ABusyDeviceGetsTheLatestRequestOnceFreeWhileOthersRunAtTheS
                           Call{"BalanceLoad", 7, "10"}));
 }
 
+// What the scheduler withdrew while the device was busy is not sent: the charger left the balance
+// guard's controlled devices while its scale-down awaited the confirmation.
+TEST_F(ExecutorTest, APassSendsNothingTheSchedulerWithdrewMeanwhile) {
+  scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
+  executor_->Execute(charger_);
+  ASSERT_TRUE(manager_->WaitForCalls(1));
+  scheduler_->SetSpans({});
+  scheduler_->SetActions({Action(10)});
+  executor_->Execute(charger_);  // remembered
+  scheduler_->SetActions({});
+  manager_->Release();
+  Drain();
+  EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"ScaleDownController", 7, ""}));
+}
+
+// A command the loss of the broker connection overtook, or that found no connection, ends the
+// pass and drops the one remembered meanwhile: what was decided before the loss is decided again,
+// and the guard cycle asks for the next pass.
+TEST_F(ExecutorTest, ACommandLostWithTheConnectionDropsTheRememberedPass) {
+  manager_->FailNext(
+      "BalanceLoad",
+      base::Error::Wrap(
+          base::Error::Kind(base::ErrorKind::kUnavailable,
+                            "executor: the broker connection was restored while waiting"),
+          "manager: failed to balance load of controller"));
+  scheduler_->SetActions({Action(10)});
+  executor_->Execute(charger_);
+  ASSERT_TRUE(manager_->WaitForCalls(1));
+  executor_->Execute(charger_);  // remembered while the command awaits its confirmation
+  manager_->Release();
+  Drain();
+  EXPECT_EQ(manager_->Calls().size(), 1u);
+  executor_->Execute(charger_);  // the next cycle's
+  Drain();
+  EXPECT_EQ(manager_->Calls().size(), 2u);
+}
+
 TEST_F(ExecutorTest, TheSpanGoesFirstSoAStoppedChargerGetsNoCurrentChange) {
   manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
     if (call.op == "ScaleDownController") c.recordState(NewStateValue("finished"), base::Now());
   });
-  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), Action(10));
+  scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
+  scheduler_->SetActions({Action(10)});
+  executor_->Execute(charger_);
   Drain();
   EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"ScaleDownController", 7, ""}));
   EXPECT_THAT(logger_->RecentBalancingLogs(), IsEmpty());
@@ -144,7 +190,9 @@ TEST_F(ExecutorTest, TheSpanGoesFirstSoAStoppedChargerGetsNoCurrentChange) {
 }
 
 TEST_F(ExecutorTest, SkipControlSendsNothingButTheActionStillRuns) {
-  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeSkipControl, true), Action(10));
+  scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeSkipControl, true)});
+  scheduler_->SetActions({Action(10)});
+  executor_->Execute(charger_);
   Drain();
   EXPECT_THAT(manager_->Calls(), ElementsAre(Call{"BalanceLoad", 7, "10"}));
   EXPECT_THAT(scheduler_->RevertTos(), IsEmpty());
@@ -200,7 +248,8 @@ TEST_F(ExecutorTest, AnEndedSpanIsRevertedOrExpired) {
     if (c.fail) manager_->FailNext("RevertController", base::Error("manager: boom"));
     schedule::Span span = ActiveSpan(5, schedule::SpanTypeKeepScaledDown, true, At(11, 59));
     span.RevertTo = c.revertTo;
-    executor->Execute(switch_, span, {});
+    scheduler_->SetSpans({span});
+    executor->Execute(switch_);
     ASSERT_TRUE(executor->Stop());
     EXPECT_EQ(manager_->Calls(), c.calls);
     EXPECT_EQ(scheduler_->Expired(), c.expired);
@@ -222,7 +271,7 @@ TEST_F(ExecutorTest, TheStateToRestoreIsTakenOnceBeforeTheFirstCommand) {
 
   // Without the state to restore nothing is sent.
   scheduler_->FailNext("SetScheduleSpanRevertTo", base::Error("scheduler: boom"));
-  executor_->Execute(switch_, scheduler_->EffectiveScheduleSpan(5), {});
+  executor_->Execute(switch_);
   Drain();
   EXPECT_THAT(manager_->Calls(), IsEmpty());
   auto entries = logs.Entries();
@@ -235,10 +284,10 @@ TEST_F(ExecutorTest, TheStateToRestoreIsTakenOnceBeforeTheFirstCommand) {
   manager_->OnSuccess([](const Call&, devicemanager::Controller& c) {
     c.recordState(NewBinaryStateValue(false), base::Now());
   });
-  executor_->Execute(switch_, scheduler_->EffectiveScheduleSpan(5), {});
+  executor_->Execute(switch_);
   Drain();
   switch_->recordState(NewBinaryStateValue(true), At(12));  // switched on by hand meanwhile
-  executor_->Execute(switch_, scheduler_->EffectiveScheduleSpan(5), {});
+  executor_->Execute(switch_);
   Drain();
 
   EXPECT_EQ(manager_->Calls(),
@@ -249,18 +298,18 @@ TEST_F(ExecutorTest, TheStateToRestoreIsTakenOnceBeforeTheFirstCommand) {
   EXPECT_EQ(scheduler_->EffectiveScheduleSpan(5)->RevertTo, NewBinaryStateValue(true));
 }
 
-// A request kept while the device's scale-down was in flight carries the span as it was before
-// that execution stored the state to restore. The span has ended when it runs: it reverts to the
-// state stored meanwhile rather than expiring the span unreverted and leaving the device cut.
+// A pass remembered while the device's scale-down was in flight runs after that pass stored the
+// state to restore, and the span has ended by then: it reverts to the state stored meanwhile
+// rather than expiring the span unreverted and leaving the device cut.
 TEST_F(ExecutorTest, AKeptRequestRunsTheSpanAsTheSchedulerHoldsItNow) {
   const schedule::Span span = ActiveSpan(5, schedule::SpanTypeKeepScaledDown, true, At(12, 0, 30));
   scheduler_->SetSpans({span});
   manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
     c.recordState(NewBinaryStateValue(call.op != "ScaleDownController"), base::Now());
   });
-  executor_->Execute(switch_, span, {});
+  executor_->Execute(switch_);
   ASSERT_TRUE(manager_->WaitForCalls(1));
-  executor_->Execute(switch_, span, {});  // kept, without the state to restore
+  executor_->Execute(switch_);  // remembered
   now_->Set(At(12, 1));
   manager_->Release();
   ASSERT_TRUE(manager_->WaitForCalls(2));
@@ -278,7 +327,7 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
   struct Case {
     const char* name;
     std::string state;
-    schedule::EffectiveBalancingAction action;
+    schedule::BalancingAction action;
     std::vector<Call> calls;
   };
   const Case cases[] = {
@@ -296,7 +345,8 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
     auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
     ASSERT_TRUE(executor->Start());
     charger_->recordState(NewStateValue(c.state), At(12));
-    executor->Execute(charger_, {}, c.action);
+    scheduler_->SetActions({c.action});
+    executor->Execute(charger_);
     ASSERT_TRUE(executor->Stop());
     EXPECT_EQ(manager_->Calls(), c.calls);
     EXPECT_EQ(logger_->RecentBalancingLogs().size(), c.calls.size());
@@ -304,16 +354,18 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
   auto phase = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
   charger_->recordState(NewStateValue("charging"), At(12));
   ASSERT_TRUE(phase->Start());
-  phase->Execute(charger_, {}, Action(20, "NL1"));
+  scheduler_->SetActions({Action(20, "NL1")});
+  phase->Execute(charger_);
   ASSERT_TRUE(phase->Stop());
   auto logs = logger_->RecentBalancingLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].Type, schedule::BalancingOperationTypeSwitchingPhases);
   EXPECT_EQ(logs[0].PhaseMode.String(), "NL1L2L3");
-  EXPECT_EQ(logs[0].TargetPhaseModeSource, "balance_guard");
+  EXPECT_EQ(logs[0].TargetPhaseModeSource, "max_guard");
 
   // An action for a controller that is no load-balancing charger is ignored.
-  executor_->Execute(switch_, {}, Action(10));
+  scheduler_->SetActions({Action(10, "", 5)});
+  executor_->Execute(switch_);
   Drain();
   EXPECT_THAT(manager_->Calls(), ::testing::SizeIs(1));
 }
@@ -331,7 +383,7 @@ TEST_F(ExecutorTest, APhaseSwitchWithALowerCurrentLowersTheCurrentFirst) {
     const char* name;
     std::string mode;
     std::int64_t offered;
-    schedule::EffectiveBalancingAction action;
+    schedule::BalancingAction action;
     std::vector<Call> calls;  // over two executions
   };
   const Case cases[] = {
@@ -369,7 +421,8 @@ TEST_F(ExecutorTest, APhaseSwitchWithALowerCurrentLowersTheCurrentFirst) {
     auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
     for (int execution = 0; execution < 2; ++execution) {
       ASSERT_TRUE(executor->Start());
-      executor->Execute(charger_, {}, c.action);
+      scheduler_->SetActions({c.action});
+      executor->Execute(charger_);
       ASSERT_TRUE(executor->Stop());
     }
     EXPECT_EQ(manager_->Calls(), c.calls);
@@ -384,7 +437,9 @@ TEST_F(ExecutorTest, APhaseSwitchWithALowerCurrentLowersTheCurrentFirst) {
 
 TEST_F(ExecutorTest, BackOffBlocksTheSpanAndTheAction) {
   manager_->SetBackoff(7, true);
-  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), Action(10));
+  scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
+  scheduler_->SetActions({Action(10)});
+  executor_->Execute(charger_);
   Drain();
   EXPECT_THAT(manager_->Calls(), IsEmpty());
   EXPECT_THAT(manager_->BackoffQuestions(), ElementsAre(7, 7));
@@ -401,16 +456,20 @@ TEST_F(ExecutorTest, ALowerCurrentEndsTheCooldownARaiseWaitsItOut) {
   });
   auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 1h);
   ASSERT_TRUE(executor->Start());
-  executor->Execute(charger_, {}, Action(20));
+  auto decide = [&](std::int64_t current) {
+    scheduler_->SetActions({Action(current)});
+    executor->Execute(charger_);
+  };
+  decide(20);
   ASSERT_TRUE(manager_->WaitForCalls(1));
-  executor->Execute(charger_, {}, Action(10));  // while the raise awaits its confirmation
+  decide(10);  // while the raise awaits its confirmation
   manager_->SetHold(false);
   ASSERT_TRUE(manager_->WaitForReturns(2));
 
-  executor->Execute(charger_, {}, Action(12));  // a raise: kept for the cool-down's end
-  executor->Execute(charger_, {}, Action(8));   // during the cool-down, in place of the raise
+  decide(12);  // a raise: remembered for the cool-down's end
+  decide(8);   // during the cool-down, in place of the raise
   ASSERT_TRUE(manager_->WaitForReturns(3));
-  executor->Execute(charger_, {}, Action(12));
+  decide(12);
   ASSERT_TRUE(executor->Stop());  // drops the raise still kept
   EXPECT_THAT(manager_->Calls(),
               ElementsAre(Call{"BalanceLoad", 7, "20"}, Call{"BalanceLoad", 7, "10"},
@@ -423,16 +482,19 @@ TEST_F(ExecutorTest, StopEndsACooldownAtOnce) {
   manager_->SetHold(false);
   auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 30s);
   ASSERT_TRUE(executor->Start());
-  executor->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
+  scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
+  executor->Execute(charger_);
   ASSERT_TRUE(manager_->WaitForReturns(1));
-  executor->Execute(charger_, {}, Action(20));  // a raise, kept for the cool-down's end: the stop
+  scheduler_->SetSpans({});
+  scheduler_->SetActions({Action(20)});
+  executor->Execute(charger_);  // a raise, remembered for the cool-down's end, which the stop is
   const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(executor->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
-  EXPECT_EQ(manager_->Calls().size(), 1u);  // the stop dropped the kept request
+  EXPECT_EQ(manager_->Calls().size(), 1u);  // the stop dropped the remembered pass
 
   // Executions run whether or not the service is started; a start gives them cool-downs again.
-  executor->Execute(charger_, {}, Action(10));
+  executor->Execute(charger_);
   ASSERT_TRUE(manager_->WaitForCalls(2));
   ASSERT_TRUE(executor->Start());
   ASSERT_TRUE(executor->Stop());
@@ -447,7 +509,8 @@ TEST_F(ExecutorTest, ACommandCutShortByTheStopIsNoFailure) {
                      base::Error::Wrap(base::Error::Kind(base::ErrorKind::kCanceled,
                                                          "executor: stopped while waiting"),
                                        "manager: failed to scale down controller"));
-  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), {});
+  scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
+  executor_->Execute(charger_);
   Drain();
   ASSERT_EQ(manager_->Calls().size(), 1u);
   EXPECT_THAT(logger_->RecentScalingLogs(), IsEmpty());
@@ -471,7 +534,9 @@ TEST_F(ExecutorTest, AFailedLogIsLoggedAndTheExecutionGoesOn) {
   manager_->SetHold(false);
   manager_->FailNext("ScaleDownController", base::Error("manager: boom"));
   logger_->FailNextLog(base::Error("operation logger: failed to save scaling log: full"));
-  executor_->Execute(charger_, ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false), Action(10));
+  scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
+  scheduler_->SetActions({Action(10)});
+  executor_->Execute(charger_);
   Drain();
   EXPECT_TRUE(logs.Has("loadwarden: failed to log the operation", base::log::Level::kError));
   // The failed scale-down left the charger charging, so the current change follows.
@@ -494,10 +559,14 @@ TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
     auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 30s);
     ASSERT_TRUE(executor->Start());
     std::vector<std::shared_ptr<devicemanager::Controller>> switches;
+    schedule::Spans spans;
+    for (int id = 1; id <= 4; ++id)
+      spans.push_back(ActiveSpan(id, schedule::SpanTypeKeepScaledDown, false));
+    scheduler->SetSpans(spans);
     for (int id = 1; id <= 4; ++id) {
       auto s = devicemanager::testing::NewTestBinarySwitch(id);
       s->recordState(NewBinaryStateValue(true), At(12));
-      executor->Execute(s, ActiveSpan(id, schedule::SpanTypeKeepScaledDown, false), {});
+      executor->Execute(s);
       switches.push_back(std::move(s));
     }
     ASSERT_TRUE(manager->WaitForReturns(switches.size()));
@@ -530,6 +599,10 @@ TEST(ExecutorConcurrency, ExecutionsOfManyDevicesAndStop) {
   manager->SetHold(false);
   auto logger = std::make_shared<schedule::testing::FakeOperationLogger>();
   auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+  schedule::Spans spans;
+  for (const auto& s : switches)
+    spans.push_back(ActiveSpan(s->ID(), schedule::SpanTypeKeepScaledDown, false));
+  scheduler->SetSpans(spans);
   auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 1ms);
   ASSERT_TRUE(executor->Start());
   std::atomic<int> ready{0};
@@ -539,8 +612,7 @@ TEST(ExecutorConcurrency, ExecutionsOfManyDevicesAndStop) {
       ++ready;
       while (ready < 4) std::this_thread::yield();
       for (int i = 0; i < 50; ++i)
-        for (const auto& s : switches)
-          executor->Execute(s, ActiveSpan(s->ID(), schedule::SpanTypeKeepScaledDown, false), {});
+        for (const auto& s : switches) executor->Execute(s);
     });
   }
   callers.clear();

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <algorithm>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,10 +38,6 @@ class manager final : public Manager {
 
   base::Result<void> Guard() override {
     std::lock_guard lock(guardLock_);
-    {
-      std::lock_guard restore(restoreLock_);
-      currentsToRestore_.clear();  // the guards steer the chargers again
-    }
     auto now = base::ProcessClock().Now();
     if (auto r = scheduler_->ProcessScheduleSpans(now, controllerIDs()); !r) return updateFailed(r);
     // Asked again: the store may have replaced its list while the spans were processed.
@@ -50,10 +45,7 @@ class manager final : public Manager {
     for (auto id : scheduler_->ControlledDevices()) {
       auto controller = deviceStore_->GetControllerByID(id);
       if (!controller) continue;
-      auto controllerID = controller->ControllerID();
-      scheduleExecutor_->Execute(std::move(controller),
-                                 scheduler_->EffectiveScheduleSpan(controllerID),
-                                 scheduler_->EffectiveBalancingAction(controllerID));
+      scheduleExecutor_->Execute(std::move(controller));
     }
     return {};
   }
@@ -68,33 +60,33 @@ class manager final : public Manager {
     if (auto r = scheduler_->ProcessScheduleSpans(now, controllerIDs()); !r)
       return releaseFailed(r);
     if (auto r = scheduler_->ProcessBalancingActions(controllerIDs()); !r) return releaseFailed(r);
-    std::set<std::int64_t> devices;
-    for (auto id : scheduler_->ControlledDevices()) devices.insert(id);
-    {
-      std::lock_guard restore(restoreLock_);
-      for (const auto& [id, current] : currentsToRestore_) devices.insert(id);
-    }
-    for (auto id : devices) {
+    for (auto id : scheduler_->ControlledDevices()) {
       auto controller = deviceStore_->GetControllerByID(id);
       if (!controller) continue;
       auto span = scheduler_->EffectiveScheduleSpan(controller->ControllerID());
-      // Only the way back: a span still to run (a guard's added meanwhile) or a user's override
-      // is no release's to execute.
-      if (span && (!isGuardSpan(*span) || span->To.After(now))) span.reset();
-      auto action = restoredCurrent(id);
-      if (span || action) scheduleExecutor_->Execute(std::move(controller), span, action);
+      auto action = scheduler_->EffectiveBalancingAction(controller->ControllerID());
+      if ((span && IsWayBack(*span, now)) || (action && IsRestore(*action)))
+        scheduleExecutor_->Execute(std::move(controller), Pass::kGiveBack);
     }
     return {};
   }
 
   bool Releasing() const override {
-    {
-      std::lock_guard lock(restoreLock_);
-      if (!currentsToRestore_.empty()) return true;
-    }
+    if (!scheduler_->ActiveBalancingActions().FilterSource(schedule::RestoreSource).empty())
+      return true;
     return !scheduler_->ActiveSchedule()
                 .Filter({schedule::FilterSpanByStatuses({schedule::SpanStatusActive}), isGuardSpan})
                 .empty();
+  }
+
+  base::Result<void> SessionEnded(std::int64_t deviceID) override {
+    std::lock_guard lock(guardLock_);
+    const auto controlled = ControlledDevices();
+    if (std::ranges::find(controlled, deviceID) == controlled.end()) return {};
+    if (auto r = scheduler_->GiveBackChargers({deviceID}); !r)
+      return base::Fail(base::Error::Wrap(r.error(), "{}: failed to give back the charger {}",
+                                          kServiceName, deviceID));
+    return {};
   }
 
   Status GetStatus() const override {
@@ -137,49 +129,17 @@ class manager final : public Manager {
     return {};
   }
 
-  // Withdraws every action; a load-balancing charger that had one is to be offered its full
-  // current again, which no action asks for once the guards are off.
+  // Withdraws every guard's action; a load-balancing charger that had one is to be offered its
+  // full current and phases again, which the scheduler holds as an action of its own until the
+  // charger has them, across a restart too.
   base::Result<void> withdrawActions() {
-    std::set<std::string> sources;
-    for (const auto& a : scheduler_->ActiveBalancingActions()) {
-      sources.insert(a.Source);
-      auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(a.DeviceID);
-      if (!charger) continue;
-      const std::int64_t full =
-          charger->MaxCurrent() > 0 ? charger->MaxCurrent() : charger->SupportedMaxCurrent();
-      if (full <= 0) continue;
-      std::lock_guard lock(restoreLock_);
-      currentsToRestore_[a.DeviceID] = full;
-    }
-    for (const auto& source : sources) {
-      if (auto r = scheduler_->CleanUpBalancingActions(source, {}); !r) return r;
-    }
-    return {};
-  }
-
-  // The action that gives the charger `id` its full current back, while it still lacks it; none
-  // once it has it, or once it is gone or not charging with no span of its own left to revert.
-  std::optional<schedule::EffectiveBalancingAction> restoredCurrent(std::int64_t id) {
-    std::int64_t full = 0;
-    {
-      std::lock_guard lock(restoreLock_);
-      auto at = currentsToRestore_.find(id);
-      if (at == currentsToRestore_.end()) return std::nullopt;
-      full = at->second;
-    }
-    auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(id);
-    const bool waiting =
-        charger && (charger->IsScaledUp() || scheduler_->EffectiveScheduleSpan(id).has_value());
-    if (!waiting || charger->OfferedCurrent() == full) {
-      std::lock_guard lock(restoreLock_);
-      currentsToRestore_.erase(id);
-      return std::nullopt;
-    }
-    schedule::EffectiveBalancingAction action;
-    action.DeviceID = id;
-    action.TargetOfferedCurrent = full;
-    action.TargetOfferedCurrentSource = kServiceName;
-    return action;
+    std::vector<std::int64_t> devices;
+    for (const auto& a : scheduler_->ActiveBalancingActions())
+      if (a.Source != schedule::RestoreSource &&
+          std::ranges::find(devices, a.DeviceID) == devices.end())
+        devices.push_back(a.DeviceID);
+    if (devices.empty()) return {};
+    return scheduler_->GiveBackChargers(devices);
   }
 
   const std::shared_ptr<ConfigService> cfgSrv_;
@@ -187,10 +147,6 @@ class manager final : public Manager {
   const std::shared_ptr<devicemanager::Store> deviceStore_;
   const std::shared_ptr<schedule::Scheduler> scheduler_;
   std::mutex guardLock_;  // one guard cycle at a time; taken before the scheduler's lock
-  // The chargers' full currents a release still has to give back, by device id: changed only
-  // under guardLock_, read by the task's voter too; no other lock is taken inside it.
-  mutable std::mutex restoreLock_;
-  std::map<std::int64_t, std::int64_t> currentsToRestore_;  // guarded by restoreLock_
 };
 
 class reporter final : public Reporter {
@@ -280,6 +236,18 @@ event::Handler NewEnabledChangeEventHandler(std::shared_ptr<Manager> manager) {
         if (!manager->IsEnabled()) release(*manager);
       },
       10, {brackenfold::config::WaitForConfigurationUpdate(kServiceName, "enabled")});
+}
+
+event::Handler NewSessionFinishedEventHandler(std::shared_ptr<Manager> manager) {
+  return event::NewHandler(
+      fmt::format("{}_session_finished_handler", kServiceName),
+      [manager = std::move(manager)](const event::Event& e) {
+        auto session = e.PayloadAs<devicemanager::SessionLifecycleEvent>();
+        if (!session || !manager->IsEnabled()) return;
+        if (auto r = manager->SessionEnded(session->DeviceID); !r)
+          logFailure("failed to give back the charger after its session", r.error());
+      },
+      10, {devicemanager::WaitForSessionLifecycle({devicemanager::SessionLifecycleFinished})});
 }
 
 std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& cfg,

@@ -2,14 +2,16 @@
 // The loadwarden manager, the guard of guards: it owns the service-wide switch "enabled" that
 // every guard consults before it runs, and it runs the guard cycle, which lets the scheduler
 // advance and clean its spans and balancing actions against the devices the store knows and then
-// hands each controlled device's effective span and balancing action to the schedule executor.
+// has the schedule executor run a pass for each controlled device, which reads the device's
+// effective span and balancing action from the scheduler.
 // Beside it, the status reporter publishes the loadwarden status (is the device store ready, is
 // there a main meter) whenever it changes.
 //
 //   auto manager = NewManager(cfg, executor, store, scheduler);
 //   auto reporter = NewReporter(mqtt, manager, scheduler);
 //   listener handlers: NewScheduleUpdateEventHandler(manager),
-//   NewDeviceRefreshEventHandler(reporter), NewEnabledChangeEventHandler(manager)
+//   NewDeviceRefreshEventHandler(reporter), NewEnabledChangeEventHandler(manager),
+//   NewSessionFinishedEventHandler(manager)
 //   tasks:             Task(cfg, manager, reporter, store)
 //   if (manager->IsEnabled()) ...                             // every guard's first voter
 //
@@ -61,15 +63,21 @@ class Manager {
   virtual bool IsEnabled() const = 0;
   // The cycle that gives back what the guards took, for when "enabled" is off: every span of a
   // guard (any tier but the user's "override" and "forced_override") that is pending goes and
-  // every one that is active ends now, every balancing action is withdrawn, and the executor
-  // restores each device as at a span's own end; a load-balancing charger that had an action is
-  // offered its full current again. A user override stays as it is and is not executed. What a
-  // busy device could not take now is given at the next release: "loadwarden: failed to release
-  // the schedule: ..." when the scheduler could not change or process its spans or actions.
+  // every one that is active ends now, every guard's balancing action is withdrawn, and the
+  // executor restores each device as at a span's own end; a load-balancing charger that had an
+  // action is offered its full current and phases again, through the scheduler's restore action,
+  // which a restart keeps. A user override stays as it is and is not executed. What a busy device
+  // could not take now is given at the next release: "loadwarden: failed to release the
+  // schedule: ..." when the scheduler could not change or process its spans or actions.
   virtual base::Result<void> Release() = 0;
   // Whether a release still has something to give back: an active span of a guard, or a
-  // charger's current not yet restored.
+  // charger's restore not yet carried out.
   virtual bool Releasing() const = 0;
+  // The charging session of the charger ended: when a guard controls it, every guard's action
+  // for it is withdrawn and it is offered its full current and phases for the next session
+  // (GiveBackChargers); "loadwarden: failed to give back the charger <id>: ..." when the
+  // scheduler refuses.
+  virtual base::Result<void> SessionEnded(std::int64_t deviceID) = 0;
   // The status now, from the device store.
   virtual Status GetStatus() const = 0;
 };
@@ -102,6 +110,9 @@ brackenfold::event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporte
 // "loadwarden_enabled_change_handler": a release on every change of "enabled" that leaves it off;
 // a failure is logged.
 brackenfold::event::Handler NewEnabledChangeEventHandler(std::shared_ptr<Manager> manager);
+// "loadwarden_session_finished_handler": SessionEnded on every "finished" session lifecycle
+// while "enabled" is on; a failure is logged.
+brackenfold::event::Handler NewSessionFinishedEventHandler(std::shared_ptr<Manager> manager);
 
 // The guard task (a guard cycle every "guard_interval" while "enabled" is on and the device store
 // is ready; while "enabled" is off, a release as long as one has something to give back) and the

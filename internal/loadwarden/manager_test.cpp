@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "brackenfold/config/handlers.h"
 #include "brackenfold/event/event.h"
+#include "internal/devicemanager/events.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
@@ -80,7 +81,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeScheduleExecutor> executor_ = std::make_shared<FakeScheduleExecutor>();
 };
 
-TEST_F(ManagerTest, GuardHandsEachControlledDeviceItsSpanAndAction) {
+TEST_F(ManagerTest, GuardAsksAPassOfEachControlledDevice) {
   // A span of a device the store does not list now waits, pending, for the device to come back.
   scheduler_->SetSpans({Span(5), Span(42)});
   scheduler_->SetActions({Action(7, 16), Action(43, 10)});
@@ -89,14 +90,10 @@ TEST_F(ManagerTest, GuardHandsEachControlledDeviceItsSpanAndAction) {
   EXPECT_THAT(scheduler_->Calls(), ElementsAre("ProcessScheduleSpans", "ProcessBalancingActions"));
   auto calls = executor_->Calls();
   ASSERT_EQ(IDs(calls), (std::vector<std::int64_t>{5, 7}));
-  ASSERT_TRUE(calls[0].span);
-  EXPECT_EQ(calls[0].span->SpanID, "span-5");
-  EXPECT_EQ(calls[0].span->Status, schedule::SpanStatusActive);
-  EXPECT_FALSE(calls[0].action);
-  EXPECT_FALSE(calls[1].span);
-  ASSERT_TRUE(calls[1].action);
-  EXPECT_EQ(calls[1].action->TargetOfferedCurrent, 16);
-  EXPECT_EQ(calls[1].action->TargetPhaseMode, devicemanager::PhaseMode("NL1L2L3"));
+  for (const auto& c : calls) EXPECT_EQ(c.pass, Pass::kGuard);
+  // The pass reads what the processing left.
+  EXPECT_EQ(scheduler_->EffectiveScheduleSpan(5)->Status, schedule::SpanStatusActive);
+  EXPECT_EQ(scheduler_->EffectiveBalancingAction(7)->TargetOfferedCurrent, 16);
 }
 
 TEST_F(ManagerTest, AFailedProcessingStepExecutesNothing) {
@@ -212,8 +209,9 @@ TEST_F(ManagerTest, CycleFailuresAreLoggedByTheHandlers) {
 }
 
 // Switched off, the guards give back what they took: their spans end now and the executor
-// restores each device as at a span's own end; the charger gets its full current again; the
-// user's override stays held and is left alone.
+// restores each device as at a span's own end; the scheduler is told to give the charger back its
+// full current, which it holds as a restore until the charger has it; the user's override stays
+// held and is left alone.
 TEST_F(ManagerTest, SwitchingOffGivesBackWhatTheGuardsTook) {
   auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7);
   charger->recordState(devicemanager::NewStateValue("charging"), At(11));
@@ -262,35 +260,60 @@ TEST_F(ManagerTest, SwitchingOffGivesBackWhatTheGuardsTook) {
   EXPECT_EQ(held->Status, schedule::SpanStatusActive) << "the user's override as it was";
   EXPECT_EQ(held->To, At(13));
   EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
+  EXPECT_EQ(scheduler_->GivenBack(), (std::vector<std::vector<std::int64_t>>{{7}}));
 
   auto calls = executor_->Calls();
   calls.erase(calls.begin(), calls.begin() + 3);
-  ASSERT_EQ(IDs(calls), (std::vector<std::int64_t>{5, 7})) << "not the user's device 9";
-  ASSERT_TRUE(calls[0].span);
-  EXPECT_EQ(calls[0].span->SpanID, "span-5");
-  EXPECT_FALSE(calls[0].action);
-  EXPECT_FALSE(calls[1].span);
-  ASSERT_TRUE(calls[1].action);
-  EXPECT_EQ(calls[1].action->TargetOfferedCurrent, 32) << "the charger's full current";
-  EXPECT_TRUE(calls[1].action->TargetPhaseMode.String().empty());
+  ASSERT_EQ(IDs(calls), (std::vector<std::int64_t>{5})) << "not the user's device 9";
+  EXPECT_EQ(calls[0].pass, Pass::kGiveBack);
   EXPECT_TRUE(manager->Releasing());
 
-  // A busy device is given back by the next release, which the guard task runs while off; once
-  // everything is back, there is nothing left to release.
+  // A busy device is given back by the next release, which the guard task runs while off, the
+  // charger's restore too; once everything is back, there is nothing left to release.
+  auto restore = schedule::NewBalancingAction(7, schedule::RestoreSource, 32, {});
+  restore.ID = "restore-7";
+  scheduler_->SetActions({restore});
   auto tasks =
       Task(cfg_, manager, NewReporter(std::make_shared<RecordingPublisher>(), manager, scheduler_),
            store_);
   ASSERT_TRUE(tasks[0].voters[0]());
   tasks[0].handler();
-  EXPECT_EQ(executor_->Calls().size(), 7u);
+  calls = executor_->Calls();
+  calls.erase(calls.begin(), calls.begin() + 4);
+  EXPECT_THAT(IDs(calls), ElementsAre(5, 7));
   ASSERT_TRUE(scheduler_->ExpireScheduleSpan("span-5", true, false));
-  charger->recordOfferedCurrent(32, At(12, 11));
+  EXPECT_TRUE(manager->Releasing()) << "the restore is still held";
+  scheduler_->SetActions({});  // the charger has its full current: the scheduler withdrew it
   tasks[0].handler();
-  EXPECT_EQ(executor_->Calls().size(), 7u) << "nothing left to execute";
+  EXPECT_EQ(executor_->Calls().size(), 6u) << "nothing left to execute";
   EXPECT_FALSE(manager->Releasing());
   EXPECT_FALSE(tasks[0].voters[0]());
   EXPECT_EQ(scheduler_->ActiveSchedule().Find({schedule::FilterSpanByIDs({"user"})})->Status,
             schedule::SpanStatusActive);
+}
+
+// The end of a controlled charger's session gives it back, while guarding is on.
+TEST_F(ManagerTest, TheEndOfAGuardedChargersSessionGivesItBack) {
+  auto manager = NewManagerWith(executor_);
+  auto handler = NewSessionFinishedEventHandler(manager);
+  EXPECT_EQ(handler.sub_id, "loadwarden_session_finished_handler");
+  const auto finished = [](std::int64_t id) {
+    return devicemanager::NewSessionLifecycleEvent(id, devicemanager::SessionLifecycleFinished,
+                                                   At(11), At(12), 3);
+  };
+  EXPECT_FALSE(brackenfold::event::Accepts(
+      handler.filters, devicemanager::NewSessionLifecycleEvent(
+                           7, devicemanager::SessionLifecycleStarted, At(11), {}, 0)));
+  ASSERT_TRUE(brackenfold::event::Accepts(handler.filters, finished(7)));
+  auto v = cfg_->Get();
+  v.controlledDevices = {7};
+  cfg_->Put(v);
+  handler.processor(finished(7));  // off: the release gives back
+  v.enabled = true;
+  cfg_->Put(v);
+  handler.processor(finished(8));  // no guard's
+  handler.processor(finished(7));
+  EXPECT_EQ(scheduler_->GivenBack(), (std::vector<std::vector<std::int64_t>>{{7}}));
 }
 
 TEST_F(ManagerTest, StatusIsReportedOnChangeOnlyAndRetriedAfterAFailedPublish) {

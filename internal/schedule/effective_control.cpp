@@ -41,8 +41,14 @@ int phaseCount(const devicemanager::PhaseMode& phaseMode) {
   return 3;
 }
 
-std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& actions) {
-  if (actions.empty()) return std::nullopt;
+std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& all) {
+  if (all.empty()) return std::nullopt;
+  // The restore gives a charger back what no guard limits any more: it stands only alone, so
+  // that its three phases never join a guard's current into a power that guard did not allow.
+  BalancingActions guards;
+  for (const BalancingAction& a : all)
+    if (a.Source != RestoreSource) guards.push_back(a);
+  const BalancingActions& actions = guards.empty() ? all : guards;
   const BalancingAction* current = &actions.front();
   const BalancingAction* fewest = &actions.front();
   const BalancingAction* firstOfBalance = nullptr;

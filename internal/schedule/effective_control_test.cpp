@@ -135,6 +135,22 @@ TEST(MergeBalancingActions, TheBalanceGuardsPhasesWithinEveryActionsPower) {
        "p",
        "price_guard",
        ""},
+      {"a restore gives way to any guard's action, its phases too",
+       {Action("r", "loadwarden", 32, "NL1L2L3"), Action("m", "max_guard", 10, "")},
+       "m",
+       "max_guard",
+       10,
+       "m",
+       "max_guard",
+       ""},
+      {"a restore alone",
+       {Action("r", "loadwarden", 32, "NL1L2L3")},
+       "r",
+       "loadwarden",
+       32,
+       "r",
+       "loadwarden",
+       "NL1L2L3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

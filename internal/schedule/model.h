@@ -133,6 +133,10 @@ SpanFilter FilterSpanIfSame(Span s);
 SpanFilter FilterSpanIfSameSubject(Span s);
 SpanFilter FilterSpanIfRevertible();
 
+// The source of the action that gives a charger its full current and phases back once a guard
+// let go of it.
+inline const std::string RestoreSource = "loadwarden";
+
 struct BalancingAction {
   std::string ID;  // set by the scheduler when it accepts an action without one
   std::string Source;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -104,7 +105,44 @@ class scheduler final : public Scheduler {
   Result<void> CleanUpBalancingActions(const std::string& source,
                                        const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
-    auto withdrawn = rs_.cleanUpBalancingActions(source, deviceIDs);
+    actionChanges changes{{}, rs_.cleanUpBalancingActions(source, deviceIDs)};
+    if (changes.removed.empty()) return {};
+    // A charger that leaves a guard is not left at what the guard last gave it.
+    if (source != RestoreSource) {
+      std::vector<std::int64_t> left;
+      for (const BalancingAction& a : changes.removed) left.push_back(a.DeviceID);
+      holdRestores(left, changes);
+    }
+    auto saved = saveActions(changes.added, changes.removed);
+    publish("schedule_update");
+    return saved;
+  }
+
+  Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override {
+    std::unique_lock lock(lock_);
+    actionChanges changes;
+    for (const BalancingAction& a : rs_.Actions)
+      if (a.Source != RestoreSource && Contains(deviceIDs, a.DeviceID))
+        changes.removed.push_back(a);
+    std::erase_if(rs_.Actions, [&](const BalancingAction& a) {
+      return a.Source != RestoreSource && Contains(deviceIDs, a.DeviceID);
+    });
+    holdRestores(deviceIDs, changes);
+    if (changes.added.empty() && changes.removed.empty()) return {};
+    auto saved = saveActions(changes.added, changes.removed);
+    publish("schedule_update");
+    return saved;
+  }
+
+  Result<void> WithdrawBalancingActions(const std::string& source,
+                                        const std::vector<std::int64_t>& deviceIDs) override {
+    std::unique_lock lock(lock_);
+    BalancingActions kept;
+    for (const BalancingAction& a : rs_.Actions.FilterSource(source))
+      if (!Contains(deviceIDs, a.DeviceID)) kept.push_back(a);
+    std::vector<std::int64_t> keptIDs;
+    for (const BalancingAction& a : kept) keptIDs.push_back(a.DeviceID);
+    auto withdrawn = rs_.cleanUpBalancingActions(source, keptIDs);
     if (withdrawn.empty()) return {};
     auto saved = saveActions({}, withdrawn);
     publish("schedule_update");
@@ -186,7 +224,13 @@ class scheduler final : public Scheduler {
 
   Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
-    return saveActions({}, rs_.removeGhostBalancingActions(deviceIDs));
+    BalancingActions removed = rs_.removeGhostBalancingActions(deviceIDs);
+    for (const BalancingAction& a : rs_.Actions)
+      if (a.Source == RestoreSource && restored(a)) removed.push_back(a);
+    std::erase_if(rs_.Actions, [&](const BalancingAction& a) {
+      return a.Source == RestoreSource && restored(a);
+    });
+    return saveActions({}, removed);
   }
 
   Result<void> ProcessScheduleSpans(const base::Time& now,
@@ -220,6 +264,57 @@ class scheduler final : public Scheduler {
   }
 
  private:
+  static bool Contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
+    return std::ranges::find(ids, id) != ids.end();
+  }
+
+  // What gives the charger back its full current and, when it can switch to it, all its phases;
+  // none for a device that is no load-balancing charger of the store or has no known maximum.
+  std::optional<BalancingAction> restoreFor(std::int64_t id) const {
+    if (!deviceStore_) return std::nullopt;
+    auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(id);
+    if (!charger) return std::nullopt;
+    const std::int64_t full =
+        charger->MaxCurrent() > 0 ? charger->MaxCurrent() : charger->SupportedMaxCurrent();
+    if (full <= 0) return std::nullopt;
+    const devicemanager::PhaseMode all("NL1L2L3");
+    const auto& modes = charger->SupportedPhaseModes();
+    const bool canSwitch =
+        charger->SupportsAdjustingPhaseMode() && std::ranges::find(modes, all) != modes.end();
+    return NewBalancingAction(id, RestoreSource, full,
+                              canSwitch ? all : devicemanager::PhaseMode());
+  }
+
+  // Whether the charger has what its restore asks for; a charger gone from the store has nothing
+  // left to be given.
+  bool restored(const BalancingAction& a) const {
+    auto charger =
+        deviceStore_ ? deviceStore_->GetLoadBalancingCapableCarChargerByID(a.DeviceID) : nullptr;
+    if (!charger) return true;
+    return charger->OfferedCurrent() == a.TargetOfferedCurrent &&
+           (a.TargetPhaseMode.String().empty() || charger->PhaseMode() == a.TargetPhaseMode);
+  }
+
+  // Holds a restore for each of the chargers that lacks what it would ask for, in place of its
+  // earlier one; called with lock_ held.
+  void holdRestores(const std::vector<std::int64_t>& ids, actionChanges& changes) {
+    for (std::int64_t id : ids) {
+      auto restore = restoreFor(id);
+      if (!restore || restored(*restore)) continue;
+      auto held = std::ranges::find_if(rs_.Actions, [&](const BalancingAction& a) {
+        return a.Source == RestoreSource && a.DeviceID == id;
+      });
+      if (held != rs_.Actions.end()) {
+        if (held->hasSameTarget(*restore)) continue;
+        changes.removed.push_back(*held);
+        rs_.Actions.erase(held);
+      }
+      restore->prepare();
+      rs_.Actions.push_back(*restore);
+      changes.added.push_back(*restore);
+    }
+  }
+
   // Called with lock_ held; the providers' lock nests inside it.
   std::vector<std::int64_t> eligibleForControl() const {
     if (!cfg_->GetLoadwardenEnabled()) return {};

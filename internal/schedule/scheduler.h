@@ -63,9 +63,18 @@ class Scheduler {
   // tier, and a user override when 1,000 are held already; then gives it its id and the status
   // pending, holds a copy, saves it and announces it.
   virtual base::Result<void> AddScheduleSpan(Span& span) = 0;
-  // Withdraws the source's actions of devices not among `deviceIDs`; announces a change.
+  // Withdraws the source's actions of devices not among `deviceIDs`, and gives each such charger
+  // back (as GiveBackChargers does, without touching the other sources' actions); announces a
+  // change.
   virtual base::Result<void> CleanUpBalancingActions(
       const std::string& source, const std::vector<std::int64_t>& deviceIDs) = 0;
+  // Withdraws every guard's actions of the devices and holds for each load-balancing charger of
+  // the store that lacks its full current (its maximum, else its supported maximum) or its
+  // three-phase mode (when it can switch to it) an action of source RestoreSource asking for
+  // them, in place of an earlier one. The action is saved like any other, so a restart carries it
+  // out; it merges with the guards' actions like theirs, and ProcessBalancingActions withdraws it
+  // once the charger has what it asks for. Announces a change.
+  virtual base::Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) = 0;
   // The devices with something to execute: those with an active span, then those with only
   // balancing actions; each once. The configuration plays no part.
   virtual std::vector<std::int64_t> ControlledDevices() const = 0;
@@ -87,7 +96,8 @@ class Scheduler {
   // Expires the span now (with `cut` it also ends now); an id not held changes nothing.
   virtual base::Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted,
                                                 bool cut) = 0;
-  // Withdraws the actions of devices not among `deviceIDs` (every device the store knows).
+  // Withdraws the actions of devices not among `deviceIDs` (every device the store knows), and
+  // the restores whose chargers have what they ask for.
   virtual base::Result<void> ProcessBalancingActions(
       const std::vector<std::int64_t>& deviceIDs) = 0;
   // One step of the guard cycle: advances the statuses at `now` of the spans of devices among
@@ -104,6 +114,9 @@ class Scheduler {
   // Keeps a copy of `state` as the span's state to restore; an id not held changes nothing.
   virtual base::Result<void> SetScheduleSpanRevertTo(const std::string& spanID,
                                                      const devicemanager::StateValue& state) = 0;
+  // Withdraws the source's actions of the devices, giving nothing back; announces a change.
+  virtual base::Result<void> WithdrawBalancingActions(
+      const std::string& source, const std::vector<std::int64_t>& deviceIDs) = 0;
 };
 
 // Loads the spans starting from one recent-schedule retention before now and every balancing

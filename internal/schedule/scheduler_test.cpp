@@ -9,6 +9,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_store.h"
 #include "internal/schedule/testing/store_fixture.h"
 
 namespace loadwarden::schedule {
@@ -448,6 +450,71 @@ TEST_F(SchedulerTest, BalancingActionChangesAreAnnounced) {
     EXPECT_EQ(Events(), c.announced ? std::vector<std::string>{"schedule_update"}
                                     : std::vector<std::string>{});
   }
+  EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
+}
+
+// A charger a guard lets go of is offered its full current on all its phases: the restore is an
+// action like the guards', merged under theirs, saved, so a restart carries it out, and withdrawn
+// once the charger has what it asks for. Withdrawing a guard's action alone gives nothing back.
+TEST_F(SchedulerTest, AChargerAGuardLetGoOfIsHeldToItsFullCurrentAcrossARestart) {
+  const devicemanager::PhaseMode one("NL1"), three("NL1L2L3");
+  auto store = std::make_shared<devicemanager::testing::FakeStore>();
+  auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7);
+  charger->recordOfferedCurrent(10, At(12));
+  charger->recordPhaseMode(one, At(12));
+  store->SetDevices({charger});
+  auto open = [&] {
+    auto s = NewScheduler(cfg_, db_, bus_, store);
+    ASSERT_TRUE(s) << s.error().Text();
+    scheduler_ = *s;
+  };
+  open();
+  auto held = [&](std::string_view source) {
+    return scheduler_->ActiveBalancingActions().FilterSource(source);
+  };
+  ASSERT_TRUE(
+      scheduler_->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 14, one)}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 10, {})}));
+
+  ASSERT_TRUE(scheduler_->WithdrawBalancingActions("max_guard", {7}));
+  EXPECT_TRUE(held("max_guard").empty());
+  EXPECT_TRUE(held(RestoreSource).empty()) << "decided again, not given back";
+
+  // The charger leaves the balance guard: the restore stays under the max guard's limit.
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 10, {})}));
+  (void)Events();
+  ASSERT_TRUE(scheduler_->CleanUpBalancingActions("balance_guard", {}));
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+  ASSERT_EQ(held(RestoreSource).size(), 1u);
+  auto merged = scheduler_->EffectiveBalancingAction(7);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->TargetOfferedCurrent, 10);
+  EXPECT_EQ(merged->TargetOfferedCurrentSource, "max_guard");
+
+  // Its session ends: every guard's action goes, the restore alone remains, across a restart.
+  ASSERT_TRUE(scheduler_->GiveBackChargers({7}));
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+  open();
+  EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), 1u);
+  auto restore = scheduler_->EffectiveBalancingAction(7);
+  ASSERT_TRUE(restore);
+  EXPECT_EQ(restore->TargetOfferedCurrent, 32) << "the supported maximum";
+  EXPECT_EQ(restore->TargetPhaseMode, three);
+  EXPECT_EQ(restore->TargetOfferedCurrentSource, RestoreSource);
+  EXPECT_EQ(restore->TargetPhaseModeSource, RestoreSource);
+
+  ASSERT_TRUE(scheduler_->ProcessBalancingActions({7}));
+  EXPECT_TRUE(scheduler_->EffectiveBalancingAction(7)) << "not there yet";
+  charger->recordOfferedCurrent(32, At(12, 1));
+  ASSERT_TRUE(scheduler_->ProcessBalancingActions({7}));
+  EXPECT_TRUE(scheduler_->EffectiveBalancingAction(7)) << "still on one phase";
+  charger->recordPhaseMode(three, At(12, 1));
+  ASSERT_TRUE(scheduler_->ProcessBalancingActions({7}));
+  EXPECT_FALSE(scheduler_->EffectiveBalancingAction(7));
+  EXPECT_THAT(StoreFixture::StoredKeys("balancing_actions"), IsEmpty());
+
+  // A charger that has everything, or a device that is no such charger, is given nothing.
+  ASSERT_TRUE(scheduler_->GiveBackChargers({7, 8}));
   EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
 }
 

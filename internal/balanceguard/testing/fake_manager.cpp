@@ -46,4 +46,18 @@ base::Result<void> FakeManager::Guard(bool force) {
   return {};
 }
 
+base::Result<void> FakeManager::ChargingChanged(std::int64_t deviceID) {
+  {
+    std::lock_guard lock(mu_);
+    chargingChanges_.push_back(deviceID);
+  }
+  changed_.notify_all();
+  return {};
+}
+
+std::vector<std::int64_t> FakeManager::ChargingChanges() const {
+  std::lock_guard lock(mu_);
+  return chargingChanges_;
+}
+
 }  // namespace loadwarden::balanceguard::testing

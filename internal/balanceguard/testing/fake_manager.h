@@ -32,12 +32,16 @@ class FakeManager final : public Manager {
   std::size_t EligibleDevicesCount() const override;
   devicemanager::Controllers GetEligibleDevices() const override;
   base::Result<void> Guard(bool force) override;
+  // Recorded; never fails.
+  base::Result<void> ChargingChanged(std::int64_t deviceID) override;
+  std::vector<std::int64_t> ChargingChanges() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   devicemanager::Controllers devices_;
   std::vector<bool> guards_;
+  std::vector<std::int64_t> chargingChanges_;
   std::optional<base::Error> failNext_;
 };
 

@@ -4,7 +4,7 @@
 // are in flight at once, and order its checks against them without sleeping.
 //
 //   auto manager = std::make_shared<FakeManager>();
-//   executor->Execute(charger, span, action);
+//   executor->Execute(charger);
 //   ASSERT_TRUE(manager->WaitForCalls(1));            // the scale-down is in flight, held
 //   manager->FailNext("ScaleDownController", base::Error("manager: boom"));
 //   manager->Release();                               // it returns, with the failure

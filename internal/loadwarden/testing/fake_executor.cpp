@@ -10,10 +10,9 @@ std::vector<FakeScheduleExecutor::Call> FakeScheduleExecutor::Calls() const {
 }
 
 void FakeScheduleExecutor::Execute(std::shared_ptr<devicemanager::Controller> controller,
-                                   std::optional<schedule::Span> span,
-                                   std::optional<schedule::EffectiveBalancingAction> action) {
+                                   Pass pass) {
   if (!controller) return;
-  Call call{controller->ControllerID(), std::move(span), std::move(action)};
+  Call call{controller->ControllerID(), pass};
   {
     std::lock_guard lock(mu_);
     calls_.push_back(call);

@@ -1,6 +1,6 @@
 #pragma once
 // A ScheduleExecutor for tests of the guard cycle: every Execute is recorded with the controller's
-// id and copies of the span and the action, and nothing is commanded. A hook the test gives runs
+// id and the kind of pass, and nothing is commanded. A hook the test gives runs
 // inside each Execute, after the call was recorded, so a test can change the world mid-cycle.
 //
 //   auto executor = std::make_shared<FakeScheduleExecutor>();
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "internal/loadwarden/executor.h"
@@ -22,8 +21,7 @@ class FakeScheduleExecutor final : public ScheduleExecutor {
  public:
   struct Call {
     std::int64_t deviceID = 0;  // the controller's ControllerID
-    std::optional<schedule::Span> span;
-    std::optional<schedule::EffectiveBalancingAction> action;
+    Pass pass = Pass::kGuard;
   };
   using Hook = std::function<void(const Call&)>;
 
@@ -31,9 +29,7 @@ class FakeScheduleExecutor final : public ScheduleExecutor {
 
   std::vector<Call> Calls() const;
 
-  void Execute(std::shared_ptr<devicemanager::Controller> controller,
-               std::optional<schedule::Span> span,
-               std::optional<schedule::EffectiveBalancingAction> action) override;
+  void Execute(std::shared_ptr<devicemanager::Controller> controller, Pass pass) override;
   base::Result<void> Start() override;
   base::Result<void> Stop() override;
 

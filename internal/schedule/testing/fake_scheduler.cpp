@@ -1,5 +1,6 @@
 #include "internal/schedule/testing/fake_scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/clock.h"
@@ -94,6 +95,33 @@ Result<void> FakeScheduler::CleanUpBalancingActions(const std::string& source,
   std::lock_guard lock(mu_);
   if (auto e = begin("CleanUpBalancingActions")) return base::Fail(*e);
   rs_.cleanUpBalancingActions(source, deviceIDs);
+  return {};
+}
+
+Result<void> FakeScheduler::GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) {
+  std::lock_guard lock(mu_);
+  if (auto e = begin("GiveBackChargers")) return base::Fail(*e);
+  givenBack_.push_back(deviceIDs);
+  std::erase_if(rs_.Actions, [&](const BalancingAction& a) {
+    return a.Source != RestoreSource &&
+           std::find(deviceIDs.begin(), deviceIDs.end(), a.DeviceID) != deviceIDs.end();
+  });
+  return {};
+}
+
+std::vector<std::vector<std::int64_t>> FakeScheduler::GivenBack() const {
+  std::lock_guard lock(mu_);
+  return givenBack_;
+}
+
+Result<void> FakeScheduler::WithdrawBalancingActions(const std::string& source,
+                                                     const std::vector<std::int64_t>& deviceIDs) {
+  std::lock_guard lock(mu_);
+  if (auto e = begin("WithdrawBalancingActions")) return base::Fail(*e);
+  std::erase_if(rs_.Actions, [&](const BalancingAction& a) {
+    return a.Source == source &&
+           std::find(deviceIDs.begin(), deviceIDs.end(), a.DeviceID) != deviceIDs.end();
+  });
   return {};
 }
 

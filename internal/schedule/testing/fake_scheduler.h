@@ -75,6 +75,10 @@ class FakeScheduler final : public Scheduler {
   base::Result<void> CleanUpBalancingActions(const std::string& source,
                                              const std::vector<std::int64_t>& deviceIDs) override;
   std::vector<std::int64_t> ControlledDevices() const override;
+  // Withdraws the guards' actions of the devices; the fake knows no chargers, so it holds no
+  // restore (GivenBack lists the calls).
+  base::Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override;
+  std::vector<std::vector<std::int64_t>> GivenBack() const;
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override;
   schedule::EffectiveSchedule EffectiveSchedule() const override;
@@ -92,6 +96,8 @@ class FakeScheduler final : public Scheduler {
   base::Result<Spans> Schedule(const base::Time& from, const base::Time& to) const override;
   base::Result<void> SetScheduleSpanRevertTo(const std::string& spanID,
                                              const devicemanager::StateValue& state) override;
+  base::Result<void> WithdrawBalancingActions(const std::string& source,
+                                              const std::vector<std::int64_t>& deviceIDs) override;
 
  private:
   // Records the call; the scripted failure of the operation, if any.
@@ -107,6 +113,7 @@ class FakeScheduler final : public Scheduler {
   std::vector<EnsureActionsCall> ensuredActions_;
   std::vector<ExpireCall> expired_;
   std::vector<RevertToCall> revertTos_;
+  std::vector<std::vector<std::int64_t>> givenBack_;
   std::vector<std::shared_ptr<EligibleDevicesProvider>> providers_;
 };
 
