@@ -64,12 +64,12 @@ using priceguard::testing::Oslo;
 
 constexpr double kVolts = 230;
 constexpr double kFuse = 25;
-constexpr std::int64_t kCarAmps = 16;          // the car and the charger take 16 A a phase
-constexpr double kBoilerAmps = 3000 / kVolts;  // 3 kW on L2
-constexpr base::Duration kMeterReport = 10s;
-constexpr base::Duration kKept = 70min;           // the main meter's report interval
+constexpr std::int64_t kCarAmps = 16;             // the car and the charger take 16 A a phase
+constexpr double kBoilerAmps = 3000 / kVolts;     // 3 kW on L2
+constexpr base::Duration kMeterReport = 10s;      // every meter's report interval
+constexpr base::Duration kKept = 70min;           // how long readings are kept (Report says why)
 constexpr base::Duration kOppositeWindow = 5min;  // no reversal of a command within it
-constexpr double kSteadyLoad = 3;                 // A a phase: the rest of the household
+constexpr double kSteadyLoad = 3;  // A a phase by which the rest of the household may waver
 const dm::PhaseMode kThreePhases = dm::PhaseMode("NL1L2L3");
 const dm::PhaseMode kOnePhase = dm::PhaseMode("NL1");
 
@@ -87,11 +87,13 @@ std::vector<std::int64_t> WinterDay() {
           120, 118, 122, 135, 160, 195, 210, 190, 160, 140, 120, 100};
 }
 
+// The guards' InfluxDB points go nowhere: guarding never waits on them.
 struct Repository final : timeseries::LoadwardenRepository {
   base::Result<void> Init() override { return {}; }
   base::Result<void> WriteDataPoints(const std::vector<timeseries::Point>&) override { return {}; }
 };
 
+// The meters report every 10 s, so the max guard never needs to ask for a fresh power reading.
 struct QuietWatcher final : dm::Watcher {
   base::Result<void> RefreshAmperageMeasurements(dm::Meter&) override { return {}; }
   base::Result<void> RefreshControllerState(dm::Controller&) override { return {}; }
@@ -156,6 +158,9 @@ class Household final : public dm::Manager {
     bus_->Publish(dm::newPhaseModeUpdateEvent(c.ID(), mode));
     return {};
   }
+  // Every command is confirmed and nobody controls the devices by hand, so of the device
+  // manager's hold-offs only the charger's after a change of its state could apply; it would
+  // delay a command to a later cycle, never spare one, and is left out.
   bool ShouldBackoff(const dm::Controller&) const override { return false; }
 
   // The car arrives (`in`) or leaves: the charger reports its state and its session.
@@ -300,6 +305,7 @@ class EveningTest : public ::testing::Test {
     ASSERT_TRUE(cfg_->SetMaxGuardHourlyEnergyLimit(5));
     ASSERT_TRUE(cfg_->SetMaxGuardControlledDevices({boiler, charger}));
     ASSERT_TRUE(cfg_->SetPriceGuardControlledDevices({boiler, charger}));
+    // The cheap hours are the day's cheapest fifth: 01-05 at night, none in the evening.
     ASSERT_TRUE(cfg_->SetPriceGuardDemarcationPercentile(20));
     ASSERT_TRUE(cfg_->SetPriceGuardChargingSchedules(
         priceguard::ChargingSchedules{priceguard::ChargingSchedule{
@@ -374,7 +380,9 @@ class EveningTest : public ::testing::Test {
     base::log::SetLevel(level_);
   }
 
-  // The executions a cycle started have ended: their commands are confirmed and announced.
+  // The executions a cycle started have ended: their commands are confirmed and announced. The
+  // executor's stop waits for them; it drops only requests kept for a busy device, and there are
+  // none, as each cycle asks once per device and the cycle before it has settled.
   void Settle() {
     ASSERT_TRUE(executor_->Stop());
     ASSERT_TRUE(executor_->Start());
