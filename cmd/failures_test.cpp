@@ -32,12 +32,6 @@ std::shared_ptr<trelkit::TrelMessage> MeterReport(trelkit::FloatMap values) {
 // which leaves floor(22.5 - 14 + 0.2) = 8 A for the charger.
 trelkit::FloatMap Overload() { return {{"i1", 30}, {"i2", 30}, {"i3", 30}}; }
 
-std::size_t Count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // How long ago the command was made, by its "ctime".
 base::Duration Age(const ChargerAdapter::Command& command) {
   auto envelope = trelkit::NewMessageFromBytes(command.envelope.dump());
@@ -218,6 +212,87 @@ TEST_F(LoadwardenTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
 
   Report(*peer_, {{"i1", -30}, {"i2", 30}, {"i3", 30}});
   ASSERT_EQ(adapter->NextCurrent(0), 8) << lw.Stderr();
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
+// The main meter of a house with solar panels whose plain report gives the net power: negative
+// while the house exports. It answers each report request at once, alternately importing and
+// exporting 3 kW.
+class ExportingMeter {
+ public:
+  explicit ExportingMeter(const std::string& uri) {
+    auto peer = trelkit::testing::TrelPeer::Start(
+        uri, {"pt:j1/mt:cmd/rt:dev/#"},
+        [this](const std::string& topic, const trelkit::TrelMessage& command) {
+          std::vector<trelkit::testing::TrelPeer::Reply> replies;
+          if (command.Type != "cmd.meter.get_report") return replies;
+          const double watts = served_++ % 2 == 0 ? 3000 : -3000;
+          auto report = trelkit::NewMessage("evt.meter.report", "meter_elec", "float", watts,
+                                            trelkit::Props{{"unit", "W"}});
+          std::string evt = topic;
+          evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
+          replies.push_back({evt, trelkit::testing::TrelPeer::Json(*report)});
+          return replies;
+        });
+    if (peer) peer_ = std::move(*peer);
+  }
+  bool Started() const { return peer_ != nullptr; }
+  int Served() const { return served_; }
+
+  static prime::Device Device(std::int64_t id) {
+    using loadwarden::devicemanager::testing::InventoryService;
+    auto d = loadwarden::devicemanager::testing::InventoryDevice(
+        id, "Main",
+        {{"meter_elec",
+          InventoryService({"cmd.meter.get_report", "evt.meter.report"}, {{"sup_units", {"W"}}})}});
+    d.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
+    return d;
+  }
+
+ private:
+  std::atomic<int> served_{0};
+  std::unique_ptr<trelkit::testing::TrelPeer> peer_;  // last: its thread stops first
+};
+
+// An exporting reading confirms its refresh as any other: the max guard's refreshes follow one
+// another at its interval instead of each waiting out the device time-out (30 s). The energy
+// status shows the export as the power it is, and the hour's energy, which counts the import
+// alone, never goes down.
+TEST_F(LoadwardenTest, AMainMeterThatExportsIsReadAndNeverLowersTheHoursEnergy) {
+  ExportingMeter meter(broker_.Uri());
+  ASSERT_TRUE(meter.Started());
+  auto service =
+      StartWith({{"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}}},
+                 {"max_guard", {{"guard_interval", "1s"}, {"power_refresh_interval", "1s"}}}},
+                {ExportingMeter::Device(5)});
+  ASSERT_NE(service, nullptr);
+  Process& lw = *service;
+  ASSERT_TRUE(Eventually([&] { return meter.Served() >= 8; }, 60s)) << meter.Served() << " served\n"
+                                                                    << lw.Stderr();
+
+  std::string hour;  // the energy is compared within one clock hour
+  double energy = 0;
+  bool imported = false, exported = false;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto status = Ask(trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
+        if (!status.is_object() || !status["val"].is_object()) return false;
+        const auto& v = status["val"];
+        const std::string at = v["time"].get<std::string>().substr(0, 13);
+        if (at == hour) {
+          EXPECT_GE(v["energy"].get<double>(), energy) << v.dump();
+        }
+        hour = at;
+        energy = v["energy"].get<double>();
+        imported = imported || v["power"] == 3000;
+        exported = exported || v["power"] == -3000;
+        return imported && exported;
+      },
+      60s))
+      << lw.Stderr();
+  EXPECT_EQ(Count(lw.Stderr(), "failed to refresh power measurement"), 0) << lw.Stderr();
+  EXPECT_EQ(Count(lw.Stderr(), "refused a reading no household meter can give"), 0);
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }

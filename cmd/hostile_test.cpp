@@ -101,9 +101,9 @@ TEST_F(LoadwardenTest, EnergyPriceSettingsWithoutTheirMembersOrWithUnboundedText
                 "energy_price: provided price configuration schedule has an incorrect format: "
                 "json: member \"delivery_area\" is missing"},
            Case{"one member missing", configure, "object",
-                R"({"delivery_area":"NO1","vat_rate":25,"energy_operator":"Elvia"})",
+                R"({"delivery_area":"NO1","energy_operator":"Elvia","manual_tariff":null})",
                 "energy_price: provided price configuration schedule has an incorrect format: "
-                "json: member \"manual_tariff\" is missing"},
+                "json: member \"vat_rate\" is missing"},
            Case{"a long operator", configure, "object",
                 "{" + members + "\"" + std::string(1 << 20, 'o') + "\"}",
                 "energy_price: invalid energy operator: config: energy_operator must be at most "
@@ -128,6 +128,110 @@ TEST_F(LoadwardenTest, EnergyPriceSettingsWithoutTheirMembersOrWithUnboundedText
       AskRaw(*peer_, "energy_price", configure, "object", "{" + members + R"("Elvia AS"})");
   EXPECT_EQ(configured["type"], "evt.config.report") << configured.dump();
   EXPECT_EQ(report()["val"]["energy_operator"], "Elvia AS");
+  // "manual_tariff" may be null, and one left out is.
+  configured = AskRaw(*peer_, "energy_price", configure, "object",
+                      R"({"delivery_area":"NO2","vat_rate":25,"energy_operator":"Elvia"})");
+  EXPECT_EQ(configured["type"], "evt.config.report") << configured.dump();
+  EXPECT_EQ(report()["val"]["delivery_area"], "NO2");
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
+// A request body cut short, null members, a value that does not fit its list or map, and the
+// texts of an override beyond what a user writes: each answered with its error report, or for a
+// cut body dropped with one warning and no answer, and none changes what the service holds.
+TEST_F(LoadwardenTest, CutNullMisfitAndUnboundedRequestsAreRefusedAloudAndChangeNothing) {
+  auto service = StartWith({{"balance_guard", {{"controlled_devices", {2}}}}}, {Charger(2)});
+  ASSERT_NE(service, nullptr);
+  Process& lw = *service;
+  const auto held = [&] {
+    return std::pair{
+        AskRaw(*peer_, "energy_price", "cmd.config.get_report", "null", "null")["val"],
+        AskRaw(*peer_, "schedule", "cmd.schedule.get_active_schedule", "null", "null")["val"]};
+  };
+  const auto before = held();
+  ASSERT_FALSE(before.first.is_null());
+
+  // Cut at its closing brace, inside its uid and inside its creation time.
+  const std::string uid = base::NewUUID();
+  const std::string whole =
+      R"({"type":"cmd.config.set_delivery_area","serv":"energy_price","val_t":"string",)"
+      R"("val":"NO3","props":null,"tags":null,"src":"test","ver":"1",)"
+      R"("resp_to":"pt:j1/mt:evt/rt:app/rn:test/ad:1","ctime":")" +
+      trelkit::FormatCreationTime(base::Now()) + R"(","uid":")" + uid + R"("})";
+  const std::vector<std::size_t> cuts = {1, 5, 20, 40, 60};
+  for (std::size_t cut : cuts)
+    ASSERT_TRUE(peer_->Publish(kTopic, whole.substr(0, whole.size() - cut)));
+  // Whatever the cut ones drew would come before this answer.
+  const std::string marker = base::NewUUID();
+  ASSERT_TRUE(peer_->Publish(
+      kTopic, R"({"type":"cmd.config.get_report","serv":"energy_price","val_t":"null",)"
+              R"("val":null,"ver":"1","uid":")" +
+                  marker + R"("})"));
+  for (;;) {
+    auto m = peer_->Next(30s);
+    ASSERT_TRUE(m) << lw.Stderr();
+    auto reply = nlohmann::json::parse(m->payload);
+    ASSERT_NE(reply.value("corid", ""), uid) << reply.dump();
+    if (reply.value("corid", "") == marker) break;
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Count(lw.Stderr(), "<MqttAd> Message is not one whole JSON object, dropped.") ==
+               cuts.size();
+      },
+      30s))
+      << lw.Stderr();
+
+  const std::string huge((4u << 20) - 4096, 'x');  // within what a message may be
+  const auto overrideWith = [&](const std::string& members) {
+    const auto from = base::Now().Add(1h).FormatRFC3339();
+    const auto to = base::Now().Add(2h).FormatRFC3339();
+    return R"({"device_id":2,"from":")" + from + R"(","to":")" + to +
+           R"(","tier":"override","type":"keep_scaled_down",)" + members + "}";
+  };
+  const std::string format =
+      "energy_price: provided price configuration schedule has an incorrect format: json: member ";
+  const std::string override = "schedule: provided override span request is invalid: config: ";
+  const std::string unmarshal =
+      "config: failed to unmarshal message value: trelkit: member "
+      "\"val\" is missing or not ";
+  struct Case {
+    std::string name, service, type, val_t, val, failure;
+  };
+  for (const auto& c : {
+           Case{"every member null", "energy_price", "cmd.config.configure_energy_price", "object",
+                R"({"delivery_area":null,"vat_rate":null,"energy_operator":null,)"
+                R"("manual_tariff":null})",
+                format + "\"delivery_area\" is null"},
+           Case{"only the area", "energy_price", "cmd.config.configure_energy_price", "object",
+                R"({"delivery_area":"NO3","vat_rate":null,"energy_operator":null})",
+                format + "\"vat_rate\" is null"},
+           Case{"a list of null", "max_guard", "cmd.config.set_controlled_devices", "int_array",
+                "null", unmarshal + "an array"},
+           Case{"a list of an object", "price_guard", "cmd.config.set_controlled_devices",
+                "int_array", R"({"a":2})", unmarshal + "an array"},
+           Case{"a map of a number", "balance_guard", "cmd.config.set_controlled_devices",
+                "float_map", "5", "wrong value type. expected []int64], got map[]"},
+           Case{"a context of nearly 4 MiB", "schedule", "cmd.schedule.add_schedule_override",
+                "object", overrideWith(R"("source":"app","context":")" + huge + "\""),
+                override + "context must be at most 256 bytes long, got 4190208 bytes"},
+           Case{"a source of nearly 4 MiB", "schedule", "cmd.schedule.add_schedule_override",
+                "object", overrideWith(R"("source":")" + huge + "\""),
+                override + "source must be at most 256 bytes long, got 4190208 bytes"},
+           Case{"an escape sequence in the source", "schedule",
+                "cmd.schedule.add_schedule_override", "object",
+                overrideWith(R"("source":"app\u001b[2J\u0000\u0007\r\n")"),
+                override + "source must not contain a control character"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::size_t bytes = 0;
+    const auto reply = AskRaw(*peer_, c.service, c.type, c.val_t, c.val, &bytes);
+    EXPECT_EQ(Failure(reply), c.failure) << reply.dump().substr(0, 500);
+    EXPECT_LT(bytes, 4096u);
+  }
+  EXPECT_EQ(held(), before);
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();

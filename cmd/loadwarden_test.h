@@ -120,6 +120,13 @@ class Process {
   std::optional<int> status_;
 };
 
+// How often `what` occurs in `text` (a log).
+inline std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The hub's inventory as the central service's double answers it: a car charger, later a main
 // meter.
 inline prime::Device Charger(std::int64_t id) {

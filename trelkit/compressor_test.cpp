@@ -145,7 +145,7 @@ TEST(Compressor, CarriesEnvelopes) {
   EXPECT_FALSE(compressor->CompressTrelMsg(*nan).has_value());
   // A body that does not decompress gives no envelope; one that does is read as "j1" is.
   EXPECT_FALSE(DecompressTrelMsg("not gzip").has_value());
-  EXPECT_FALSE(DecompressTrelMsg(Compress(R"({"val_t":"str_map","val":null})")).has_value());
+  EXPECT_FALSE(DecompressTrelMsg(Compress(R"({"val_t":"null","props":{"a":1}})")).has_value());
   auto empty = DecompressTrelMsg(Compress("not json"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ((*empty)->Type, "");

@@ -83,6 +83,11 @@ std::optional<std::string_view> JsonScanner::Value() {
   return s_.substr(start, i_ - start);
 }
 
+bool JsonScanner::AtEnd() {
+  SkipBlanks();
+  return i_ == s_.size();
+}
+
 void JsonScanner::SkipBlanks() {
   while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
 }

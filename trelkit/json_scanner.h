@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -28,6 +29,8 @@ class JsonScanner {
   // Skips blanks and takes `c` when it is next.
   bool Take(char c);
   std::optional<std::string_view> Value();
+  // Skips blanks; whether the text ends there.
+  bool AtEnd();
 
  private:
   void SkipBlanks();
@@ -52,9 +55,9 @@ base::Result<std::string> Unescape(std::string_view raw);
 // Calls f(raw key, raw value) for each member of the object at the start of `text`, in document
 // order, while f returns true. True when the object was read to its end (or f stopped the walk);
 // false when the text stops being an object, after visiting the members before that point.
+namespace detail {
 template <typename F>
-bool EachMember(std::string_view text, F&& f) {
-  JsonScanner sc(text);
+bool WalkMembers(JsonScanner& sc, F&& f) {
   if (!sc.Take('{')) return false;
   if (sc.Take('}')) return true;
   do {
@@ -65,6 +68,22 @@ bool EachMember(std::string_view text, F&& f) {
     if (!f(*key, *value)) return true;
   } while (sc.Take(','));
   return sc.Take('}');
+}
+}  // namespace detail
+
+template <typename F>
+bool EachMember(std::string_view text, F&& f) {
+  JsonScanner sc(text);
+  return detail::WalkMembers(sc, std::forward<F>(f));
+}
+
+// EachMember over a whole body: true only when the object was read to its end and nothing but
+// blanks follows it, so that a body cut short anywhere, or one with more after it, is told apart
+// from a whole one. A walk that f stops is not whole.
+template <typename F>
+bool EachMemberOfWhole(std::string_view text, F&& f) {
+  JsonScanner sc(text);
+  return detail::WalkMembers(sc, std::forward<F>(f)) && sc.AtEnd();
 }
 
 // Calls f(raw value) for each element of the array at the start of `text`; whether the array

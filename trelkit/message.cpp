@@ -80,7 +80,7 @@ constexpr std::array<std::string_view, kSlots> kKeys = {
 
 struct Slots {
   std::array<std::optional<std::string_view>, kSlots> raw;
-  bool complete = false;  // the body is a JSON object read to its closing brace
+  bool complete = false;  // the body is one JSON object, read to its closing brace
 
   const std::optional<std::string_view>& operator[](int slot) const { return raw[slot]; }
 };
@@ -89,7 +89,7 @@ Slots FindMembers(std::string_view body) {
   Slots slots;
   std::string decoded;
   // A body that stops being JSON part-way keeps the members found before that point.
-  slots.complete = EachMember(body, [&](std::string_view raw_key, std::string_view value) {
+  slots.complete = EachMemberOfWhole(body, [&](std::string_view raw_key, std::string_view value) {
     std::string_view key = Literal(raw_key);
     if (key.find('\\') != std::string_view::npos) {
       auto k = Unescape(raw_key);
@@ -557,6 +557,7 @@ base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view 
   m->Source = TextMember(slots, kSrc);
   m->Topic = TextMember(slots, kTopic);
   m->Version = TextMember(slots, kVer);
+  m->Whole = slots.complete;
   m->IsEnvelope = slots.complete && slots[kType] && IsText(*slots[kType]) && slots[kServ] &&
                   IsText(*slots[kServ]);
 
@@ -596,35 +597,27 @@ base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view 
       error = Invalid("trelkit: member \"val\" is missing");
     }
   } else if (vt == "str_map" || vt == "int_map" || vt == "float_map" || vt == "bool_map") {
-    base::Result<void> r;
+    // A "val" that is no object is the value's error, as for every other type, so that the
+    // request still reaches its route and is answered with it.
     auto read = [&]<typename T>(std::type_identity<T>) {
       auto map = ReadMap<T>(val, error);
-      if (map) {
-        m->Value = std::move(*map);
-      } else {
-        r = base::Fail(map.error());
-      }
+      m->Value = map ? std::move(*map) : std::map<std::string, T>();
+      if (!map) error = map.error();
     };
     if (vt == "str_map") read(std::type_identity<std::string>());
     if (vt == "int_map") read(std::type_identity<std::int64_t>());
     if (vt == "float_map") read(std::type_identity<double>());
     if (vt == "bool_map") read(std::type_identity<bool>());
-    if (!r) return base::Fail(r.error());
   } else if (vt == "str_array" || vt == "int_array" || vt == "float_array" || vt == "bool_array") {
-    base::Result<void> r;
     auto read = [&]<typename T>(std::type_identity<T>) {
       auto list = ReadArray<T>(val, error);
-      if (list) {
-        m->Value = std::move(*list);
-      } else {
-        r = base::Fail(list.error());
-      }
+      m->Value = list ? std::move(*list) : std::vector<T>();
+      if (!list) error = list.error();
     };
     if (vt == "str_array") read(std::type_identity<std::string>());
     if (vt == "int_array") read(std::type_identity<std::int64_t>());
     if (vt == "float_array") read(std::type_identity<double>());
     if (vt == "bool_array") read(std::type_identity<bool>());
-    if (!r) return base::Fail(r.error());
   }
 
   auto props = ReadWithReader<Props::Map>(slots[kProps]);

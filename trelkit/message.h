@@ -127,7 +127,11 @@ class TrelMessage {
   // The typed getters return it rather than the zero value the decoder left behind, so nothing
   // acts on a value that was never sent. Never written.
   std::optional<base::Error> DecodeError;
-  // Set by decoding when the body was a JSON object naming its type and service ("type" and
+  // Set by decoding when the body was one JSON object read to its closing brace, with nothing but
+  // blanks after it: a body cut short is not whole, whatever members were found before the cut.
+  // Never written.
+  bool Whole = false;
+  // Set by decoding when the body was a whole JSON object naming its type and service ("type" and
   // "serv" are texts): a real envelope rather than the empty one that an empty body, garbage or
   // a foreign object decode to. Never written.
   bool IsEnvelope = false;
@@ -224,11 +228,11 @@ std::shared_ptr<TrelMessage> NewObjectMessage(std::string type, std::string serv
                     request);
 }
 
-// Decodes a "j1" body. No envelope and an error when decoding fails outright (a map or list type
-// whose "val" is not an object or array; "props", "storage" or "tags" that do not fit); otherwise
-// an envelope, whose DecodeError says when its value did not read as its type. A body that is not
-// JSON at all gives an envelope with every field empty. The first occurrence of a top-level key
-// counts.
+// Decodes a "j1" body. No envelope and an error when decoding fails outright ("props", "storage"
+// or "tags" that do not fit); otherwise an envelope, whose DecodeError says when its value did not
+// read as its type (a map or list type whose "val" is no object or array holds the empty one). A
+// body that is not JSON at all gives an envelope with every field empty; one cut short keeps the
+// members before the cut and is not Whole. The first occurrence of a top-level key counts.
 base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view body);
 
 // Outside text as an error or a log line quotes it: up to 256 bytes (not splitting a UTF-8

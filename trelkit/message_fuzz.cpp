@@ -1,5 +1,5 @@
 // Decodes arbitrary bodies as received envelopes and writes back whatever decodes: neither may
-// crash, and what the writer produces must decode again.
+// crash, and what the writer produces must decode again, whole.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!m) return 0;
   (void)(*m)->GetCreationTime();
   auto text = (*m)->SerializeToJson();
-  if (text && !trelkit::NewMessageFromBytes(*text)) __builtin_trap();
+  if (!text) return 0;
+  // What the writer produces is one whole object, or the transport would drop it.
+  auto again = trelkit::NewMessageFromBytes(*text);
+  if (!again || !(*again)->Whole) __builtin_trap();
   return 0;
 }

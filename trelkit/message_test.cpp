@@ -266,13 +266,17 @@ TEST(MessageRead, ValuesByTheirType) {
            ReadCase{R"({"val_t":"str_array","val":[1,"a\"",null,[2]]})", true,
                     StrArray{"1", "a\"", "null", "[2]"}},
            ReadCase{R"({"val_t":"str_array","val":[]})", true, StrArray{}},
-           ReadCase{R"({"val_t":"str_map","val":null})", false},
-           ReadCase{R"({"val_t":"int_map"})", false},
-           ReadCase{R"({"val_t":"float_map","val":[1]})", false},
-           ReadCase{R"({"val_t":"bool_map","val":{"a" 1}})", false},
-           ReadCase{R"({"val_t":"bool_array"})", false},
-           ReadCase{R"({"val_t":"str_array","val":"a"})", false},
-           ReadCase{R"({"val_t":"int_array","val":[1,,2]})", false},
+           // A value that is no list or map is the value's error, as for any other type.
+           ReadCase{R"({"val_t":"str_map","val":null})", true, StrMap{}, true},
+           ReadCase{R"({"val_t":"int_map"})", true, IntMap{}, true},
+           ReadCase{R"({"val_t":"float_map","val":5})", true, FloatMap{}, true},
+           ReadCase{R"({"val_t":"float_map","val":[1]})", true, FloatMap{}, true},
+           ReadCase{R"({"val_t":"bool_map","val":{"a" 1}})", true, BoolMap{}, true},
+           ReadCase{R"({"val_t":"bool_array"})", true, BoolArray{}, true},
+           ReadCase{R"({"val_t":"str_array","val":"a"})", true, StrArray{}, true},
+           ReadCase{R"({"val_t":"int_array","val":null})", true, IntArray{}, true},
+           ReadCase{R"({"val_t":"int_array","val":{"a":1}})", true, IntArray{}, true},
+           ReadCase{R"({"val_t":"int_array","val":[1,,2]})", true, IntArray{}, true},
        }) {
     SCOPED_TRACE(c.body);
     auto m = NewMessageFromBytes(c.body);
@@ -435,20 +439,31 @@ TEST(MessageRead, FirstKeyWinsAndBrokenBodiesKeepWhatCameFirst) {
     std::string_view type;
     AnyValue value;
     bool value_error;
+    bool whole;  // one JSON object and nothing after it but blanks
   };
-  for (const auto& [body, type, value, value_error] : std::array{
-           Case{R"({"type":"a","type":"b","val_t":"null"})", "a", std::monostate{}, false},
-           Case{R"({"val_t":"int","val":1,"val":2,"val_t":"string"})", "", std::int64_t{1}, false},
-           Case{R"({"type":"\u0061\/b","val_t":"null"})", "a/b", std::monostate{}, false},
-           Case{R"({"inner":{"type":"x"},"type":"a","val_t":"null"})", "a", std::monostate{},
+  for (const auto& [body, type, value, value_error, whole] : std::array{
+           Case{R"({"type":"a","type":"b","val_t":"null"})", "a", std::monostate{}, false, true},
+           Case{R"({"val_t":"int","val":1,"val":2,"val_t":"string"})", "", std::int64_t{1}, false,
+                true},
+           Case{R"({"type":"\u0061\/b","val_t":"null"})", "a/b", std::monostate{}, false, true},
+           Case{R"({"inner":{"type":"x"},"type":"a","val_t":"null"})", "a", std::monostate{}, false,
+                true},
+           Case{R"({"type":7,"val_t":"null"})", "", std::monostate{}, false, true},
+           Case{" {\"type\":\"a\",\"val_t\":\"null\"}\r\n", "a", std::monostate{}, false, true},
+           Case{R"({"type":"a", garbage)", "a", std::monostate{}, true, false},
+           Case{R"({"type":"a","val_t":"int","val":3} trailing)", "a", std::int64_t{3}, false,
                 false},
-           Case{R"({"type":7,"val_t":"null"})", "", std::monostate{}, false},
-           Case{R"({"type":"a", garbage)", "a", std::monostate{}, true},
-           Case{R"({"type":"a","val_t":"int","val":3} trailing)", "a", std::int64_t{3}, false},
-           Case{R"({"type":"a","val_t":"int","val":[1)", "a", std::int64_t{0}, true},
-           Case{"", "", std::monostate{}, true},
-           Case{"not json", "", std::monostate{}, true},
-           Case{"[1,2]", "", std::monostate{}, true},
+           Case{R"({"type":"a","val_t":"int","val":3}{})", "a", std::int64_t{3}, false, false},
+           Case{R"({"type":"a","val_t":"int","val":[1)", "a", std::int64_t{0}, true, false},
+           // Cut short: before the closing brace, inside a text, after a member's colon.
+           Case{R"({"type":"a","val_t":"int","val":3)", "a", std::int64_t{3}, false, false},
+           Case{R"({"type":"a","val_t":"int","val":3,"uid":"12)", "a", std::int64_t{3}, false,
+                false},
+           Case{R"({"type":"a","val_t":"int","val":3,"ctime":)", "a", std::int64_t{3}, false,
+                false},
+           Case{"", "", std::monostate{}, true, false},
+           Case{"not json", "", std::monostate{}, true, false},
+           Case{"[1,2]", "", std::monostate{}, true, false},
        }) {
     SCOPED_TRACE(body);
     auto m = NewMessageFromBytes(body);
@@ -456,6 +471,7 @@ TEST(MessageRead, FirstKeyWinsAndBrokenBodiesKeepWhatCameFirst) {
     EXPECT_EQ((*m)->Type, type);
     EXPECT_TRUE((*m)->Value == value);
     EXPECT_EQ((*m)->DecodeError.has_value(), value_error);
+    EXPECT_EQ((*m)->Whole, whole);
   }
 
   auto empty = NewMessageFromBytes("").value();

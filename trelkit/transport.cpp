@@ -48,6 +48,8 @@ constexpr char kNewMessage[] = "<MqttAd> New msg from TOPIC: ";
 constexpr char kErrorProcessingAddress[] = "<MqttAd> Error processing address :";
 constexpr char kUnknownPayload[] = "<MqttAd> Unknown binary payload :";
 constexpr char kErrorProcessingPayload[] = "<MqttAd> Error processing payload :";
+constexpr char kNotWhole[] =
+    "<MqttAd> Message is not one whole JSON object, dropped. Topic:{} Body:{}";
 constexpr char kChannelNotRead[] = "<MqttAd> Channel is not read for {}";
 constexpr char kPublishing[] = "<MqttAd> Publishing msg to topic:";
 constexpr char kPublishUnknownPayload[] = "<MqttAd> Publish - unknown binary payload :";
@@ -491,19 +493,27 @@ void MqttTransport::Deliver(const MqttReceived& in) {
   message->Addr = std::make_shared<const Address>(std::move(*addr));
   const std::string& payload_type = message->Addr->PayloadType;
   std::optional<Error> decode_error;
+  // A body cut short still yields the members before the cut; acted on, a request missing its
+  // last bytes would change a setting, so no consumer sees it.
   auto decode = [&](std::string_view json) {
-    if (auto m = NewMessageFromBytes(json)) {
+    auto m = NewMessageFromBytes(json);
+    if (m && !(*m)->Whole) {
+      log::Warning(fmt::format(kNotWhole, QuotePeerText(in.topic), QuotePeerText(json)));
+      return false;
+    }
+    if (m) {
       if ((*m)->DecodeError) decode_error = (*m)->DecodeError;
       message->Payload = std::move(*m);
     } else {
       decode_error = m.error();
     }
+    return true;
   };
   if (payload_type == kPayloadJson) {
-    decode(in.payload);
+    if (!decode(in.payload)) return;
   } else if (payload_type == kPayloadCompressedJson) {
     if (auto json = DecompressBinMsg(in.payload)) {
-      decode(*json);
+      if (!decode(*json)) return;
     } else if (IsContentTooLarge(json.error())) {
       log::Warning(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
                                QuotePeerText(in.topic), kMaxReceivedBody));
@@ -515,12 +525,13 @@ void MqttTransport::Deliver(const MqttReceived& in) {
     Trace(kUnknownPayload, payload_type);
     message->RawPayload = in.payload;
   }
+  // A body without its envelope answers no one, so it is said here, once.
+  if (decode_error && (!message->Payload || msgHandler_)) {
+    Trace("", QuotePeerText(in.payload));
+    log::Error(kErrorProcessingPayload + decode_error->Text());
+  }
   if (msgHandler_) {
-    if (decode_error) {
-      Trace("", QuotePeerText(in.payload));
-      log::Error(kErrorProcessingPayload + decode_error->Text());
-      return;
-    }
+    if (decode_error) return;
     msgHandler_(message->Topic, *message->Addr, message->Payload, in.payload);
   }
   std::shared_ptr<const Message> shared = std::move(message);

@@ -255,6 +255,8 @@ TEST_F(TransportTest, DecodesOnceAndFansOutToInterestedQueues) {
 
   auto compressor = NewMsgCompressor();
   auto meter = NewIntMessage("evt.meter.report", "meter_elec", 5);
+  const std::string kEvt = "pt:j1/mt:evt/rt:app/rn:x/ad:1";
+  const std::string whole = Json(*meter);
   struct Case {
     std::string topic;
     std::string body;
@@ -277,6 +279,16 @@ TEST_F(TransportTest, DecodesOnceAndFansOutToInterestedQueues) {
       {"pt:bin/mt:evt/rt:app/rn:x/ad:1", "\x01\x02", true, false, true, false, true},
       {"pt:j1/mt:evt//rn:x/ad:1", Json(*meter), false, false, false, false, false},
       {"pt:j1/mt:cmd/rt:app/rn:crash/ad:1", Json(*meter), true, true, false, false, false},
+      // A body cut short, at its closing brace or inside a text, or with more after it, reaches
+      // no one: the members before the cut would pass for a whole message.
+      {kEvt, whole.substr(0, whole.size() - 1), false, false, false, false, false},
+      {kEvt, whole.substr(0, whole.find("\"uid\"") + 10), false, false, false, false, false},
+      {kEvt, whole.substr(0, whole.find("\"val\"") + 3), false, false, false, false, false},
+      {kEvt, whole + " {}", false, false, false, false, false},
+      {kEvt, whole + " \n", true, true, false, true, false},
+      // A list type whose value is no list is the value's error, as for any other type.
+      {kEvt, R"({"type":"evt.a","serv":"other","val_t":"int_array","val":null})", true, true, false,
+       false, false},
   };
   for (const auto& c : cases) ASSERT_TRUE(peer_->Publish(c.topic, c.body));
   ASSERT_TRUE(peer_->Publish("pt:j1/mt:evt/rt:app/rn:end/ad:1", Json(*meter)));
@@ -317,9 +329,15 @@ TEST_F(TransportTest, DecodesOnceAndFansOutToInterestedQueues) {
   EXPECT_EQ(logs.Count("<MqttAd> Filter CRASHED with error :boom"), 1);
   EXPECT_GE(logs.Count("Decompression error 1 .Err:"), 1);
   EXPECT_TRUE(logs.Has("<MqttAd> Unknown binary payload :bin", Level::kTrace));
-  // A value that does not fit its type reaches consumers as its zero value.
+  EXPECT_EQ(logs.Count("<MqttAd> Message is not one whole JSON object, dropped."), 4);
+  // The outright failures ("props" that do not fit, a body that is no gzip) are said once each.
+  EXPECT_EQ(logs.Count("<MqttAd> Error processing payload :"), 2);
+  // A value that does not fit its type reaches consumers as its zero value, with its error.
   ASSERT_GE(got1.size(), 3u);
   EXPECT_EQ(std::get<std::int64_t>(got1[2]->Payload->Value), 0);
+  const auto& list = got1.back()->Payload;
+  EXPECT_EQ(list->GetIntArrayValue().error().Text(),
+            "trelkit: member \"val\" is missing or not an array");
 }
 
 TEST_F(TransportTest, MessageHandlerSeesDecodableMessagesOnly) {
@@ -386,7 +404,7 @@ TEST_F(TransportTest, FallingBehindDropsByCountOrBytesWithALineASecondAtMost) {
   ASSERT_TRUE(mqtt_->Subscribe("pt:j1/mt:evt/#"));
   // Far fewer messages than the hand-off's count, but more bytes than it may hold.
   constexpr int kBurst = 1200;
-  const std::string body(64 << 10, 'x');
+  const std::string body = Json(*NewStringMessage("evt.x", "s", std::string(64 << 10, 'x')));
   const std::string marker = "pt:j1/mt:evt/rt:app/rn:marker/ad:1";
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(peer_->Send(kAppEvt, body));

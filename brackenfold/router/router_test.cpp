@@ -347,8 +347,8 @@ TEST_F(RouterTest, AMessageWithoutEnvelopeReachesNoEnvelopeVoterAndStopsNothing)
   };
   StartRouter({NewRouting(NewMessageHandler(count), ForType("cmd.x")),
                NewRouting(NewMessageHandler(count), ForTopic(kAppCmd)), NewRouting(raw)});
-  // A map type whose value is no object: the transport hands it on without an envelope.
-  wire_->Deliver(kAppCmd, R"({"type":"cmd.x","serv":"loadwarden","val_t":"str_map","val":5})");
+  // Properties that are no texts: the transport hands it on without an envelope.
+  wire_->Deliver(kAppCmd, R"({"type":"cmd.x","serv":"loadwarden","val_t":"null","props":{"a":1}})");
   ASSERT_TRUE(Eventually([&] { return raw->without_envelope == 1; }));
   ExpectNothingBeforeTheMarker();
   EXPECT_EQ(processed, 1);  // the marker only, seen by the topic routing

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "ampwise/unit/unit.h"
 #include "base/clock.h"
+#include "base/log.h"
+#include "base/peer_text.h"
 
 namespace loadwarden::devicemanager {
 
@@ -45,9 +49,9 @@ Outcome handleMeterElecEvtMeterReport(Store& store, const Message& m) {
   base::Time t = readingTime(m);
   for (const auto& meter : meters) {
     if (unit::IsUnit<unit::Energy>(*unitName))
-      store.recordEnergy(*meter, unit::Energy(*unitName).Normalize(*value), t);
+      store.recordEnergy(*meter, unit::Energy(*unitName).Normalize(*value), t, Flow::kNet);
     else if (unit::IsUnit<unit::Power>(*unitName))
-      store.recordPower(*meter, unit::Power(*unitName).Normalize(*value), t);
+      store.recordPower(*meter, unit::Power(*unitName).Normalize(*value), t, Flow::kNet);
     else if (unit::IsUnit<unit::Amperage>(*unitName))
       store.recordAmperage(*meter, {{"i", unit::Amperage(*unitName).Normalize(*value)}}, t);
   }
@@ -62,9 +66,9 @@ Outcome handleMeterElecEvtMeterExtReport(Store& store, const Message& m) {
   base::Time t = readingTime(m);
   for (const auto& meter : meters) {
     if (auto p = values->find("p_import"); p != values->end())
-      store.recordPower(*meter, p->second, t);
+      store.recordPower(*meter, p->second, t, Flow::kImport);
     if (auto e = values->find("e_import"); e != values->end())
-      store.recordEnergy(*meter, e->second, t);
+      store.recordEnergy(*meter, e->second, t, Flow::kImport);
     store.recordAmperage(*meter, *values, t);
   }
   return {};
@@ -168,18 +172,55 @@ Outcome handleAnyManualDeviceCommand(Store& store, const Message& m) {
 
 using Handle = Outcome (*)(Store&, const Message&);
 
-std::shared_ptr<router::MessageHandler> silent(std::shared_ptr<Store> store, Handle handle) {
+// A report that cannot be read is dropped with a warning once per kind and sender, until that
+// sender's next report of the kind is taken: a device that keeps sending a value of the wrong
+// shape is heard of, but cannot flood the log. Only reports of known devices get this far, so
+// the set is as large as the inventory's devices times the report kinds at most.
+class droppedReports {
+ public:
+  void Taken(const Message& m) {
+    std::lock_guard l(mu_);
+    if (!dropped_.empty()) dropped_.erase(Key(m));
+  }
+
+  void Dropped(const Message& m, const Error& why) {
+    {
+      std::lock_guard l(mu_);
+      if (!dropped_.insert(Key(m)).second) return;
+    }
+    base::log::Warning("store: dropped a report that cannot be read",
+                       {{"type", base::QuotePeerText(m.Payload->Type)},
+                        {"topic", base::QuotePeerText(m.Topic)},
+                        {"error", why.Text()}});
+  }
+
+ private:
+  static std::pair<std::string, std::string> Key(const Message& m) {
+    return {m.Payload->Type, m.Topic};
+  }
+
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> dropped_;
+};
+
+std::shared_ptr<router::MessageHandler> silent(std::shared_ptr<Store> store, Handle handle,
+                                               std::shared_ptr<droppedReports> dropped) {
   return router::NewMessageHandler(
-      [store = std::move(store), handle](const Message& m) -> ProcessResult {
-        if (auto r = handle(*store, m); !r) return base::Fail(r.error());
+      [store = std::move(store), handle,
+       dropped = std::move(dropped)](const Message& m) -> ProcessResult {
+        if (auto r = handle(*store, m); !r) {
+          dropped->Dropped(m, r.error());
+        } else {
+          dropped->Taken(m);
+        }
         return nullptr;
       },
       router::WithSilentErrors());
 }
 
 router::Routing report(std::shared_ptr<Store> store, Handle handle, std::string service,
-                       std::string type) {
-  return router::NewRouting(silent(std::move(store), handle),
+                       std::string type, std::shared_ptr<droppedReports> dropped) {
+  return router::NewRouting(silent(std::move(store), handle, std::move(dropped)),
                             router::ForService(std::move(service)),
                             router::ForType(std::move(type)));
 }
@@ -196,20 +237,22 @@ std::vector<std::string> TopicPatterns() {
 }
 
 std::vector<router::Routing> RouteStore(std::shared_ptr<Store> store) {
+  auto d = std::make_shared<droppedReports>();
   return {
-      report(store, handleMeterElecEvtMeterReport, "meter_elec", "evt.meter.report"),
-      report(store, handleMeterElecEvtMeterExtReport, "meter_elec", "evt.meter_ext.report"),
-      report(store, handleChargepointEvtStateReport, "chargepoint", "evt.state.report"),
-      report(store, handleThermostatEvtModeReport, "thermostat", "evt.mode.report"),
-      report(store, handleWaterHeaterEvtModeReport, "water_heater", "evt.mode.report"),
-      report(store, handleOutBinSwitchEvtBinaryReport, "out_bin_switch", "evt.binary.report"),
+      report(store, handleMeterElecEvtMeterReport, "meter_elec", "evt.meter.report", d),
+      report(store, handleMeterElecEvtMeterExtReport, "meter_elec", "evt.meter_ext.report", d),
+      report(store, handleChargepointEvtStateReport, "chargepoint", "evt.state.report", d),
+      report(store, handleThermostatEvtModeReport, "thermostat", "evt.mode.report", d),
+      report(store, handleWaterHeaterEvtModeReport, "water_heater", "evt.mode.report", d),
+      report(store, handleOutBinSwitchEvtBinaryReport, "out_bin_switch", "evt.binary.report", d),
       report(store, handleChargepointCurrentSessionReport, "chargepoint",
-             "evt.current_session.report"),
-      report(store, handleChargepointMaxCurrentReport, "chargepoint", "evt.max_current.report"),
-      report(store, handleChargepointCableLockReport, "chargepoint", "evt.cable_lock.report"),
-      report(store, handleChargepointPhaseModeReport, "chargepoint", "evt.phase_mode.report"),
-      router::NewRouting(silent(store, handleAnyManualDeviceCommand), router::ForMessageType("cmd"),
-                         router::ForResourceType("dev"), router::ForSource("tessel-app")),
+             "evt.current_session.report", d),
+      report(store, handleChargepointMaxCurrentReport, "chargepoint", "evt.max_current.report", d),
+      report(store, handleChargepointCableLockReport, "chargepoint", "evt.cable_lock.report", d),
+      report(store, handleChargepointPhaseModeReport, "chargepoint", "evt.phase_mode.report", d),
+      router::NewRouting(silent(store, handleAnyManualDeviceCommand, d),
+                         router::ForMessageType("cmd"), router::ForResourceType("dev"),
+                         router::ForSource("tessel-app")),
   };
 }
 

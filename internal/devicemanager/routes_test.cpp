@@ -82,6 +82,8 @@ TEST(Routes, TopicPatterns) {
                           "+/+/rt:dev/+/+/sv:water_heater/#", "+/mt:cmd/rt:dev/#"));
 }
 
+constexpr char kDropped[] = "store: dropped a report that cannot be read";
+
 TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
   base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
   const std::string invalid = "store: invalid format of a value: ";
@@ -127,6 +129,10 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
             meter,
             meterReport("2.5", R"({"unit":"kW"})"),
             {at("recordPower", 1, "2500")}},
+           {"an exporting meter's power",
+            meter,
+            meterReport("-3", R"({"unit":"kW"})"),
+            {at("recordPower", 1, "-3000")}},
            {"energy in Wh",
             meter,
             meterReport("500", R"({"unit":"Wh"})"),
@@ -176,6 +182,8 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
             ext(R"({"i1":5,"i2":6})"),
             {at("recordAmperage", 1, "i1=5 i2=6")}},
            {"extended report of texts", meter, ext(R"({"i1":"5"})", "str_map"), {}, invalid},
+           {"extended report of a number", meter, ext("5"), {}, invalid},
+           {"extended report of null", meter, ext("null"), {}, invalid},
            {"charger state",
             charger,
             {"chargepoint", "evt.state.report", "string", R"("charging")"},
@@ -277,7 +285,7 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
     EXPECT_EQ(store->Calls(), c.calls);
     std::vector<std::string> errors;
     for (const auto& e : log.Entries())
-      if (e.message == "handler failed to process incoming message")
+      if (e.message == kDropped)
         for (const auto& f : e.fields)
           if (f.key == "error") errors.push_back(f.value);
     if (c.error.empty()) {
@@ -286,6 +294,36 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
       EXPECT_THAT(errors, ElementsAre(StartsWith(c.error)));
     }
   }
+}
+
+// A device that keeps sending a report of the wrong shape is warned of once per kind and sender,
+// until a report of that kind from that sender is taken again.
+TEST(Routes, DroppedReportsAreWarnedOfOncePerKindAndSender) {
+  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
+  auto store = StoreWithDevices();
+  const auto routes = RouteStore(store);
+  const Report badPower{"meter_elec", "evt.meter.report", "float", "null", R"({"unit":"W"})"};
+  const Report goodPower{"meter_elec", "evt.meter.report", "float", "5", R"({"unit":"W"})"};
+  const Report badExt{"meter_elec", "evt.meter_ext.report", "float_map", "[1]"};
+  const Report badState{"chargepoint", "evt.state.report", "string", "1"};
+  base::log::CapturingSink log;
+  auto offer = [&](const std::string& topic, const Report& r) {
+    const auto m = Received(topic, r);
+    for (const auto& routing : routes)
+      if (routing.Accepts(m)) {
+        EXPECT_FALSE(routing.handler->Handle(m));
+      }
+  };
+  for (int i = 0; i < 3; ++i) offer(Topic(1, "meter_elec"), badPower);
+  EXPECT_EQ(log.Count(kDropped), 1);
+  offer(Topic(1, "meter_elec"), badExt);     // another kind
+  offer(Topic(7, "chargepoint"), badState);  // another sender
+  EXPECT_EQ(log.Count(kDropped), 3);
+  offer(Topic(1, "meter_elec"), goodPower);  // ends the stretch of that kind
+  offer(Topic(1, "meter_elec"), badPower);
+  offer(Topic(1, "meter_elec"), badExt);
+  EXPECT_EQ(log.Count(kDropped), 4);
+  EXPECT_EQ(log.Count("handler failed to process incoming message"), 0);
 }
 
 TEST(Routes, TheUsersCommandsAreNotedAsManualControl) {

@@ -108,7 +108,7 @@ class store final : public Store {
       auto it = values.find(name);
       if (it == values.end()) return;
       const double amps = std::fabs(it->second);
-      if (!plausible(meter, phase, amps, kMaxCurrent)) return;
+      if (!plausible(meter, phase, amps, 0, kMaxCurrent)) return;
       meter.recordCurrent(amps, t, measurementRetention_, phase);
       recorded = true;
     };
@@ -127,8 +127,11 @@ class store final : public Store {
     eventManager_->Publish(newCableCurrentUpdateEvent(charger.ID(), current));
   }
 
-  void recordEnergy(Meter& meter, double value, base::Time t) override {
-    if (!plausible(meter, "e_import", value, std::numeric_limits<double>::max())) return;
+  void recordEnergy(Meter& meter, double value, base::Time t, Flow flow) override {
+    const double max = std::numeric_limits<double>::max();
+    if (!plausible(meter, flow == Flow::kImport ? "e_import" : "energy", value,
+                   flow == Flow::kImport ? 0 : -max, max))
+      return;
     meter.recordEnergy(value, t, measurementRetention_);
     eventManager_->Publish(
         newMeasurementUpdateEvent(meter.MeterID(), "kWh", series::DirectionImport));
@@ -151,8 +154,10 @@ class store final : public Store {
     eventManager_->Publish(newPhaseModeUpdateEvent(charger.ID(), mode));
   }
 
-  void recordPower(Meter& meter, double value, base::Time t) override {
-    if (!plausible(meter, "p_import", value, kMaxPower)) return;
+  void recordPower(Meter& meter, double value, base::Time t, Flow flow) override {
+    if (!plausible(meter, flow == Flow::kImport ? "p_import" : "power", value,
+                   flow == Flow::kImport ? 0 : -kMaxPower, kMaxPower))
+      return;
     meter.recordPower(value, t, measurementRetention_);
     if (meter.Type() == DeviceTypeCarCharger)
       detectCarChargerStateMismatch(GetControllerByID(meter.ID()).get(), &meter, t);
@@ -318,11 +323,11 @@ class store final : public Store {
     base::log::Info("store: the meter history is seeded");
   }
 
-  // Whether `value` of the reading `name` is one a household meter can give: finite, not
-  // negative, at most `max`. A refused reading is warned of once per meter and name until the
-  // next accepted one, so a meter that keeps sending nonsense cannot flood the log.
-  bool plausible(const Meter& meter, std::string_view name, double value, double max) {
-    const bool ok = std::isfinite(value) && value >= 0 && value <= max;
+  // Whether `value` of the reading `name` is one a household meter can give: finite, from `min`
+  // to `max`. A refused reading is warned of once per meter and name until the next accepted
+  // one, so a meter that keeps sending nonsense cannot flood the log.
+  bool plausible(const Meter& meter, std::string_view name, double value, double min, double max) {
+    const bool ok = std::isfinite(value) && value >= min && value <= max;
     auto key = std::pair{meter.MeterID(), std::string(name)};
     std::lock_guard l(refusedLock_);
     if (ok) {

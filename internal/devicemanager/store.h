@@ -46,6 +46,11 @@
 
 namespace loadwarden::devicemanager {
 
+// What a meter's power or energy reading measures: the net flow of its plain report, negative
+// while a house with solar panels exports, or the import alone, as "p_import" and "e_import" of
+// the extended report give it, which never is.
+enum class Flow { kNet, kImport };
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -79,9 +84,9 @@ class Store {
   // currents A) to the device's state record, at the report's time `t`, then publishes its event,
   // also when the record kept an older value, so that a delayed report still confirms a command.
   // None fails. A meter reading no household meter can give (not finite, a power above 1 MW, a
-  // current above 1,000 A, a negative power or energy) is refused: nothing is recorded or
+  // current above 1,000 A, a negative import power or energy) is refused: nothing is recorded or
   // published for it, and a warning is logged once per meter and reading name until that
-  // reading is accepted again.
+  // reading is accepted again. A net power or energy is negative while the house exports.
   //
   // The phase currents "i1", "i2", "i3" of `values`, "i" standing for "i1" (and recorded first),
   // each as its magnitude; other names are ignored, and a map without any of the four records
@@ -91,14 +96,14 @@ class Store {
   // Absent when the charger reported no cable current.
   virtual void recordCableCurrent(LoadBalancingCapableCarCharger& charger,
                                   std::optional<std::int64_t> current, base::Time t) = 0;
-  virtual void recordEnergy(Meter& meter, double value, base::Time t) = 0;
+  virtual void recordEnergy(Meter& meter, double value, base::Time t, Flow flow) = 0;
   virtual void recordMaxCurrent(LoadBalancingCapableCarCharger& charger, std::int64_t current,
                                 base::Time t) = 0;
   virtual void recordOfferedCurrent(CarCharger& charger, std::int64_t current, base::Time t) = 0;
   virtual void recordPhaseMode(LoadBalancingCapableCarCharger& charger, const PhaseMode& mode,
                                base::Time t) = 0;
   // For a charger, also whether it is in state mismatch (not "charging" while metering power).
-  virtual void recordPower(Meter& meter, double value, base::Time t) = 0;
+  virtual void recordPower(Meter& meter, double value, base::Time t, Flow flow) = 0;
   virtual void recordSessionEnergy(CarCharger& charger, double energy, base::Time t) = 0;
   virtual void recordSessionFinishedAt(CarCharger& charger, base::Time finishedAt,
                                        base::Time t) = 0;

@@ -451,7 +451,7 @@ TEST_F(StoreTest, AnUnreachableMeterHistoryIsSeededOnALaterRefresh) {
   auto main = store->GetMainMeter();
   ASSERT_NE(main, nullptr);
   EXPECT_THAT(main->PowerSeries(), IsEmpty());
-  store->recordPower(*main, 1500, now.Add(-1min));
+  store->recordPower(*main, 1500, now.Add(-1min), Flow::kNet);
 
   history->SetDown(false);
   int states = hub_->StateRequests();
@@ -480,10 +480,14 @@ TEST_F(StoreTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
   const double inf = std::numeric_limits<double>::infinity();
   base::Time t = Seconds(base::Now());
   for (const auto& c : std::vector<Case>{
-           {"a power above 1 MW", [&](base::Time at) { s.recordPower(*meter, 1e12, at); }},
-           {"an infinite power", [&](base::Time at) { s.recordPower(*meter, inf, at); }},
-           {"a negative import power", [&](base::Time at) { s.recordPower(*meter, -500, at); }},
-           {"a negative import energy", [&](base::Time at) { s.recordEnergy(*meter, -3, at); }},
+           {"a power above 1 MW",
+            [&](base::Time at) { s.recordPower(*meter, 1e12, at, Flow::kNet); }},
+           {"an infinite power",
+            [&](base::Time at) { s.recordPower(*meter, inf, at, Flow::kNet); }},
+           {"a negative import power",
+            [&](base::Time at) { s.recordPower(*meter, -500, at, Flow::kImport); }},
+           {"a negative import energy",
+            [&](base::Time at) { s.recordEnergy(*meter, -3, at, Flow::kImport); }},
            {"a current above 1,000 A",
             [&](base::Time at) {
               s.recordAmperage(*meter, {{"i2", -1e4}}, at);
@@ -491,8 +495,8 @@ TEST_F(StoreTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
        }) {
     SCOPED_TRACE(c.name);
     // Sound readings end the stretch of the last case's refusals.
-    s.recordPower(*meter, 2000, t);
-    s.recordEnergy(*meter, 100, t);
+    s.recordPower(*meter, 2000, t, Flow::kNet);
+    s.recordEnergy(*meter, 100, t, Flow::kNet);
     s.recordAmperage(*meter, {{"i1", 10}, {"i2", 10}, {"i3", 10}}, t);
     Events();
     base::log::CapturingSink log;
@@ -508,9 +512,18 @@ TEST_F(StoreTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
   }
   // A sound reading ends the stretch: the next refusal is warned of again.
   base::log::CapturingSink log;
-  s.recordPower(*meter, 1e6, t.Add(10s));
-  s.recordPower(*meter, 1e7, t.Add(11s));
+  s.recordPower(*meter, 1e6, t.Add(10s), Flow::kNet);
+  s.recordPower(*meter, 1e7, t.Add(11s), Flow::kNet);
   EXPECT_EQ(meter->Power(), 1e6);
+  EXPECT_EQ(log.Count(refused), 1);
+  // The net flow of a plain report is negative while the house exports: it is taken and
+  // announced, while the import of an extended report never is negative.
+  Events();
+  s.recordPower(*meter, -3000, t.Add(12s), Flow::kNet);
+  s.recordEnergy(*meter, -2.5, t.Add(12s), Flow::kNet);
+  EXPECT_EQ(meter->Power(), -3000);
+  EXPECT_EQ(meter->Energy(), -2.5);
+  EXPECT_EQ(Events().size(), 2u);
   EXPECT_EQ(log.Count(refused), 1);
 }
 
@@ -522,7 +535,7 @@ TEST_F(StoreTest, ADeviceThatChangesKindIsSeededAfresh) {
   auto oldMeter = store_->GetMeterByID(1);
   auto oldCharger = store_->GetControllerByID(2);
   store_->recordState(*oldCharger, NewStateValue("charging"), t.Add(1s));
-  store_->recordPower(*oldMeter, 700, t.Add(1s));
+  store_->recordPower(*oldMeter, 700, t.Add(1s), Flow::kNet);
 
   Inventory({MainMeterDevice(1), Charger(2, true)});
   ASSERT_TRUE(store_->refreshDevices(true));
@@ -536,7 +549,7 @@ TEST_F(StoreTest, ADeviceThatChangesKindIsSeededAfresh) {
   auto meter = store_->GetMeterByID(1);
   EXPECT_NE(meter, oldMeter);
   EXPECT_EQ(meter->Power(), 700);
-  store_->recordPower(*oldMeter, 900, t.Add(3s));
+  store_->recordPower(*oldMeter, 900, t.Add(3s), Flow::kNet);
   EXPECT_EQ(meter->Power(), 900);
 }
 
@@ -595,11 +608,11 @@ TEST_F(StoreTest, EveryReadingIsAnnouncedAlsoWhenTheRecordKeptANewerOne) {
     std::optional<event::Event> want;  // none: nothing published
   };
   for (const auto& c : std::vector<Case>{
-           {"power", [&](base::Time t) { s.recordPower(*meter, 10, t); },
+           {"power", [&](base::Time t) { s.recordPower(*meter, 10, t, Flow::kNet); },
             newMeasurementUpdateEvent(1, "W", import)},
-           {"energy", [&](base::Time t) { s.recordEnergy(*meter, 10, t); },
+           {"energy", [&](base::Time t) { s.recordEnergy(*meter, 10, t, Flow::kNet); },
             newMeasurementUpdateEvent(1, "kWh", import)},
-           {"charger power", [&](base::Time t) { s.recordPower(*charger, 10, t); },
+           {"charger power", [&](base::Time t) { s.recordPower(*charger, 10, t, Flow::kNet); },
             newMeasurementUpdateEvent(2, "W", import)},
            {"state", [&](base::Time t) { s.recordState(*charger, NewStateValue("charging"), t); },
             newStateUpdateEvent(2, NewStateValue("charging"))},
@@ -660,15 +673,16 @@ TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
            {"ready without power",
             [&] { store_->recordState(*charger, NewStateValue("ready_to_charge"), at(1)); },
             {}},
-           {"power while ready", [&] { store_->recordPower(*charger, 1500, at(2)); }, at(2)},
-           {"the main meter is no charger", [&] { store_->recordPower(*main, 9000, at(3)); },
+           {"power while ready", [&] { store_->recordPower(*charger, 1500, at(2), Flow::kNet); },
             at(2)},
+           {"the main meter is no charger",
+            [&] { store_->recordPower(*main, 9000, at(3), Flow::kNet); }, at(2)},
            {"charging",
             [&] { store_->recordState(*charger, NewStateValue("charging"), at(4)); },
             {}},
            {"ready again with power",
             [&] { store_->recordState(*charger, NewStateValue("ready_to_charge"), at(5)); }, at(5)},
-           {"no power", [&] { store_->recordPower(*charger, 0, at(6)); }, {}},
+           {"no power", [&] { store_->recordPower(*charger, 0, at(6), Flow::kNet); }, {}},
        }) {
     SCOPED_TRACE(step.name);
     step.report();
@@ -779,7 +793,8 @@ TEST_F(StoreTest, ConcurrencyLookupsAndReportsGoOnDuringARefresh) {
     reporters.emplace_back([&, i] {
       for (int j = 0; j < 25; ++j) {
         auto meter = store_->GetMeterByTopic(topic);
-        if (meter) store_->recordPower(*meter, 100 * i + j, t.Add(std::chrono::seconds(j)));
+        if (meter)
+          store_->recordPower(*meter, 100 * i + j, t.Add(std::chrono::seconds(j)), Flow::kNet);
       }
     });
   for (auto& r : reporters) r.join();

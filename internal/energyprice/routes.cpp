@@ -167,9 +167,10 @@ void AnnounceConfiguration(brackenfold::event::Manager& bus, const Configuration
   }
 }
 
-// The request sets the four settings at once, so a value that leaves one out (null, or an object
-// of other members) would store that setting's empty value: it is refused. A member's name matches
-// as the reader matches it, in either letter case.
+// The request sets the four settings at once, so a value that leaves one out (a member missing or
+// null, or an object of other members) would store that setting's empty value: it is refused.
+// Only the manual tariff may be null, and one left out is null. A member's name matches as the
+// reader matches it, in either letter case.
 Result<void> ReadConfigurationRequest(const trelkit::TrelMessage& m, ConfigurationRequest& out) {
   if (m.ValueObj.empty()) return m.GetObjectValue(out);  // its error for a missing value
   auto value = base::json::ParseOrdered(m.ValueObj);
@@ -177,20 +178,26 @@ Result<void> ReadConfigurationRequest(const trelkit::TrelMessage& m, Configurati
   if (!value->is_object()) {
     return Fail(base::json::detail::AtTop(base::json::detail::TypeError(*value, "object")));
   }
-  std::optional<std::string_view> missing;
+  std::optional<Error> refused;
   std::apply(
       [&](const auto&... field) {
-        auto held = [&](std::string_view name) {
-          return std::ranges::any_of(value->items(), [&](const auto& item) {
-            return base::json::detail::EqualFoldASCII(item.key(), name);
-          });
+        auto check = [&](std::string_view name) {
+          if (refused || name == "manual_tariff") return;
+          std::optional<bool> null;  // unset while the member is not found
+          for (const auto& item : value->items()) {
+            if (!base::json::detail::EqualFoldASCII(item.key(), name)) continue;
+            null = item.value().is_null();
+            break;
+          }
+          if (!null || *null) {
+            refused = Error::Kind(base::ErrorKind::kInvalid, "json: member \"{}\" is {}", name,
+                                  null ? "null" : "missing");
+          }
         };
-        ((missing || held(field.name) || (missing = field.name, true)), ...);
+        (check(field.name), ...);
       },
       base::json::Fields<ConfigurationRequest>::value);
-  if (missing) {
-    return Fail(Error::Kind(base::ErrorKind::kInvalid, "json: member \"{}\" is missing", *missing));
-  }
+  if (refused) return Fail(*refused);
   return base::json::ReadInto(*value, out);
 }
 

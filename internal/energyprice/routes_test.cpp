@@ -490,10 +490,13 @@ TEST_F(Routes, ConfigureSavesOnceThenAnnouncesAndLogsTheFourSettingsInOrder) {
 TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {
   base::log::CapturingSink logs;
   const std::string type = "cmd.config.configure_energy_price";
+  const std::string format =
+      "energy_price: provided price configuration schedule has an incorrect format: ";
   struct Case {
     std::string value;  // with the other two members added
     std::string error;
     bool failSave = false;
+    std::string rest = R"(,"energy_operator":"","manual_tariff":null})";
   };
   for (const auto& c : {
            Case{R"({"delivery_area":"NO1","vat_rate":150})",
@@ -505,17 +508,38 @@ TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {
                 "energy_price: provided price configuration schedule has an incorrect format: "},
            Case{R"({"delivery_area":"NO2","vat_rate":25})",
                 "energy_price: failed to configre energy price: config: disk full", true},
+           // A null would store the setting's empty value: an empty area ends price reporting.
+           Case{R"({"delivery_area":null,"vat_rate":25})",
+                format + "json: member \"delivery_area\" is null"},
+           Case{R"({"delivery_area":"NO1","vat_rate":null})",
+                format + "json: member \"vat_rate\" is null"},
+           Case{R"({"delivery_area":"NO1","vat_rate":25})",
+                format + "json: member \"energy_operator\" is null", false,
+                R"(,"energy_operator":null,"manual_tariff":null})"},
+           Case{R"({"DELIVERY_AREA":null,"vat_rate":null})",
+                format + "json: member \"delivery_area\" is null", false,
+                R"(,"energy_operator":null,"manual_tariff":null})"},
        }) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.value + c.rest);
     cfg_->failConfigure = c.failSave;
-    const std::string value =
-        c.value.substr(0, c.value.size() - 1) + R"(,"energy_operator":"","manual_tariff":null})";
+    const std::string value = c.value.substr(0, c.value.size() - 1) + c.rest;
     EXPECT_THAT(ErrorText(Answer(Command(type, "object", value))), ::testing::StartsWith(c.error));
   }
   EXPECT_EQ(cfg_->configures, 0);
   EXPECT_EQ(cfg_->GetEnergyPriceDeliveryArea(), "NO1");
   EXPECT_THAT(Changes(), IsEmpty());
   EXPECT_EQ(logs.Count("configuration setting has been changed"), 0);
+}
+
+// "manual_tariff" may be null, so a request that leaves it out sets none.
+TEST_F(Routes, ConfigureReadsALeftOutManualTariffAsNone) {
+  auto answer = Answer(Command("cmd.config.configure_energy_price", "object",
+                               R"({"delivery_area":"SE3","vat_rate":25,"energy_operator":"E"})"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Type, "evt.config.report");
+  EXPECT_EQ(cfg_->configures, 1);
+  EXPECT_EQ(cfg_->GetEnergyPriceManualTariff(), std::nullopt);
+  EXPECT_EQ(cfg_->GetEnergyPriceDeliveryArea(), "SE3");
 }
 
 // ---- The reporting task and the configuration handler ----

@@ -23,6 +23,14 @@ double Hours(base::Duration d) {
 // Charger readings older than this carry nothing the baselines need.
 constexpr base::Duration kChargerSeriesRetention = 2h;
 
+// The limit is on the energy the house takes from the grid, which the hub's meter counts apart
+// from what it gives back: a stretch of export adds nothing to the hour and takes nothing off it.
+series::Series ImportOnly(const series::Series& s) {
+  std::vector<series::Point> points = s.Points();
+  for (auto& p : points) p.value = std::max(p.value, 0.0);
+  return series::Series(std::move(points));
+}
+
 }  // namespace
 
 base::Time EnergyStatus::hourStart() const { return Time.Truncate(1h); }
@@ -92,7 +100,7 @@ EnergyStatus newStatus(series::Series mainSeries, double power, double energyLim
   s.SafetyBuffer = safetyBuffer;
   s.EnergyLimit = energyLimit;
   s.Power = power;
-  s.Energy = series::EstimateHourEnergy(mainSeries, now, strategy);
+  s.Energy = series::EstimateHourEnergy(ImportOnly(mainSeries), now, strategy);
   s.PowerBaseline5 = series::PowerBaseline(mainSeries, chargerSeries, now, 5min);
   s.PowerBaseline10 = series::PowerBaseline(mainSeries, chargerSeries, now, 10min);
   s.PowerBaseline15 = series::PowerBaseline(mainSeries, chargerSeries, now, 15min);

@@ -117,6 +117,18 @@ TEST(EnergyStatus, BaselinesLeaveOutTheChargers) {
   EXPECT_DOUBLE_EQ(s.PowerBaseline60, 20000 - (57 * 5000 + 3 * 2000) / 60.0);
 }
 
+// A house that exports gives nothing back to the hour's limit: the energy counts the import
+// alone, while the power and the baselines keep the net flow as read.
+TEST(EnergyStatus, AnExportingStretchAddsNoEnergyAndTakesNoneOff) {
+  // 20 kW from 12:00, an export of 3 kW from 12:15, 20 kW again from 12:30.
+  const Series main({{At(12, 0), 20000}, {At(12, 15), -3000}, {At(12, 30), 20000}});
+  const EnergyStatus s = StatusAt(At(12, 30), main, -3000);
+  EXPECT_DOUBLE_EQ(s.Energy, 5);
+  EXPECT_EQ(s.Power, -3000);
+  EXPECT_DOUBLE_EQ(s.PowerBaseline15, -3000);
+  EXPECT_FALSE(s.PowerLimitExceeded());
+}
+
 TEST(EnergyStatus, OldChargerReadingsCountOnlyAlone) {
   struct Case {
     const char* name;

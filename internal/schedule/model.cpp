@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/peer_text.h"
 #include "base/random.h"
+#include "brackenfold/config/validate.h"
 #include "internal/schedule/list_helpers.h"
 
 namespace loadwarden::schedule {
@@ -280,7 +281,13 @@ Result<void> OverrideSpanRequest::Verify() const {
   if (To.Sub(From) > std::chrono::hours(24))
     return Fail(Invalid("scheduler: duration of the override cannot be longer than 24 hours"));
   if (auto r = CheckOneOf("tier", Tier, kOverrideTiers); !r) return r;
-  return CheckTypeAndSource(Type, Source);
+  if (auto r = CheckTypeAndSource(Type, Source); !r) return r;
+  // The caller's own texts are kept with the span, saved with every change of the schedule and
+  // sent back in each report of it: bounded as a setting's free text is.
+  static const auto kContext = brackenfold::config::FreeText("context");
+  static const auto kSource = brackenfold::config::FreeText("source");
+  if (auto r = kContext(Context); !r) return r;
+  return kSource(Source);
 }
 
 Span OverrideSpanRequest::Span() const {

@@ -225,7 +225,8 @@ struct OverrideSpanRequest {
   SpanType Type;
   std::string Source;
 
-  // Like Span::Verify, but at most 24 hours long and only the two override tiers.
+  // Like Span::Verify, but at most 24 hours long, only the two override tiers, and its context and
+  // source free texts (at most 256 bytes, no control character): they come from outside.
   base::Result<void> Verify() const;
   // A pending span of the request, without revert.
   schedule::Span Span() const;

@@ -221,6 +221,12 @@ TEST_F(ScheduleRoutes, AddOverrideChecksTheDeviceFirstThenTheRequestThenOverlaps
     std::string name, val, failure;
   };
   const std::string invalid = "schedule: provided override span request is invalid: ";
+  // The caller's own texts in place of the plain source.
+  auto texts = [&](const std::string& members) {
+    std::string val = Override(7, At(13), At(14));
+    return val.replace(val.find(R"("source":"app")"), 14, members);
+  };
+  const std::string big((4u << 20) - 4096, 'x');  // within what a message may be
   for (const auto& c : {
            Case{"not controlled, even when otherwise invalid",
                 Override(8, At(13), At(12), "guardianship"),
@@ -237,6 +243,19 @@ TEST_F(ScheduleRoutes, AddOverrideChecksTheDeviceFirstThenTheRequestThenOverlaps
                           "keep_scaled_up, keep_scaled_down, skip_control"},
            Case{"not an object", R"("tomorrow")",
                 "schedule: provided override span request has an incorrect format: "},
+           Case{"a context of nearly 4 MiB", texts(R"("source":"app","context":")" + big + "\""),
+                invalid + "config: context must be at most 256 bytes long, got 4190208 bytes"},
+           Case{"a source of 257 bytes", texts(R"("source":")" + std::string(257, 's') + "\""),
+                invalid + "config: source must be at most 256 bytes long, got 257 bytes"},
+           Case{"an escape sequence in the context",
+                texts(R"("source":"app","context":"low\u001b[2J")"),
+                invalid + "config: context must not contain a control character"},
+           Case{"a line break in the source", texts(R"("source":"app\r\nX")"),
+                invalid + "config: source must not contain a control character"},
+           Case{"a NUL in the source", texts(R"("source":"a\u0000p")"),
+                invalid + "config: source must not contain a control character"},
+           Case{"a bell in the context", texts(R"("source":"app","context":"\u0007")"),
+                invalid + "config: context must not contain a control character"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(Failure(Ask("cmd.schedule.add_schedule_override", "object", c.val)),
@@ -244,9 +263,13 @@ TEST_F(ScheduleRoutes, AddOverrideChecksTheDeviceFirstThenTheRequestThenOverlaps
   }
   EXPECT_TRUE(scheduler_->ActiveSchedule().empty());
 
-  auto added = Ask("cmd.schedule.add_schedule_override", "object",
-                   Override(7, At(12), At(12).Add(24h), "forced_override"));
+  // Texts up to the bound go through as given.
+  std::string whole = Override(7, At(12), At(12).Add(24h), "forced_override");
+  whole.replace(whole.find(R"("source":"app")"), 14,
+                R"("source":"app","context":")" + std::string(256, 'c') + "\"");
+  auto added = Ask("cmd.schedule.add_schedule_override", "object", whole);
   ASSERT_EQ(added["type"], "evt.schedule.schedule_override_report") << added.dump();
+  EXPECT_EQ(added["val"]["context"], std::string(256, 'c'));
   EXPECT_EQ(added["val"]["status"], "pending");
   EXPECT_EQ(added["val"]["tier"], "forced_override");
   const std::string id = added["val"]["span_id"];

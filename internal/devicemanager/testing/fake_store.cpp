@@ -138,7 +138,7 @@ void FakeStore::recordCableCurrent(LoadBalancingCapableCarCharger& charger,
   charger.recordCableCurrent(current, t);
 }
 
-void FakeStore::recordEnergy(Meter& meter, double value, base::Time t) {
+void FakeStore::recordEnergy(Meter& meter, double value, base::Time t, Flow) {
   log("recordEnergy", meter.MeterID(), Text(value), t);
   meter.recordEnergy(value, t, kRetention);
 }
@@ -160,7 +160,7 @@ void FakeStore::recordPhaseMode(LoadBalancingCapableCarCharger& charger, const P
   charger.recordPhaseMode(mode, t);
 }
 
-void FakeStore::recordPower(Meter& meter, double value, base::Time t) {
+void FakeStore::recordPower(Meter& meter, double value, base::Time t, Flow) {
   log("recordPower", meter.MeterID(), Text(value), t);
   meter.recordPower(value, t, kRetention);
 }

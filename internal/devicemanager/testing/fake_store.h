@@ -66,13 +66,13 @@ class FakeStore final : public Store {
                       base::Time t) override;
   void recordCableCurrent(LoadBalancingCapableCarCharger& charger,
                           std::optional<std::int64_t> current, base::Time t) override;
-  void recordEnergy(Meter& meter, double value, base::Time t) override;
+  void recordEnergy(Meter& meter, double value, base::Time t, Flow flow) override;
   void recordMaxCurrent(LoadBalancingCapableCarCharger& charger, std::int64_t current,
                         base::Time t) override;
   void recordOfferedCurrent(CarCharger& charger, std::int64_t current, base::Time t) override;
   void recordPhaseMode(LoadBalancingCapableCarCharger& charger, const PhaseMode& mode,
                        base::Time t) override;
-  void recordPower(Meter& meter, double value, base::Time t) override;
+  void recordPower(Meter& meter, double value, base::Time t, Flow flow) override;
   void recordSessionEnergy(CarCharger& charger, double energy, base::Time t) override;
   void recordSessionFinishedAt(CarCharger& charger, base::Time finishedAt, base::Time t) override;
   void recordSessionStartedAt(CarCharger& charger, base::Time startedAt, base::Time t) override;
