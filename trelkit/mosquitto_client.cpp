@@ -305,9 +305,11 @@ Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration 
 
 int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_view payload, int qos,
                               bool retain, std::chrono::steady_clock::time_point deadline) {
-  // Under mu_, so that the network thread's OnConnect, OnPublish and OnDisconnect see every
-  // hand-over on one side of their own: the library's send of what it kept must precede any
-  // publication made after the return. The library takes no lock of ours in its callbacks.
+  // The check of settling_ and the count of hand-overs under way are under mu_, so that the
+  // network thread's OnConnect sees every hand-over on one side of its own: one that began after
+  // the return is held back until the library has sent what it kept. The library call itself is
+  // made without mu_: a burst of publications holding it would starve the network thread's
+  // callbacks, and with them the acknowledgements that make room for more.
   std::unique_lock lock(mu_);
   if (qos > 0 && settling_) {
     if (mid == nullptr) {
@@ -324,19 +326,27 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
     return kErrTooManyHeld;
   }
   ++published_;
+  ++handing_;
+  lock.unlock();
   int id = 0;
   int rc = mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retain);
+  int err = errno;
+  lock.lock();
+  --handing_;
   // Without a connection the library queues a QoS 1 or 2 publication before it finds it cannot
   // send it now, and sends it after the reconnection.
   if (rc == MOSQ_ERR_NO_CONN && qos > 0 && keeping_) rc = MOSQ_ERR_SUCCESS;
   if (rc != MOSQ_ERR_SUCCESS) {
-    int err = errno;
     --published_;
     errno = err;
     return rc;
   }
-  if (qos > 0) unacked_.insert(id);
+  // The acknowledgement may have come before this thread had the lock again. What the set holds
+  // of other publications (a QoS 0 one has no place in unacked_) concerns no hand-over once none
+  // is under way.
+  if (ackedEarly_.erase(id) == 0 && qos > 0) unacked_.insert(id);
+  if (handing_ == 0) ackedEarly_.clear();
   if (mid != nullptr) *mid = id;
   return rc;
 }
@@ -445,7 +455,7 @@ void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
     if (rc == 0) {
       c->connected_ = true;
       // The library sends what it kept once this callback has returned.
-      c->settling_ = !c->unacked_.empty();
+      c->settling_ = !c->unacked_.empty() || c->handing_ > 0;
     }
     if (c->attemptPending_ && !c->attemptOutcome_) {
       c->attemptOutcome_ = rc == 0 ? Result<void>()
@@ -502,7 +512,7 @@ void MosquittoClient::OnPublish(mosquitto*, void* self, int mid) {
     std::lock_guard lock(c->mu_);
     if (c->unwritten_.erase(mid) == 0) {
       ++c->completed_;
-      c->unacked_.erase(mid);
+      if (c->unacked_.erase(mid) == 0 && c->handing_ > 0) c->ackedEarly_.insert(mid);
     }
     // Any callback after the connection's comes after the library's send of what it kept.
     if (c->settling_) c->ReleaseHeld();

@@ -218,6 +218,10 @@ class MosquittoClient {
   // From a reconnection that found unacknowledged publications until the library has sent them
   // again (its next callback, which comes after that): QoS 1 and 2 publications are held back.
   bool settling_ = false;  // guarded by mu_
+  // Hand-overs inside the library's call, made without mu_, and the ids the broker acknowledged
+  // before their hand-over had recorded them.
+  int handing_ = 0;                     // guarded by mu_
+  std::unordered_set<int> ackedEarly_;  // guarded by mu_
   struct Held {
     std::string topic;
     std::string payload;

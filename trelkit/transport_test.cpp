@@ -407,7 +407,10 @@ TEST_F(TransportTest, FallingBehindDropsByCountOrBytesWithALineASecondAtMost) {
   const std::string body = Json(*NewStringMessage("evt.x", "s", std::string(64 << 10, 'x')));
   const std::string marker = "pt:j1/mt:evt/rt:app/rn:marker/ad:1";
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(peer_->Send(kAppEvt, body));
+  for (int i = 0; i < kBurst; ++i) {
+    auto sent = peer_->Send(kAppEvt, body);
+    ASSERT_TRUE(sent) << i << ": " << sent.error().Text();
+  }
   ASSERT_TRUE(Eventually([&] { return logs.Count("<MqttAd> Dispatcher is behind, ") > 0; }, 60s));
   stuck->Close();
   // The marker comes after every message of the burst: dispatched or dropped by now.
