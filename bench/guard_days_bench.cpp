@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       clock->Set(t);
       for (std::size_t d = 0; d < meters.size(); ++d) {
         const double w = 1500 + 400 * static_cast<double>(d % 5) + noise(random);
-        store->recordPower(*meters[d], w, t);
+        store->recordPower(*meters[d], w, t, dm::Flow::kNet);
         if (d == 0) store->recordAmperage(*meters[d], {{"i1", w / 230}, {"i2", 7}, {"i3", 9}}, t);
       }
       if (!t.Before(nextLog)) {
