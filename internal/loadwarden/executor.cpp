@@ -213,30 +213,36 @@ class scheduleExecutor final : public ScheduleExecutor,
   bool execute(const request& r) {
     const std::int64_t id = r.controller->ControllerID();
     const bool giveBack = r.pass == Pass::kGiveBack;
-    bool lost = false;
+    outcome o;
     const bool stopping = executions_->stopping();
     auto span = scheduler_->EffectiveScheduleSpan(id);
-    if (span && (!giveBack || IsWayBack(*span, base::Now())))
-      executeSpan(*r.controller, *span, lost);
+    if (span && (!giveBack || IsWayBack(*span, base::Now()))) executeSpan(*r.controller, *span, o);
     auto charger = std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(r.controller);
     // No command follows a stop that came during the span's command or cool-down.
-    if (!charger || lost || (!stopping && executions_->stopping())) return !lost;
+    if (!charger || o.lost || (o.sent && !stopping && executions_->stopping())) return !o.lost;
     auto action = scheduler_->EffectiveBalancingAction(id);
-    if (action && (!giveBack || IsRestore(*action))) executeAction(*charger, *action, lost);
-    return !lost;
+    if (action && (!giveBack || IsRestore(*action))) executeAction(*charger, *action, o);
+    return !o.lost;
   }
 
-  void executeSpan(Controller& c, const sch::Span& span, bool& lost) {
+  // What a pass's commands came to: whether one was sent at all, and whether one failed with the
+  // broker connection.
+  struct outcome {
+    bool sent = false;
+    bool lost = false;
+  };
+
+  void executeSpan(Controller& c, const sch::Span& span, outcome& o) {
     if (span.Type == sch::SpanTypeSkipControl) return;
     if (deviceManager_->ShouldBackoff(c)) return;
     if (span.Revert && span.To.Before(base::Now())) {
-      revert(c, span, lost);
+      revert(c, span, o);
       return;
     }
-    scale(c, span, span.Type == sch::SpanTypeKeepScaledUp, lost);
+    scale(c, span, span.Type == sch::SpanTypeKeepScaledUp, o);
   }
 
-  void scale(Controller& c, const sch::Span& span, bool up, bool& lost) {
+  void scale(Controller& c, const sch::Span& span, bool up, outcome& o) {
     if (!(up ? c.CanBeScaledUp() : c.CanBeScaledDown())) return;
     if (auto r = ensureRevertTo(c, span); !r) {
       LogFailure("failed to ensure revert to state is set", r.error());
@@ -246,7 +252,8 @@ class scheduleExecutor final : public ScheduleExecutor,
         sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown, span,
                            c.Power(), meterPower());
     auto r = up ? deviceManager_->ScaleUpController(c) : deviceManager_->ScaleDownController(c);
-    lost = lost || connectionFailed(r);
+    o.sent = true;
+    o.lost = o.lost || connectionFailed(r);
     logScaling(std::move(entry), r);
     if (r) cooldown(c);
   }
@@ -263,14 +270,15 @@ class scheduleExecutor final : public ScheduleExecutor,
     return {};
   }
 
-  void revert(Controller& c, const sch::Span& span, bool& lost) {
+  void revert(Controller& c, const sch::Span& span, outcome& o) {
     if (!span.RevertTo || !c.CanBeReverted(*span.RevertTo)) {
       expire(span, false);
       return;
     }
     auto entry = sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower());
     auto r = deviceManager_->RevertController(c, *span.RevertTo);
-    lost = lost || connectionFailed(r);
+    o.sent = true;
+    o.lost = o.lost || connectionFailed(r);
     logScaling(std::move(entry), r);
     // A failed revert leaves the span active with its revert pending for the next cycle.
     if (!r) return;
@@ -287,14 +295,14 @@ class scheduleExecutor final : public ScheduleExecutor,
   // once the phase mode matches. The new phases take the present current at once, so a switch
   // that comes with a lower current lowers it first and switches in the next execution.
   void executeAction(LoadBalancingCapableCarCharger& charger,
-                     const sch::EffectiveBalancingAction& action, bool& lost) {
+                     const sch::EffectiveBalancingAction& action, outcome& o) {
     if (deviceManager_->ShouldBackoff(charger)) return;
     if (action.TargetPhaseMode.String().empty() || action.TargetPhaseMode == charger.PhaseMode())
-      changeCurrent(charger, action, lost);
+      changeCurrent(charger, action, o);
     else if (canSwitchPhases(charger) && action.TargetOfferedCurrent < charger.OfferedCurrent())
-      changeCurrent(charger, action, lost);
+      changeCurrent(charger, action, o);
     else
-      switchPhases(charger, action, lost);
+      switchPhases(charger, action, o);
   }
 
   static bool canSwitchPhases(const LoadBalancingCapableCarCharger& charger) {
@@ -302,20 +310,21 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
   void switchPhases(LoadBalancingCapableCarCharger& charger,
-                    const sch::EffectiveBalancingAction& action, bool& lost) {
+                    const sch::EffectiveBalancingAction& action, outcome& o) {
     if (!canSwitchPhases(charger)) return;
     const devicemanager::PhaseMode mode = charger.PhaseMode();
     if (action.TargetPhaseMode.String().empty() || mode == action.TargetPhaseMode) return;
     auto entry = sch::NewPhaseBalancingLog(action, chargerCurrents(charger), meterCurrents(), mode,
                                            action.TargetPhaseMode, action.TargetPhaseModeSource);
     auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode);
-    lost = lost || connectionFailed(r);
+    o.sent = true;
+    o.lost = o.lost || connectionFailed(r);
     logBalancing(std::move(entry), r);
     if (r) cooldown(charger);
   }
 
   void changeCurrent(LoadBalancingCapableCarCharger& charger,
-                     const sch::EffectiveBalancingAction& action, bool& lost) {
+                     const sch::EffectiveBalancingAction& action, outcome& o) {
     if (!charger.IsScaledUp()) return;
     const std::int64_t offered = charger.OfferedCurrent();
     if (offered == action.TargetOfferedCurrent) return;
@@ -323,7 +332,8 @@ class scheduleExecutor final : public ScheduleExecutor,
         sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(), offered,
                                  action.TargetOfferedCurrent, action.TargetOfferedCurrentSource);
     auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
-    lost = lost || connectionFailed(r);
+    o.sent = true;
+    o.lost = o.lost || connectionFailed(r);
     logBalancing(std::move(entry), r);
     if (r) cooldown(charger);
   }

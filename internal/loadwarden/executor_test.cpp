@@ -537,6 +537,8 @@ TEST_F(ExecutorTest, AFailedLogIsLoggedAndTheExecutionGoesOn) {
   scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
   scheduler_->SetActions({Action(10)});
   executor_->Execute(charger_);
+  // Both commands before the stop: one after the span's command would not follow it.
+  ASSERT_TRUE(manager_->WaitForCalls(2));
   Drain();
   EXPECT_TRUE(logs.Has("loadwarden: failed to log the operation", base::log::Level::kError));
   // The failed scale-down left the charger charging, so the current change follows.
