@@ -18,10 +18,12 @@
 // request for a device whose pass (or cool-down) is still running is remembered, the latest kind
 // in place of any before, and another pass runs as soon as that one ends: a decision made while
 // the device's last command awaited its confirmation reaches it then, not at the next guard
-// cycle. A command that failed because the broker connection was lost or restored drops the
-// remembered request: what was decided before then is decided again, and the guard cycle hands
-// the next pass. Execute works whether or not the service is started; a request remembered while
-// the executor stops is dropped.
+// cycle. A request that lowers a charger's offered current (an overload's answer) ends that
+// device's cool-down, so it waits only for the confirmation of the command ahead of it; raises
+// and every other command wait the cool-down out. A command that failed because the broker
+// connection was lost or restored drops the remembered request: what was decided before then is
+// decided again, and the guard cycle hands the next pass. Execute works whether or not the service
+// is started; a request remembered while the executor stops is dropped.
 //
 // A command awaiting its device's confirmation ends with the service's stop, which the device
 // manager sees; Stop itself ends the cool-downs. A command cut short so is logged as such and
@@ -29,7 +31,8 @@
 //
 // Ownership: built once at start-up and shared; every execution keeps the executor, the
 // controller and the collaborators alive until it ends, and lets go of them before Stop can
-// return. Thread-safe: Execute may be called from any thread; it only takes the busy set's lock.
+// return. Thread-safe: Execute may be called from any thread; it reads the device's action from
+// the scheduler and takes the busy set's lock.
 // Stop waits without blocking Execute.
 #include <memory>
 
