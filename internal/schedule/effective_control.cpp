@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/schedule/list_helpers.h"
+
 namespace loadwarden::schedule {
 
 namespace {
@@ -45,9 +47,8 @@ std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingAct
   if (all.empty()) return std::nullopt;
   // The restore gives a charger back what no guard limits any more: it stands only alone, so
   // that its three phases never join a guard's current into a power that guard did not allow.
-  BalancingActions guards;
-  for (const BalancingAction& a : all)
-    if (a.Source != RestoreSource) guards.push_back(a);
+  const BalancingActions guards =
+      keepIf(all, [](const BalancingAction& a) { return a.Source != RestoreSource; });
   const BalancingActions& actions = guards.empty() ? all : guards;
   const BalancingAction* current = &actions.front();
   const BalancingAction* fewest = &actions.front();

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/peer_text.h"
 #include "internal/schedule/effective_control.h"
+#include "internal/schedule/list_helpers.h"
 #include "internal/schedule/recent_schedule.h"
 #include "internal/schedule/records.h"
 
@@ -121,11 +122,8 @@ class scheduler final : public Scheduler {
   Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
     actionChanges changes;
-    for (const BalancingAction& a : rs_.Actions)
-      if (a.Source != RestoreSource && Contains(deviceIDs, a.DeviceID))
-        changes.removed.push_back(a);
-    std::erase_if(rs_.Actions, [&](const BalancingAction& a) {
-      return a.Source != RestoreSource && Contains(deviceIDs, a.DeviceID);
+    changes.removed = takeActions([&](const BalancingAction& a) {
+      return a.Source != RestoreSource && contains(deviceIDs, a.DeviceID);
     });
     holdRestores(deviceIDs, changes);
     if (changes.added.empty() && changes.removed.empty()) return {};
@@ -139,7 +137,7 @@ class scheduler final : public Scheduler {
     std::unique_lock lock(lock_);
     BalancingActions kept;
     for (const BalancingAction& a : rs_.Actions.FilterSource(source))
-      if (!Contains(deviceIDs, a.DeviceID)) kept.push_back(a);
+      if (!contains(deviceIDs, a.DeviceID)) kept.push_back(a);
     std::vector<std::int64_t> keptIDs;
     for (const BalancingAction& a : kept) keptIDs.push_back(a.DeviceID);
     auto withdrawn = rs_.cleanUpBalancingActions(source, keptIDs);
@@ -225,11 +223,9 @@ class scheduler final : public Scheduler {
   Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
     BalancingActions removed = rs_.removeGhostBalancingActions(deviceIDs);
-    for (const BalancingAction& a : rs_.Actions)
-      if (a.Source == RestoreSource && restored(a)) removed.push_back(a);
-    std::erase_if(rs_.Actions, [&](const BalancingAction& a) {
-      return a.Source == RestoreSource && restored(a);
-    });
+    for (const BalancingAction& a : takeActions(
+             [&](const BalancingAction& a) { return a.Source == RestoreSource && restored(a); }))
+      removed.push_back(a);
     return saveActions({}, removed);
   }
 
@@ -264,8 +260,13 @@ class scheduler final : public Scheduler {
   }
 
  private:
-  static bool Contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
-    return std::ranges::find(ids, id) != ids.end();
+  // Takes the held actions `take` picks out of the schedule and returns them; called with lock_
+  // held.
+  template <typename P>
+  BalancingActions takeActions(P take) {
+    BalancingActions taken = keepIf(rs_.Actions, take);
+    std::erase_if(rs_.Actions, take);
+    return taken;
   }
 
   // What gives the charger back its full current and, when it can switch to it, all its phases;
