@@ -186,7 +186,13 @@ TEST_F(LoadwardenTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
     trelkit::FloatMap values;
     int repeats;
   };
+  const auto energyStatus = [&] {
+    auto status = Ask(trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
+    EXPECT_EQ(status["type"], "evt.max_guard.energy_status_report") << status.dump();
+    return status;
+  };
   std::size_t warnings = 0;
+  double sound = 2000;
   for (const auto& c : std::vector<Case>{
            {"a power of a terawatt", {{"p_import", 1e12}}, 1},
            {"a power near the largest number, three times", {{"p_import", 1e308}}, 3},
@@ -194,18 +200,20 @@ TEST_F(LoadwardenTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
            {"a negative import energy", {{"e_import", -3}}, 1},
        }) {
     SCOPED_TRACE(c.name);
-    // A sound reading first ends the stretch of the last case's refusals.
-    Report(*peer_, {{"p_import", 2000}, {"e_import", 100}});
+    // A sound reading first ends the stretch of the last case's refusals. The service handles
+    // reports of one meter on several workers, so the refused ones follow only once it is taken.
+    sound += 100;
+    Report(*peer_, {{"p_import", sound}, {"e_import", 100}});
+    ASSERT_TRUE(Eventually([&] { return energyStatus()["val"]["power"] == sound; }, 30s))
+        << lw.Stderr();
     for (int i = 0; i < c.repeats; ++i) Report(*peer_, c.values);
     ++warnings;
     ASSERT_TRUE(Eventually([&] { return Count(lw.Stderr(), refused) >= warnings; }, 30s))
         << lw.Stderr();
 
-    auto status = Ask(trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
-    ASSERT_FALSE(status.is_null()) << lw.Stderr();
-    ASSERT_EQ(status["type"], "evt.max_guard.energy_status_report") << status.dump();
-    EXPECT_EQ(status["val"]["power"], 2000) << status.dump();
-    // 2 kW for the whole hour would be 2 kWh.
+    auto status = energyStatus();
+    EXPECT_EQ(status["val"]["power"], sound) << status.dump();
+    // Some 2 kW for the whole hour would be some 2 kWh.
     EXPECT_LT(status["val"]["energy"].get<double>(), 10) << status.dump();
   }
   EXPECT_EQ(Count(lw.Stderr(), refused), warnings) << lw.Stderr();
