@@ -1,10 +1,13 @@
 #include "internal/routing/routing.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -315,6 +318,206 @@ TEST_F(RouteList, TheActivationReporterSettingsComeLast) {
                               R"("serv":"loadwarden","val_t":"int","val":5,"ver":"1"})");
   EXPECT_THAT(Deliver(routes_, last), ElementsAre(151u));
   EXPECT_EQ(config_->GetReporterForceSendDays(), 5);
+}
+
+// The message each route of the list is for, route by route: its topic (the app's command topic
+// unless named), service and type.
+constexpr char kApp[] = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+constexpr char kCorlund[] = "pt:j1/mt:evt/rt:app/rn:corlund/ad:1";
+constexpr char kCloud[] = "pt:j1/mt:evt/rt:cloud/rn:loadwarden/ad:energy_price";
+constexpr char kDevice[] = "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:1_0";
+struct Served {
+  const char* serv;
+  const char* type;
+  const char* topic = kApp;
+};
+const Served kServed[] = {
+    // 0: the log level
+    {"loadwarden", "cmd.log.set_level"},
+    {"loadwarden", "cmd.log.get_level"},
+    // 2: the inventory notification
+    {"corlund", "evt.pd7.notify", kCorlund},
+    // 3: the device store
+    {"meter_elec", "evt.meter.report"},
+    {"meter_elec", "evt.meter_ext.report"},
+    {"chargepoint", "evt.state.report"},
+    {"thermostat", "evt.mode.report"},
+    {"water_heater", "evt.mode.report"},
+    {"out_bin_switch", "evt.binary.report"},
+    {"chargepoint", "evt.current_session.report"},
+    {"chargepoint", "evt.max_current.report"},
+    {"chargepoint", "evt.cable_lock.report"},
+    {"chargepoint", "evt.phase_mode.report"},
+    {"out_bin_switch", "cmd.binary.set", kDevice},
+    // 14: loadwarden
+    {"loadwarden", "cmd.loadwarden.get_status"},
+    {"loadwarden", "cmd.config.get_report"},
+    {"loadwarden", "cmd.config.get_enabled"},
+    {"loadwarden", "cmd.config.set_enabled"},
+    {"loadwarden", "cmd.config.get_guard_interval"},
+    {"loadwarden", "cmd.config.set_guard_interval"},
+    {"loadwarden", "cmd.config.get_reporter_interval"},
+    {"loadwarden", "cmd.config.set_reporter_interval"},
+    {"loadwarden", "cmd.config.get_execution_cooldown"},
+    {"loadwarden", "cmd.config.set_execution_cooldown"},
+    {"loadwarden", "cmd.config.get_disable_charger_phase_balancing"},
+    {"loadwarden", "cmd.config.set_disable_charger_phase_balancing"},
+    {"loadwarden", "cmd.config.get_disable_charger_pausing"},
+    {"loadwarden", "cmd.config.set_disable_charger_pausing"},
+    {"loadwarden", "cmd.config.get_prime_integrity_check_interval"},
+    {"loadwarden", "cmd.config.set_prime_integrity_check_interval"},
+    {"loadwarden", "cmd.config.get_store_measurement_retention"},
+    {"loadwarden", "cmd.config.set_store_measurement_retention"},
+    {"loadwarden", "cmd.config.get_store_max_power_refresh_interval"},
+    {"loadwarden", "cmd.config.set_store_max_power_refresh_interval"},
+    {"loadwarden", "cmd.config.get_extractor_whitelist"},
+    {"loadwarden", "cmd.config.set_extractor_whitelist"},
+    {"loadwarden", "cmd.config.get_extractor_thermostat_up_modes"},
+    {"loadwarden", "cmd.config.set_extractor_thermostat_up_modes"},
+    {"loadwarden", "cmd.config.get_extractor_thermostat_down_modes"},
+    {"loadwarden", "cmd.config.set_extractor_thermostat_down_modes"},
+    {"loadwarden", "cmd.config.get_extractor_water_heater_up_modes"},
+    {"loadwarden", "cmd.config.set_extractor_water_heater_up_modes"},
+    {"loadwarden", "cmd.config.get_extractor_water_heater_down_modes"},
+    {"loadwarden", "cmd.config.set_extractor_water_heater_down_modes"},
+    // 44: max guard
+    {"max_guard", "cmd.max_guard.get_eligible_devices"},
+    {"max_guard", "cmd.max_guard.get_energy_status"},
+    {"max_guard", "cmd.config.get_report"},
+    {"max_guard", "cmd.config.get_hourly_energy_limit"},
+    {"max_guard", "cmd.config.set_hourly_energy_limit"},
+    {"max_guard", "cmd.config.get_controlled_devices"},
+    {"max_guard", "cmd.config.set_controlled_devices"},
+    {"max_guard", "cmd.config.get_safety_buffer"},
+    {"max_guard", "cmd.config.set_safety_buffer"},
+    {"max_guard", "cmd.config.get_guard_interval"},
+    {"max_guard", "cmd.config.set_guard_interval"},
+    {"max_guard", "cmd.config.get_power_refresh_interval"},
+    {"max_guard", "cmd.config.set_power_refresh_interval"},
+    {"max_guard", "cmd.config.get_scale_down_period"},
+    {"max_guard", "cmd.config.set_scale_down_period"},
+    {"max_guard", "cmd.config.get_tolerance_period"},
+    {"max_guard", "cmd.config.set_tolerance_period"},
+    {"max_guard", "cmd.config.get_minimal_time_left"},
+    {"max_guard", "cmd.config.set_minimal_time_left"},
+    {"max_guard", "cmd.config.get_reporter_interval"},
+    {"max_guard", "cmd.config.set_reporter_interval"},
+    // 65: price guard
+    {"price_guard", "cmd.price_guard.get_eligible_devices"},
+    {"price_guard", "cmd.price_guard.get_optimization_schedule"},
+    {"price_guard", "cmd.config.get_report"},
+    {"price_guard", "cmd.config.get_controlled_devices"},
+    {"price_guard", "cmd.config.set_controlled_devices"},
+    {"price_guard", "cmd.config.get_demarcation_percentile"},
+    {"price_guard", "cmd.config.set_demarcation_percentile"},
+    {"price_guard", "cmd.config.get_reporter_interval"},
+    {"price_guard", "cmd.config.set_reporter_interval"},
+    {"price_guard", "cmd.config.set_charging_schedule"},
+    {"price_guard", "cmd.config.get_charging_schedule"},
+    // 76: energy price
+    {"energy_price", "cmd.energy_price.get_report"},
+    {"energy_price", "cmd.energy_price.get_schedule_report"},
+    {"energy_price", "evt.energy_price.schedule_report", kCloud},
+    {"energy_price", "cmd.energy_price.get_aggregated_schedule_report"},
+    {"energy_price", "cmd.config.get_report"},
+    {"energy_price", "cmd.config.get_delivery_area"},
+    {"energy_price", "cmd.config.set_delivery_area"},
+    {"energy_price", "cmd.config.get_vat_rate"},
+    {"energy_price", "cmd.config.set_vat_rate"},
+    {"energy_price", "cmd.config.get_energy_operator"},
+    {"energy_price", "cmd.config.set_energy_operator"},
+    {"energy_price", "cmd.config.get_manual_tariff"},
+    {"energy_price", "cmd.config.set_manual_tariff"},
+    {"energy_price", "cmd.config.get_reporting_enabled"},
+    {"energy_price", "cmd.config.set_reporting_enabled"},
+    {"energy_price", "cmd.config.get_reporting_interval"},
+    {"energy_price", "cmd.config.set_reporting_interval"},
+    {"energy_price", "cmd.config.get_refresh_timeout"},
+    {"energy_price", "cmd.config.set_refresh_timeout"},
+    {"energy_price", "cmd.config.get_refresh_backoff"},
+    {"energy_price", "cmd.config.set_refresh_backoff"},
+    {"energy_price", "cmd.config.get_schedule_retention"},
+    {"energy_price", "cmd.config.set_schedule_retention"},
+    {"energy_price", "cmd.config.configure_energy_price"},
+    // 100: balance guard
+    {"balance_guard", "cmd.balance_guard.get_eligible_devices"},
+    {"balance_guard", "cmd.config.get_report"},
+    {"balance_guard", "cmd.config.get_controlled_devices"},
+    {"balance_guard", "cmd.config.set_controlled_devices"},
+    {"balance_guard", "cmd.config.get_fuse_limit"},
+    {"balance_guard", "cmd.config.set_fuse_limit"},
+    {"balance_guard", "cmd.config.get_sensitivity"},
+    {"balance_guard", "cmd.config.set_sensitivity"},
+    {"balance_guard", "cmd.config.get_balancing_backoff"},
+    {"balance_guard", "cmd.config.set_balancing_backoff"},
+    {"balance_guard", "cmd.config.get_overload_backoff"},
+    {"balance_guard", "cmd.config.set_overload_backoff"},
+    {"balance_guard", "cmd.config.get_phase_change_backoff"},
+    {"balance_guard", "cmd.config.set_phase_change_backoff"},
+    {"balance_guard", "cmd.config.get_pause_backoff"},
+    {"balance_guard", "cmd.config.set_pause_backoff"},
+    {"balance_guard", "cmd.config.get_initial_pause_interval"},
+    {"balance_guard", "cmd.config.set_initial_pause_interval"},
+    {"balance_guard", "cmd.config.get_guard_interval"},
+    {"balance_guard", "cmd.config.set_guard_interval"},
+    {"balance_guard", "cmd.config.get_reporter_interval"},
+    {"balance_guard", "cmd.config.set_reporter_interval"},
+    {"balance_guard", "cmd.config.get_report_internals"},
+    {"balance_guard", "cmd.config.set_report_internals"},
+    // 124: schedule
+    {"schedule", "cmd.schedule.get_schedule"},
+    {"schedule", "cmd.schedule.get_active_schedule"},
+    {"schedule", "cmd.schedule.get_effective_schedule"},
+    {"schedule", "cmd.schedule.add_schedule_override"},
+    {"schedule", "cmd.schedule.remove_schedule_override"},
+    {"schedule", "cmd.schedule.get_active_balancing_actions"},
+    {"schedule", "cmd.schedule.get_scaling_logs"},
+    {"schedule", "cmd.schedule.get_balancing_logs"},
+    {"schedule", "cmd.config.get_schedule_retention"},
+    {"schedule", "cmd.config.set_schedule_retention"},
+    {"schedule", "cmd.config.get_recent_schedule_retention"},
+    {"schedule", "cmd.config.set_recent_schedule_retention"},
+    {"schedule", "cmd.config.get_log_retention"},
+    {"schedule", "cmd.config.set_log_retention"},
+    {"schedule", "cmd.config.get_recent_log_retention"},
+    {"schedule", "cmd.config.set_recent_log_retention"},
+    {"schedule", "cmd.config.get_reporter_interval"},
+    {"schedule", "cmd.config.set_reporter_interval"},
+    // 142: activation reporter
+    {"loadwarden", "cmd.config.get_reporter_interval"},
+    {"loadwarden", "cmd.config.set_reporter_interval"},
+    {"loadwarden", "cmd.config.get_reporter_timeout"},
+    {"loadwarden", "cmd.config.set_reporter_timeout"},
+    {"loadwarden", "cmd.config.get_reporter_jitter"},
+    {"loadwarden", "cmd.config.set_reporter_jitter"},
+    {"loadwarden", "cmd.config.get_reporter_last_send_at"},
+    {"loadwarden", "cmd.config.set_reporter_last_send_at"},
+    {"loadwarden", "cmd.config.get_reporter_force_send_days"},
+    {"loadwarden", "cmd.config.set_reporter_force_send_days"},
+};
+
+// Each route takes the message of its own row and of every row naming the same message (the
+// activation reporter's "reporter_interval" and the loadwarden one's), and no other.
+TEST_F(RouteList, EveryRouteServesItsOwnMessageInItsPlace) {
+  ASSERT_EQ(routes_.size(), std::size(kServed));
+  std::vector<trelkit::Message> messages;
+  for (const auto& s : kServed) {
+    messages.push_back(
+        Received(s.topic, fmt::format(R"({{"type":"{}","serv":"{}",)"
+                                      R"("src":"tessel-app","val_t":"null","ver":"1"}})",
+                                      s.type, s.serv)));
+  }
+  auto same = [](const Served& a, const Served& b) {
+    return std::string_view(a.serv) == b.serv && std::string_view(a.type) == b.type &&
+           std::string_view(a.topic) == b.topic;
+  };
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    for (std::size_t j = 0; j < messages.size(); ++j) {
+      EXPECT_EQ(routes_[i].Accepts(messages[j]), same(kServed[i], kServed[j]))
+          << "route " << i << " and the message of row " << j << " (" << kServed[j].serv << " "
+          << kServed[j].type << ")";
+    }
+  }
 }
 
 }  // namespace
