@@ -20,19 +20,71 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
 #include "internal/balanceguard/sensitivity.h"
 
 namespace loadwarden::balanceguard {
 
-// The settings' built-in fallbacks, written here only: the configuration service answers them,
-// the package's tasks put a negative interval's in its place, its fake starts at them.
-inline constexpr base::Duration kFallbackBalancingBackoff = std::chrono::seconds(45);
-inline constexpr base::Duration kFallbackGuardInterval = std::chrono::seconds(10);
-inline constexpr base::Duration kFallbackInitialPauseInterval = std::chrono::minutes(10);
-inline constexpr base::Duration kFallbackOverloadBackoff = std::chrono::seconds(5);
-inline constexpr base::Duration kFallbackPauseBackoff = std::chrono::seconds(60);
-inline constexpr base::Duration kFallbackPhaseChangeBackoff = std::chrono::seconds(95);
-inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
+// A negative duration refused in the same text for every duration setting: peers match on it.
+base::Result<void> RefuseNegativeDuration(const base::Duration& v);
+
+// The duration settings, one row each, in the order of their routes: the configuration service
+// reads and stores them by their row, the routes are made from it.
+namespace settings {
+using brackenfold::config::DurationSetting;
+// The file keeps the balancing back-off under a later key than its routes' name.
+inline constexpr DurationSetting kBalancingBackoff{.Section = "balance_guard",
+                                                   .Key = "balancing_backoff_v2",
+                                                   .Fallback = std::chrono::seconds(45),
+                                                   .Service = "balance_guard",
+                                                   .Route = "balancing_backoff",
+                                                   .Refuse = RefuseNegativeDuration};
+inline constexpr DurationSetting kOverloadBackoff{.Section = "balance_guard",
+                                                  .Key = "overload_backoff",
+                                                  .Fallback = std::chrono::seconds(5),
+                                                  .Service = "balance_guard",
+                                                  .Refuse = RefuseNegativeDuration};
+inline constexpr DurationSetting kPhaseChangeBackoff{.Section = "balance_guard",
+                                                     .Key = "phase_change_backoff",
+                                                     .Fallback = std::chrono::seconds(95),
+                                                     .Service = "balance_guard",
+                                                     .Refuse = RefuseNegativeDuration};
+inline constexpr DurationSetting kPauseBackoff{.Section = "balance_guard",
+                                               .Key = "pause_backoff",
+                                               .Fallback = std::chrono::seconds(60),
+                                               .Service = "balance_guard",
+                                               .Refuse = RefuseNegativeDuration};
+inline constexpr DurationSetting kInitialPauseInterval{.Section = "balance_guard",
+                                                       .Key = "initial_pause_interval",
+                                                       .Fallback = std::chrono::minutes(10),
+                                                       .Service = "balance_guard",
+                                                       .Refuse = RefuseNegativeDuration};
+inline constexpr DurationSetting kGuardInterval{.Section = "balance_guard",
+                                                .Key = "guard_interval",
+                                                .Fallback = std::chrono::seconds(10),
+                                                .Service = "balance_guard",
+                                                .Refuse = RefuseNegativeDuration};
+inline constexpr DurationSetting kReporterInterval{.Section = "balance_guard",
+                                                   .Key = "reporter_interval",
+                                                   .Fallback = std::chrono::seconds(30),
+                                                   .Service = "balance_guard",
+                                                   .Refuse = RefuseNegativeDuration};
+inline constexpr DurationSetting kDurations[] = {
+    kBalancingBackoff,     kOverloadBackoff, kPhaseChangeBackoff, kPauseBackoff,
+    kInitialPauseInterval, kGuardInterval,   kReporterInterval};
+}  // namespace settings
+
+// The built-in fallbacks: the configuration service answers them, the package's tasks put a
+// negative interval's in its place, its fake starts at them.
+inline constexpr base::Duration kFallbackBalancingBackoff = settings::kBalancingBackoff.Fallback;
+inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
+inline constexpr base::Duration kFallbackInitialPauseInterval =
+    settings::kInitialPauseInterval.Fallback;
+inline constexpr base::Duration kFallbackOverloadBackoff = settings::kOverloadBackoff.Fallback;
+inline constexpr base::Duration kFallbackPauseBackoff = settings::kPauseBackoff.Fallback;
+inline constexpr base::Duration kFallbackPhaseChangeBackoff =
+    settings::kPhaseChangeBackoff.Fallback;
+inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
 inline constexpr std::string_view kFallbackSensitivity = "balanced";  // for an empty text
 
 class ConfigService {

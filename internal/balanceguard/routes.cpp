@@ -8,6 +8,7 @@
 
 #include "brackenfold/config/handlers.h"
 #include "brackenfold/config/routes.h"
+#include "brackenfold/config/setting.h"
 #include "brackenfold/config/validate.h"
 #include "internal/schedule/effective_control.h"
 #include "trelkit/message.h"
@@ -35,26 +36,6 @@ base::Result<void> fuseLimitNotNegative(const std::int32_t& v) {
 }
 
 base::Result<void> validSensitivity(const Sensitivity& v) { return v.Validate(); }
-
-// The same text for every duration setting: peers match on it.
-base::Result<void> durationNotNegative(const base::Duration& v) {
-  if (v < base::Duration::zero()) {
-    return base::Fail("config: upscale delay cannot be negative");
-  }
-  return {};
-}
-
-// The get and set routes of one duration setting; the set refuses a negative duration.
-std::vector<router::Routing> durationRoutes(const std::shared_ptr<C>& cfg, const char* setting,
-                                            base::Duration (C::*get)() const,
-                                            base::Result<void> (C::*set)(const base::Duration&)) {
-  std::vector<router::Routing> out;
-  out.push_back(fwconfig::RouteCmdConfigGetDuration(kServiceName, setting, bound(cfg, get)));
-  out.push_back(fwconfig::RouteCmdConfigSetDuration(
-      kServiceName, setting,
-      fwconfig::Validate<base::Duration>(bound(cfg, set), {durationNotNegative})));
-  return out;
-}
 
 router::Routing eligibleDevicesRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
@@ -99,6 +80,14 @@ router::Routing setControlledDevicesRoute(std::shared_ptr<C> cfg, std::shared_pt
 
 }  // namespace
 
+// The same text for every duration setting: peers match on it.
+base::Result<void> RefuseNegativeDuration(const base::Duration& v) {
+  if (v < base::Duration::zero()) {
+    return base::Fail("config: upscale delay cannot be negative");
+  }
+  return {};
+}
+
 std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                                    std::shared_ptr<Manager> manager,
                                    std::shared_ptr<brackenfold::event::Manager> events) {
@@ -121,24 +110,24 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
           fwconfig::Validate<Sensitivity>(bound(cfg, &C::SetBalanceGuardSensitivity),
                                           {validSensitivity})),
   };
-  for (auto&& group : {
-           durationRoutes(cfg, "balancing_backoff", &C::GetBalanceGuardBalancingBackoff,
-                          &C::SetBalanceGuardBalancingBackoff),
-           durationRoutes(cfg, "overload_backoff", &C::GetBalanceGuardOverloadBackoff,
-                          &C::SetBalanceGuardOverloadBackoff),
-           durationRoutes(cfg, "phase_change_backoff", &C::GetBalanceGuardPhaseChangeBackoff,
-                          &C::SetBalanceGuardPhaseChangeBackoff),
-           durationRoutes(cfg, "pause_backoff", &C::GetBalanceGuardPauseBackoff,
-                          &C::SetBalanceGuardPauseBackoff),
-           durationRoutes(cfg, "initial_pause_interval", &C::GetBalanceGuardInitialPauseInterval,
-                          &C::SetBalanceGuardInitialPauseInterval),
-           durationRoutes(cfg, "guard_interval", &C::GetBalanceGuardGuardInterval,
-                          &C::SetBalanceGuardGuardInterval),
-           durationRoutes(cfg, "reporter_interval", &C::GetBalanceGuardReporterInterval,
-                          &C::SetBalanceGuardReporterInterval),
-       }) {
-    for (auto& r : group) out.push_back(r);
-  }
+  for (auto& r : fwconfig::RouteDurationSettings<C>(
+           cfg, {
+                    {settings::kBalancingBackoff, &C::GetBalanceGuardBalancingBackoff,
+                     &C::SetBalanceGuardBalancingBackoff},
+                    {settings::kOverloadBackoff, &C::GetBalanceGuardOverloadBackoff,
+                     &C::SetBalanceGuardOverloadBackoff},
+                    {settings::kPhaseChangeBackoff, &C::GetBalanceGuardPhaseChangeBackoff,
+                     &C::SetBalanceGuardPhaseChangeBackoff},
+                    {settings::kPauseBackoff, &C::GetBalanceGuardPauseBackoff,
+                     &C::SetBalanceGuardPauseBackoff},
+                    {settings::kInitialPauseInterval, &C::GetBalanceGuardInitialPauseInterval,
+                     &C::SetBalanceGuardInitialPauseInterval},
+                    {settings::kGuardInterval, &C::GetBalanceGuardGuardInterval,
+                     &C::SetBalanceGuardGuardInterval},
+                    {settings::kReporterInterval, &C::GetBalanceGuardReporterInterval,
+                     &C::SetBalanceGuardReporterInterval},
+                }))
+    out.push_back(std::move(r));
   out.push_back(fwconfig::RouteCmdConfigGetBool(s, "report_internals",
                                                 bound(cfg, &C::GetBalanceGuardReportInternals)));
   out.push_back(fwconfig::RouteCmdConfigSetBool(s, "report_internals",

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "brackenfold/config/default.h"
+#include "brackenfold/config/setting.h"
 #include "internal/balanceguard/sensitivity.h"
 #include "internal/devicemanager/extractor.h"
 #include "internal/energyprice/config_service.h"
@@ -150,6 +151,10 @@ struct Config : brackenfold::config::Default, ServiceConfig {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// Every duration setting's row, section by section in the file's order, each section's in the
+// order of its package's list.
+std::vector<brackenfold::config::DurationSetting> DurationSettings();
 
 // The device extractor's whitelist and mode lists, read straight from the section.
 devicemanager::ExtractorConfig ExtractorConfigOf(const DeviceManagerConfig& section);

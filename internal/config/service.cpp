@@ -1,11 +1,8 @@
 #include "internal/config/service.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -67,37 +64,49 @@ auto Service::Read(F&& read) const {
 
 namespace {
 
-// The file's name of `member` among the fields of `R`, "?" when it has none.
-template <typename R, typename M>
-std::string_view keyOf(M R::*member) {
-  std::string_view key = "?";
+// The text the file keeps for `row` in `c` (a Config, const or not), null when no section and key
+// of the record are the row's.
+template <typename C>
+auto storedText(C& c, const brackenfold::config::DurationSetting& row) {
+  using Text = std::conditional_t<std::is_const_v<C>, const std::string, std::string>;
+  Text* text = nullptr;
   std::apply(
-      [&](const auto&... f) {
+      [&](const auto&... section) {
         (
             [&] {
-              if constexpr (std::is_same_v<decltype(f.member), M R::*>)
-                if (f.member == member) key = f.name;
+              if (text || section.name != row.Section) return;
+              auto& record = c.*(section.member);
+              using S = std::remove_cvref_t<decltype(record)>;
+              std::apply(
+                  [&](const auto&... field) {
+                    (
+                        [&] {
+                          if constexpr (std::is_same_v<decltype(field.member), std::string S::*>)
+                            if (!text && field.name == row.Key) text = &(record.*(field.member));
+                        }(),
+                        ...);
+                  },
+                  base::json::Fields<S>::value);
             }(),
             ...);
       },
-      base::json::Fields<R>::value);
-  return key;
+      base::json::Fields<ServiceConfig>::value);
+  return text;
 }
 
 }  // namespace
 
-template <typename S>
-base::Duration Service::GetDuration(S ServiceConfig::*section, std::string S::*field,
-                                    base::Duration fallback, Least least) const {
-  auto text = Read([&](const Config& c) { return (c.*section).*field; });
-  auto d = base::ParseDuration(text);
-  if (!d) return fallback;
-  const bool inRange =
-      least == Least::kPositive ? *d > base::Duration::zero() : *d >= base::Duration::zero();
-  if (inRange) return *d;
+base::Duration Service::GetDuration(const brackenfold::config::DurationSetting& row) const {
+  auto text = Read([&](const Config& c) {
+    const std::string* t = storedText(c, row);
+    return t ? *t : std::string();
+  });
+  bool outOfRange = false;
+  auto d = brackenfold::config::ReadDuration(row, text, &outOfRange);
+  if (!outOfRange) return d;
   // Only a hand-edited file holds one (the routes refuse it); say so once for each value, since
   // the getters run on every guard cycle.
-  const std::string key = fmt::format("{}.{}", keyOf(section), keyOf(field));
+  const std::string key = row.Name();
   bool warn = false;
   {
     std::lock_guard l(warnedLock_);
@@ -108,16 +117,19 @@ base::Duration Service::GetDuration(S ServiceConfig::*section, std::string S::*f
   if (warn) {
     base::log::Warning(
         "config: stored duration is out of range, its fallback is used",
-        {{"setting", key}, {"value", text}, {"fallback", base::FormatDuration(fallback)}});
+        {{"setting", key}, {"value", text}, {"fallback", base::FormatDuration(row.Fallback)}});
   }
-  return fallback;
+  return d;
 }
 
-template <typename S>
-base::Result<void> Service::SetDuration(S ServiceConfig::*section, std::string S::*field,
+base::Result<void> Service::SetDuration(const brackenfold::config::DurationSetting& row,
                                         base::Duration v) {
-  auto text = base::FormatDuration(v);
-  return Change([&](Config& c) { (c.*section).*field = std::move(text); });
+  auto text = brackenfold::config::StoredDuration(v);
+  std::unique_lock l(lock_);
+  std::string* stored = storedText(config_, row);
+  if (!stored) return base::Fail("config: no setting {}", row.Name());
+  *stored = std::move(text);
+  return save();
 }
 
 // ---- framework ----
@@ -418,326 +430,286 @@ ScheduleConfig Service::GetScheduleConfig() const {
   return Read([](const Config& c) { return c.Schedule; });
 }
 
-// ---- durations ----
+// ---- durations: each read and stored by its row ----
 
 base::Duration Service::GetLoadwardenGuardInterval() const {
-  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::GuardInterval,
-                     loadwarden::kFallbackGuardInterval);
+  return GetDuration(loadwarden::settings::kGuardInterval);
 }
 
 base::Result<void> Service::SetLoadwardenGuardInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::GuardInterval, v);
+  return SetDuration(loadwarden::settings::kGuardInterval, v);
 }
 
 base::Duration Service::GetLoadwardenReporterInterval() const {
-  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::ReporterInterval,
-                     loadwarden::kFallbackReporterInterval);
+  return GetDuration(loadwarden::settings::kReporterInterval);
 }
 
 base::Result<void> Service::SetLoadwardenReporterInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::ReporterInterval, v);
+  return SetDuration(loadwarden::settings::kReporterInterval, v);
 }
 
 base::Duration Service::GetLoadwardenExecutionCooldown() const {
-  return GetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::ExecutionCooldown,
-                     loadwarden::kFallbackExecutionCooldown);
+  return GetDuration(loadwarden::settings::kExecutionCooldown);
 }
 
 base::Result<void> Service::SetLoadwardenExecutionCooldown(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Loadwarden, &LoadwardenConfig::ExecutionCooldown, v);
+  return SetDuration(loadwarden::settings::kExecutionCooldown, v);
 }
 
 base::Duration Service::GetMaxGuardScaleDownPeriod() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::ScaleDownPeriod,
-                     maxguard::kFallbackScaleDownPeriod);
+  return GetDuration(maxguard::settings::kScaleDownPeriod);
 }
 
 base::Result<void> Service::SetMaxGuardScaleDownPeriod(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::ScaleDownPeriod, v);
+  return SetDuration(maxguard::settings::kScaleDownPeriod, v);
 }
 
 base::Duration Service::GetMaxGuardGuardInterval() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::GuardInterval,
-                     maxguard::kFallbackGuardInterval);
+  return GetDuration(maxguard::settings::kGuardInterval);
 }
 
 base::Result<void> Service::SetMaxGuardGuardInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::GuardInterval, v);
+  return SetDuration(maxguard::settings::kGuardInterval, v);
 }
 
 base::Duration Service::GetMaxGuardPowerRefreshInterval() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::PowerRefreshInterval,
-                     maxguard::kFallbackPowerRefreshInterval);
+  return GetDuration(maxguard::settings::kPowerRefreshInterval);
 }
 
 base::Result<void> Service::SetMaxGuardPowerRefreshInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::PowerRefreshInterval, v);
+  return SetDuration(maxguard::settings::kPowerRefreshInterval, v);
 }
 
 base::Duration Service::GetMaxGuardTolerancePeriod() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::TolerancePeriod,
-                     maxguard::kFallbackTolerancePeriod);
+  return GetDuration(maxguard::settings::kTolerancePeriod);
 }
 
 base::Result<void> Service::SetMaxGuardTolerancePeriod(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::TolerancePeriod, v);
+  return SetDuration(maxguard::settings::kTolerancePeriod, v);
 }
 
 base::Duration Service::GetMaxGuardMinimalTimeLeft() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::MinimalTimeLeft,
-                     maxguard::kFallbackMinimalTimeLeft);
+  return GetDuration(maxguard::settings::kMinimalTimeLeft);
 }
 
 base::Result<void> Service::SetMaxGuardMinimalTimeLeft(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::MinimalTimeLeft, v);
+  return SetDuration(maxguard::settings::kMinimalTimeLeft, v);
 }
 
 base::Duration Service::GetMaxGuardReporterInterval() const {
-  return GetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::ReporterInterval,
-                     maxguard::kFallbackReporterInterval);
+  return GetDuration(maxguard::settings::kReporterInterval);
 }
 
 base::Result<void> Service::SetMaxGuardReporterInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::MaxGuard, &MaxGuardConfig::ReporterInterval, v);
+  return SetDuration(maxguard::settings::kReporterInterval, v);
 }
 
 base::Duration Service::GetPriceGuardGuardInterval() const {
-  return GetDuration(&ServiceConfig::PriceGuard, &PriceGuardConfig::GuardInterval,
-                     priceguard::kFallbackGuardInterval);
+  return GetDuration(priceguard::settings::kGuardInterval);
 }
 
 base::Result<void> Service::SetPriceGuardGuardInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::PriceGuard, &PriceGuardConfig::GuardInterval, v);
+  return SetDuration(priceguard::settings::kGuardInterval, v);
 }
 
 base::Duration Service::GetPriceGuardReporterInterval() const {
-  return GetDuration(&ServiceConfig::PriceGuard, &PriceGuardConfig::ReporterInterval,
-                     priceguard::kFallbackReporterInterval);
+  return GetDuration(priceguard::settings::kReporterInterval);
 }
 
 base::Result<void> Service::SetPriceGuardReporterInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::PriceGuard, &PriceGuardConfig::ReporterInterval, v);
+  return SetDuration(priceguard::settings::kReporterInterval, v);
 }
 
 base::Duration Service::GetEnergyPriceReportingInterval() const {
-  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::ReportingInterval,
-                     energyprice::kFallbackReportingInterval);
+  return GetDuration(energyprice::settings::kReportingInterval);
 }
 
 base::Result<void> Service::SetEnergyPriceReportingInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::ReportingInterval, v);
+  return SetDuration(energyprice::settings::kReportingInterval, v);
 }
 
 base::Duration Service::GetEnergyPriceRefreshTimeout() const {
-  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::RefreshTimeout,
-                     energyprice::kFallbackRefreshTimeout);
+  return GetDuration(energyprice::settings::kRefreshTimeout);
 }
 
 base::Result<void> Service::SetEnergyPriceRefreshTimeout(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::RefreshTimeout, v);
+  return SetDuration(energyprice::settings::kRefreshTimeout, v);
 }
 
 base::Duration Service::GetEnergyPriceRefreshBackoff() const {
-  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::RefreshBackoff,
-                     energyprice::kFallbackRefreshBackoff);
+  return GetDuration(energyprice::settings::kRefreshBackoff);
 }
 
 base::Result<void> Service::SetEnergyPriceRefreshBackoff(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::RefreshBackoff, v);
+  return SetDuration(energyprice::settings::kRefreshBackoff, v);
 }
 
 base::Duration Service::GetEnergyPriceScheduleRetention() const {
-  return GetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::ScheduleRetention,
-                     energyprice::kFallbackScheduleRetention);
+  return GetDuration(energyprice::settings::kScheduleRetention);
 }
 
 base::Result<void> Service::SetEnergyPriceScheduleRetention(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::EnergyPrice, &EnergyPriceConfig::ScheduleRetention, v);
+  return SetDuration(energyprice::settings::kScheduleRetention, v);
 }
 
 base::Duration Service::GetBalanceGuardBalancingBackoff() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::BalancingBackoff,
-                     balanceguard::kFallbackBalancingBackoff);
+  return GetDuration(balanceguard::settings::kBalancingBackoff);
 }
 
 base::Result<void> Service::SetBalanceGuardBalancingBackoff(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::BalancingBackoff, v);
+  return SetDuration(balanceguard::settings::kBalancingBackoff, v);
 }
 
 base::Duration Service::GetBalanceGuardOverloadBackoff() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::OverloadBackoff,
-                     balanceguard::kFallbackOverloadBackoff);
+  return GetDuration(balanceguard::settings::kOverloadBackoff);
 }
 
 base::Result<void> Service::SetBalanceGuardOverloadBackoff(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::OverloadBackoff, v);
+  return SetDuration(balanceguard::settings::kOverloadBackoff, v);
 }
 
 base::Duration Service::GetBalanceGuardPhaseChangeBackoff() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::PhaseChangeBackoff,
-                     balanceguard::kFallbackPhaseChangeBackoff);
+  return GetDuration(balanceguard::settings::kPhaseChangeBackoff);
 }
 
 base::Result<void> Service::SetBalanceGuardPhaseChangeBackoff(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::PhaseChangeBackoff, v);
+  return SetDuration(balanceguard::settings::kPhaseChangeBackoff, v);
 }
 
 base::Duration Service::GetBalanceGuardPauseBackoff() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::PauseBackoff,
-                     balanceguard::kFallbackPauseBackoff);
+  return GetDuration(balanceguard::settings::kPauseBackoff);
 }
 
 base::Result<void> Service::SetBalanceGuardPauseBackoff(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::PauseBackoff, v);
+  return SetDuration(balanceguard::settings::kPauseBackoff, v);
 }
 
 base::Duration Service::GetBalanceGuardInitialPauseInterval() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::InitialPauseInterval,
-                     balanceguard::kFallbackInitialPauseInterval);
+  return GetDuration(balanceguard::settings::kInitialPauseInterval);
 }
 
 base::Result<void> Service::SetBalanceGuardInitialPauseInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::InitialPauseInterval, v);
+  return SetDuration(balanceguard::settings::kInitialPauseInterval, v);
 }
 
 base::Duration Service::GetBalanceGuardGuardInterval() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::GuardInterval,
-                     balanceguard::kFallbackGuardInterval);
+  return GetDuration(balanceguard::settings::kGuardInterval);
 }
 
 base::Result<void> Service::SetBalanceGuardGuardInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::GuardInterval, v);
+  return SetDuration(balanceguard::settings::kGuardInterval, v);
 }
 
 base::Duration Service::GetBalanceGuardReporterInterval() const {
-  return GetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::ReporterInterval,
-                     balanceguard::kFallbackReporterInterval);
+  return GetDuration(balanceguard::settings::kReporterInterval);
 }
 
 base::Result<void> Service::SetBalanceGuardReporterInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::BalanceGuard, &BalanceGuardConfig::ReporterInterval, v);
+  return SetDuration(balanceguard::settings::kReporterInterval, v);
 }
 
 base::Duration Service::GetDeviceManagerPrimeIntegrityCheckInterval() const {
-  return GetDuration(&ServiceConfig::DeviceManager,
-                     &DeviceManagerConfig::PrimeIntegrityCheckInterval,
-                     brackenfold::prime::observer::kFallbackIntegrityInterval);
+  return GetDuration(devicemanager::settings::kPrimeIntegrityCheckInterval);
 }
 
 base::Result<void> Service::SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::DeviceManager,
-                     &DeviceManagerConfig::PrimeIntegrityCheckInterval, v);
+  return SetDuration(devicemanager::settings::kPrimeIntegrityCheckInterval, v);
 }
 
 base::Duration Service::GetDeviceManagerStoreMeasurementRetention() const {
-  // An empty retention would empty every measurement series as each point comes in.
-  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMeasurementRetention,
-                     devicemanager::kFallbackStoreMeasurementRetention, Least::kPositive);
+  return GetDuration(devicemanager::settings::kStoreMeasurementRetention);
 }
 
 base::Result<void> Service::SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::StoreMeasurementRetention,
-                     v);
+  return SetDuration(devicemanager::settings::kStoreMeasurementRetention, v);
 }
 
 base::Duration Service::GetDeviceManagerStoreMaxPowerRefreshInterval() const {
-  return GetDuration(&ServiceConfig::DeviceManager,
-                     &DeviceManagerConfig::StoreMaxPowerRefreshInterval,
-                     devicemanager::kFallbackStoreMaxPowerRefreshInterval);
+  return GetDuration(devicemanager::settings::kStoreMaxPowerRefreshInterval);
 }
 
 base::Result<void> Service::SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::DeviceManager,
-                     &DeviceManagerConfig::StoreMaxPowerRefreshInterval, v);
+  return SetDuration(devicemanager::settings::kStoreMaxPowerRefreshInterval, v);
 }
 
 base::Duration Service::GetDeviceManagerManualControlBackoff() const {
-  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::ManualControlBackoff,
-                     devicemanager::kFallbackManualControlBackoff);
+  return GetDuration(devicemanager::settings::kManualControlBackoff);
 }
 
 base::Result<void> Service::SetDeviceManagerManualControlBackoff(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::ManualControlBackoff, v);
+  return SetDuration(devicemanager::settings::kManualControlBackoff, v);
 }
 
 base::Duration Service::GetDeviceManagerAutoStartBackoff() const {
-  return GetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::AutoStartBackoff,
-                     devicemanager::kFallbackAutoStartBackoff);
+  return GetDuration(devicemanager::settings::kAutoStartBackoff);
 }
 
 base::Result<void> Service::SetDeviceManagerAutoStartBackoff(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::DeviceManager, &DeviceManagerConfig::AutoStartBackoff, v);
+  return SetDuration(devicemanager::settings::kAutoStartBackoff, v);
 }
 
 base::Duration Service::GetScheduleScheduleRetention() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::ScheduleRetention,
-                     schedule::kFallbackScheduleRetention);
+  return GetDuration(schedule::settings::kScheduleRetention);
 }
 
 base::Result<void> Service::SetScheduleScheduleRetention(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Schedule, &ScheduleConfig::ScheduleRetention, v);
+  return SetDuration(schedule::settings::kScheduleRetention, v);
 }
 
 base::Duration Service::GetScheduleRecentScheduleRetention() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::RecentScheduleRetention,
-                     schedule::kFallbackRecentScheduleRetention);
+  return GetDuration(schedule::settings::kRecentScheduleRetention);
 }
 
 base::Result<void> Service::SetScheduleRecentScheduleRetention(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Schedule, &ScheduleConfig::RecentScheduleRetention, v);
+  return SetDuration(schedule::settings::kRecentScheduleRetention, v);
 }
 
 base::Duration Service::GetScheduleLogRetention() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::LogRetention,
-                     schedule::kFallbackLogRetention);
+  return GetDuration(schedule::settings::kLogRetention);
 }
 
 base::Result<void> Service::SetScheduleLogRetention(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Schedule, &ScheduleConfig::LogRetention, v);
+  return SetDuration(schedule::settings::kLogRetention, v);
 }
 
 base::Duration Service::GetScheduleRecentLogRetention() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::RecentLogRetention,
-                     schedule::kFallbackRecentLogRetention);
+  return GetDuration(schedule::settings::kRecentLogRetention);
 }
 
 base::Result<void> Service::SetScheduleRecentLogRetention(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Schedule, &ScheduleConfig::RecentLogRetention, v);
+  return SetDuration(schedule::settings::kRecentLogRetention, v);
 }
 
 base::Duration Service::GetScheduleReporterInterval() const {
-  return GetDuration(&ServiceConfig::Schedule, &ScheduleConfig::ReporterInterval,
-                     schedule::kFallbackReporterInterval);
+  return GetDuration(schedule::settings::kReporterInterval);
 }
 
 base::Result<void> Service::SetScheduleReporterInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Schedule, &ScheduleConfig::ReporterInterval, v);
+  return SetDuration(schedule::settings::kReporterInterval, v);
 }
 
 base::Duration Service::GetReporterInterval() const {
-  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Interval,
-                     reporter::kFallbackInterval);
+  return GetDuration(reporter::settings::kInterval);
 }
 
 base::Result<void> Service::SetReporterInterval(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Reporter, &ReporterConfig::Interval, v);
+  return SetDuration(reporter::settings::kInterval, v);
 }
 
 base::Duration Service::GetReporterTimeout() const {
-  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Timeout,
-                     reporter::kFallbackTimeout);
+  return GetDuration(reporter::settings::kTimeout);
 }
 
 base::Result<void> Service::SetReporterTimeout(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Reporter, &ReporterConfig::Timeout, v);
+  return SetDuration(reporter::settings::kTimeout, v);
 }
 
 base::Duration Service::GetReporterJitter() const {
-  return GetDuration(&ServiceConfig::Reporter, &ReporterConfig::Jitter, reporter::kFallbackJitter);
+  return GetDuration(reporter::settings::kJitter);
 }
 
 base::Result<void> Service::SetReporterJitter(const base::Duration& v) {
-  return SetDuration(&ServiceConfig::Reporter, &ReporterConfig::Jitter, v);
+  return SetDuration(reporter::settings::kJitter, v);
 }
 
 }  // namespace loadwarden::config

@@ -10,13 +10,16 @@
 //   auto observer = observer::New(client, events, *cfg, {"device"});   // as its own view
 //
 // A getter returns the stored value, or its built-in fallback when the stored one is missing or
-// does not parse, and, for a duration, when it is negative ("store_measurement_retention": not
-// above zero), with one warning per such value; the fallback is never written back. Each
-// fallback is written once, as a `kFallback...` constant in the config_service.h of the package
-// that reads the setting (the lowest one, when several do), beside the view it reads it through. A
-// setter stores the value (a duration as its canonical text), stamps "configured_at" and saves; on
-// a failed save the new value stays in memory and the error goes to the caller. Setters validate
-// nothing: their routes do.
+// does not parse, and, for a duration, when it is out of its row's range (negative; for
+// "store_measurement_retention" not above zero), with one warning per such value; the fallback is
+// never written back. A duration setting is declared once, as a row (brackenfold/config/setting.h)
+// in the `settings` namespace of the config_service.h of the package that reads it (the lowest
+// one, when several do): its section and key, fallback, range, what its set route refuses and
+// under which service and name its routes answer; its getter and setter here read and store it by
+// that row, its routes are made from it. Any other setting's fallback is a `kFallback...`
+// constant beside the view. A setter stores the value (a duration as its canonical text), stamps
+// "configured_at" and saves; on a failed save the new value stays in memory and the error goes to
+// the caller. Setters validate nothing: their routes do.
 //
 // Thread-safe: getters take the read lock, setters hold the write lock across the store and the
 // whole save, so saves never interleave; the file storage's own lock nests inside. Values handed
@@ -24,20 +27,29 @@
 // is for start-up only, before any other thread runs. The service owns its record; it must
 // outlive every component that holds one of its views.
 //
-// Adding a setting touches these files, in this order:
-//   1. internal/config/config.h: the field in its section's record (a duration as its text) and
-//      its key in the section's Fields (the "energy_price" record lives in
-//      internal/energyprice/config_service.h);
+// Adding a duration setting: add its row to the `settings` namespace of the reading package's
+// config_service.h and to that namespace's kDurations (in route order), and its key to the defaults
+// file config/config.json. The row alone gives the stored form and fallback (GetDuration and
+// SetDuration), the get and set routes with their refusals (RouteDurationSettings, one line in
+// the package's routes.cpp) and the rows of the tests that check every row: the round trip under
+// its own key and the defaults file (service_test.cpp) and the route list (routing_test.cpp).
+// What a row does not give yet: the text field in the section's record with its key in the
+// section's Fields (internal/config/config.h; the "energy_price" record lives in
+// internal/energyprice/config_service.h), the view's named getter and setter with their
+// one-line overrides here and in service.cpp, and the field of the package's testing/ fake,
+// starting at the row's fallback.
+//
+// Any other setting still touches these files, in this order:
+//   1. internal/config/config.h: the field in its section's record and its key in the section's
+//      Fields;
 //   2. config/config.json: its value in the defaults file;
 //   3. the reading package's config_service.h: the getter and setter on its view, and beside
 //      the view the fallback `kFallback<Name>` when the stored value can be missing, malformed
 //      or out of range (a flag, a list or a text read as stored needs none);
-//   4. this header and service.cpp: the overrides, the getter answering the constant (a duration
-//      through GetDuration);
+//   4. this header and service.cpp: the overrides, the getter answering the constant;
 //   5. the package's testing/ fakes: a field starting at the same constant, getter and setter;
 //   6. the package's routes.cpp: its get and set routes, which validate (the setters do not);
-//   7. the tests: its row in service_test.cpp (fallback and round trip), its routes' rows, and,
-//      for a duration, its row in cmd/duration_settings_test.cpp.
+//   7. the tests: its row in service_test.cpp (fallback and round trip) and its routes' rows.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +62,7 @@
 #include "ampwise/price/tariff.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/storage/storage.h"
@@ -95,6 +108,15 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> Reset() override;
   // Saves the record as it is, without stamping "configured_at".
   base::Result<void> Save();
+
+  // ---- durations, by their rows ----
+  // The stored text of the row's section and key as the row reads it; a parsed value out of the
+  // row's range gives its fallback with one warning per value. Every named duration getter below
+  // answers this.
+  base::Duration GetDuration(const brackenfold::config::DurationSetting& row) const;
+  // Stores `v` as its canonical text under the row's section and key and saves; "config: no
+  // setting <section.key>" for a row the record has no text for.
+  base::Result<void> SetDuration(const brackenfold::config::DurationSetting& row, base::Duration v);
 
   // ---- framework ----
   std::string GetLogLevel() const;
@@ -281,14 +303,6 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<void> Change(F&& change);
   template <typename F>
   auto Read(F&& read) const;
-  // What a duration getter accepts; below it, as for text that does not parse, the fallback.
-  enum class Least { kZero, kPositive };
-  template <typename S>
-  base::Duration GetDuration(S ServiceConfig::*section, std::string S::*field,
-                             base::Duration fallback, Least least = Least::kZero) const;
-  template <typename S>
-  base::Result<void> SetDuration(S ServiceConfig::*section, std::string S::*field,
-                                 base::Duration v);
   // Stamps "configured_at" and saves; the write lock is held.
   base::Result<void> save();
 

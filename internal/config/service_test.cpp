@@ -633,6 +633,39 @@ TEST_F(ServiceTest, TheSampleConfigurationHoldsEveryKey) {
   EXPECT_EQ(priceGuard.GetPriceGuardDemarcationPercentile(), 50);
 }
 
+// Every duration row is stored under its own section and key of the record, which the defaults file
+// a hub reads holds too; and every duration that file holds has its row.
+TEST_F(ServiceTest, EveryDurationRowHasItsKeyInTheDefaultsFileAndEveryDurationThereItsRow) {
+  const auto sample = ReadFile(LW_SAMPLE_CONFIG);
+  ASSERT_TRUE(sample);
+  const auto defaults = base::json::Parse(*sample);
+  ASSERT_TRUE(defaults);
+  auto svc = Loaded("{}");
+  std::set<std::string> rows;
+  for (const auto& row : DurationSettings()) {
+    SCOPED_TRACE(row.Name());
+    EXPECT_TRUE(rows.insert(row.Name()).second) << "one row per setting";
+    EXPECT_TRUE((*defaults)[std::string(row.Section)].contains(std::string(row.Key)));
+    ASSERT_TRUE(svc->SetDuration(row, 77s));
+    EXPECT_EQ(svc->GetDuration(row), 77s);
+    auto saved = base::json::Parse(*ReadFile(Data()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)[std::string(row.Section)][std::string(row.Key)], "1m17s");
+    ASSERT_TRUE(svc->SetDuration(row, row.Fallback));
+  }
+  for (const auto& [section, keys] : defaults->items()) {
+    if (!keys.is_object()) continue;
+    for (const auto& [key, value] : keys.items()) {
+      if (!value.is_string() || !base::ParseDuration(value.get<std::string>())) continue;
+      EXPECT_TRUE(rows.contains(section + "." + key)) << section << "." << key << " has no row";
+    }
+  }
+  const brackenfold::config::DurationSetting unknown{.Section = "max_guard", .Key = "nowhere"};
+  auto r = svc->SetDuration(unknown, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "config: no setting max_guard.nowhere");
+}
+
 TEST_F(ServiceTest, ServesEveryConsumersView) {
   auto svc = Loaded(R"({"device_manager": {"prime_integrity_check_interval": "2h0m0s",
                         "store_measurement_retention": "3h0m0s",

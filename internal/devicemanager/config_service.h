@@ -10,16 +10,52 @@
 #include <chrono>
 
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
+#include "brackenfold/prime/observer/observer.h"
 
 namespace loadwarden::devicemanager {
 
-// The settings' built-in fallbacks, written here only: the configuration service answers them,
-// the manager puts the back-offs' in place of a zero, the fakes start at them. The integrity
-// check interval's lives with the observer that reads it.
-inline constexpr base::Duration kFallbackStoreMeasurementRetention = std::chrono::hours(24);
-inline constexpr base::Duration kFallbackStoreMaxPowerRefreshInterval = std::chrono::hours(24);
-inline constexpr base::Duration kFallbackManualControlBackoff = std::chrono::seconds(15);
-inline constexpr base::Duration kFallbackAutoStartBackoff = std::chrono::seconds(30);
+// The device manager section's duration settings, one row each: the configuration service reads
+// and stores them by their row. The first three have routes, in this order, beside the loadwarden
+// settings; the integrity check interval's fallback lives with the observer that reads it. The
+// two back-offs have no routes.
+namespace settings {
+using brackenfold::config::DurationSetting;
+inline constexpr DurationSetting kPrimeIntegrityCheckInterval{
+    .Section = "device_manager",
+    .Key = "prime_integrity_check_interval",
+    .Fallback = brackenfold::prime::observer::kFallbackIntegrityInterval,
+    .Service = "loadwarden"};
+// An empty retention would empty every measurement series as each point comes in.
+inline constexpr DurationSetting kStoreMeasurementRetention{.Section = "device_manager",
+                                                            .Key = "store_measurement_retention",
+                                                            .Fallback = std::chrono::hours(24),
+                                                            .Positive = true,
+                                                            .Service = "loadwarden"};
+inline constexpr DurationSetting kStoreMaxPowerRefreshInterval{
+    .Section = "device_manager",
+    .Key = "store_max_power_refresh_interval",
+    .Fallback = std::chrono::hours(24),
+    .Service = "loadwarden"};
+inline constexpr DurationSetting kManualControlBackoff{.Section = "device_manager",
+                                                       .Key = "manual_control_backoff",
+                                                       .Fallback = std::chrono::seconds(15)};
+inline constexpr DurationSetting kAutoStartBackoff{
+    .Section = "device_manager", .Key = "auto_start_backoff", .Fallback = std::chrono::seconds(30)};
+inline constexpr DurationSetting kDurations[] = {
+    kPrimeIntegrityCheckInterval, kStoreMeasurementRetention, kStoreMaxPowerRefreshInterval,
+    kManualControlBackoff, kAutoStartBackoff};
+}  // namespace settings
+
+// The built-in fallbacks: the configuration service answers them, the manager puts the
+// back-offs' in place of a zero, the fakes start at them.
+inline constexpr base::Duration kFallbackStoreMeasurementRetention =
+    settings::kStoreMeasurementRetention.Fallback;
+inline constexpr base::Duration kFallbackStoreMaxPowerRefreshInterval =
+    settings::kStoreMaxPowerRefreshInterval.Fallback;
+inline constexpr base::Duration kFallbackManualControlBackoff =
+    settings::kManualControlBackoff.Fallback;
+inline constexpr base::Duration kFallbackAutoStartBackoff = settings::kAutoStartBackoff.Fallback;
 
 // The store's view of the configuration, read once when the store is built.
 class ConfigService {

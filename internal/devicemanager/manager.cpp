@@ -143,16 +143,18 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
 }
 
 void ManagerConfig::setDefaults() {
-  auto orDefault = [](base::Duration& d, base::Duration fallback) {
-    if (d == base::Duration::zero()) d = fallback;
+  // The manager's own timings, one row each; the two back-offs are settings and take their
+  // rows' fallbacks.
+  static constexpr DurationDefault<ManagerConfig> kDefaults[] = {
+      {&ManagerConfig::DeviceTimeout, 30s},
+      {&ManagerConfig::CloudDeviceTimeout, 60s},
+      {&ManagerConfig::InitialBackoff, 20s},
+      {&ManagerConfig::RepeatedBackoff, 5min},
+      {&ManagerConfig::FinalBackoff, 45min},
+      {&ManagerConfig::ManualControlBackoff, settings::kManualControlBackoff.Fallback},
+      {&ManagerConfig::AutoStartBackoff, settings::kAutoStartBackoff.Fallback},
   };
-  orDefault(DeviceTimeout, 30s);
-  orDefault(CloudDeviceTimeout, 60s);
-  orDefault(InitialBackoff, 20s);
-  orDefault(RepeatedBackoff, 5min);
-  orDefault(FinalBackoff, 45min);
-  orDefault(ManualControlBackoff, kFallbackManualControlBackoff);
-  orDefault(AutoStartBackoff, kFallbackAutoStartBackoff);
+  FillZeroDurations(*this, kDefaults);
   if (BackoffThreshold == 0) BackoffThreshold = 3;
   if (NativeAdapters.empty()) NativeAdapters = {"zwave-ad", "zigbee"};
 }

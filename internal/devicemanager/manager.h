@@ -18,6 +18,7 @@
 // Ownership: the manager owns its executor, which shares the transport and the event bus with
 // the rest of the process. Thread safety: every operation may be called from any thread, several
 // at once, also for one device; keeping to one command per device is the caller's task.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +80,19 @@ class commandExecutor {
 
 // Whether the failure is a command or request cut short by a stop, wherever along the chain.
 bool IsStopped(const base::Error& e);
+
+// One timing of a settings record `R` and the default that takes the place of its zero.
+template <typename R>
+struct DurationDefault {
+  base::Duration R::*field;
+  base::Duration value;
+};
+template <typename R, std::size_t N>
+void FillZeroDurations(R& record, const DurationDefault<R> (&defaults)[N]) {
+  for (const auto& [field, value] : defaults) {
+    if (record.*field == base::Duration::zero()) record.*field = value;
+  }
+}
 
 struct ManagerConfig {
   base::Duration DeviceTimeout{};           // devices of a native adapter; 30 s

@@ -173,22 +173,23 @@ class watcher final : public Watcher {
 }  // namespace
 
 void WatcherConfig::setDefaults() {
-  auto orDefault = [](base::Duration& d, base::Duration fallback) {
-    if (d == base::Duration::zero()) d = fallback;
+  // The watcher's timings, one row each: no setting changes them.
+  static constexpr DurationDefault<WatcherConfig> kDefaults[] = {
+      {&WatcherConfig::DeviceTimeout, 30s},
+      {&WatcherConfig::StateInterval, 24h},
+      {&WatcherConfig::MismatchedStateInterval, 5min},
+      {&WatcherConfig::CarChargerStateInterval, 3h},
+      {&WatcherConfig::MainMeterPowerInterval, 5min},
+      {&WatcherConfig::MainMeterEnergyInterval, 20min},
+      {&WatcherConfig::MainMeterCurrentInterval, 5min},
+      {&WatcherConfig::PowerInterval, 30min},
+      {&WatcherConfig::EnergyInterval, 45min},
+      {&WatcherConfig::CurrentInterval, 30min},
+      {&WatcherConfig::InitialBackoff, 5min},
+      {&WatcherConfig::RepeatedBackoff, 45min},
+      {&WatcherConfig::FinalBackoff, 24h},
   };
-  orDefault(DeviceTimeout, 30s);
-  orDefault(StateInterval, 24h);
-  orDefault(MismatchedStateInterval, 5min);
-  orDefault(CarChargerStateInterval, 3h);
-  orDefault(MainMeterPowerInterval, 5min);
-  orDefault(MainMeterEnergyInterval, 20min);
-  orDefault(MainMeterCurrentInterval, 5min);
-  orDefault(PowerInterval, 30min);
-  orDefault(EnergyInterval, 45min);
-  orDefault(CurrentInterval, 30min);
-  orDefault(InitialBackoff, 5min);
-  orDefault(RepeatedBackoff, 45min);
-  orDefault(FinalBackoff, 24h);
+  FillZeroDurations(*this, kDefaults);
   if (BackoffThreshold == 0) BackoffThreshold = 3;
 }
 

@@ -18,15 +18,40 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
 
 namespace loadwarden::energyprice {
 
-// The settings' built-in fallbacks, written here only: the configuration service answers them,
-// the reporting task puts the interval's in place of a negative one.
-inline constexpr base::Duration kFallbackReportingInterval = std::chrono::seconds(30);
-inline constexpr base::Duration kFallbackRefreshTimeout = std::chrono::seconds(15);
-inline constexpr base::Duration kFallbackRefreshBackoff = std::chrono::minutes(45);
-inline constexpr base::Duration kFallbackScheduleRetention = std::chrono::hours(336);
+// The duration settings, one row each, in the order of their routes: the configuration service
+// reads and stores them by their row, the routes are made from it.
+namespace settings {
+using brackenfold::config::DurationSetting;
+inline constexpr DurationSetting kReportingInterval{.Section = "energy_price",
+                                                    .Key = "reporting_interval",
+                                                    .Fallback = std::chrono::seconds(30),
+                                                    .Service = "energy_price"};
+inline constexpr DurationSetting kRefreshTimeout{.Section = "energy_price",
+                                                 .Key = "refresh_timeout",
+                                                 .Fallback = std::chrono::seconds(15),
+                                                 .Service = "energy_price"};
+inline constexpr DurationSetting kRefreshBackoff{.Section = "energy_price",
+                                                 .Key = "refresh_backoff",
+                                                 .Fallback = std::chrono::minutes(45),
+                                                 .Service = "energy_price"};
+inline constexpr DurationSetting kScheduleRetention{.Section = "energy_price",
+                                                    .Key = "schedule_retention",
+                                                    .Fallback = std::chrono::hours(336),
+                                                    .Service = "energy_price"};
+inline constexpr DurationSetting kDurations[] = {kReportingInterval, kRefreshTimeout,
+                                                 kRefreshBackoff, kScheduleRetention};
+}  // namespace settings
+
+// The built-in fallbacks: the configuration service answers them, the reporting task puts the
+// interval's in place of a negative one.
+inline constexpr base::Duration kFallbackReportingInterval = settings::kReportingInterval.Fallback;
+inline constexpr base::Duration kFallbackRefreshTimeout = settings::kRefreshTimeout.Fallback;
+inline constexpr base::Duration kFallbackRefreshBackoff = settings::kRefreshBackoff.Fallback;
+inline constexpr base::Duration kFallbackScheduleRetention = settings::kScheduleRetention.Fallback;
 
 // The "energy_price" section of the configuration file; durations as their texts.
 struct EnergyPriceConfig {

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "brackenfold/config/handlers.h"
 #include "brackenfold/config/routes.h"
+#include "brackenfold/config/setting.h"
 #include "brackenfold/config/validate.h"
 #include "trelkit/message.h"
 
@@ -275,31 +276,19 @@ std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
                                       [](const bool&) -> Result<void> { return {}; }),
   };
   // The durations: read when the objects are built or at each refresh, never announced.
-  using Getter = base::Duration (ConfigService::*)() const;
-  using Setter = Result<void> (ConfigService::*)(const base::Duration&);
-  struct Duration {
-    const char* setting;
-    Getter get;
-    Setter set;
-  };
-  for (const auto& [setting, get, set] : {
-           Duration{"reporting_interval", &ConfigService::GetEnergyPriceReportingInterval,
-                    &ConfigService::SetEnergyPriceReportingInterval},
-           Duration{"refresh_timeout", &ConfigService::GetEnergyPriceRefreshTimeout,
-                    &ConfigService::SetEnergyPriceRefreshTimeout},
-           Duration{"refresh_backoff", &ConfigService::GetEnergyPriceRefreshBackoff,
-                    &ConfigService::SetEnergyPriceRefreshBackoff},
-           Duration{"schedule_retention", &ConfigService::GetEnergyPriceScheduleRetention,
-                    &ConfigService::SetEnergyPriceScheduleRetention},
-       }) {
-    routes.push_back(fwconfig::RouteCmdConfigGetDuration(kService, setting,
-                                                         [cfg, get] { return ((*cfg).*get)(); }));
-    routes.push_back(fwconfig::RouteCmdConfigSetDuration(
-        kService, setting,
-        fwconfig::Validate<base::Duration>(
-            [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); },
-            {fwconfig::NotNegative})));
-  }
+  using C = ConfigService;
+  for (auto& r : fwconfig::RouteDurationSettings<C>(
+           cfg, {
+                    {settings::kReportingInterval, &C::GetEnergyPriceReportingInterval,
+                     &C::SetEnergyPriceReportingInterval},
+                    {settings::kRefreshTimeout, &C::GetEnergyPriceRefreshTimeout,
+                     &C::SetEnergyPriceRefreshTimeout},
+                    {settings::kRefreshBackoff, &C::GetEnergyPriceRefreshBackoff,
+                     &C::SetEnergyPriceRefreshBackoff},
+                    {settings::kScheduleRetention, &C::GetEnergyPriceScheduleRetention,
+                     &C::SetEnergyPriceScheduleRetention},
+                }))
+    routes.push_back(std::move(r));
   return routes;
 }
 

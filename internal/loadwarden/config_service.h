@@ -18,17 +18,37 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
 #include "internal/devicemanager/extractor.h"
 
 namespace loadwarden::loadwarden {
 
-// The loadwarden section's built-in fallbacks, written here only: the configuration service
-// answers them, the tasks put a negative interval's in its place, the fake starts at them. The
-// device manager's settings served here have theirs in devicemanager/config_service.h and the
-// observer's header.
-inline constexpr base::Duration kFallbackExecutionCooldown = std::chrono::seconds(30);
-inline constexpr base::Duration kFallbackGuardInterval = std::chrono::seconds(30);
-inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
+// The loadwarden section's duration settings, one row each, in the order of their routes: the
+// configuration service reads and stores them by their row, the routes are made from it. The
+// device manager's settings served here have their rows in devicemanager/config_service.h.
+namespace settings {
+using brackenfold::config::DurationSetting;
+inline constexpr DurationSetting kGuardInterval{.Section = "loadwarden",
+                                                .Key = "guard_interval",
+                                                .Fallback = std::chrono::seconds(30),
+                                                .Service = "loadwarden"};
+inline constexpr DurationSetting kReporterInterval{.Section = "loadwarden",
+                                                   .Key = "reporter_interval",
+                                                   .Fallback = std::chrono::seconds(30),
+                                                   .Service = "loadwarden"};
+inline constexpr DurationSetting kExecutionCooldown{.Section = "loadwarden",
+                                                    .Key = "execution_cooldown",
+                                                    .Fallback = std::chrono::seconds(30),
+                                                    .Service = "loadwarden"};
+inline constexpr DurationSetting kDurations[] = {kGuardInterval, kReporterInterval,
+                                                 kExecutionCooldown};
+}  // namespace settings
+
+// The built-in fallbacks: the configuration service answers them, the tasks put a negative
+// interval's in its place, the fake starts at them.
+inline constexpr base::Duration kFallbackExecutionCooldown = settings::kExecutionCooldown.Fallback;
+inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
+inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
 
 class ConfigService {
  public:

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "brackenfold/config/routes.h"
+#include "brackenfold/config/setting.h"
+#include "internal/devicemanager/config_service.h"
 #include "trelkit/message.h"
 
 namespace loadwarden::loadwarden {
@@ -25,14 +27,6 @@ auto bound(const std::shared_ptr<ConfigService>& cfg,
   return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
 }
 
-// A duration setting's setter behind its validators: never negative, and `more` after that.
-fwconfig::Setter<base::Duration> durationSetter(
-    fwconfig::Setter<base::Duration> set,
-    std::vector<fwconfig::Validator<base::Duration>> more = {}) {
-  more.insert(more.begin(), fwconfig::NotNegative);
-  return fwconfig::Validate<base::Duration>(std::move(set), std::move(more));
-}
-
 router::Routing statusRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
       router::NewMessageHandler(
@@ -50,82 +44,81 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                                    std::shared_ptr<brackenfold::event::Manager> events) {
   const std::string s = kServiceName;
   using C = ConfigService;
-  return {
-      statusRoute(std::move(manager)),
-      fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetLoadwardenConfigJSON(); }),
-
-      fwconfig::RouteCmdConfigGetBool(s, "enabled", bound(cfg, &C::GetLoadwardenEnabled)),
-      fwconfig::RouteCmdConfigSetBool(s, "enabled", bound(cfg, &C::SetLoadwardenEnabled),
-                                      {fwconfig::WithConfigurationChangeEvent(std::move(events))}),
-      fwconfig::RouteCmdConfigGetDuration(s, "guard_interval",
-                                          bound(cfg, &C::GetLoadwardenGuardInterval)),
-      fwconfig::RouteCmdConfigSetDuration(
-          s, "guard_interval", durationSetter(bound(cfg, &C::SetLoadwardenGuardInterval))),
-      fwconfig::RouteCmdConfigGetDuration(s, "reporter_interval",
-                                          bound(cfg, &C::GetLoadwardenReporterInterval)),
-      fwconfig::RouteCmdConfigSetDuration(
-          s, "reporter_interval", durationSetter(bound(cfg, &C::SetLoadwardenReporterInterval))),
-      fwconfig::RouteCmdConfigGetDuration(s, "execution_cooldown",
-                                          bound(cfg, &C::GetLoadwardenExecutionCooldown)),
-      fwconfig::RouteCmdConfigSetDuration(
-          s, "execution_cooldown", durationSetter(bound(cfg, &C::SetLoadwardenExecutionCooldown))),
-      fwconfig::RouteCmdConfigGetBool(s, "disable_charger_phase_balancing",
-                                      bound(cfg, &C::GetLoadwardenDisableChargerPhaseBalancing)),
-      fwconfig::RouteCmdConfigSetBool(s, "disable_charger_phase_balancing",
-                                      bound(cfg, &C::SetLoadwardenDisableChargerPhaseBalancing)),
-      fwconfig::RouteCmdConfigGetBool(s, "disable_charger_pausing",
-                                      bound(cfg, &C::GetLoadwardenDisableChargerPausing)),
-      fwconfig::RouteCmdConfigSetBool(s, "disable_charger_pausing",
-                                      bound(cfg, &C::SetLoadwardenDisableChargerPausing)),
-      fwconfig::RouteCmdConfigGetDuration(
-          s, "prime_integrity_check_interval",
-          bound(cfg, &C::GetDeviceManagerPrimeIntegrityCheckInterval)),
-      fwconfig::RouteCmdConfigSetDuration(
-          s, "prime_integrity_check_interval",
-          durationSetter(bound(cfg, &C::SetDeviceManagerPrimeIntegrityCheckInterval))),
-      fwconfig::RouteCmdConfigGetDuration(
-          s, "store_measurement_retention",
-          bound(cfg, &C::GetDeviceManagerStoreMeasurementRetention)),
-      fwconfig::RouteCmdConfigSetDuration(
-          s, "store_measurement_retention",
-          // An empty retention would empty every measurement series as each point comes in.
-          durationSetter(bound(cfg, &C::SetDeviceManagerStoreMeasurementRetention),
-                         {fwconfig::PositiveRetention})),
-      fwconfig::RouteCmdConfigGetDuration(
-          s, "store_max_power_refresh_interval",
-          bound(cfg, &C::GetDeviceManagerStoreMaxPowerRefreshInterval)),
-      fwconfig::RouteCmdConfigSetDuration(
-          s, "store_max_power_refresh_interval",
-          durationSetter(bound(cfg, &C::SetDeviceManagerStoreMaxPowerRefreshInterval))),
-      fwconfig::RouteCmdConfigGetObject(s, "extractor_whitelist",
-                                        bound(cfg, &C::GetDeviceManagerExtractorWhitelist)),
-      fwconfig::RouteCmdConfigSetObject<devicemanager::ExtractorWhitelist>(
-          s, "extractor_whitelist", bound(cfg, &C::SetDeviceManagerExtractorWhitelist)),
-      fwconfig::RouteCmdConfigGetStringArray(
-          s, "extractor_thermostat_up_modes",
-          bound(cfg, &C::GetDeviceManagerExtractorThermostatUpModes)),
-      fwconfig::RouteCmdConfigSetStringArray<std::string>(
-          s, "extractor_thermostat_up_modes",
-          bound(cfg, &C::SetDeviceManagerExtractorThermostatUpModes)),
-      fwconfig::RouteCmdConfigGetStringArray(
-          s, "extractor_thermostat_down_modes",
-          bound(cfg, &C::GetDeviceManagerExtractorThermostatDownModes)),
-      fwconfig::RouteCmdConfigSetStringArray<std::string>(
-          s, "extractor_thermostat_down_modes",
-          bound(cfg, &C::SetDeviceManagerExtractorThermostatDownModes)),
-      fwconfig::RouteCmdConfigGetStringArray(
-          s, "extractor_water_heater_up_modes",
-          bound(cfg, &C::GetDeviceManagerExtractorWaterHeaterUpModes)),
-      fwconfig::RouteCmdConfigSetStringArray<std::string>(
-          s, "extractor_water_heater_up_modes",
-          bound(cfg, &C::SetDeviceManagerExtractorWaterHeaterUpModes)),
-      fwconfig::RouteCmdConfigGetStringArray(
-          s, "extractor_water_heater_down_modes",
-          bound(cfg, &C::GetDeviceManagerExtractorWaterHeaterDownModes)),
-      fwconfig::RouteCmdConfigSetStringArray<std::string>(
-          s, "extractor_water_heater_down_modes",
-          bound(cfg, &C::SetDeviceManagerExtractorWaterHeaterDownModes)),
-  };
+  return router::Combine({
+      {
+          statusRoute(std::move(manager)),
+          fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetLoadwardenConfigJSON(); }),
+          fwconfig::RouteCmdConfigGetBool(s, "enabled", bound(cfg, &C::GetLoadwardenEnabled)),
+          fwconfig::RouteCmdConfigSetBool(
+              s, "enabled", bound(cfg, &C::SetLoadwardenEnabled),
+              {fwconfig::WithConfigurationChangeEvent(std::move(events))}),
+      },
+      fwconfig::RouteDurationSettings<C>(
+          cfg,
+          {
+              {settings::kGuardInterval, &C::GetLoadwardenGuardInterval,
+               &C::SetLoadwardenGuardInterval},
+              {settings::kReporterInterval, &C::GetLoadwardenReporterInterval,
+               &C::SetLoadwardenReporterInterval},
+              {settings::kExecutionCooldown, &C::GetLoadwardenExecutionCooldown,
+               &C::SetLoadwardenExecutionCooldown},
+          }),
+      {
+          fwconfig::RouteCmdConfigGetBool(
+              s, "disable_charger_phase_balancing",
+              bound(cfg, &C::GetLoadwardenDisableChargerPhaseBalancing)),
+          fwconfig::RouteCmdConfigSetBool(
+              s, "disable_charger_phase_balancing",
+              bound(cfg, &C::SetLoadwardenDisableChargerPhaseBalancing)),
+          fwconfig::RouteCmdConfigGetBool(s, "disable_charger_pausing",
+                                          bound(cfg, &C::GetLoadwardenDisableChargerPausing)),
+          fwconfig::RouteCmdConfigSetBool(s, "disable_charger_pausing",
+                                          bound(cfg, &C::SetLoadwardenDisableChargerPausing)),
+      },
+      fwconfig::RouteDurationSettings<C>(
+          cfg,
+          {
+              {devicemanager::settings::kPrimeIntegrityCheckInterval,
+               &C::GetDeviceManagerPrimeIntegrityCheckInterval,
+               &C::SetDeviceManagerPrimeIntegrityCheckInterval},
+              {devicemanager::settings::kStoreMeasurementRetention,
+               &C::GetDeviceManagerStoreMeasurementRetention,
+               &C::SetDeviceManagerStoreMeasurementRetention},
+              {devicemanager::settings::kStoreMaxPowerRefreshInterval,
+               &C::GetDeviceManagerStoreMaxPowerRefreshInterval,
+               &C::SetDeviceManagerStoreMaxPowerRefreshInterval},
+          }),
+      {
+          fwconfig::RouteCmdConfigGetObject(s, "extractor_whitelist",
+                                            bound(cfg, &C::GetDeviceManagerExtractorWhitelist)),
+          fwconfig::RouteCmdConfigSetObject<devicemanager::ExtractorWhitelist>(
+              s, "extractor_whitelist", bound(cfg, &C::SetDeviceManagerExtractorWhitelist)),
+          fwconfig::RouteCmdConfigGetStringArray(
+              s, "extractor_thermostat_up_modes",
+              bound(cfg, &C::GetDeviceManagerExtractorThermostatUpModes)),
+          fwconfig::RouteCmdConfigSetStringArray<std::string>(
+              s, "extractor_thermostat_up_modes",
+              bound(cfg, &C::SetDeviceManagerExtractorThermostatUpModes)),
+          fwconfig::RouteCmdConfigGetStringArray(
+              s, "extractor_thermostat_down_modes",
+              bound(cfg, &C::GetDeviceManagerExtractorThermostatDownModes)),
+          fwconfig::RouteCmdConfigSetStringArray<std::string>(
+              s, "extractor_thermostat_down_modes",
+              bound(cfg, &C::SetDeviceManagerExtractorThermostatDownModes)),
+          fwconfig::RouteCmdConfigGetStringArray(
+              s, "extractor_water_heater_up_modes",
+              bound(cfg, &C::GetDeviceManagerExtractorWaterHeaterUpModes)),
+          fwconfig::RouteCmdConfigSetStringArray<std::string>(
+              s, "extractor_water_heater_up_modes",
+              bound(cfg, &C::SetDeviceManagerExtractorWaterHeaterUpModes)),
+          fwconfig::RouteCmdConfigGetStringArray(
+              s, "extractor_water_heater_down_modes",
+              bound(cfg, &C::GetDeviceManagerExtractorWaterHeaterDownModes)),
+          fwconfig::RouteCmdConfigSetStringArray<std::string>(
+              s, "extractor_water_heater_down_modes",
+              bound(cfg, &C::SetDeviceManagerExtractorWaterHeaterDownModes)),
+      },
+  });
 }
 
 }  // namespace loadwarden::loadwarden

@@ -18,19 +18,55 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
 
 namespace loadwarden::maxguard {
 
-// The settings' built-in fallbacks, written here only: the configuration service answers them,
-// the guard's tasks put them in place of a negative interval, its fake starts at them.
-inline constexpr base::Duration kFallbackGuardInterval = std::chrono::seconds(30);
+// The duration settings, one row each: the configuration service reads and stores them by their
+// row, the routes are made from it.
+namespace settings {
+using brackenfold::config::DurationSetting;
+inline constexpr DurationSetting kGuardInterval{.Section = "max_guard",
+                                                .Key = "guard_interval",
+                                                .Fallback = std::chrono::seconds(30),
+                                                .Service = "max_guard"};
+inline constexpr DurationSetting kPowerRefreshInterval{.Section = "max_guard",
+                                                       .Key = "power_refresh_interval",
+                                                       .Fallback = std::chrono::seconds(20),
+                                                       .Service = "max_guard"};
+inline constexpr DurationSetting kScaleDownPeriod{.Section = "max_guard",
+                                                  .Key = "scale_down_period",
+                                                  .Fallback = std::chrono::minutes(10),
+                                                  .Service = "max_guard"};
+inline constexpr DurationSetting kTolerancePeriod{.Section = "max_guard",
+                                                  .Key = "tolerance_period",
+                                                  .Fallback = std::chrono::minutes(10),
+                                                  .Service = "max_guard"};
+inline constexpr DurationSetting kMinimalTimeLeft{.Section = "max_guard",
+                                                  .Key = "minimal_time_left",
+                                                  .Fallback = std::chrono::minutes(10),
+                                                  .Service = "max_guard"};
+inline constexpr DurationSetting kReporterInterval{.Section = "max_guard",
+                                                   .Key = "reporter_interval",
+                                                   .Fallback = std::chrono::seconds(30),
+                                                   .Service = "max_guard"};
+// In the order of their routes.
+inline constexpr DurationSetting kDurations[] = {kGuardInterval,   kPowerRefreshInterval,
+                                                 kScaleDownPeriod, kTolerancePeriod,
+                                                 kMinimalTimeLeft, kReporterInterval};
+}  // namespace settings
+
+// The built-in fallbacks: the configuration service answers them, the guard's tasks put them in
+// place of a negative interval, its fake starts at them.
+inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
 inline constexpr double kFallbackHourlyEnergyLimit = 15;  // kWh
-inline constexpr base::Duration kFallbackMinimalTimeLeft = std::chrono::minutes(10);
-inline constexpr base::Duration kFallbackPowerRefreshInterval = std::chrono::seconds(20);
-inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kFallbackMinimalTimeLeft = settings::kMinimalTimeLeft.Fallback;
+inline constexpr base::Duration kFallbackPowerRefreshInterval =
+    settings::kPowerRefreshInterval.Fallback;
+inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
 inline constexpr double kFallbackSafetyBuffer = 0.05;  // share of the limit
-inline constexpr base::Duration kFallbackScaleDownPeriod = std::chrono::minutes(10);
-inline constexpr base::Duration kFallbackTolerancePeriod = std::chrono::minutes(10);
+inline constexpr base::Duration kFallbackScaleDownPeriod = settings::kScaleDownPeriod.Fallback;
+inline constexpr base::Duration kFallbackTolerancePeriod = settings::kTolerancePeriod.Fallback;
 
 class ConfigService {
  public:

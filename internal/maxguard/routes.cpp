@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brackenfold/config/routes.h"
+#include "brackenfold/config/setting.h"
 #include "internal/schedule/effective_control.h"
 #include "trelkit/message.h"
 
@@ -63,15 +64,6 @@ router::Routing energyStatusRoute(std::shared_ptr<Manager> manager) {
       router::ForService(kServiceName), router::ForType("cmd.max_guard.get_energy_status"));
 }
 
-// The get and set routes of one duration setting; a set refuses a negative duration.
-void durationRoutes(std::vector<router::Routing>& out, const std::string& setting,
-                    std::function<Duration()> getter, fwconfig::Setter<Duration> setter) {
-  out.push_back(fwconfig::RouteCmdConfigGetDuration(kServiceName, setting, std::move(getter)));
-  out.push_back(fwconfig::RouteCmdConfigSetDuration(
-      kServiceName, setting,
-      fwconfig::Validate<Duration>(std::move(setter), {fwconfig::NotNegative})));
-}
-
 }  // namespace
 
 std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
@@ -106,18 +98,22 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
       fwconfig::Validate<double>(bound(cfg, &C::SetMaxGuardSafetyBuffer),
                                  {fwconfig::Between(0.01, 0.5)})));
 
-  durationRoutes(out, "guard_interval", bound(cfg, &C::GetMaxGuardGuardInterval),
-                 bound(cfg, &C::SetMaxGuardGuardInterval));
-  durationRoutes(out, "power_refresh_interval", bound(cfg, &C::GetMaxGuardPowerRefreshInterval),
-                 bound(cfg, &C::SetMaxGuardPowerRefreshInterval));
-  durationRoutes(out, "scale_down_period", bound(cfg, &C::GetMaxGuardScaleDownPeriod),
-                 bound(cfg, &C::SetMaxGuardScaleDownPeriod));
-  durationRoutes(out, "tolerance_period", bound(cfg, &C::GetMaxGuardTolerancePeriod),
-                 bound(cfg, &C::SetMaxGuardTolerancePeriod));
-  durationRoutes(out, "minimal_time_left", bound(cfg, &C::GetMaxGuardMinimalTimeLeft),
-                 bound(cfg, &C::SetMaxGuardMinimalTimeLeft));
-  durationRoutes(out, "reporter_interval", bound(cfg, &C::GetMaxGuardReporterInterval),
-                 bound(cfg, &C::SetMaxGuardReporterInterval));
+  for (auto& r : fwconfig::RouteDurationSettings<C>(
+           cfg, {
+                    {settings::kGuardInterval, &C::GetMaxGuardGuardInterval,
+                     &C::SetMaxGuardGuardInterval},
+                    {settings::kPowerRefreshInterval, &C::GetMaxGuardPowerRefreshInterval,
+                     &C::SetMaxGuardPowerRefreshInterval},
+                    {settings::kScaleDownPeriod, &C::GetMaxGuardScaleDownPeriod,
+                     &C::SetMaxGuardScaleDownPeriod},
+                    {settings::kTolerancePeriod, &C::GetMaxGuardTolerancePeriod,
+                     &C::SetMaxGuardTolerancePeriod},
+                    {settings::kMinimalTimeLeft, &C::GetMaxGuardMinimalTimeLeft,
+                     &C::SetMaxGuardMinimalTimeLeft},
+                    {settings::kReporterInterval, &C::GetMaxGuardReporterInterval,
+                     &C::SetMaxGuardReporterInterval},
+                }))
+    out.push_back(std::move(r));
   return out;
 }
 

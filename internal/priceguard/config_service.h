@@ -15,14 +15,28 @@
 #include "ampwise/price/tariff.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
 #include "internal/priceguard/charging_schedule.h"
 
 namespace loadwarden::priceguard {
 
-// The settings' built-in fallbacks, written here only: the configuration service answers them,
-// the package's tasks put a negative interval's in its place, its fake starts at them.
-inline constexpr base::Duration kFallbackGuardInterval = std::chrono::seconds(30);
-inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
+// The duration settings, one row each: the configuration service reads and stores them by their
+// row, the routes are made from it. The guard interval has no routes.
+namespace settings {
+using brackenfold::config::DurationSetting;
+inline constexpr DurationSetting kGuardInterval{
+    .Section = "price_guard", .Key = "guard_interval", .Fallback = std::chrono::seconds(30)};
+inline constexpr DurationSetting kReporterInterval{.Section = "price_guard",
+                                                   .Key = "reporter_interval",
+                                                   .Fallback = std::chrono::seconds(30),
+                                                   .Service = "price_guard"};
+inline constexpr DurationSetting kDurations[] = {kGuardInterval, kReporterInterval};
+}  // namespace settings
+
+// The built-in fallbacks: the configuration service answers them, the package's tasks put a
+// negative interval's in its place, its fake starts at them.
+inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
+inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
 
 // The price guard's view of the configuration. Getters never fail: "controlled_devices" is empty
 // when absent, "demarcation_percentile" 0, the intervals their fallbacks when empty or unreadable.

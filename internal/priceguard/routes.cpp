@@ -9,6 +9,7 @@
 
 #include "base/peer_text.h"
 #include "brackenfold/config/routes.h"
+#include "brackenfold/config/setting.h"
 #include "brackenfold/config/validate.h"
 #include "internal/schedule/effective_control.h"
 #include "trelkit/message.h"
@@ -95,42 +96,46 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
     return v ? validator->Validate(*v) : Result<void>{};
   };
 
-  return {
-      eligibleDevicesRoute(manager),
-      optimizationScheduleRoute(manager),
-      fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetPriceGuardConfigJSON(); }),
-      fwconfig::RouteCmdConfigGetIntArray(s, "controlled_devices",
-                                          [cfg] { return cfg->GetPriceGuardControlledDevices(); }),
-      fwconfig::RouteCmdConfigSetIntArray<std::int64_t>(
-          s, "controlled_devices",
-          fwconfig::Validate<IDs>(
-              [cfg](const IDs& v) { return cfg->SetPriceGuardControlledDevices(v); },
-              {eligibleOnly}),
-          announced),
-      fwconfig::RouteCmdConfigGetInt(s, "demarcation_percentile",
-                                     [cfg] { return cfg->GetPriceGuardDemarcationPercentile(); }),
-      fwconfig::RouteCmdConfigSetInt<std::int64_t>(
-          s, "demarcation_percentile",
-          fwconfig::Validate<std::int64_t>(
-              [cfg](const std::int64_t& v) { return cfg->SetPriceGuardDemarcationPercentile(v); },
-              {fwconfig::Greater<std::int64_t>(0), fwconfig::Lesser<std::int64_t>(100)})),
-      fwconfig::RouteCmdConfigGetDuration(s, "reporter_interval",
-                                          [cfg] { return cfg->GetPriceGuardReporterInterval(); }),
-      fwconfig::RouteCmdConfigSetDuration(
-          s, "reporter_interval",
-          fwconfig::Validate<base::Duration>(
-              [cfg](const base::Duration& v) { return cfg->SetPriceGuardReporterInterval(v); },
-              {fwconfig::NotNegative})),
-      // The app says "charging_schedule"; the configuration keeps "charging_schedules".
-      fwconfig::RouteCmdConfigSetObject<Schedules>(
-          s, "charging_schedule",
-          fwconfig::Validate<Schedules>(
-              [cfg](const Schedules& v) { return cfg->SetPriceGuardChargingSchedules(v); },
-              {schedulesValid}),
-          announced),
-      fwconfig::RouteCmdConfigGetObject(s, "charging_schedule",
-                                        [cfg] { return cfg->GetPriceGuardChargingSchedules(); }),
-  };
+  using C = ConfigService;
+  return router::Combine({
+      {
+          eligibleDevicesRoute(manager),
+          optimizationScheduleRoute(manager),
+          fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetPriceGuardConfigJSON(); }),
+          fwconfig::RouteCmdConfigGetIntArray(
+              s, "controlled_devices", [cfg] { return cfg->GetPriceGuardControlledDevices(); }),
+          fwconfig::RouteCmdConfigSetIntArray<std::int64_t>(
+              s, "controlled_devices",
+              fwconfig::Validate<IDs>(
+                  [cfg](const IDs& v) { return cfg->SetPriceGuardControlledDevices(v); },
+                  {eligibleOnly}),
+              announced),
+          fwconfig::RouteCmdConfigGetInt(
+              s, "demarcation_percentile",
+              [cfg] { return cfg->GetPriceGuardDemarcationPercentile(); }),
+          fwconfig::RouteCmdConfigSetInt<std::int64_t>(
+              s, "demarcation_percentile",
+              fwconfig::Validate<std::int64_t>(
+                  [cfg](const std::int64_t& v) {
+                    return cfg->SetPriceGuardDemarcationPercentile(v);
+                  },
+                  {fwconfig::Greater<std::int64_t>(0), fwconfig::Lesser<std::int64_t>(100)})),
+      },
+      fwconfig::RouteDurationSettings<C>(
+          cfg, {{settings::kReporterInterval, &C::GetPriceGuardReporterInterval,
+                 &C::SetPriceGuardReporterInterval}}),
+      {
+          // The app says "charging_schedule"; the configuration keeps "charging_schedules".
+          fwconfig::RouteCmdConfigSetObject<Schedules>(
+              s, "charging_schedule",
+              fwconfig::Validate<Schedules>(
+                  [cfg](const Schedules& v) { return cfg->SetPriceGuardChargingSchedules(v); },
+                  {schedulesValid}),
+              announced),
+          fwconfig::RouteCmdConfigGetObject(
+              s, "charging_schedule", [cfg] { return cfg->GetPriceGuardChargingSchedules(); }),
+      },
+  });
 }
 
 }  // namespace loadwarden::priceguard

@@ -17,14 +17,38 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
 
 namespace loadwarden::reporter {
 
-// The settings' built-in fallbacks, written here only: the configuration service answers them,
-// the report and its task put them in place of a value they cannot use, the fake starts at them.
-inline constexpr base::Duration kFallbackInterval = std::chrono::hours(24);
-inline constexpr base::Duration kFallbackTimeout = std::chrono::seconds(30);
-inline constexpr base::Duration kFallbackJitter = std::chrono::hours(1);
+// The duration settings, one row each, in the order of their routes: the configuration service
+// reads and stores them by their row, the routes are made from it. Their routes answer for the
+// service "loadwarden" under the names "reporter_<key>".
+namespace settings {
+using brackenfold::config::DurationSetting;
+inline constexpr DurationSetting kInterval{.Section = "reporter",
+                                           .Key = "interval",
+                                           .Fallback = std::chrono::hours(24),
+                                           .Service = "loadwarden",
+                                           .Route = "reporter_interval"};
+inline constexpr DurationSetting kTimeout{.Section = "reporter",
+                                          .Key = "timeout",
+                                          .Fallback = std::chrono::seconds(30),
+                                          .Service = "loadwarden",
+                                          .Route = "reporter_timeout"};
+inline constexpr DurationSetting kJitter{.Section = "reporter",
+                                         .Key = "jitter",
+                                         .Fallback = std::chrono::hours(1),
+                                         .Service = "loadwarden",
+                                         .Route = "reporter_jitter"};
+inline constexpr DurationSetting kDurations[] = {kInterval, kTimeout, kJitter};
+}  // namespace settings
+
+// The built-in fallbacks: the configuration service answers them, the report and its task put
+// them in place of a value they cannot use, the fake starts at them.
+inline constexpr base::Duration kFallbackInterval = settings::kInterval.Fallback;
+inline constexpr base::Duration kFallbackTimeout = settings::kTimeout.Fallback;
+inline constexpr base::Duration kFallbackJitter = settings::kJitter.Fallback;
 inline constexpr std::int32_t kFallbackForceSendDays = 3;
 
 class ConfigService {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/stop_signal.h"
 #include "brackenfold/config/routes.h"
+#include "brackenfold/config/setting.h"
 
 namespace loadwarden::reporter {
 namespace {
@@ -17,30 +18,13 @@ constexpr const char* kService = "loadwarden";
 }  // namespace
 
 std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigService>& cfg) {
-  std::vector<brackenfold::router::Routing> routes;
-  using Getter = base::Duration (ConfigService::*)() const;
-  using Setter = base::Result<void> (ConfigService::*)(const base::Duration&);
-  struct Duration {
-    const char* setting;
-    Getter get;
-    Setter set;
-  };
-  for (const auto& [setting, get, set] : {
-           Duration{"reporter_interval", &ConfigService::GetReporterInterval,
-                    &ConfigService::SetReporterInterval},
-           Duration{"reporter_timeout", &ConfigService::GetReporterTimeout,
-                    &ConfigService::SetReporterTimeout},
-           Duration{"reporter_jitter", &ConfigService::GetReporterJitter,
-                    &ConfigService::SetReporterJitter},
-       }) {
-    routes.push_back(fwconfig::RouteCmdConfigGetDuration(kService, setting,
-                                                         [cfg, get] { return ((*cfg).*get)(); }));
-    routes.push_back(fwconfig::RouteCmdConfigSetDuration(
-        kService, setting,
-        fwconfig::Validate<base::Duration>(
-            [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); },
-            {fwconfig::NotNegative})));
-  }
+  using C = ConfigService;
+  std::vector<brackenfold::router::Routing> routes = fwconfig::RouteDurationSettings<C>(
+      cfg, {
+               {settings::kInterval, &C::GetReporterInterval, &C::SetReporterInterval},
+               {settings::kTimeout, &C::GetReporterTimeout, &C::SetReporterTimeout},
+               {settings::kJitter, &C::GetReporterJitter, &C::SetReporterJitter},
+           });
   routes.push_back(fwconfig::RouteCmdConfigGetObject(
       kService, "reporter_last_send_at", [cfg] { return cfg->GetReporterLastSendAt(); }));
   routes.push_back(fwconfig::RouteCmdConfigSetObject<base::Time>(

@@ -14,16 +14,48 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "brackenfold/config/setting.h"
 
 namespace loadwarden::schedule {
 
-// The settings' built-in fallbacks, written here only: the configuration service answers them,
-// the package's tasks put a negative interval's in its place, its fake starts at them.
-inline constexpr base::Duration kFallbackLogRetention = std::chrono::hours(336);
-inline constexpr base::Duration kFallbackRecentLogRetention = std::chrono::hours(24);
-inline constexpr base::Duration kFallbackRecentScheduleRetention = std::chrono::hours(48);
-inline constexpr base::Duration kFallbackScheduleRetention = std::chrono::hours(336);
-inline constexpr base::Duration kFallbackReporterInterval = std::chrono::seconds(30);
+// The duration settings, one row each, in the order of their routes: the configuration service
+// reads and stores them by their row, the routes are made from it.
+namespace settings {
+using brackenfold::config::DurationSetting;
+inline constexpr DurationSetting kScheduleRetention{.Section = "schedule",
+                                                    .Key = "schedule_retention",
+                                                    .Fallback = std::chrono::hours(336),
+                                                    .Service = "schedule"};
+inline constexpr DurationSetting kRecentScheduleRetention{.Section = "schedule",
+                                                          .Key = "recent_schedule_retention",
+                                                          .Fallback = std::chrono::hours(48),
+                                                          .Service = "schedule"};
+inline constexpr DurationSetting kLogRetention{.Section = "schedule",
+                                               .Key = "log_retention",
+                                               .Fallback = std::chrono::hours(336),
+                                               .Service = "schedule"};
+inline constexpr DurationSetting kRecentLogRetention{.Section = "schedule",
+                                                     .Key = "recent_log_retention",
+                                                     .Fallback = std::chrono::hours(24),
+                                                     .Service = "schedule"};
+inline constexpr DurationSetting kReporterInterval{.Section = "schedule",
+                                                   .Key = "reporter_interval",
+                                                   .Fallback = std::chrono::seconds(30),
+                                                   .Service = "schedule"};
+inline constexpr DurationSetting kDurations[] = {kScheduleRetention, kRecentScheduleRetention,
+                                                 kLogRetention, kRecentLogRetention,
+                                                 kReporterInterval};
+}  // namespace settings
+
+// The built-in fallbacks: the configuration service answers them, the package's tasks put a
+// negative interval's in its place, its fake starts at them.
+inline constexpr base::Duration kFallbackLogRetention = settings::kLogRetention.Fallback;
+inline constexpr base::Duration kFallbackRecentLogRetention =
+    settings::kRecentLogRetention.Fallback;
+inline constexpr base::Duration kFallbackRecentScheduleRetention =
+    settings::kRecentScheduleRetention.Fallback;
+inline constexpr base::Duration kFallbackScheduleRetention = settings::kScheduleRetention.Fallback;
+inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
 
 class ConfigService {
  public:

@@ -13,6 +13,7 @@
 #include "base/peer_text.h"
 #include "base/time.h"
 #include "brackenfold/config/routes.h"
+#include "brackenfold/config/setting.h"
 #include "trelkit/message.h"
 
 namespace loadwarden::schedule {
@@ -159,15 +160,6 @@ ProcessResult removeOverride(Scheduler& scheduler, const Message& m) {
   return reply("evt.schedule.schedule_override_report", heldSpan(scheduler, *id), m);
 }
 
-// The get and set routes of one duration setting, get first; a set refuses a negative duration.
-void durationSetting(std::vector<router::Routing>& out, const std::string& setting,
-                     std::function<base::Duration()> get, fwconfig::Setter<base::Duration> set) {
-  out.push_back(fwconfig::RouteCmdConfigGetDuration(kService, setting, std::move(get)));
-  out.push_back(fwconfig::RouteCmdConfigSetDuration(
-      kService, setting,
-      fwconfig::Validate<base::Duration>(std::move(set), {fwconfig::NotNegative})));
-}
-
 }  // namespace
 
 std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
@@ -214,22 +206,21 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
       },
       [](BalancingLogs logs) { return nullWhenEmpty(std::move(logs)); }));
 
-  durationSetting(
-      routes, "schedule_retention", [cfg] { return cfg->GetScheduleScheduleRetention(); },
-      [cfg](const base::Duration& v) { return cfg->SetScheduleScheduleRetention(v); });
-  durationSetting(
-      routes, "recent_schedule_retention",
-      [cfg] { return cfg->GetScheduleRecentScheduleRetention(); },
-      [cfg](const base::Duration& v) { return cfg->SetScheduleRecentScheduleRetention(v); });
-  durationSetting(
-      routes, "log_retention", [cfg] { return cfg->GetScheduleLogRetention(); },
-      [cfg](const base::Duration& v) { return cfg->SetScheduleLogRetention(v); });
-  durationSetting(
-      routes, "recent_log_retention", [cfg] { return cfg->GetScheduleRecentLogRetention(); },
-      [cfg](const base::Duration& v) { return cfg->SetScheduleRecentLogRetention(v); });
-  durationSetting(
-      routes, "reporter_interval", [cfg] { return cfg->GetScheduleReporterInterval(); },
-      [cfg](const base::Duration& v) { return cfg->SetScheduleReporterInterval(v); });
+  using C = ConfigService;
+  for (auto& r : fwconfig::RouteDurationSettings<C>(
+           cfg,
+           {
+               {settings::kScheduleRetention, &C::GetScheduleScheduleRetention,
+                &C::SetScheduleScheduleRetention},
+               {settings::kRecentScheduleRetention, &C::GetScheduleRecentScheduleRetention,
+                &C::SetScheduleRecentScheduleRetention},
+               {settings::kLogRetention, &C::GetScheduleLogRetention, &C::SetScheduleLogRetention},
+               {settings::kRecentLogRetention, &C::GetScheduleRecentLogRetention,
+                &C::SetScheduleRecentLogRetention},
+               {settings::kReporterInterval, &C::GetScheduleReporterInterval,
+                &C::SetScheduleReporterInterval},
+           }))
+    routes.push_back(std::move(r));
   return routes;
 }
 
