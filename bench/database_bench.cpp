@@ -315,6 +315,9 @@ class CountingFileSystem final : public base::file::FileSystem {
     }
     base::Result<void> Sync() override { return f_->Sync(); }
     base::Result<void> Truncate(std::uint64_t size) override { return f_->Truncate(size); }
+    base::Result<void> ReadAt(std::uint64_t offset, std::size_t size, char* out) override {
+      return f_->ReadAt(offset, size, out);
+    }
     base::Result<void> Close() override { return f_->Close(); }
 
    private:

@@ -36,8 +36,9 @@ struct Record {
   std::int64_t seconds = 0;  // unix seconds for ae, a lifetime for ex
 };
 
-void AppendSet(std::string& out, std::string_view key, std::string_view value,
-               std::optional<std::int64_t> expires_unix);
+// Returns where in `out` the value's bytes begin.
+std::size_t AppendSet(std::string& out, std::string_view key, std::string_view value,
+                      std::optional<std::int64_t> expires_unix);
 void AppendDel(std::string& out, std::string_view key);
 void AppendFlush(std::string& out);
 

@@ -45,6 +45,11 @@ std::string_view LiteralPrefix(std::string_view pattern) {
 
 constexpr std::size_t kWriteChunk = 1 << 20;
 
+std::optional<std::int64_t> RecordedExpiry(TimePoint expires, TimePoint none) {
+  if (expires == none) return std::nullopt;
+  return ToUnixSeconds(expires);
+}
+
 }  // namespace
 
 bool MatchPattern(std::string_view pattern, std::string_view key) {
@@ -90,7 +95,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
   }
 
   std::unique_lock lock(store->mu_);
-  Replay replay = store->ReplayLocked(bytes, modified);
+  Replay replay = store->ReplayLocked(bytes, 0, modified);
   if (replay.status == RecordReader::Status::kInvalid) {
     return Fail(Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
                             replay.problem, replay.offset));
@@ -189,11 +194,13 @@ Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
   if (auto r = CheckOpen(); !r) return r;
   if (broken_) return Fail(Error::Wrap(*broken_, "kvstore: writes refused"));
   Tx tx(*this, true);
-  if (auto r = fn(tx); !r) {
+  auto done = fn(tx);
+  if (tx.failed_) done = Fail(*tx.failed_);
+  if (!done) {
     tx.Rollback();
-    return r;
+    return done;
   }
-  if (file_ && !tx.records_.empty()) {
+  if (!tx.records_.empty()) {
     if (auto r = AppendLocked(tx.records_); !r) {
       tx.Rollback();
       return r;
@@ -205,10 +212,18 @@ Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
 Result<void> Store::View(const std::function<Result<void>(const Tx&)>& fn) const {
   std::shared_lock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
-  return fn(Tx(const_cast<Store&>(*this), false));
+  Tx tx(const_cast<Store&>(*this), false);
+  auto r = fn(tx);
+  if (tx.failed_) return Fail(*tx.failed_);
+  return r;
 }
 
 Result<void> Store::AppendLocked(const std::string& records) {
+  if (InMemory()) {
+    memory_ += records;
+    fileSize_ += records.size();
+    return {};
+  }
   Result<void> r = file_->Append(records);
   if (r && config_.sync_every_write) r = file_->Sync();
   if (r) {
@@ -226,22 +241,41 @@ Result<void> Store::AppendLocked(const std::string& records) {
   return Fail(Error::Wrap(r.error(), "kvstore: failed to append to {}", path_));
 }
 
-Result<std::uint64_t> Store::WriteLiveLocked(File& out) const {
+Result<std::string_view> Store::ValueLocked(const Item& item, std::string_view pending,
+                                            std::deque<std::string>& reads) const {
+  if (item.offset >= fileSize_) return pending.substr(item.offset - fileSize_, item.size);
+  if (InMemory()) return std::string_view(memory_).substr(item.offset, item.size);
+  std::string& value = reads.emplace_back(item.size, '\0');
+  if (auto r = file_->ReadAt(item.offset, item.size, value.data()); !r) {
+    reads.pop_back();
+    return Fail(Error::Wrap(r.error(), "kvstore: failed to read a value of {} at byte {}", path_,
+                            item.offset));
+  }
+  return value;
+}
+
+Result<std::uint64_t> Store::WriteLiveLocked(
+    const Sink& out, std::vector<std::pair<Item*, std::uint64_t>>* placed) const {
   const TimePoint now = Now();
   std::string chunk;
+  std::deque<std::string> reads;
   std::uint64_t written = 0;
-  for (const auto& [key, item] : map_) {
-    if (item.expires && *item.expires <= now) continue;
-    AppendSet(chunk, key, item.value,
-              item.expires ? std::optional(ToUnixSeconds(*item.expires)) : std::nullopt);
+  // Mutable items only for `placed`, which a caller holding mu_ exclusively moves afterwards.
+  for (auto& [key, item] : const_cast<Map&>(map_)) {
+    if (item.expires != kNoExpiry && item.expires <= now) continue;
+    auto value = ValueLocked(item, {}, reads);
+    if (!value) return Fail(value.error());
+    const std::size_t at = AppendSet(chunk, key, *value, RecordedExpiry(item.expires, kNoExpiry));
+    reads.clear();
+    if (placed) placed->emplace_back(&item, written + at);
     if (chunk.size() >= kWriteChunk) {
-      if (auto r = out.Append(chunk); !r) return Fail(r.error());
+      if (auto r = out(chunk); !r) return Fail(r.error());
       written += chunk.size();
       chunk.clear();
     }
   }
   if (!chunk.empty()) {
-    if (auto r = out.Append(chunk); !r) return Fail(r.error());
+    if (auto r = out(chunk); !r) return Fail(r.error());
     written += chunk.size();
   }
   return written;
@@ -250,7 +284,7 @@ Result<std::uint64_t> Store::WriteLiveLocked(File& out) const {
 Result<void> Store::WriteCompact(File& out) const {
   std::shared_lock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
-  auto written = WriteLiveLocked(out);
+  auto written = WriteLiveLocked([&](std::string_view b) { return out.Append(b); }, nullptr);
   if (!written) return Fail(written.error());
   return out.Sync();
 }
@@ -261,7 +295,37 @@ Result<void> Store::Compact() {
   return CompactLocked();
 }
 
+void Store::PlaceLocked(const std::vector<std::pair<Item*, std::uint64_t>>& placed) {
+  for (const auto& [item, offset] : placed) item->offset = offset;
+  // What was not written had expired: it has no value in the new log, and a clock set back must
+  // not bring it back with a place in the old one.
+  std::size_t kept = 0;
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (kept < placed.size() && placed[kept].first == &it->second) {
+      ++kept;
+      ++it;
+    } else {
+      it = map_.erase(it);
+    }
+  }
+}
+
 Result<void> Store::CompactLocked() {
+  std::vector<std::pair<Item*, std::uint64_t>> placed;
+  if (InMemory()) {
+    std::string log;
+    auto size = WriteLiveLocked(
+        [&](std::string_view b) -> Result<void> {
+          log += b;
+          return {};
+        },
+        &placed);
+    if (!size) return Fail(Error::Wrap(size.error(), "kvstore: failed to compact in memory"));
+    memory_ = std::move(log);
+    fileSize_ = baseSize_ = *size;
+    PlaceLocked(placed);
+    return {};
+  }
   if (!file_) return {};
   const std::string tmp = path_ + ".tmp";
   auto fail = [&](const Error& e) {
@@ -270,16 +334,19 @@ Result<void> Store::CompactLocked() {
   };
   auto out = fs_->Create(tmp, kDataFileMode);
   if (!out) return fail(out.error());
-  auto size = WriteLiveLocked(**out);
+  auto size = WriteLiveLocked([&](std::string_view b) { return (*out)->Append(b); }, &placed);
   if (!size) return fail(size.error());
   if (auto r = (*out)->Sync(); !r) return fail(r.error());
   if (auto r = fs_->Rename(tmp, path_); !r) return fail(r.error());
-  // The new file is the data file now, whatever happens next; its open handle carries on.
+  // The new file is the data file now, whatever happens next; its open handle carries on, and
+  // every value is read from it at its new place. No transaction runs meanwhile (mu_ is held
+  // exclusively), so none reads an old place in the new file.
   (void)file_->Close();
   file_ = std::move(*out);
   fileSize_ = baseSize_ = *size;
   dirty_ = false;
   broken_.reset();
+  PlaceLocked(placed);
   if (auto r = fs_->SyncDir(DirOf(path_)); !r) {
     return Fail(Error::Wrap(r.error(), "kvstore: failed to compact {}", path_));
   }
@@ -296,7 +363,7 @@ Result<void> Store::SweepLocked() {
   const TimePoint now = Now();
   std::vector<Map::iterator> expired;
   for (auto it = map_.begin(); it != map_.end(); ++it) {
-    if (it->second.expires && *it->second.expires <= now) expired.push_back(it);
+    if (it->second.expires != kNoExpiry && it->second.expires <= now) expired.push_back(it);
   }
   if (!expired.empty() && !broken_) {
     // Logged as deletions too, so that a clock set back cannot bring the keys back after a reload.
@@ -312,7 +379,7 @@ Result<void> Store::SweepLocked() {
       return Fail(Error::Wrap(r.error(), "kvstore: failed to sync {}", path_));
     dirty_ = false;
   }
-  if (file_ && config_.auto_compaction && fileSize_ > config_.compaction_size) {
+  if (config_.auto_compaction && fileSize_ > config_.compaction_size) {
     const std::uint64_t pct = static_cast<std::uint64_t>(config_.compaction_percentage);
     if (fileSize_ > baseSize_ + baseSize_ / 100 * pct + baseSize_ % 100 * pct / 100) {
       return CompactLocked();
@@ -321,7 +388,7 @@ Result<void> Store::SweepLocked() {
   return {};
 }
 
-Store::Replay Store::ReplayLocked(std::string_view bytes, TimePoint ex_base) {
+Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, TimePoint ex_base) {
   const TimePoint now = Now();
   RecordReader reader(bytes);
   Record rec;
@@ -329,21 +396,21 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, TimePoint ex_base) {
   while ((status = reader.Next(rec)) == RecordReader::Status::kRecord) {
     switch (rec.kind) {
       case Record::Kind::kSet: {
-        std::optional<TimePoint> expires;
-        if (rec.expiry == Record::Expiry::kAbsolute) expires = FromUnixSeconds(rec.seconds);
+        Item item{base + static_cast<std::uint64_t>(rec.value.data() - bytes.data()),
+                  rec.value.size(), kNoExpiry};
+        if (rec.expiry == Record::Expiry::kAbsolute) item.expires = FromUnixSeconds(rec.seconds);
         if (rec.expiry == Record::Expiry::kRelative) {
-          expires = AddSaturating(ex_base, std::chrono::seconds(std::clamp<std::int64_t>(
-                                               rec.seconds, -(1LL << 33), 1LL << 33)));
+          item.expires = AddSaturating(ex_base, std::chrono::seconds(std::clamp<std::int64_t>(
+                                                    rec.seconds, -(1LL << 33), 1LL << 33)));
         }
-        if (expires && *expires <= now) {
+        if (item.expires != kNoExpiry && item.expires <= now) {
           if (auto it = map_.find(rec.key); it != map_.end()) map_.erase(it);
           break;
         }
         if (auto it = map_.find(rec.key); it != map_.end()) {
-          it->second.value.assign(rec.value);
-          it->second.expires = expires;
+          it->second = item;
         } else {
-          map_.emplace_hint(it, std::string(rec.key), Item{std::string(rec.value), expires});
+          map_.emplace_hint(it, std::string(rec.key), item);
         }
         break;
       }
@@ -361,7 +428,14 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, TimePoint ex_base) {
 Store::LoadResult Store::Load(std::string_view bytes, TimePoint ex_base) {
   std::unique_lock lock(mu_);
   if (auto r = CheckOpen(); !r) return LoadResult{0, r.error()};
-  Replay replay = ReplayLocked(bytes, ex_base);
+  if (!InMemory()) {
+    return LoadResult{
+        0, Error::Kind(ErrorKind::kWrongState, "kvstore: only a store without a file loads bytes")};
+  }
+  Replay replay = ReplayLocked(bytes, fileSize_, ex_base);
+  // The applied records hold the values their items point at.
+  memory_.append(bytes.substr(0, replay.offset));
+  fileSize_ += replay.offset;
   LoadResult result{replay.offset, std::nullopt};
   if (replay.status != RecordReader::Status::kEnd) {
     result.error = Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
@@ -390,6 +464,8 @@ Result<void> Store::Close() {
   }
   closed_ = true;
   map_.clear();
+  memory_.clear();
+  memory_.shrink_to_fit();
   if (!result) return Fail(Error::Wrap(result.error(), "kvstore: failed to close {}", path_));
   return {};
 }
@@ -403,22 +479,29 @@ Result<void> Tx::CheckWritable() const {
 std::optional<std::string_view> Tx::Get(std::string_view key) const {
   auto it = store_.map_.find(key);
   if (it == store_.map_.end() || !Live(it->second)) return std::nullopt;
-  return it->second.value;
+  auto value = store_.ValueLocked(it->second, records_, reads_);
+  if (!value) {
+    // A value that cannot be read is no missing key: the transaction fails with it.
+    if (!failed_) failed_ = value.error();
+    return std::nullopt;
+  }
+  return *value;
 }
 
 Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duration lifetime) {
   if (auto r = CheckWritable(); !r) return r;
-  Store::Item item{std::string(value), std::nullopt};
+  Store::Item item{0, value.size(), Store::kNoExpiry};
   if (lifetime > base::Duration::zero()) item.expires = AddSaturating(now_, lifetime);
-  AppendSet(records_, key, value,
-            item.expires ? std::optional(ToUnixSeconds(*item.expires)) : std::nullopt);
+  // The records follow the log's end once appended; until then Get reads the value from them.
+  item.offset = store_.fileSize_ +
+                AppendSet(records_, key, value, RecordedExpiry(item.expires, Store::kNoExpiry));
   auto& map = store_.map_;
   if (auto it = map.find(key); it != map.end()) {
-    undo_.emplace_back(KeyUndo{it->first, std::move(it->second)});
-    it->second = std::move(item);
+    undo_.emplace_back(KeyUndo{it->first, it->second});
+    it->second = item;
   } else {
     undo_.emplace_back(KeyUndo{std::string(key), std::nullopt});
-    map.emplace_hint(it, std::string(key), std::move(item));
+    map.emplace_hint(it, std::string(key), item);
   }
   return {};
 }
@@ -431,7 +514,7 @@ Result<void> Tx::Delete(std::string_view key) {
     return Fail(Error::Kind(ErrorKind::kNotFound, "kvstore: not found"));
   }
   AppendDel(records_, key);
-  undo_.emplace_back(KeyUndo{it->first, std::move(it->second)});
+  undo_.emplace_back(KeyUndo{it->first, it->second});
   map.erase(it);
   return {};
 }
@@ -449,7 +532,7 @@ void Tx::Rollback() {
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
     if (auto* k = std::get_if<KeyUndo>(&*it)) {
       if (k->before) {
-        map.insert_or_assign(k->key, std::move(*k->before));
+        map.insert_or_assign(k->key, *k->before);
       } else if (auto m = map.find(k->key); m != map.end()) {
         map.erase(m);
       }

@@ -1,7 +1,10 @@
 #pragma once
-// The embedded ordered key-value store under Database: every key in memory, in byte order, and
-// every committed change appended to one log file of Redis-protocol records (record_log.h) that
-// is replayed when the store opens.
+// The embedded ordered key-value store under Database: an index of every key in memory, in byte
+// order, with where its value lies in one log file of Redis-protocol records (record_log.h), to
+// which every committed change is appended and which is replayed when the store opens. Values stay
+// in the file and are read from it when asked for, so what the store holds in memory is the keys
+// and about 100 bytes of index for each (a tree node with the value's place and expiry), however
+// large the values.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), SystemClock::Instance());
 //   if (!store) return store.error();
@@ -12,12 +15,15 @@
 // beside a writer). An Update whose function fails, or whose records cannot be appended and
 // synchronised, leaves memory and file as they were before it. A failed append is cut back to the
 // last whole record; when even that fails the store refuses further writes until a compaction
-// has rewritten the file whole.
+// has rewritten the file whole. A value that cannot be read from the file fails its transaction.
 //
 // A background sweep runs once every sweep_interval: it deletes expired keys and compacts the file
 // when it is larger than compaction_size and has grown by compaction_percentage percent over its
 // size after the last load or compaction. Compaction writes "<path>.tmp", synchronises it and
-// renames it over the data file, so a crash leaves the old file or the new one whole.
+// renames it over the data file, so a crash leaves the old file or the new one whole; it runs
+// beside no transaction, so a reader never sees an index entry of one file with the other.
+//
+// A store without a file keeps the same records in a log in memory, which its compaction rewrites.
 //
 // Every failure is a base::Error beginning with "kvstore: ": kind kClosed after Close, kNotFound
 // for a missing key, kCorrupted for a damaged file (Open) or record (Load).
@@ -27,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,14 +97,15 @@ class Store {
   base::Result<void> Update(const std::function<base::Result<void>(Tx&)>& fn);
   base::Result<void> View(const std::function<base::Result<void>(const Tx&)>& fn) const;
 
-  // Rewrites the file as one set record per live key (nothing to do in memory).
+  // Rewrites the file (or the log in memory) as one set record per live key.
   base::Result<void> Compact();
   // One round of the background sweep, now.
   base::Result<void> Sweep();
 
-  // Applies records from bytes, in memory only, up to the first damaged one, which fails with
-  // kCorrupted (a cut-off tail included); what came before it stays applied. An "ex" expiry
-  // counts from `ex_base`. Returns the number of bytes of whole records applied.
+  // Applies records from bytes to a store without a file, up to the first damaged one, which fails
+  // with kCorrupted (a cut-off tail included); what came before it stays applied. An "ex" expiry
+  // counts from `ex_base`. Returns the number of bytes of whole records applied. A store with a
+  // file refuses it (kWrongState): its values must lie in its file.
   struct LoadResult {
     std::size_t applied_bytes = 0;
     std::optional<base::Error> error;
@@ -113,28 +121,45 @@ class Store {
  private:
   friend class Tx;
   using Clock = std::chrono::system_clock;
+  // No expiry. No key with an expiry this early is ever kept: it has expired by the time it is
+  // set or replayed.
+  static constexpr Clock::time_point kNoExpiry = Clock::time_point::min();
+  // What the index holds of a key: where its value lies in the log, and when it expires.
   struct Item {
-    std::string value;
-    std::optional<Clock::time_point> expires;
+    std::uint64_t offset = 0;  // of the value's first byte
+    std::uint64_t size = 0;
+    Clock::time_point expires = kNoExpiry;
   };
   using Map = std::map<std::string, Item, std::less<>>;
+  // Writes one piece of a compact log.
+  using Sink = std::function<base::Result<void>(std::string_view)>;
 
   Store(std::string path, FileSystem* fs, const base::Clock& clock);
   void StartSweeper();
   base::Result<void> CheckOpen() const;
   Clock::time_point Now() const;
+  bool InMemory() const { return fs_ == nullptr; }
   // Appends one transaction's records and synchronises; on failure cuts them back off.
   base::Result<void> AppendLocked(const std::string& records);
+  // The item's value: from `pending` (the records of the transaction under way, which follow the
+  // log's end), from the log in memory, or read from the file into a new string of `reads`.
+  base::Result<std::string_view> ValueLocked(const Item& item, std::string_view pending,
+                                             std::deque<std::string>& reads) const;
   base::Result<void> CompactLocked();
+  // Moves each written item to its place in the compacted log and drops the items not written.
+  void PlaceLocked(const std::vector<std::pair<Item*, std::uint64_t>>& placed);
   base::Result<void> SweepLocked();
   struct Replay {
     RecordReader::Status status;
     std::size_t offset;
     std::string_view problem;
   };
-  Replay ReplayLocked(std::string_view bytes, Clock::time_point ex_base);
-  // Writes the live keys as set records; returns the number of bytes written.
-  base::Result<std::uint64_t> WriteLiveLocked(File& out) const;
+  // `bytes` lie at `base` in the log.
+  Replay ReplayLocked(std::string_view bytes, std::uint64_t base, Clock::time_point ex_base);
+  // Writes the live keys as set records; returns the number of bytes written. With `placed`, each
+  // written item and its value's offset in what was written.
+  base::Result<std::uint64_t> WriteLiveLocked(
+      const Sink& out, std::vector<std::pair<Item*, std::uint64_t>>* placed) const;
 
   const std::string path_;  // empty in memory
   FileSystem* const fs_;    // null in memory
@@ -143,7 +168,8 @@ class Store {
   mutable std::shared_mutex mu_;
   Map map_;                            // guarded by mu_
   std::unique_ptr<File> file_;         // guarded by mu_
-  std::uint64_t fileSize_ = 0;         // guarded by mu_
+  std::string memory_;                 // the log of a store without a file; guarded by mu_
+  std::uint64_t fileSize_ = 0;         // of the file or memory_; guarded by mu_
   std::uint64_t baseSize_ = 0;         // size after the last load or compaction; guarded by mu_
   bool dirty_ = false;                 // written but not synchronised; guarded by mu_
   bool closed_ = false;                // guarded by mu_
@@ -162,6 +188,8 @@ class Store {
 // Get and passed to the listing callbacks are valid until the transaction ends.
 class Tx {
  public:
+  // Nothing when the key is missing or expired. A value that cannot be read from the file gives
+  // nothing too, and its error is then the transaction's result, whatever its function returns.
   std::optional<std::string_view> Get(std::string_view key) const;
   // Stores the value; with a positive lifetime the key expires that long after now, otherwise it
   // has no expiry.
@@ -180,7 +208,9 @@ class Tx {
   friend class Store;
   Tx(Store& store, bool writable) : store_(store), writable_(writable), now_(store.Now()) {}
   base::Result<void> CheckWritable() const;
-  bool Live(const Store::Item& item) const { return !item.expires || *item.expires > now_; }
+  bool Live(const Store::Item& item) const {
+    return item.expires == Store::kNoExpiry || item.expires > now_;
+  }
   void Rollback();
 
   // How to undo one change: the key's earlier item (none: it was absent), or the whole map before
@@ -196,6 +226,8 @@ class Tx {
   const Store::Clock::time_point now_;
   std::string records_;
   std::vector<Undo> undo_;
+  mutable std::deque<std::string> reads_;      // values read from the file
+  mutable std::optional<base::Error> failed_;  // the first read that failed
 };
 
 // Whether `key` matches a pattern of '*' and '?'.
