@@ -2,6 +2,7 @@
 // work. Whatever fails, every write that was acknowledged is there after a reopen.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -33,6 +34,8 @@ std::map<std::string, int> BucketContents(Database& db) {
   }
   return out;
 }
+
+std::map<std::string, int> BucketContents(const Store& s);
 
 std::shared_ptr<Database> Open(const std::string& dir, FileSystem& fs = PosixFileSystem()) {
   auto db = NewDatabase(dir, {WithFileSystem(fs)});
@@ -94,6 +97,53 @@ TEST(DatabaseFaults, StoreThatCannotCutBackRefusesWritesUntilCompacted) {
   ASSERT_TRUE((*store)->Close());
   EXPECT_EQ(BucketContents(*Open(dir.path())),
             (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+}
+
+// A value the file cannot give is an error of the read, never a missing key, and a transaction
+// that read it changes nothing.
+TEST(DatabaseFaults, AValueThatCannotBeReadFailsItsReadAndItsTransaction) {
+  const std::vector<std::pair<std::string, std::function<void(FaultyFileSystem&, TempDir&)>>>
+      causes{
+          {"failing read", [](FaultyFileSystem& fs, TempDir&) { fs.FailAt(Op::kRead, 1); }},
+          {"file cut behind the store's back",
+           [](FaultyFileSystem&, TempDir& dir) {
+             std::filesystem::resize_file(dir.File("data.db"), 10);
+           }},
+      };
+  for (const auto& [name, cause] : causes) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    FaultyFileSystem fs;
+    auto db = Open(dir.path(), fs);
+    ASSERT_TRUE(db->Set("b", "k", 7));
+    cause(fs, dir);
+    int v = 0;
+    auto got = db->Get("b", "k", v);
+    ASSERT_FALSE(got) << "not a missing key";
+    EXPECT_TRUE(got.error().Text().starts_with(
+        "database: failed to get the key: kvstore: failed to read a value of "))
+        << got.error().Text();
+    EXPECT_TRUE(got.error().Is(base::ErrorKind::kIO)) << got.error().Text();
+    ASSERT_TRUE(db->Stop());
+  }
+
+  TempDir dir;
+  FaultyFileSystem fs;
+  base::FakeClock clock(base::Time::Unix(1'700'000'000));
+  auto store = Store::Open(dir.File("data.db"), fs, clock);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { return tx.Set("b:k", "1", 0s); }));
+  const auto before = ReadFile(dir.File("data.db"));
+  fs.FailAt(Op::kRead, 1);
+  auto r = (*store)->Update([](Tx& tx) -> base::Result<void> {
+    if (!tx.Get("b:k")) return tx.Set("b:k", "fresh", 0s);
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("kvstore: failed to read a value of "))
+      << r.error().Text();
+  EXPECT_EQ(BucketContents(**store), (std::map<std::string, int>{{"k", 1}}));
+  EXPECT_EQ(ReadFile(dir.File("data.db")), before);
 }
 
 std::map<std::string, int> BucketContents(const Store& s) {
