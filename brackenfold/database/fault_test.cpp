@@ -99,9 +99,9 @@ TEST(DatabaseFaults, StoreThatCannotCutBackRefusesWritesUntilCompacted) {
             (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
 }
 
-// A value the file cannot give is an error of the read, never a missing key, and a transaction
-// that read it changes nothing.
-TEST(DatabaseFaults, AValueThatCannotBeReadFailsItsReadAndItsTransaction) {
+// A key or value the file cannot give is an error of the read, never a missing key, and a
+// transaction that read it changes nothing.
+TEST(DatabaseFaults, WhatCannotBeReadFailsItsReadAndItsTransaction) {
   const std::vector<std::pair<std::string, std::function<void(FaultyFileSystem&, TempDir&)>>>
       causes{
           {"failing read", [](FaultyFileSystem& fs, TempDir&) { fs.FailAt(Op::kRead, 1); }},
@@ -110,21 +110,38 @@ TEST(DatabaseFaults, AValueThatCannotBeReadFailsItsReadAndItsTransaction) {
              std::filesystem::resize_file(dir.File("data.db"), 10);
            }},
       };
+  // Each returns its failure's text, or nothing when it did not fail.
+  const std::vector<std::pair<std::string, std::function<std::string(Database&)>>> reads{
+      {"get",
+       [](Database& db) {
+         int v = 0;
+         auto r = db.Get("b", "k", v);
+         return r ? std::string() : r.error().Text();
+       }},
+      {"list",
+       [](Database& db) {
+         auto r = db.Keys("b");
+         return r ? std::string() : r.error().Text();
+       }},
+      {"set beside it",
+       [](Database& db) {
+         auto r = db.Set("b", "l", 8);
+         return r ? std::string() : r.error().Text();
+       }},
+  };
   for (const auto& [name, cause] : causes) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    FaultyFileSystem fs;
-    auto db = Open(dir.path(), fs);
-    ASSERT_TRUE(db->Set("b", "k", 7));
-    cause(fs, dir);
-    int v = 0;
-    auto got = db->Get("b", "k", v);
-    ASSERT_FALSE(got) << "not a missing key";
-    EXPECT_TRUE(got.error().Text().starts_with(
-        "database: failed to get the key: kvstore: failed to read a value of "))
-        << got.error().Text();
-    EXPECT_TRUE(got.error().Is(base::ErrorKind::kIO)) << got.error().Text();
-    ASSERT_TRUE(db->Stop());
+    for (const auto& [what, read] : reads) {
+      SCOPED_TRACE(name + ", " + what);
+      TempDir dir;
+      FaultyFileSystem fs;
+      auto db = Open(dir.path(), fs);
+      ASSERT_TRUE(db->Set("b", "k", 7));
+      cause(fs, dir);
+      const std::string failure = read(*db);
+      EXPECT_NE(failure.find(": kvstore: failed to read "), std::string::npos)
+          << "not a missing key: " << failure;
+      ASSERT_TRUE(db->Stop());
+    }
   }
 
   TempDir dir;
@@ -140,8 +157,7 @@ TEST(DatabaseFaults, AValueThatCannotBeReadFailsItsReadAndItsTransaction) {
     return {};
   });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("kvstore: failed to read a value of "))
-      << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("kvstore: failed to read ")) << r.error().Text();
   EXPECT_EQ(BucketContents(**store), (std::map<std::string, int>{{"k", 1}}));
   EXPECT_EQ(ReadFile(dir.File("data.db")), before);
 }

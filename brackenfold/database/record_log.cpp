@@ -69,11 +69,12 @@ Got ReadHeader(std::string_view b, std::size_t& pos, char marker, std::int64_t& 
 
 }  // namespace
 
-std::size_t AppendSet(std::string& out, std::string_view key, std::string_view value,
-                      std::optional<std::int64_t> expires_unix) {
+SetPlace AppendSet(std::string& out, std::string_view key, std::string_view value,
+                   std::optional<std::int64_t> expires_unix) {
   out += expires_unix ? "*5\r\n$3\r\nset\r\n" : "*3\r\n$3\r\nset\r\n";
-  AppendBulk(out, key);
-  const std::size_t at = AppendBulk(out, value);
+  SetPlace at;
+  at.key = AppendBulk(out, key);
+  at.value = AppendBulk(out, value);
   if (expires_unix) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, *expires_unix).ptr;

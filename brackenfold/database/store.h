@@ -1,10 +1,11 @@
 #pragma once
-// The embedded ordered key-value store under Database: an index of every key in memory, in byte
-// order, with where its value lies in one log file of Redis-protocol records (record_log.h), to
-// which every committed change is appended and which is replayed when the store opens. Values stay
-// in the file and are read from it when asked for, so what the store holds in memory is the keys
-// and about 100 bytes of index for each (a tree node with the value's place and expiry), however
-// large the values.
+// The embedded ordered key-value store under Database: one log file of Redis-protocol records
+// (record_log.h), to which every committed change is appended and which is replayed when the store
+// opens, and an index in memory of every key in byte order. Keys and values stay in the file and
+// are read from it (pread) when asked for: the index holds for each key only where its record's key
+// and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
+// has room to grow), however long the key and large the value. A lookup reads the keys of a binary
+// search, a listing each key it passes.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), SystemClock::Instance());
 //   if (!store) return store.error();
@@ -15,7 +16,8 @@
 // beside a writer). An Update whose function fails, or whose records cannot be appended and
 // synchronised, leaves memory and file as they were before it. A failed append is cut back to the
 // last whole record; when even that fails the store refuses further writes until a compaction
-// has rewritten the file whole. A value that cannot be read from the file fails its transaction.
+// has rewritten the file whole. A key or value that cannot be read from the file fails its
+// transaction.
 //
 // A background sweep runs once every sweep_interval: it deletes expired keys and compacts the file
 // when it is larger than compaction_size and has grown by compaction_percentage percent over its
@@ -33,9 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,15 +124,34 @@ class Store {
   // No expiry. No key with an expiry this early is ever kept: it has expired by the time it is
   // set or replayed.
   static constexpr Clock::time_point kNoExpiry = Clock::time_point::min();
-  // What the index holds of a key: where its value lies in the log, and when it expires.
-  struct Item {
-    std::uint64_t offset = 0;  // of the value's first byte
-    std::uint64_t size = 0;
+  // What the index holds of a key: where its set record's key and value lie in the log, and when
+  // it expires. The key itself stays in the log too.
+  struct Slot {
+    std::uint64_t key = 0;  // offset of the key's first byte
+    std::uint32_t keySize = 0;
+    std::uint32_t valueGap = 0;  // from the key's first byte to the value's
+    std::uint64_t valueSize = 0;
     Clock::time_point expires = kNoExpiry;
+    std::uint64_t value() const { return key + valueGap; }
   };
-  using Map = std::map<std::string, Item, std::less<>>;
+  // Every key's slot in the keys' byte order.
+  using Index = std::vector<Slot>;
+  // Bytes read from the file that stay put until the transaction that read them ends.
+  class Kept {
+   public:
+    char* Take(std::size_t size);
+
+   private:
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+  };
   // Writes one piece of a compact log.
   using Sink = std::function<base::Result<void>(std::string_view)>;
+  struct Found {
+    std::size_t at = 0;  // of the first slot whose key is not below the key looked for
+    bool found = false;  // that slot's key is the key
+  };
 
   Store(std::string path, FileSystem* fs, const base::Clock& clock);
   void StartSweeper();
@@ -141,32 +160,35 @@ class Store {
   bool InMemory() const { return fs_ == nullptr; }
   // Appends one transaction's records and synchronises; on failure cuts them back off.
   base::Result<void> AppendLocked(const std::string& records);
-  // The item's value: from `pending` (the records of the transaction under way, which follow the
-  // log's end), from the log in memory, or read from the file into a new string of `reads`.
-  base::Result<std::string_view> ValueLocked(const Item& item, std::string_view pending,
-                                             std::deque<std::string>& reads) const;
+  // `size` bytes of the log at `at`: from `pending` (the records of the transaction under way,
+  // which follow the log's end), from the log in memory, or read from the file into `kept` (or,
+  // without it, into `scratch`, whose bytes the next read replaces).
+  base::Result<std::string_view> BytesLocked(std::uint64_t at, std::uint64_t size,
+                                             std::string_view pending, Kept* kept,
+                                             std::string& scratch) const;
+  base::Result<std::string_view> KeyLocked(const Slot& slot, std::string_view pending, Kept* kept,
+                                           std::string& scratch) const;
+  // Where `key` is or would go in the index.
+  base::Result<Found> FindLocked(std::string_view key, std::string_view pending) const;
   base::Result<void> CompactLocked();
-  // Moves each written item to its place in the compacted log and drops the items not written.
-  void PlaceLocked(const std::vector<std::pair<Item*, std::uint64_t>>& placed);
   base::Result<void> SweepLocked();
   struct Replay {
     RecordReader::Status status;
     std::size_t offset;
     std::string_view problem;
   };
-  // `bytes` lie at `base` in the log.
+  // `bytes` lie at `base` in the log and stay there while the replay runs.
   Replay ReplayLocked(std::string_view bytes, std::uint64_t base, Clock::time_point ex_base);
-  // Writes the live keys as set records; returns the number of bytes written. With `placed`, each
-  // written item and its value's offset in what was written.
-  base::Result<std::uint64_t> WriteLiveLocked(
-      const Sink& out, std::vector<std::pair<Item*, std::uint64_t>>* placed) const;
+  // Writes the live keys as set records; returns the number of bytes written. With `placed`, the
+  // live keys' slots in what was written.
+  base::Result<std::uint64_t> WriteLiveLocked(const Sink& out, Index* placed) const;
 
   const std::string path_;  // empty in memory
   FileSystem* const fs_;    // null in memory
   const base::Clock& clock_;
 
   mutable std::shared_mutex mu_;
-  Map map_;                            // guarded by mu_
+  Index index_;                        // guarded by mu_
   std::unique_ptr<File> file_;         // guarded by mu_
   std::string memory_;                 // the log of a store without a file; guarded by mu_
   std::uint64_t fileSize_ = 0;         // of the file or memory_; guarded by mu_
@@ -188,8 +210,9 @@ class Store {
 // Get and passed to the listing callbacks are valid until the transaction ends.
 class Tx {
  public:
-  // Nothing when the key is missing or expired. A value that cannot be read from the file gives
-  // nothing too, and its error is then the transaction's result, whatever its function returns.
+  // Nothing when the key is missing or expired. What cannot be read from the file gives nothing
+  // too (a listing stops there), and its error is then the transaction's result, whatever its
+  // function returns.
   std::optional<std::string_view> Get(std::string_view key) const;
   // Stores the value; with a positive lifetime the key expires that long after now, otherwise it
   // has no expiry.
@@ -208,25 +231,35 @@ class Tx {
   friend class Store;
   Tx(Store& store, bool writable) : store_(store), writable_(writable), now_(store.Now()) {}
   base::Result<void> CheckWritable() const;
-  bool Live(const Store::Item& item) const {
-    return item.expires == Store::kNoExpiry || item.expires > now_;
+  bool Live(const Store::Slot& slot) const {
+    return slot.expires == Store::kNoExpiry || slot.expires > now_;
+  }
+  // The slot's key, kept until the transaction ends; nothing, with the error noted, when it
+  // cannot be read.
+  std::optional<std::string_view> KeyOf(const Store::Slot& slot) const;
+  // Notes the first failed read: it becomes the transaction's result.
+  void Failed(const base::Error& e) const {
+    if (!failed_) failed_ = e;
   }
   void Rollback();
 
-  // How to undo one change: the key's earlier item (none: it was absent), or the whole map before
-  // a DeleteAll.
-  struct KeyUndo {
-    std::string key;
-    std::optional<Store::Item> before;
+  // How to undo one change of the index at a place, or the whole index before a DeleteAll. Undone
+  // in reverse order, each finds the index as the change left it, so its place still holds.
+  struct SlotUndo {
+    enum class Was { kReplaced, kInserted, kErased };
+    Was was;
+    std::size_t at;
+    Store::Slot before;  // replaced or erased
   };
-  using Undo = std::variant<KeyUndo, Store::Map>;
+  using Undo = std::variant<SlotUndo, Store::Index>;
 
   Store& store_;
   const bool writable_;
   const Store::Clock::time_point now_;
   std::string records_;
   std::vector<Undo> undo_;
-  mutable std::deque<std::string> reads_;      // values read from the file
+  mutable Store::Kept kept_;                   // what was read from the file
+  mutable std::string scratch_;                // reads that need not stay
   mutable std::optional<base::Error> failed_;  // the first read that failed
 };
 
