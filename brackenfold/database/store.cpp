@@ -48,6 +48,9 @@ std::string_view LiteralPrefix(std::string_view pattern) {
 
 constexpr std::size_t kWriteChunk = 1 << 20;
 
+// A slot places keys up to this size, and the value after the key's bytes and the value's length.
+constexpr std::size_t kMaxKey = std::numeric_limits<std::uint32_t>::max() / 2;
+
 std::optional<std::int64_t> RecordedExpiry(TimePoint expires, TimePoint none) {
   if (expires == none) return std::nullopt;
   return ToUnixSeconds(expires);
@@ -446,12 +449,16 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, Ti
   RecordReader reader(bytes);
   Record rec;
   RecordReader::Status status;
+  std::size_t whole = 0;  // the end of the last record applied
+  std::string_view problem;
   while ((status = reader.Next(rec)) == RecordReader::Status::kRecord) {
     switch (rec.kind) {
       case Record::Kind::kSet: {
         // Beyond what a slot can place, and beyond what any file of this store can hold anyway.
-        if (rec.key.size() > std::numeric_limits<std::uint32_t>::max() / 2) {
-          return Replay{RecordReader::Status::kInvalid, reader.offset(), "key too long"};
+        if (rec.key.size() > kMaxKey) {
+          status = RecordReader::Status::kInvalid;
+          problem = "key too long";
+          break;
         }
         Slot slot{base + static_cast<std::uint64_t>(rec.key.data() - bytes.data()),
                   static_cast<std::uint32_t>(rec.key.size()),
@@ -476,6 +483,12 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, Ti
         live.clear();
         break;
     }
+    if (status != RecordReader::Status::kRecord) break;
+    whole = reader.offset();
+  }
+  if (status != RecordReader::Status::kInvalid || problem.empty()) {
+    whole = reader.offset();
+    problem = reader.problem();
   }
   std::vector<std::pair<std::string_view, Slot>> sorted(live.begin(), live.end());
   live = {};
@@ -485,7 +498,7 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, Ti
   index_.shrink_to_fit();
   index_.reserve(sorted.size());
   for (const auto& [key, slot] : sorted) index_.push_back(slot);
-  return Replay{status, reader.offset(), reader.problem()};
+  return Replay{status, whole, problem};
 }
 
 Store::LoadResult Store::Load(std::string_view bytes, TimePoint ex_base) {
@@ -572,7 +585,7 @@ std::optional<std::string_view> Tx::Get(std::string_view key) const {
 
 Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duration lifetime) {
   if (auto r = CheckWritable(); !r) return r;
-  if (key.size() > std::numeric_limits<std::uint32_t>::max() / 2) {
+  if (key.size() > kMaxKey) {
     return Fail(Error::Kind(ErrorKind::kInvalid, "kvstore: key of {} bytes too long", key.size()));
   }
   auto found = store_.FindLocked(key, records_);
