@@ -248,11 +248,13 @@ Result<void> Store::AppendLocked(const std::string& records) {
 }
 
 char* Store::Kept::Take(std::size_t size) {
-  constexpr std::size_t kChunk = 16 * 1024;
-  if (size > kChunk / 4) return chunks_.emplace_back(new char[size]).get();
+  // Small at first, as most transactions read one key's bytes; doubling up to 16 KiB for listings.
+  constexpr std::size_t kFirst = 1024, kLargest = kFirst << 4;
+  if (size > kLargest / 4) return chunks_.emplace_back(new char[size]).get();
   if (size > left_) {
-    next_ = chunks_.emplace_back(new char[kChunk]).get();
-    left_ = kChunk;
+    const std::size_t chunk = std::max(size, kFirst << std::min<std::size_t>(chunks_.size(), 4));
+    next_ = chunks_.emplace_back(new char[chunk]).get();
+    left_ = chunk;
   }
   char* out = next_;
   next_ += size;
