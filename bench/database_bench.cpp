@@ -1,7 +1,8 @@
 // The key-value store beside Redis, on the same disk with the same 200-byte JSON values:
 // committed writes per second (each synchronised before it returns; Redis with appendonly yes and
 // appendfsync always, driven by one client) and the time to open a file of 100,000 keys (Redis
-// loading its own append-only file of the same keys, timed from its start until it answers).
+// loading its own append-only file of the same keys, timed from its start until it answers) and
+// one lookup among those keys, read from the file.
 // Prints the two ratios at the end, then the bytes an hour of one write a second puts on the
 // flash with 3 MiB of live data. Redis parts are skipped when redis-server is not installed.
 //
@@ -247,6 +248,33 @@ void StoreOpen(benchmark::State& state) {
   }
 }
 
+// One lookup among the 100,000 keys of StoreOpen's file: the keys of a binary search and the value,
+// each read from the file.
+void StoreGet(benchmark::State& state) {
+  const std::string path = Scratch() + "/store-open/data.db";
+  if (!fs::exists(path)) {
+    state.SkipWithError("run with StoreOpen first, which writes the file");
+    return;
+  }
+  const base::FakeClock clock(base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
+  auto store = db::Store::Open(path, db::PosixFileSystem(), clock);
+  if (!store) {
+    state.SkipWithError(store.error().Text().c_str());
+    return;
+  }
+  int k = 0;
+  for (auto _ : state) {
+    k = (k + 7919) % kOpenKeys;  // a stride that visits every key
+    const std::string key = Key(k);
+    auto r = (*store)->View([&](const db::Tx& tx) -> base::Result<void> {
+      if (!tx.Get(key)) return base::Fail("missing");
+      return {};
+    });
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void RedisOpen(benchmark::State& state) {
   if (!HaveRedis()) {
     state.SkipWithError("redis-server is not installed");
@@ -279,6 +307,7 @@ void RedisOpen(benchmark::State& state) {
 BENCHMARK(StoreCommittedWrites)->UseRealTime()->MinTime(2);
 BENCHMARK(RedisCommittedWrites)->UseRealTime()->MinTime(2);
 BENCHMARK(StoreOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(StoreGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RedisOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Counts the bytes the store writes, whatever file they go to.
@@ -315,6 +344,9 @@ class CountingFileSystem final : public base::file::FileSystem {
     }
     base::Result<void> Sync() override { return f_->Sync(); }
     base::Result<void> Truncate(std::uint64_t size) override { return f_->Truncate(size); }
+    base::Result<void> ReadAt(std::uint64_t offset, std::size_t size, char* out) override {
+      return f_->ReadAt(offset, size, out);
+    }
     base::Result<void> Close() override { return f_->Close(); }
 
    private:

@@ -4,8 +4,9 @@
 // the default retentions ("recent_log_retention" 24 h, "log_retention" 336 h) and the process
 // clock moved by half a second a step. At day 1, 2, 7 and 14 it prints the anonymous memory of
 // this process (after malloc_trim, so the figure is what is held, not what the allocator keeps
-// free), the live records of the key-value store, the CPU of one balance-guard snapshot of the
-// charger, and beside it what a copy of the recent window of balancing logs costs.
+// free) and what the allocator has handed out, the live records of the key-value store, the CPU of
+// one balance-guard snapshot of the charger, and beside it what a copy of the recent window of
+// balancing logs costs.
 //
 //   build/bench/bench/guard_days_bench [days] [work directory]     # 14 /dev/shm or the temp dir
 #include <malloc.h>
@@ -54,6 +55,13 @@ long AnonymousKiB() {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
   return -1;
+}
+
+// What the allocator has handed out and not had back, in KiB: beside RssAnon it tells what is held
+// from what the heap's holes cost.
+long HeapInUseKiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
 double ThreadCpuSeconds() {
@@ -133,12 +141,13 @@ int main(int argc, char** argv) {
   };
 
   auto print = [&](int day) {
-    std::printf("%-6d %14ld %14zu %16zu %18.2f %18.1f\n", day, AnonymousKiB(), storedLogs(),
+    const long anonymous = AnonymousKiB(), inUse = HeapInUseKiB();
+    std::printf("%-6d %14ld %14ld %14zu %16zu %18.2f %18.1f\n", day, anonymous, inUse, storedLogs(),
                 (*logger)->RecentBalancingLogs().size(), snapshotMicros(), windowCopyMicros());
     std::fflush(stdout);
   };
-  std::printf("%-6s %14s %14s %16s %18s %18s\n", "day", "RssAnon (KiB)", "stored logs",
-              "logs in window", "snapshot CPU (us)", "window copy (us)");
+  std::printf("%-6s %14s %14s %14s %16s %18s %18s\n", "day", "RssAnon (KiB)", "in use (KiB)",
+              "stored logs", "logs in window", "snapshot CPU (us)", "window copy (us)");
   print(0);
 
   std::mt19937 random(1);

@@ -42,6 +42,25 @@ class PosixFile final : public File {
     return {};
   }
 
+  Result<void> ReadAt(std::uint64_t offset, std::size_t size, char* out) override {
+    if (!fd_.valid()) return Fail(Closed("read"));
+    while (size > 0) {
+      ssize_t n = ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("read", path_, errno));
+      }
+      if (n == 0) {
+        return Fail(Error::Kind(ErrorKind::kIO, "read {}: unexpected end of file at byte {}", path_,
+                                offset));
+      }
+      out += n;
+      size -= static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
   Result<void> Close() override {
     if (!fd_.valid()) return Fail(Closed("close"));
     if (::close(fd_.Release()) != 0) return Fail(ErrnoError("close", path_, errno));
@@ -60,11 +79,11 @@ class PosixFile final : public File {
 class Posix final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> OpenAppend(const std::string& path, mode_t mode) override {
-    return Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    return Open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   }
 
   Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
     // A leftover of an older run keeps its own mode through the truncation.
     if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("change the mode of", path, errno));

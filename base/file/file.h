@@ -63,6 +63,9 @@ class File {
   virtual Result<void> Sync() = 0;
   // Cuts the file to `size` bytes; the next Append writes there.
   virtual Result<void> Truncate(std::uint64_t size) = 0;
+  // Reads exactly `size` bytes from `offset` into `out`; a file that ends before them fails too.
+  // Leaves the end of the file where Append writes alone, and may run on several threads at once.
+  virtual Result<void> ReadAt(std::uint64_t offset, std::size_t size, char* out) = 0;
   // Closes the handle; later calls fail. Destroying an open File closes it too.
   virtual Result<void> Close() = 0;
 };
@@ -76,7 +79,8 @@ struct FileInfo {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Opens a file for appending, creating it empty with `mode` (before the umask) when missing.
+  // Opens a file for appending (and reading at an offset), creating it empty with `mode` (before
+  // the umask) when missing.
   virtual Result<std::unique_ptr<File>> OpenAppend(const std::string& path, mode_t mode) = 0;
   // Creates a file, or empties an existing one and gives it `mode` too, and opens it for
   // appending: a file written afresh does not keep the looser mode of a leftover.

@@ -87,6 +87,23 @@ TEST_F(FileTest, MakeDirsAppliesTheModeAndAcceptsAnExistingDirectory) {
   EXPECT_FALSE(PosixFileSystem().MakeDirs(Path("file"), 0700));
 }
 
+TEST_F(FileTest, ReadsAtAnOffsetOfAnAppendedFileAndFailsPastItsEnd) {
+  auto f = PosixFileSystem().OpenAppend(Path("data.db"), kPrivateFile);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_TRUE((*f)->Append("0123456789"));
+  std::string out(4, '\0');
+  ASSERT_TRUE((*f)->ReadAt(3, 4, out.data()));
+  EXPECT_EQ(out, "3456");
+  ASSERT_TRUE((*f)->Append("ab")) << "a read leaves the end where appends go";
+  ASSERT_TRUE((*f)->ReadAt(9, 3, out.data()));
+  EXPECT_EQ(out.substr(0, 3), "9ab");
+  auto past = (*f)->ReadAt(10, 3, out.data());
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().Is(ErrorKind::kIO)) << past.error().Text();
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_FALSE((*f)->ReadAt(0, 1, out.data()));
+}
+
 TEST_F(FileTest, ReadsWholeAndTellsAMissingFile) {
   const std::string path = Path("big");
   const std::string bytes(200'000, 'x');

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "base/clock.h"
 #include "brackenfold/database/database.h"
+#include "brackenfold/database/store.h"
 #include "brackenfold/database/testing/temp_dir.h"
 
 namespace brackenfold::database {
@@ -59,6 +62,67 @@ TEST(DatabaseConcurrency, ReadersWritersAndTheSweepTogether) {
     int v = 0;
     EXPECT_TRUE(*(*reopened)->Get("d:b", k, v)) << k;
   }
+}
+
+// Every compaction moves every value; readers running between them read each key's own value.
+TEST(StoreConcurrency, ReadersBesideCompactionsReadTheirKeysValues) {
+  testing::TempDir dir;
+  base::FakeClock clock(base::Time::Unix(1'700'000'000));
+  auto opened = Store::Open(dir.File("data.db"), PosixFileSystem(), clock);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Store& store = **opened;
+  constexpr int kKeys = 40;
+  auto key = [](int i) { return fmt::format("k{:02}", i); };
+  // The value names its key and round; its length changes with the round, so that every place
+  // moves.
+  auto value = [&](int i, int round) {
+    return fmt::format("{}:{}:{}", key(i), round, std::string(round * 7 % 50, 'v'));
+  };
+  auto write = [&](int round) {
+    return store.Update([&](Tx& tx) -> base::Result<void> {
+      for (int i = 0; i < kKeys; ++i) {
+        auto r = tx.Set(key(i), value(i, round), 0s);
+        if (!r) return r;
+      }
+      return {};
+    });
+  };
+  ASSERT_TRUE(write(0));
+  constexpr int kReaders = 2, kRounds = 20;
+  // Each round the readers read once, set off together with the compaction they run beside.
+  std::atomic<int> round{0}, reads{0}, wrong{0};
+  auto wait = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return done();
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        for (int seen = 1; seen <= kRounds; ++seen) {
+          if (!wait([&] { return round.load() >= seen; })) return;
+          auto viewed = store.View([&](const Tx& tx) -> base::Result<void> {
+            for (int i = 0; i < kKeys; ++i) {
+              auto v = tx.Get(key(i));
+              if (v != value(i, seen)) ++wrong;
+            }
+            return {};
+          });
+          if (!viewed) ++wrong;
+          ++reads;
+        }
+      });
+    }
+    for (int r = 1; r <= kRounds; ++r) {
+      ASSERT_TRUE(write(r));
+      round = r;
+      ASSERT_TRUE(store.Compact());
+      ASSERT_TRUE(wait([&] { return reads.load() == r * kReaders; }));
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(store.Close());
 }
 
 TEST(DatabaseConcurrency, StopWhileOthersStillWrite) {

@@ -2,6 +2,7 @@
 // work. Whatever fails, every write that was acknowledged is there after a reopen.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -33,6 +34,8 @@ std::map<std::string, int> BucketContents(Database& db) {
   }
   return out;
 }
+
+std::map<std::string, int> BucketContents(const Store& s);
 
 std::shared_ptr<Database> Open(const std::string& dir, FileSystem& fs = PosixFileSystem()) {
   auto db = NewDatabase(dir, {WithFileSystem(fs)});
@@ -94,6 +97,69 @@ TEST(DatabaseFaults, StoreThatCannotCutBackRefusesWritesUntilCompacted) {
   ASSERT_TRUE((*store)->Close());
   EXPECT_EQ(BucketContents(*Open(dir.path())),
             (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+}
+
+// A key or value the file cannot give is an error of the read, never a missing key, and a
+// transaction that read it changes nothing.
+TEST(DatabaseFaults, WhatCannotBeReadFailsItsReadAndItsTransaction) {
+  const std::vector<std::pair<std::string, std::function<void(FaultyFileSystem&, TempDir&)>>>
+      causes{
+          {"failing read", [](FaultyFileSystem& fs, TempDir&) { fs.FailAt(Op::kRead, 1); }},
+          {"file cut behind the store's back",
+           [](FaultyFileSystem&, TempDir& dir) {
+             std::filesystem::resize_file(dir.File("data.db"), 10);
+           }},
+      };
+  // Each returns its failure's text, or nothing when it did not fail.
+  const std::vector<std::pair<std::string, std::function<std::string(Database&)>>> reads{
+      {"get",
+       [](Database& db) {
+         int v = 0;
+         auto r = db.Get("b", "k", v);
+         return r ? std::string() : r.error().Text();
+       }},
+      {"list",
+       [](Database& db) {
+         auto r = db.Keys("b");
+         return r ? std::string() : r.error().Text();
+       }},
+      {"set beside it",
+       [](Database& db) {
+         auto r = db.Set("b", "l", 8);
+         return r ? std::string() : r.error().Text();
+       }},
+  };
+  for (const auto& [name, cause] : causes) {
+    for (const auto& [what, read] : reads) {
+      SCOPED_TRACE(name + ", " + what);
+      TempDir dir;
+      FaultyFileSystem fs;
+      auto db = Open(dir.path(), fs);
+      ASSERT_TRUE(db->Set("b", "k", 7));
+      cause(fs, dir);
+      const std::string failure = read(*db);
+      EXPECT_NE(failure.find(": kvstore: failed to read "), std::string::npos)
+          << "not a missing key: " << failure;
+      ASSERT_TRUE(db->Stop());
+    }
+  }
+
+  TempDir dir;
+  FaultyFileSystem fs;
+  base::FakeClock clock(base::Time::Unix(1'700'000'000));
+  auto store = Store::Open(dir.File("data.db"), fs, clock);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { return tx.Set("b:k", "1", 0s); }));
+  const auto before = ReadFile(dir.File("data.db"));
+  fs.FailAt(Op::kRead, 1);
+  auto r = (*store)->Update([](Tx& tx) -> base::Result<void> {
+    if (!tx.Get("b:k")) return tx.Set("b:k", "fresh", 0s);
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("kvstore: failed to read ")) << r.error().Text();
+  EXPECT_EQ(BucketContents(**store), (std::map<std::string, int>{{"k", 1}}));
+  EXPECT_EQ(ReadFile(dir.File("data.db")), before);
 }
 
 std::map<std::string, int> BucketContents(const Store& s) {

@@ -5,14 +5,17 @@
 namespace brackenfold::database {
 namespace {
 
-void AppendBulk(std::string& out, std::string_view s) {
+// Returns where the string's bytes begin in `out`.
+std::size_t AppendBulk(std::string& out, std::string_view s) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, s.size()).ptr;
   out += '$';
   out.append(digits, end);
   out += "\r\n";
+  const std::size_t at = out.size();
   out += s;
   out += "\r\n";
+  return at;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -66,21 +69,19 @@ Got ReadHeader(std::string_view b, std::size_t& pos, char marker, std::int64_t& 
 
 }  // namespace
 
-void AppendSet(std::string& out, std::string_view key, std::string_view value,
-               std::optional<std::int64_t> expires_unix) {
+SetPlace AppendSet(std::string& out, std::string_view key, std::string_view value,
+                   std::optional<std::int64_t> expires_unix) {
+  out += expires_unix ? "*5\r\n$3\r\nset\r\n" : "*3\r\n$3\r\nset\r\n";
+  SetPlace at;
+  at.key = AppendBulk(out, key);
+  at.value = AppendBulk(out, value);
   if (expires_unix) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, *expires_unix).ptr;
-    out += "*5\r\n$3\r\nset\r\n";
-    AppendBulk(out, key);
-    AppendBulk(out, value);
     out += "$2\r\nae\r\n";
     AppendBulk(out, std::string_view(digits, end - digits));
-  } else {
-    out += "*3\r\n$3\r\nset\r\n";
-    AppendBulk(out, key);
-    AppendBulk(out, value);
   }
+  return at;
 }
 
 void AppendDel(std::string& out, std::string_view key) {

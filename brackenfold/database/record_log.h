@@ -36,8 +36,13 @@ struct Record {
   std::int64_t seconds = 0;  // unix seconds for ae, a lifetime for ex
 };
 
-void AppendSet(std::string& out, std::string_view key, std::string_view value,
-               std::optional<std::int64_t> expires_unix);
+// Where in `out` the key's and the value's bytes of an appended set record begin.
+struct SetPlace {
+  std::size_t key = 0;
+  std::size_t value = 0;
+};
+SetPlace AppendSet(std::string& out, std::string_view key, std::string_view value,
+                   std::optional<std::int64_t> expires_unix);
 void AppendDel(std::string& out, std::string_view key);
 void AppendFlush(std::string& out);
 

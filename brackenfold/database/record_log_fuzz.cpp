@@ -1,5 +1,5 @@
 // Replays arbitrary bytes as a data file: the reader never reads past the end, and every record
-// it accepts, written again, reads back the same.
+// it accepts, written again, reads back the same, its key and value where the writer says.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,10 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (reader.Next(rec) == RecordReader::Status::kRecord) {
     std::string again;
     switch (rec.kind) {
-      case Record::Kind::kSet:
-        AppendSet(again, rec.key, rec.value,
-                  rec.expiry == Record::Expiry::kNone ? std::nullopt : std::optional(rec.seconds));
+      case Record::Kind::kSet: {
+        // The store reads keys and values back at the places AppendSet names.
+        const auto at = AppendSet(
+            again, rec.key, rec.value,
+            rec.expiry == Record::Expiry::kNone ? std::nullopt : std::optional(rec.seconds));
+        if (again.compare(at.key, rec.key.size(), rec.key) != 0 ||
+            again.compare(at.value, rec.value.size(), rec.value) != 0) {
+          __builtin_trap();
+        }
         break;
+      }
       case Record::Kind::kDel:
         AppendDel(again, rec.key);
         break;

@@ -1,6 +1,9 @@
 #include "brackenfold/database/store.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/recover.h"
@@ -44,6 +47,14 @@ std::string_view LiteralPrefix(std::string_view pattern) {
 }
 
 constexpr std::size_t kWriteChunk = 1 << 20;
+
+// A slot places keys up to this size, and the value after the key's bytes and the value's length.
+constexpr std::size_t kMaxKey = std::numeric_limits<std::uint32_t>::max() / 2;
+
+std::optional<std::int64_t> RecordedExpiry(TimePoint expires, TimePoint none) {
+  if (expires == none) return std::nullopt;
+  return ToUnixSeconds(expires);
+}
 
 }  // namespace
 
@@ -90,7 +101,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
   }
 
   std::unique_lock lock(store->mu_);
-  Replay replay = store->ReplayLocked(bytes, modified);
+  Replay replay = store->ReplayLocked(bytes, 0, modified);
   if (replay.status == RecordReader::Status::kInvalid) {
     return Fail(Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
                             replay.problem, replay.offset));
@@ -189,11 +200,13 @@ Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
   if (auto r = CheckOpen(); !r) return r;
   if (broken_) return Fail(Error::Wrap(*broken_, "kvstore: writes refused"));
   Tx tx(*this, true);
-  if (auto r = fn(tx); !r) {
+  auto done = fn(tx);
+  if (tx.failed_) done = Fail(*tx.failed_);
+  if (!done) {
     tx.Rollback();
-    return r;
+    return done;
   }
-  if (file_ && !tx.records_.empty()) {
+  if (!tx.records_.empty()) {
     if (auto r = AppendLocked(tx.records_); !r) {
       tx.Rollback();
       return r;
@@ -205,10 +218,18 @@ Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
 Result<void> Store::View(const std::function<Result<void>(const Tx&)>& fn) const {
   std::shared_lock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
-  return fn(Tx(const_cast<Store&>(*this), false));
+  Tx tx(const_cast<Store&>(*this), false);
+  auto r = fn(tx);
+  if (tx.failed_) return Fail(*tx.failed_);
+  return r;
 }
 
 Result<void> Store::AppendLocked(const std::string& records) {
+  if (InMemory()) {
+    memory_ += records;
+    fileSize_ += records.size();
+    return {};
+  }
   Result<void> r = file_->Append(records);
   if (r && config_.sync_every_write) r = file_->Sync();
   if (r) {
@@ -226,22 +247,96 @@ Result<void> Store::AppendLocked(const std::string& records) {
   return Fail(Error::Wrap(r.error(), "kvstore: failed to append to {}", path_));
 }
 
-Result<std::uint64_t> Store::WriteLiveLocked(File& out) const {
+char* Store::Kept::Take(std::size_t size) {
+  // Small at first, as most transactions read one key's bytes; doubling up to 16 KiB for listings.
+  constexpr std::size_t kFirst = 1024, kLargest = kFirst << 4;
+  if (size > kLargest / 4) return chunks_.emplace_back(new char[size]).get();
+  if (size > left_) {
+    const std::size_t chunk = std::max(size, kFirst << std::min<std::size_t>(chunks_.size(), 4));
+    next_ = chunks_.emplace_back(new char[chunk]).get();
+    left_ = chunk;
+  }
+  char* out = next_;
+  next_ += size;
+  left_ -= size;
+  return out;
+}
+
+Result<std::string_view> Store::BytesLocked(std::uint64_t at, std::uint64_t size,
+                                            std::string_view pending, Kept* kept,
+                                            std::string& scratch) const {
+  if (at >= fileSize_) {
+    // The records under way grow with the next change: what a caller keeps is copied.
+    const std::string_view bytes = pending.substr(at - fileSize_, size);
+    if (!kept || bytes.empty()) return bytes;
+    char* out = kept->Take(bytes.size());
+    std::memcpy(out, bytes.data(), bytes.size());
+    return std::string_view(out, bytes.size());
+  }
+  if (InMemory()) return std::string_view(memory_).substr(at, size);
+  char* out = nullptr;
+  if (kept) {
+    out = kept->Take(size);
+  } else {
+    scratch.resize(size);
+    out = scratch.data();
+  }
+  if (auto r = file_->ReadAt(at, size, out); !r) {
+    return Fail(Error::Wrap(r.error(), "kvstore: failed to read {} at byte {}", path_, at));
+  }
+  return std::string_view(out, size);
+}
+
+Result<std::string_view> Store::KeyLocked(const Slot& slot, std::string_view pending, Kept* kept,
+                                          std::string& scratch) const {
+  return BytesLocked(slot.key, slot.keySize, pending, kept, scratch);
+}
+
+Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pending) const {
+  std::string scratch;
+  std::size_t lo = 0, hi = index_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto k = KeyLocked(index_[mid], pending, nullptr, scratch);
+    if (!k) return Fail(k.error());
+    if (*k < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == index_.size()) return Found{lo, false};
+  auto k = KeyLocked(index_[lo], pending, nullptr, scratch);
+  if (!k) return Fail(k.error());
+  return Found{lo, *k == key};
+}
+
+Result<std::uint64_t> Store::WriteLiveLocked(const Sink& out, Index* placed) const {
   const TimePoint now = Now();
-  std::string chunk;
+  std::string chunk, scratch;
   std::uint64_t written = 0;
-  for (const auto& [key, item] : map_) {
-    if (item.expires && *item.expires <= now) continue;
-    AppendSet(chunk, key, item.value,
-              item.expires ? std::optional(ToUnixSeconds(*item.expires)) : std::nullopt);
+  for (const Slot& slot : index_) {
+    if (slot.expires != kNoExpiry && slot.expires <= now) continue;
+    // Key and value in one read: they lie in one record, the value's length between them.
+    auto bytes = BytesLocked(slot.key, slot.valueGap + slot.valueSize, {}, nullptr, scratch);
+    if (!bytes) return Fail(bytes.error());
+    const SetPlace at =
+        AppendSet(chunk, bytes->substr(0, slot.keySize), bytes->substr(slot.valueGap),
+                  RecordedExpiry(slot.expires, kNoExpiry));
+    if (placed) {
+      Slot moved = slot;
+      moved.key = written + at.key;
+      moved.valueGap = static_cast<std::uint32_t>(at.value - at.key);
+      placed->push_back(moved);
+    }
     if (chunk.size() >= kWriteChunk) {
-      if (auto r = out.Append(chunk); !r) return Fail(r.error());
+      if (auto r = out(chunk); !r) return Fail(r.error());
       written += chunk.size();
       chunk.clear();
     }
   }
   if (!chunk.empty()) {
-    if (auto r = out.Append(chunk); !r) return Fail(r.error());
+    if (auto r = out(chunk); !r) return Fail(r.error());
     written += chunk.size();
   }
   return written;
@@ -250,7 +345,7 @@ Result<std::uint64_t> Store::WriteLiveLocked(File& out) const {
 Result<void> Store::WriteCompact(File& out) const {
   std::shared_lock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
-  auto written = WriteLiveLocked(out);
+  auto written = WriteLiveLocked([&](std::string_view b) { return out.Append(b); }, nullptr);
   if (!written) return Fail(written.error());
   return out.Sync();
 }
@@ -262,6 +357,24 @@ Result<void> Store::Compact() {
 }
 
 Result<void> Store::CompactLocked() {
+  // The live keys at their new places. What expired is left out: it has no record in the new log,
+  // and a clock set back must not bring it back with a place in the old one.
+  Index placed;
+  placed.reserve(index_.size());
+  if (InMemory()) {
+    std::string log;
+    auto size = WriteLiveLocked(
+        [&](std::string_view b) -> Result<void> {
+          log += b;
+          return {};
+        },
+        &placed);
+    if (!size) return Fail(Error::Wrap(size.error(), "kvstore: failed to compact in memory"));
+    memory_ = std::move(log);
+    fileSize_ = baseSize_ = *size;
+    index_ = std::move(placed);
+    return {};
+  }
   if (!file_) return {};
   const std::string tmp = path_ + ".tmp";
   auto fail = [&](const Error& e) {
@@ -270,16 +383,19 @@ Result<void> Store::CompactLocked() {
   };
   auto out = fs_->Create(tmp, kDataFileMode);
   if (!out) return fail(out.error());
-  auto size = WriteLiveLocked(**out);
+  auto size = WriteLiveLocked([&](std::string_view b) { return (*out)->Append(b); }, &placed);
   if (!size) return fail(size.error());
   if (auto r = (*out)->Sync(); !r) return fail(r.error());
   if (auto r = fs_->Rename(tmp, path_); !r) return fail(r.error());
-  // The new file is the data file now, whatever happens next; its open handle carries on.
+  // The new file is the data file now, whatever happens next; its open handle carries on, and
+  // every key and value is read from it at its new place. No transaction runs meanwhile (mu_ is
+  // held exclusively), so none reads an old place in the new file.
   (void)file_->Close();
   file_ = std::move(*out);
   fileSize_ = baseSize_ = *size;
   dirty_ = false;
   broken_.reset();
+  index_ = std::move(placed);
   if (auto r = fs_->SyncDir(DirOf(path_)); !r) {
     return Fail(Error::Wrap(r.error(), "kvstore: failed to compact {}", path_));
   }
@@ -294,25 +410,27 @@ Result<void> Store::Sweep() {
 
 Result<void> Store::SweepLocked() {
   const TimePoint now = Now();
-  std::vector<Map::iterator> expired;
-  for (auto it = map_.begin(); it != map_.end(); ++it) {
-    if (it->second.expires && *it->second.expires <= now) expired.push_back(it);
-  }
-  if (!expired.empty() && !broken_) {
+  auto expired = [&](const Slot& slot) { return slot.expires != kNoExpiry && slot.expires <= now; };
+  if (!broken_ && std::any_of(index_.begin(), index_.end(), expired)) {
     // Logged as deletions too, so that a clock set back cannot bring the keys back after a reload.
     if (file_) {
-      std::string records;
-      for (auto it : expired) AppendDel(records, it->first);
+      std::string records, scratch;
+      for (const Slot& slot : index_) {
+        if (!expired(slot)) continue;
+        auto key = KeyLocked(slot, {}, nullptr, scratch);
+        if (!key) return Fail(key.error());
+        AppendDel(records, *key);
+      }
       if (auto r = AppendLocked(records); !r) return r;
     }
-    for (auto it : expired) map_.erase(it);
+    std::erase_if(index_, expired);
   }
   if (file_ && dirty_) {
     if (auto r = file_->Sync(); !r)
       return Fail(Error::Wrap(r.error(), "kvstore: failed to sync {}", path_));
     dirty_ = false;
   }
-  if (file_ && config_.auto_compaction && fileSize_ > config_.compaction_size) {
+  if (config_.auto_compaction && fileSize_ > config_.compaction_size) {
     const std::uint64_t pct = static_cast<std::uint64_t>(config_.compaction_percentage);
     if (fileSize_ > baseSize_ + baseSize_ / 100 * pct + baseSize_ % 100 * pct / 100) {
       return CompactLocked();
@@ -321,47 +439,84 @@ Result<void> Store::SweepLocked() {
   return {};
 }
 
-Store::Replay Store::ReplayLocked(std::string_view bytes, TimePoint ex_base) {
+Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, TimePoint ex_base) {
   const TimePoint now = Now();
+  // The last record of each key decides; the keys are views into the log, which holds the index's
+  // keys too (a store without a file: its replays append to memory_ before they run).
+  std::unordered_map<std::string_view, Slot> live;
+  live.reserve(index_.size());
+  for (const Slot& slot : index_) {
+    live.emplace(std::string_view(memory_).substr(slot.key, slot.keySize), slot);
+  }
   RecordReader reader(bytes);
   Record rec;
   RecordReader::Status status;
+  std::size_t whole = 0;  // the end of the last record applied
+  std::string_view problem;
   while ((status = reader.Next(rec)) == RecordReader::Status::kRecord) {
     switch (rec.kind) {
       case Record::Kind::kSet: {
-        std::optional<TimePoint> expires;
-        if (rec.expiry == Record::Expiry::kAbsolute) expires = FromUnixSeconds(rec.seconds);
-        if (rec.expiry == Record::Expiry::kRelative) {
-          expires = AddSaturating(ex_base, std::chrono::seconds(std::clamp<std::int64_t>(
-                                               rec.seconds, -(1LL << 33), 1LL << 33)));
-        }
-        if (expires && *expires <= now) {
-          if (auto it = map_.find(rec.key); it != map_.end()) map_.erase(it);
+        // Beyond what a slot can place, and beyond what any file of this store can hold anyway.
+        if (rec.key.size() > kMaxKey) {
+          status = RecordReader::Status::kInvalid;
+          problem = "key too long";
           break;
         }
-        if (auto it = map_.find(rec.key); it != map_.end()) {
-          it->second.value.assign(rec.value);
-          it->second.expires = expires;
+        Slot slot{base + static_cast<std::uint64_t>(rec.key.data() - bytes.data()),
+                  static_cast<std::uint32_t>(rec.key.size()),
+                  static_cast<std::uint32_t>(rec.value.data() - rec.key.data()), rec.value.size(),
+                  kNoExpiry};
+        if (rec.expiry == Record::Expiry::kAbsolute) slot.expires = FromUnixSeconds(rec.seconds);
+        if (rec.expiry == Record::Expiry::kRelative) {
+          slot.expires = AddSaturating(ex_base, std::chrono::seconds(std::clamp<std::int64_t>(
+                                                    rec.seconds, -(1LL << 33), 1LL << 33)));
+        }
+        if (slot.expires != kNoExpiry && slot.expires <= now) {
+          live.erase(rec.key);
         } else {
-          map_.emplace_hint(it, std::string(rec.key), Item{std::string(rec.value), expires});
+          live.insert_or_assign(rec.key, slot);
         }
         break;
       }
       case Record::Kind::kDel:
-        if (auto it = map_.find(rec.key); it != map_.end()) map_.erase(it);
+        live.erase(rec.key);
         break;
       case Record::Kind::kFlush:
-        map_.clear();
+        live.clear();
         break;
     }
+    if (status != RecordReader::Status::kRecord) break;
+    whole = reader.offset();
   }
-  return Replay{status, reader.offset(), reader.problem()};
+  if (status != RecordReader::Status::kInvalid || problem.empty()) {
+    whole = reader.offset();
+    problem = reader.problem();
+  }
+  std::vector<std::pair<std::string_view, Slot>> sorted(live.begin(), live.end());
+  live = {};
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  index_.clear();
+  index_.shrink_to_fit();
+  index_.reserve(sorted.size());
+  for (const auto& [key, slot] : sorted) index_.push_back(slot);
+  return Replay{status, whole, problem};
 }
 
 Store::LoadResult Store::Load(std::string_view bytes, TimePoint ex_base) {
   std::unique_lock lock(mu_);
   if (auto r = CheckOpen(); !r) return LoadResult{0, r.error()};
-  Replay replay = ReplayLocked(bytes, ex_base);
+  if (!InMemory()) {
+    return LoadResult{
+        0, Error::Kind(ErrorKind::kWrongState, "kvstore: only a store without a file loads bytes")};
+  }
+  // The records go into the log first, so that their keys and values lie where the slots say;
+  // what follows the last whole record is cut off again.
+  const std::uint64_t base = fileSize_;
+  memory_.append(bytes);
+  Replay replay = ReplayLocked(std::string_view(memory_).substr(base), base, ex_base);
+  memory_.resize(base + replay.offset);
+  fileSize_ = memory_.size();
   LoadResult result{replay.offset, std::nullopt};
   if (replay.status != RecordReader::Status::kEnd) {
     result.error = Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
@@ -389,7 +544,10 @@ Result<void> Store::Close() {
     file_.reset();
   }
   closed_ = true;
-  map_.clear();
+  index_.clear();
+  index_.shrink_to_fit();
+  memory_.clear();
+  memory_.shrink_to_fit();
   if (!result) return Fail(Error::Wrap(result.error(), "kvstore: failed to close {}", path_));
   return {};
 }
@@ -400,61 +558,101 @@ Result<void> Tx::CheckWritable() const {
   return {};
 }
 
+std::optional<std::string_view> Tx::KeyOf(const Store::Slot& slot) const {
+  auto key = store_.KeyLocked(slot, records_, &kept_, scratch_);
+  if (!key) {
+    Failed(key.error());
+    return std::nullopt;
+  }
+  return *key;
+}
+
 std::optional<std::string_view> Tx::Get(std::string_view key) const {
-  auto it = store_.map_.find(key);
-  if (it == store_.map_.end() || !Live(it->second)) return std::nullopt;
-  return it->second.value;
+  auto found = store_.FindLocked(key, records_);
+  if (!found) {
+    Failed(found.error());
+    return std::nullopt;
+  }
+  if (!found->found) return std::nullopt;
+  const Store::Slot& slot = store_.index_[found->at];
+  if (!Live(slot)) return std::nullopt;
+  auto value = store_.BytesLocked(slot.value(), slot.valueSize, records_, &kept_, scratch_);
+  if (!value) {
+    // A value that cannot be read is no missing key: the transaction fails with it.
+    Failed(value.error());
+    return std::nullopt;
+  }
+  return *value;
 }
 
 Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duration lifetime) {
   if (auto r = CheckWritable(); !r) return r;
-  Store::Item item{std::string(value), std::nullopt};
-  if (lifetime > base::Duration::zero()) item.expires = AddSaturating(now_, lifetime);
-  AppendSet(records_, key, value,
-            item.expires ? std::optional(ToUnixSeconds(*item.expires)) : std::nullopt);
-  auto& map = store_.map_;
-  if (auto it = map.find(key); it != map.end()) {
-    undo_.emplace_back(KeyUndo{it->first, std::move(it->second)});
-    it->second = std::move(item);
+  if (key.size() > kMaxKey) {
+    return Fail(Error::Kind(ErrorKind::kInvalid, "kvstore: key of {} bytes too long", key.size()));
+  }
+  auto found = store_.FindLocked(key, records_);
+  if (!found) return Fail(found.error());
+  Store::Slot slot;
+  slot.keySize = static_cast<std::uint32_t>(key.size());
+  slot.valueSize = value.size();
+  if (lifetime > base::Duration::zero()) slot.expires = AddSaturating(now_, lifetime);
+  // The records follow the log's end once appended; until then the key and value are read from
+  // them.
+  const SetPlace at =
+      AppendSet(records_, key, value, RecordedExpiry(slot.expires, Store::kNoExpiry));
+  slot.key = store_.fileSize_ + at.key;
+  slot.valueGap = static_cast<std::uint32_t>(at.value - at.key);
+  auto& index = store_.index_;
+  if (found->found) {
+    undo_.emplace_back(SlotUndo{SlotUndo::Was::kReplaced, found->at, index[found->at]});
+    index[found->at] = slot;
   } else {
-    undo_.emplace_back(KeyUndo{std::string(key), std::nullopt});
-    map.emplace_hint(it, std::string(key), std::move(item));
+    undo_.emplace_back(SlotUndo{SlotUndo::Was::kInserted, found->at, {}});
+    index.insert(index.begin() + static_cast<std::ptrdiff_t>(found->at), slot);
   }
   return {};
 }
 
 Result<void> Tx::Delete(std::string_view key) {
   if (auto r = CheckWritable(); !r) return r;
-  auto& map = store_.map_;
-  auto it = map.find(key);
-  if (it == map.end() || !Live(it->second)) {
+  auto found = store_.FindLocked(key, records_);
+  if (!found) return Fail(found.error());
+  auto& index = store_.index_;
+  if (!found->found || !Live(index[found->at])) {
     return Fail(Error::Kind(ErrorKind::kNotFound, "kvstore: not found"));
   }
   AppendDel(records_, key);
-  undo_.emplace_back(KeyUndo{it->first, std::move(it->second)});
-  map.erase(it);
+  undo_.emplace_back(SlotUndo{SlotUndo::Was::kErased, found->at, index[found->at]});
+  index.erase(index.begin() + static_cast<std::ptrdiff_t>(found->at));
   return {};
 }
 
 Result<void> Tx::DeleteAll() {
   if (auto r = CheckWritable(); !r) return r;
   AppendFlush(records_);
-  undo_.emplace_back(std::move(store_.map_));
-  store_.map_.clear();
+  undo_.emplace_back(std::move(store_.index_));
+  store_.index_.clear();
   return {};
 }
 
 void Tx::Rollback() {
-  auto& map = store_.map_;
+  auto& index = store_.index_;
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-    if (auto* k = std::get_if<KeyUndo>(&*it)) {
-      if (k->before) {
-        map.insert_or_assign(k->key, std::move(*k->before));
-      } else if (auto m = map.find(k->key); m != map.end()) {
-        map.erase(m);
+    if (auto* u = std::get_if<SlotUndo>(&*it)) {
+      const auto at = index.begin() + static_cast<std::ptrdiff_t>(u->at);
+      switch (u->was) {
+        case SlotUndo::Was::kReplaced:
+          *at = u->before;
+          break;
+        case SlotUndo::Was::kInserted:
+          index.erase(at);
+          break;
+        case SlotUndo::Was::kErased:
+          index.insert(at, u->before);
+          break;
       }
     } else {
-      map = std::move(std::get<Store::Map>(*it));
+      index = std::move(std::get<Store::Index>(*it));
     }
   }
   undo_.clear();
@@ -463,23 +661,33 @@ void Tx::Rollback() {
 
 void Tx::AscendKeys(std::string_view pattern,
                     const std::function<bool(std::string_view)>& fn) const {
-  const auto& map = store_.map_;
+  const auto& index = store_.index_;
   const std::string_view prefix = LiteralPrefix(pattern);
+  auto found = store_.FindLocked(prefix, records_);
+  if (!found) return Failed(found.error());
   if (prefix.size() == pattern.size()) {
-    if (auto it = map.find(pattern); it != map.end() && Live(it->second)) fn(it->first);
+    if (found->found && Live(index[found->at])) {
+      if (auto key = KeyOf(index[found->at])) fn(*key);
+    }
     return;
   }
-  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) {
-    if (Live(it->second) && MatchPattern(pattern, it->first) && !fn(it->first)) return;
+  for (std::size_t i = found->at; i < index.size(); ++i) {
+    auto key = KeyOf(index[i]);
+    if (!key || !key->starts_with(prefix)) return;
+    if (Live(index[i]) && MatchPattern(pattern, *key) && !fn(*key)) return;
   }
 }
 
 void Tx::AscendRange(std::string_view from, std::string_view to,
                      const std::function<bool(std::string_view)>& fn) const {
   if (!(from < to)) return;
-  const auto& map = store_.map_;
-  for (auto it = map.lower_bound(from); it != map.end() && std::string_view(it->first) < to; ++it) {
-    if (Live(it->second) && !fn(it->first)) return;
+  const auto& index = store_.index_;
+  auto found = store_.FindLocked(from, records_);
+  if (!found) return Failed(found.error());
+  for (std::size_t i = found->at; i < index.size(); ++i) {
+    auto key = KeyOf(index[i]);
+    if (!key || !(*key < to)) return;
+    if (Live(index[i]) && !fn(*key)) return;
   }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// The embedded ordered key-value store under Database: every key in memory, in byte order, and
-// every committed change appended to one log file of Redis-protocol records (record_log.h) that
-// is replayed when the store opens.
+// The embedded ordered key-value store under Database: one log file of Redis-protocol records
+// (record_log.h), to which every committed change is appended and which is replayed when the store
+// opens, and an index in memory of every key in byte order. Keys and values stay in the file and
+// are read from it (pread) when asked for: the index holds for each key only where its record's key
+// and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
+// has room to grow), however long the key and large the value. A lookup reads the keys of a binary
+// search, a listing each key it passes.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), SystemClock::Instance());
 //   if (!store) return store.error();
@@ -12,12 +16,16 @@
 // beside a writer). An Update whose function fails, or whose records cannot be appended and
 // synchronised, leaves memory and file as they were before it. A failed append is cut back to the
 // last whole record; when even that fails the store refuses further writes until a compaction
-// has rewritten the file whole.
+// has rewritten the file whole. A key or value that cannot be read from the file fails its
+// transaction.
 //
 // A background sweep runs once every sweep_interval: it deletes expired keys and compacts the file
 // when it is larger than compaction_size and has grown by compaction_percentage percent over its
 // size after the last load or compaction. Compaction writes "<path>.tmp", synchronises it and
-// renames it over the data file, so a crash leaves the old file or the new one whole.
+// renames it over the data file, so a crash leaves the old file or the new one whole; it runs
+// beside no transaction, so a reader never sees an index entry of one file with the other.
+//
+// A store without a file keeps the same records in a log in memory, which its compaction rewrites.
 //
 // Every failure is a base::Error beginning with "kvstore: ": kind kClosed after Close, kNotFound
 // for a missing key, kCorrupted for a damaged file (Open) or record (Load).
@@ -28,7 +36,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,14 +97,15 @@ class Store {
   base::Result<void> Update(const std::function<base::Result<void>(Tx&)>& fn);
   base::Result<void> View(const std::function<base::Result<void>(const Tx&)>& fn) const;
 
-  // Rewrites the file as one set record per live key (nothing to do in memory).
+  // Rewrites the file (or the log in memory) as one set record per live key.
   base::Result<void> Compact();
   // One round of the background sweep, now.
   base::Result<void> Sweep();
 
-  // Applies records from bytes, in memory only, up to the first damaged one, which fails with
-  // kCorrupted (a cut-off tail included); what came before it stays applied. An "ex" expiry
-  // counts from `ex_base`. Returns the number of bytes of whole records applied.
+  // Applies records from bytes to a store without a file, up to the first damaged one, which fails
+  // with kCorrupted (a cut-off tail included); what came before it stays applied. An "ex" expiry
+  // counts from `ex_base`. Returns the number of bytes of whole records applied. A store with a
+  // file refuses it (kWrongState): its values must lie in its file.
   struct LoadResult {
     std::size_t applied_bytes = 0;
     std::optional<base::Error> error;
@@ -113,18 +121,55 @@ class Store {
  private:
   friend class Tx;
   using Clock = std::chrono::system_clock;
-  struct Item {
-    std::string value;
-    std::optional<Clock::time_point> expires;
+  // No expiry. No key with an expiry this early is ever kept: it has expired by the time it is
+  // set or replayed.
+  static constexpr Clock::time_point kNoExpiry = Clock::time_point::min();
+  // What the index holds of a key: where its set record's key and value lie in the log, and when
+  // it expires. The key itself stays in the log too.
+  struct Slot {
+    std::uint64_t key = 0;  // offset of the key's first byte
+    std::uint32_t keySize = 0;
+    std::uint32_t valueGap = 0;  // from the key's first byte to the value's
+    std::uint64_t valueSize = 0;
+    Clock::time_point expires = kNoExpiry;
+    std::uint64_t value() const { return key + valueGap; }
   };
-  using Map = std::map<std::string, Item, std::less<>>;
+  // Every key's slot in the keys' byte order.
+  using Index = std::vector<Slot>;
+  // Bytes read from the file that stay put until the transaction that read them ends.
+  class Kept {
+   public:
+    char* Take(std::size_t size);
+
+   private:
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+  };
+  // Writes one piece of a compact log.
+  using Sink = std::function<base::Result<void>(std::string_view)>;
+  struct Found {
+    std::size_t at = 0;  // of the first slot whose key is not below the key looked for
+    bool found = false;  // that slot's key is the key
+  };
 
   Store(std::string path, FileSystem* fs, const base::Clock& clock);
   void StartSweeper();
   base::Result<void> CheckOpen() const;
   Clock::time_point Now() const;
+  bool InMemory() const { return fs_ == nullptr; }
   // Appends one transaction's records and synchronises; on failure cuts them back off.
   base::Result<void> AppendLocked(const std::string& records);
+  // `size` bytes of the log at `at`: from `pending` (the records of the transaction under way,
+  // which follow the log's end), from the log in memory, or read from the file into `kept` (or,
+  // without it, into `scratch`, whose bytes the next read replaces).
+  base::Result<std::string_view> BytesLocked(std::uint64_t at, std::uint64_t size,
+                                             std::string_view pending, Kept* kept,
+                                             std::string& scratch) const;
+  base::Result<std::string_view> KeyLocked(const Slot& slot, std::string_view pending, Kept* kept,
+                                           std::string& scratch) const;
+  // Where `key` is or would go in the index.
+  base::Result<Found> FindLocked(std::string_view key, std::string_view pending) const;
   base::Result<void> CompactLocked();
   base::Result<void> SweepLocked();
   struct Replay {
@@ -132,18 +177,21 @@ class Store {
     std::size_t offset;
     std::string_view problem;
   };
-  Replay ReplayLocked(std::string_view bytes, Clock::time_point ex_base);
-  // Writes the live keys as set records; returns the number of bytes written.
-  base::Result<std::uint64_t> WriteLiveLocked(File& out) const;
+  // `bytes` lie at `base` in the log and stay there while the replay runs.
+  Replay ReplayLocked(std::string_view bytes, std::uint64_t base, Clock::time_point ex_base);
+  // Writes the live keys as set records; returns the number of bytes written. With `placed`, the
+  // live keys' slots in what was written.
+  base::Result<std::uint64_t> WriteLiveLocked(const Sink& out, Index* placed) const;
 
   const std::string path_;  // empty in memory
   FileSystem* const fs_;    // null in memory
   const base::Clock& clock_;
 
   mutable std::shared_mutex mu_;
-  Map map_;                            // guarded by mu_
+  Index index_;                        // guarded by mu_
   std::unique_ptr<File> file_;         // guarded by mu_
-  std::uint64_t fileSize_ = 0;         // guarded by mu_
+  std::string memory_;                 // the log of a store without a file; guarded by mu_
+  std::uint64_t fileSize_ = 0;         // of the file or memory_; guarded by mu_
   std::uint64_t baseSize_ = 0;         // size after the last load or compaction; guarded by mu_
   bool dirty_ = false;                 // written but not synchronised; guarded by mu_
   bool closed_ = false;                // guarded by mu_
@@ -162,6 +210,9 @@ class Store {
 // Get and passed to the listing callbacks are valid until the transaction ends.
 class Tx {
  public:
+  // Nothing when the key is missing or expired. What cannot be read from the file gives nothing
+  // too (a listing stops there), and its error is then the transaction's result, whatever its
+  // function returns.
   std::optional<std::string_view> Get(std::string_view key) const;
   // Stores the value; with a positive lifetime the key expires that long after now, otherwise it
   // has no expiry.
@@ -180,22 +231,36 @@ class Tx {
   friend class Store;
   Tx(Store& store, bool writable) : store_(store), writable_(writable), now_(store.Now()) {}
   base::Result<void> CheckWritable() const;
-  bool Live(const Store::Item& item) const { return !item.expires || *item.expires > now_; }
+  bool Live(const Store::Slot& slot) const {
+    return slot.expires == Store::kNoExpiry || slot.expires > now_;
+  }
+  // The slot's key, kept until the transaction ends; nothing, with the error noted, when it
+  // cannot be read.
+  std::optional<std::string_view> KeyOf(const Store::Slot& slot) const;
+  // Notes the first failed read: it becomes the transaction's result.
+  void Failed(const base::Error& e) const {
+    if (!failed_) failed_ = e;
+  }
   void Rollback();
 
-  // How to undo one change: the key's earlier item (none: it was absent), or the whole map before
-  // a DeleteAll.
-  struct KeyUndo {
-    std::string key;
-    std::optional<Store::Item> before;
+  // How to undo one change of the index at a place, or the whole index before a DeleteAll. Undone
+  // in reverse order, each finds the index as the change left it, so its place still holds.
+  struct SlotUndo {
+    enum class Was { kReplaced, kInserted, kErased };
+    Was was;
+    std::size_t at;
+    Store::Slot before;  // replaced or erased
   };
-  using Undo = std::variant<KeyUndo, Store::Map>;
+  using Undo = std::variant<SlotUndo, Store::Index>;
 
   Store& store_;
   const bool writable_;
   const Store::Clock::time_point now_;
   std::string records_;
   std::vector<Undo> undo_;
+  mutable Store::Kept kept_;                   // what was read from the file
+  mutable std::string scratch_;                // reads that need not stay
+  mutable std::optional<base::Error> failed_;  // the first read that failed
 };
 
 // Whether `key` matches a pattern of '*' and '?'.

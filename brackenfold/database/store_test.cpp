@@ -210,6 +210,63 @@ TEST_F(StoreTest, OpenCutsTornTailButRefusesDamage) {
   EXPECT_EQ(ReadFile(path_), damaged);
 }
 
+// Values lie in the log, not in the index: read from the records of the transaction under way,
+// from the file (at a place that a compaction and a reopen move), or from the log in memory.
+TEST_F(StoreTest, ValuesAreReadFromTheLogWhereverTheyLie) {
+  for (bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "in memory" : "in the file");
+    std::unique_ptr<Store> s = memory ? Store::OpenMemory(clock_) : Open();
+    const std::string big(70'000, 'x');
+    ASSERT_TRUE(s->Update([&](Tx& tx) -> Result<void> {
+      EXPECT_TRUE(tx.Set("a", "first", 0s));
+      EXPECT_TRUE(tx.Set("b", big, 1h));
+      EXPECT_TRUE(tx.Set("a", "second", 0s));
+      EXPECT_EQ(tx.Get("a"), "second") << "before it reached the log";
+      EXPECT_EQ(tx.Get("b"), big);
+      return {};
+    }));
+    ASSERT_TRUE(Put(*s, "c", ""));
+    ASSERT_TRUE(Put(*s, "a", "third"));
+    ASSERT_TRUE(s->Update([](Tx& tx) { return tx.Delete("c"); }));
+    auto check = [&](std::optional<std::string> c) {
+      EXPECT_EQ(GetOf(*s, "a"), "third");
+      EXPECT_EQ(GetOf(*s, "b"), big);
+      EXPECT_EQ(GetOf(*s, "c"), c);
+    };
+    check(std::nullopt);
+    ASSERT_TRUE(s->Compact());
+    check(std::nullopt);
+    ASSERT_TRUE(Put(*s, "c", "after"));
+    check("after");
+    if (memory) continue;
+    ASSERT_TRUE(s->Close());
+    s = Open();
+    check("after");
+  }
+  // The value is the file's: changed behind the store's back, the store reads the change.
+  auto s = Open();
+  std::string bytes = *ReadFile(path_);
+  bytes.replace(bytes.find("third"), 5, "THIRD");
+  WriteFile(path_, bytes);
+  EXPECT_EQ(GetOf(*s, "a"), "THIRD");
+}
+
+// A torn overwrite leaves the key at its last whole value, and writes after the cut read back.
+TEST_F(StoreTest, TornTailLeavesTheLastWholeValue) {
+  const std::string whole = "*3\r\n$3\r\nset\r\n$1\r\na\r\n$3\r\nold\r\n";
+  WriteFile(path_, whole + "*3\r\n$3\r\nset\r\n$1\r\na\r\n$3\r\nne");
+  {
+    auto s = Open();
+    EXPECT_EQ(GetOf(*s, "a"), "old");
+    ASSERT_TRUE(Put(*s, "b", "new"));
+    EXPECT_EQ(GetOf(*s, "a"), "old");
+    EXPECT_EQ(GetOf(*s, "b"), "new");
+  }
+  auto s = Open();
+  EXPECT_EQ(GetOf(*s, "a"), "old");
+  EXPECT_EQ(GetOf(*s, "b"), "new");
+}
+
 TEST_F(StoreTest, ListsByPatternAndRangeInByteOrder) {
   auto s = Store::OpenMemory(clock_);
   for (const char* k : {"b:2", "a:1", "b:10", "b:1", "bb:1", "b:\xc3\xa9", "b?x", "c:1"}) {

@@ -26,6 +26,10 @@ class FaultyFile final : public File {
     if (fs_.Hit(FaultyFileSystem::Op::kTruncate)) return Fail(Injected("truncate"));
     return file_->Truncate(size);
   }
+  Result<void> ReadAt(std::uint64_t offset, std::size_t size, char* out) override {
+    if (fs_.Hit(FaultyFileSystem::Op::kRead)) return Fail(Injected("read"));
+    return file_->ReadAt(offset, size, out);
+  }
   Result<void> Close() override {
     if (fs_.Hit(FaultyFileSystem::Op::kClose)) {
       (void)file_->Close();
