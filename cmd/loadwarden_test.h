@@ -417,6 +417,15 @@ class LoadwardenTest : public ::testing::Test {
   }
 };
 
+// The balance guard on the charger 2 behind a 25 A fuse at the sensitivity "balanced", with the
+// members of `extra` laid over it.
+inline nlohmann::json BalanceGuardingCharger2(const nlohmann::json& extra) {
+  nlohmann::json section = {
+      {"controlled_devices", {2}}, {"fuse_limit", 25}, {"sensitivity", "balanced"}};
+  section.update(extra);
+  return section;
+}
+
 // The cloud's schedule report of a flat spot price of 100 from a day ago to a day ahead in area
 // NO1 (zone UTC, scale 100), due in an hour, with the members of `extra` laid over it.
 inline nlohmann::json FlatPriceSchedule(const nlohmann::json& extra) {
