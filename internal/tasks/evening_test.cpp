@@ -199,8 +199,7 @@ class Household final : public dm::Manager {
 
   // Every device's meter reports what it draws, as the store records it and announces it. The
   // readings are kept 70 minutes, not the store's day: the guards read the clock hour and the
-  // last 60 minutes, and the max guard's power baselines take time that grows with the square
-  // of the points kept.
+  // last 60 minutes, and every max guard cycle goes through all the points kept.
   void Report(const Time& at) {
     std::lock_guard lock(mu_);
     auto report = [&](dm::Meter& m, const Amps& a) {
