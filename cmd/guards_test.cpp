@@ -24,11 +24,7 @@ TEST_F(LoadwardenTest, MeterNoiseStepsTheChargerNeitherUpNorDown) {
        {"loadwarden", {{"enabled", true}, {"execution_cooldown", "0s"}}},
        {"device_manager", {{"auto_start_backoff", "1ms"}}},
        {"balance_guard",
-        {{"controlled_devices", {2}},
-         {"fuse_limit", 25},
-         {"sensitivity", "balanced"},
-         {"balancing_backoff_v2", "1ms"},
-         {"report_internals", true}}}}));
+        BalanceGuardingCharger2({{"balancing_backoff_v2", "1ms"}, {"report_internals", true}})}}));
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   Process lw(work_, {"-c", config_.string()});

@@ -104,9 +104,10 @@ class Process {
   void Signal(int sig) { ::kill(pid_, sig); }
   std::string Stderr() const { return Read(work_ / "stderr.txt"); }
 
-  // Waits until `file` in the working directory holds `text`.
-  bool WaitFor(std::string_view text, const std::string& file = "stderr.txt") {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Waits up to `limit` until `file` in the working directory holds `text`.
+  bool WaitFor(std::string_view text, const std::string& file = "stderr.txt",
+               std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Read(work_ / file).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline || Exit(0ms)) return false;
       std::this_thread::sleep_for(5ms);
@@ -158,9 +159,20 @@ inline prime::Device BalancingCharger(std::int64_t id) {
   return d;
 }
 
+// The same charger switching between one phase and three.
+inline prime::Device PhaseSwitchingCharger(std::int64_t id) {
+  prime::Device d = BalancingCharger(id);
+  auto& chargepoint = d.Services["chargepoint"];
+  for (const char* i : {"cmd.phase_mode.set", "evt.phase_mode.report", "cmd.phase_mode.get_report"})
+    chargepoint.Interfaces.push_back(i);
+  chargepoint.Props["sup_phase_modes"] = {"NL1", "NL2", "NL3", "NL1L2L3"};
+  return d;
+}
+
 // A device adapter on the broker: records every command that would change a device (requests
 // for reports, such as the watcher's, are not) and confirms a charger's new current with the
-// current-session report the charger would send.
+// current-session report the charger would send, and its new phase mode with its phase-mode
+// report.
 class ChargerAdapter {
  public:
   struct Command {
@@ -215,6 +227,12 @@ class ChargerAdapter {
       auto report =
           trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
                               trelkit::Props{{"offered_current", std::to_string(*current)}});
+      std::string evt = topic;
+      evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
+      replies.push_back({evt, trelkit::testing::TrelPeer::Json(*report)});
+    }
+    if (auto mode = command.GetStringValue(); command.Type == "cmd.phase_mode.set" && mode) {
+      auto report = trelkit::NewStringMessage("evt.phase_mode.report", "chargepoint", *mode);
       std::string evt = topic;
       evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
       replies.push_back({evt, trelkit::testing::TrelPeer::Json(*report)});
@@ -398,6 +416,15 @@ class LoadwardenTest : public ::testing::Test {
     return nullptr;
   }
 };
+
+// The balance guard on the charger 2 behind a 25 A fuse at the sensitivity "balanced", with the
+// members of `extra` laid over it.
+inline nlohmann::json BalanceGuardingCharger2(const nlohmann::json& extra) {
+  nlohmann::json section = {
+      {"controlled_devices", {2}}, {"fuse_limit", 25}, {"sensitivity", "balanced"}};
+  section.update(extra);
+  return section;
+}
 
 // The cloud's schedule report of a flat spot price of 100 from a day ago to a day ahead in area
 // NO1 (zone UTC, scale 100), due in an hour, with the members of `extra` laid over it.

@@ -1,6 +1,7 @@
 // Every device the guards cut comes back: the max guard cuts a water heater's switch, and the
 // service gives it back when guarding is switched off, and when the switch was missing from the
-// hub's inventory for a while.
+// hub's inventory for a while; the balance guard cuts a charger, and the charger gets its full
+// current on all its phases when its session ends.
 #include <signal.h>
 
 #include <functional>
@@ -175,6 +176,71 @@ TEST_F(LoadwardenTest, ACutSwitchMissingFromOneRefreshIsGivenBackWhenItReturns) 
 
   lw->Signal(SIGTERM);
   EXPECT_EQ(lw->Exit(), 0) << lw->Stderr();
+}
+
+// The balance guard moves the charger to one phase for an overload on L2, and the car leaves
+// before the guard lets go. The restore then waited for a charging car, so the next session
+// started on one phase; the charger now gets all its phases and its full 32 A while it is not
+// charging.
+TEST_F(LoadwardenTest, AChargerWhoseSessionEndsWhileCutGetsItsFullCurrentOnAllPhases) {
+  ASSERT_TRUE(ChargerAndMainMeterOverInflux(
+      {{"log_level", "debug"},
+       {"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
+       {"device_manager", {{"auto_start_backoff", "1ms"}}},
+       {"balance_guard",
+        BalanceGuardingCharger2({{"balancing_backoff_v2", "1ms"}, {"report_internals", true}})}}));
+  ServeInventory({PhaseSwitchingCharger(2), MainMeter(5)});
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  const std::string chargepoint = "pt:j1/mt:evt" + ServiceAddress(2, "chargepoint");
+  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
+  const auto mainMeter = [&](double l2) {
+    Publish("pt:j1/mt:evt" + ServiceAddress(5, "meter_elec"),
+            trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
+                                trelkit::FloatMap{{"i1", 16}, {"i2", l2}, {"i3", 16}}));
+  };
+  // The balance guard's cycle sees the charger on three phases; the charger alone on the fuse
+  // leaves nothing to do while its charging is not steady.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Publish(chargepoint,
+                trelkit::NewStringMessage("evt.phase_mode.report", "chargepoint", "NL1L2L3"));
+        mainMeter(16);
+        return lw.WaitFor(R"("phase_mode": "NL1L2L3")", "stderr.txt", 500ms);
+      },
+      60s))
+      << lw.Stderr();
+
+  // The charger's 16 A and 16 A more on L2: 6 A left there, the charger goes to one phase.
+  mainMeter(32);
+  auto cut = adapter->Next(0, 30s);
+  ASSERT_TRUE(cut) << lw.Stderr();
+  ASSERT_EQ(cut->envelope["type"], "cmd.phase_mode.set") << cut->envelope.dump();
+  ASSERT_NE(cut->envelope["val"], "NL1L2L3") << cut->envelope.dump();
+  // The next pass gives the charger the current its one phase has room for.
+  ASSERT_TRUE(adapter->NextCurrent(1)) << lw.Stderr();
+
+  // The car leaves: the charger is done, and its session has finished.
+  Publish(chargepoint, trelkit::NewStringMessage("evt.state.report", "chargepoint", "finished"));
+  Publish(chargepoint,
+          trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
+                              trelkit::Props{{"finished_at", base::Now().FormatRFC3339()},
+                                             {"offered_current", "20"}}));
+
+  // All its phases first, then its full current, with nothing else in between.
+  std::size_t seen = 2;
+  auto next = [&] {
+    auto c = adapter->Next(seen++, 30s);
+    return c ? c->envelope["type"].get<std::string>() + " " + c->envelope["val"].dump()
+             : std::string("none");
+  };
+  EXPECT_EQ(next(), R"(cmd.phase_mode.set "NL1L2L3")") << lw.Stderr();
+  EXPECT_EQ(next(), "cmd.current_session.set_current 32") << lw.Stderr();
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }
 
 }  // namespace

@@ -25,10 +25,12 @@ double Nanos(base::Duration d) { return static_cast<double>(d.count()); }
 // Each reading holds until the next one: the last reading before `from` holds from `from` on, a
 // series that starts inside the interval has its first reading stand for the time back to `from`,
 // and the final reading holds up to `to`.
-double getAverageValueForPeriod(const Series& s, base::Time from, base::Time to) {
+// The scan starts at `first`: every point before it must lie before `from`.
+double getAverageValueForPeriod(const Series& s, base::Time from, base::Time to,
+                                std::size_t first = 0) {
   double total = 0, covered = 0;
   bool reached_end = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = first; i < s.size(); ++i) {
     const Point& p = s[i];
     if (p.time < from) continue;
     Point cur = p;
@@ -169,6 +171,12 @@ double EstimateHourEnergy(Series s, base::Time t, EstimationStrategy strategy) {
 double PowerBaseline(const Series& main, const std::vector<Series>& devices, base::Time now,
                      base::Duration period) {
   const base::Time from = now.Add(-period);
+  // A device series in time order is entered at its first point of each segment instead of
+  // scanned from its start: the max guard takes five baselines on every main-meter reading, and
+  // the scans made that cost grow with the square of the readings kept.
+  std::vector<bool> ordered;
+  ordered.reserve(devices.size());
+  for (const auto& dev : devices) ordered.push_back(std::ranges::is_sorted(dev, {}, &Point::time));
   double total = 0, covered = 0;
   for (std::size_t i = 0; i < main.size(); ++i) {
     const Point& p = main[i];
@@ -179,7 +187,14 @@ double PowerBaseline(const Series& main, const std::vector<Series>& devices, bas
       if (prev.time < from) prev.time = from;
     }
     double d = prev.value;
-    for (const auto& dev : devices) d -= getAverageValueForPeriod(dev, prev.time, p.time);
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+      const Series& dev = devices[k];
+      std::size_t first = 0;
+      if (ordered[k])
+        first = static_cast<std::size_t>(
+            std::ranges::lower_bound(dev, prev.time, {}, &Point::time) - dev.begin());
+      d -= getAverageValueForPeriod(dev, prev.time, p.time, first);
+    }
     double dt = Nanos(p.time.Sub(prev.time));
     total += d * dt;
     covered += dt;

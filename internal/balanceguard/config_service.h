@@ -119,6 +119,9 @@ class ConfigService {
   virtual bool GetLoadwardenDisableChargerPausing() const = 0;
   // The loadwarden setting "disable_charger_phase_balancing". False when absent.
   virtual bool GetLoadwardenDisableChargerPhaseBalancing() const = 0;
+  // The max guard's controlled devices: a charger it also controls takes the balance guard's
+  // phases only within the max guard's power. Empty when absent.
+  virtual std::vector<std::int64_t> GetMaxGuardControlledDevices() const = 0;
 
   virtual base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) = 0;
   // Stored unchanged: a null list stays null.

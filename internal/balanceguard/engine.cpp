@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 
+#include "internal/schedule/effective_control.h"
+
 namespace loadwarden::balanceguard {
 
 namespace {
@@ -61,12 +63,38 @@ PhaseMode BestSinglePhase(const Device& d, const charger::Currents& avail,
 
 using balancer = std::function<void(const Device&, const Data&, Recommendation&)>;
 
+// The charger gets the balance guard's phases only within the other guards' power: below the
+// least current on three phases it would be given another guard's one phase at a current chosen
+// for three, and each guard's next decision would move it again. So three phases are left when
+// that power is too small for them, and taken only when it has room for the return current; a
+// charger another guard controls without having said its power yet keeps its phases.
+bool OthersForbid3Phases(const Device& d, const Data& data) {
+  const auto allowed = data.AllowedByOthers(d.ID, 3);
+  return allowed && *allowed < kMinimumCurrent;
+}
+
+bool OthersAllowReturnTo3Phases(const Device& d, const Data& data) {
+  const auto allowed = data.AllowedByOthers(d.ID, 3);
+  if (!allowed) return std::ranges::find(data.SharedDevices, d.ID) == data.SharedDevices.end();
+  return *allowed >= kReturnTo3PhasesCurrent;
+}
+
 void switchFrom3PhasesTo1Phase(const Device& d, const Data& data, Recommendation& r) {
   if (!CanSwitchPhases(d) || d.PhaseMode != charger::PhaseModeNL1L2L3) return;
   const charger::Currents avail = data.Available();
   // A car that cannot charge on three phases moves to its best phase even when three would fit.
-  if (avail.Min() >= kMinimumCurrent && d.Supports3PhaseCharging != FeatureStatusUnsupported)
+  if (avail.Min() >= kMinimumCurrent && d.Supports3PhaseCharging != FeatureStatusUnsupported &&
+      !OthersForbid3Phases(d, data))
     return;
+  // The phase another guard sends the charger to, while it has room: choosing another one would
+  // switch the charger twice.
+  if (auto other = data.OthersOnePhase(d.ID); other && Supports(d, *other)) {
+    const auto phases = charger::PhaseModeToPhases(*other);
+    if (avail.MinFor(phases) >= kMinimumCurrent) {
+      r.TargetPhaseMode = *other;
+      return;
+    }
+  }
   if (PhaseMode mode = BestSinglePhase(d, avail); !mode.String().empty()) r.TargetPhaseMode = mode;
 }
 
@@ -76,7 +104,7 @@ void switchFrom1PhaseTo3Phases(const Device& d, const Data& data, Recommendation
   // A charger without the three-phase mode would refuse the command, and since one execution
   // changes either the phase or the current, its current would then never change again.
   if (!Supports(d, charger::PhaseModeNL1L2L3)) return;
-  if (data.Available().Min() >= kReturnTo3PhasesCurrent)
+  if (data.Available().Min() >= kReturnTo3PhasesCurrent && OthersAllowReturnTo3Phases(d, data))
     r.TargetPhaseMode = charger::PhaseModeNL1L2L3;
 }
 
@@ -99,6 +127,12 @@ void adjustCurrent(const Device& d, const Data& data, Recommendation& r) {
   if (least < kMinimumCurrent) return;
   std::int64_t target =
       std::min(d.EffectiveMaximumCurrentLimit(), static_cast<std::int64_t>(least));
+  // Another guard that controls the charger and has not said what power it allows may be about to
+  // lower it: a raise now would be taken back by its first decision.
+  if (target > d.CurrentLimit && d.CurrentLimit >= kMinimumCurrent &&
+      r.TargetPhaseMode == d.PhaseMode && !data.AllowedByOthers(d.ID, 1) &&
+      std::ranges::find(data.SharedDevices, d.ID) != data.SharedDevices.end())
+    target = d.CurrentLimit;
   // Only a raise on the present phases from a current the charger holds keeps the margin; a new
   // phase mode takes its current at once.
   if (target > d.CurrentLimit && d.CurrentLimit >= kMinimumCurrent &&
@@ -223,6 +257,22 @@ base::Time Data::LastPhaseModeChangeAt() const {
 }
 base::Time Data::LastBalanceAt() const { return Latest(Devices, &Device::LastBalanceAt); }
 base::Time Data::LastPausedAt() const { return Latest(Devices, &Device::LastPausedAt); }
+
+std::optional<std::int64_t> Data::AllowedByOthers(std::int64_t device, int phases) const {
+  std::optional<std::int64_t> least;
+  for (const auto& a : OtherActions)
+    if (a.DeviceID == device) {
+      const std::int64_t allowed = schedule::allowedCurrent(a, phases);
+      least = least ? std::min(*least, allowed) : allowed;
+    }
+  return least;
+}
+
+std::optional<PhaseMode> Data::OthersOnePhase(std::int64_t device) const {
+  for (const auto& a : OtherActions)
+    if (a.DeviceID == device && IsOnePhase(a.TargetPhaseMode)) return a.TargetPhaseMode;
+  return std::nullopt;
+}
 
 schedule::BalancingActions Recommendations::ToBalancingActions() const {
   schedule::BalancingActions out;

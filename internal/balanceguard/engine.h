@@ -20,6 +20,7 @@
 // only, one call at a time; it takes no lock of its own.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,10 +56,17 @@ struct Household {
   std::vector<charger::Phase> OverloadedPhases() const;
 };
 
-// One cycle's input: the household and the controlled chargers' snapshots in configured order.
+// One cycle's input: the household and the controlled chargers' snapshots in configured order,
+// with what the other guards hold for those chargers.
 struct Data {
   balanceguard::Household Household{};
   std::vector<charger::Device> Devices{};
+  // The other guards' actions on the chargers (no restore): the charger is given the balance
+  // guard's phases only within their power, so the guard decides for the phases it will get.
+  schedule::BalancingActions OtherActions{};
+  // The chargers another guard controls too: without its action held, it has not said what power
+  // it allows, and the charger keeps the phases it has.
+  std::vector<std::int64_t> SharedDevices{};
 
   // What is not the chargers' on each phase: the household's currents less every snapshot's
   // consumption, never below 0.
@@ -73,6 +81,11 @@ struct Data {
   base::Time LastPhaseModeChangeAt() const;
   base::Time LastBalanceAt() const;
   base::Time LastPausedAt() const;
+  // The least current the other guards' actions allow `device` on `phases` phases; none when no
+  // other guard holds one for it.
+  std::optional<std::int64_t> AllowedByOthers(std::int64_t device, int phases) const;
+  // The one phase of the first other guard's action for `device` that names one; none otherwise.
+  std::optional<charger::PhaseMode> OthersOnePhase(std::int64_t device) const;
 };
 
 struct Recommendation {
@@ -179,8 +192,9 @@ struct base::json::Codec<loadwarden::balanceguard::Household> {
 template <>
 struct base::json::Fields<loadwarden::balanceguard::Data> {
   using R = loadwarden::balanceguard::Data;
-  static constexpr auto value =
-      std::tuple{Field("Household", &R::Household), Field("Devices", &R::Devices)};
+  static constexpr auto value = std::tuple{
+      Field("Household", &R::Household), Field("Devices", &R::Devices),
+      Field("OtherActions", &R::OtherActions), Field("SharedDevices", &R::SharedDevices)};
 };
 
 template <>

@@ -369,6 +369,54 @@ TEST(Engine, NoHuntingOnMeterNoise) {
   EXPECT_THAT(currents, ElementsAre(9, 9, 9, 9, 9, 10, 10, 10, 8, 11, 9));
 }
 
+// With the boiler on L2 the guard asked for three phases at the 8 or 9 A L2 left, the max
+// guard's power could not give them and the charger was sent back to one phase, where the
+// three-phase current then hunted. It decides for the phases the other guards' power allows.
+TEST(Engine, PhasesWithinTheOtherGuardsPower) {
+  struct Case {
+    std::string name;
+    std::string present;                             // the charger's phases, offered 9 A
+    std::optional<schedule::BalancingAction> other;  // the max guard's action
+    bool shared;                                     // the max guard controls the charger
+    PhaseMode mode;
+    std::int64_t current;
+  };
+  const auto maxGuard = [](std::int64_t amps, std::string mode) {
+    return schedule::NewBalancingAction(7, "max_guard", amps, PhaseMode(mode));
+  };
+  const std::vector<Case> cases{
+      {"16 A on one phase is too little for three", "NL1", maxGuard(16, "NL1"), true,
+       charger::PhaseModeNL1, 19},
+      {"8 A on three phases is room to return", "NL1", maxGuard(8, "NL1L2L3"), true,
+       charger::PhaseModeNL1L2L3, 9},
+      {"7 A on three phases is not", "NL1", maxGuard(7, "NL1L2L3"), true, charger::PhaseModeNL1,
+       19},
+      {"three phases left for the other guard's phase", "NL1L2L3", maxGuard(16, "NL3"), true,
+       charger::PhaseModeNL3, 20},
+      {"three phases kept while the power allows 7 A on each", "NL1L2L3", maxGuard(21, "NL1"), true,
+       charger::PhaseModeNL1L2L3, 9},
+      {"a charger the max guard has not bounded yet keeps its phases and current", "NL1",
+       std::nullopt, true, charger::PhaseModeNL1, 9},
+      {"a charger the max guard does not control", "NL1", std::nullopt, false,
+       charger::PhaseModeNL1L2L3, 9},
+  };
+  auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d = Charger(7, c.present);
+    d.CurrentLimit = 9;
+    // Besides the charger's 9 A, L2 leaves 9 A, L1 and L3 20 A.
+    Currents meter{{PhaseL1, 0}, {PhaseL2, 11}, {PhaseL3, 0}};
+    for (const auto& p : d.ReservedPhases()) meter[p] += 9;
+    Data data{.Household = Fuse(20, 1.0, meter), .Devices = {d}};
+    if (c.other) data.OtherActions.push_back(*c.other);
+    if (c.shared) data.SharedDevices = {7};
+    EXPECT_THAT(engine->Calculate(data),
+                ElementsAre(Recommendation{
+                    .DeviceID = 7, .TargetCurrentLimit = c.current, .TargetPhaseMode = c.mode}));
+  }
+}
+
 TEST(Engine, OneChargerConnectedToOnePhaseUsesAllPhases) {
   auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
   Device d = Charger(7, "NL2");

@@ -299,19 +299,29 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (deviceManager_->ShouldBackoff(charger)) return;
     if (action.TargetPhaseMode.String().empty() || action.TargetPhaseMode == charger.PhaseMode())
       changeCurrent(charger, action, o);
-    else if (canSwitchPhases(charger) && action.TargetOfferedCurrent < charger.OfferedCurrent())
+    else if (canSwitchPhases(charger, action) &&
+             action.TargetOfferedCurrent < charger.OfferedCurrent())
       changeCurrent(charger, action, o);
     else
       switchPhases(charger, action, o);
   }
 
-  static bool canSwitchPhases(const LoadBalancingCapableCarCharger& charger) {
-    return charger.IsScaledUp() && charger.SupportsAdjustingPhaseMode();
+  // A guard's action answers a charging car. The restore gives back what a charger is to start
+  // its next charging with, so it is also sent to a charger that is not charging: one whose
+  // session ended while it was cut would otherwise start the next session at the cut current.
+  static bool takes(const LoadBalancingCapableCarCharger& charger,
+                    const sch::EffectiveBalancingAction& action) {
+    return charger.IsScaledUp() || IsRestore(action);
+  }
+
+  static bool canSwitchPhases(const LoadBalancingCapableCarCharger& charger,
+                              const sch::EffectiveBalancingAction& action) {
+    return takes(charger, action) && charger.SupportsAdjustingPhaseMode();
   }
 
   void switchPhases(LoadBalancingCapableCarCharger& charger,
                     const sch::EffectiveBalancingAction& action, outcome& o) {
-    if (!canSwitchPhases(charger)) return;
+    if (!canSwitchPhases(charger, action)) return;
     const devicemanager::PhaseMode mode = charger.PhaseMode();
     if (action.TargetPhaseMode.String().empty() || mode == action.TargetPhaseMode) return;
     auto entry = sch::NewPhaseBalancingLog(action, chargerCurrents(charger), meterCurrents(), mode,
@@ -325,7 +335,7 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   void changeCurrent(LoadBalancingCapableCarCharger& charger,
                      const sch::EffectiveBalancingAction& action, outcome& o) {
-    if (!charger.IsScaledUp()) return;
+    if (!takes(charger, action)) return;
     const std::int64_t offered = charger.OfferedCurrent();
     if (offered == action.TargetOfferedCurrent) return;
     auto entry =

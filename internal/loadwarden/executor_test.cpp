@@ -51,6 +51,13 @@ schedule::BalancingAction Action(std::int64_t current, std::string mode = "",
   return a;
 }
 
+// The scheduler's restore of the charger 7.
+schedule::BalancingAction Restore(std::int64_t current, std::string mode) {
+  auto a = Action(current, std::move(mode));
+  a.Source = schedule::RestoreSource;
+  return a;
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -335,6 +342,13 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
       {"then the current", "charging", Action(10, "NL1L2L3"), {{"BalanceLoad", 7, "10"}}},
       {"no phase mode asked", "charging", Action(20), {{"BalanceLoad", 7, "20"}}},
       {"the current is already offered", "charging", Action(16), {}},
+      // What the next session starts with: a charger whose session ended while it was cut
+      // would otherwise keep the cut current until it charged again.
+      {"a restore to a charger that is not charging: phase mode first",
+       "disconnected",
+       Restore(20, "NL1"),
+       {{"SetPhaseMode", 7, "NL1"}}},
+      {"then its current", "disconnected", Restore(10, "NL1L2L3"), {{"BalanceLoad", 7, "10"}}},
       {"not charging", "ready_to_charge", Action(10, "NL1"), {}},
   };
   for (const Case& c : cases) {

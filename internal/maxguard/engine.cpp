@@ -109,7 +109,10 @@ class engine final : public Engine {
       const double tolerance = 0.5 * s.SafetyBuffer * s.EnergyLimit * 1000;
       if (available + tolerance < 0) out.enough = stepDown(ladders, available);
     } else {
-      stepUp(ladders, available);
+      // A raise also needs room in the present power: the baseline is an average of the last
+      // minutes, so right after another load came on it still leaves room that is gone, and the
+      // raise made on it had to be taken back minutes later.
+      stepUp(ladders, std::min(available, s.PowerLimit() - s.Power));
     }
     for (const auto& l : ladders) {
       if (l.possibilities.empty()) continue;

@@ -308,6 +308,7 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
     double baseline15;
     bool enough;
     std::int64_t current;
+    double power = 0;  // the present power
   };
   const Case cases[] = {
       {"room for four steps up", 11000, true, 14},
@@ -315,10 +316,15 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
       {"exceeded within the tolerance", 12000, true, 10},
       {"exceeded beyond what the charger can give", 13000, false, 7},
       {"exceeded, two steps down", 12400, true, 8},
+      // Right after another load came on the baseline still has room the present power has not:
+      // a raise made on it was taken back minutes later.
+      {"room in the baseline, none in the present power", 11000, true, 10, 14250},
+      {"the present power leaves one step", 11000, true, 11, 14000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Balance(Status(At(12, 0), 0, 0, c.baseline15), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
+    auto r =
+        Balance(Status(At(12, 0), 0, c.power, c.baseline15), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
     EXPECT_EQ(r.enough, c.enough);
     EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{5, c.current, ch::PhaseModeNL1}));
   }

@@ -43,6 +43,12 @@ int phaseCount(const devicemanager::PhaseMode& phaseMode) {
   return 3;
 }
 
+std::int64_t allowedCurrent(const BalancingAction& a, int phases) {
+  if (a.Source == BalanceGuardSource || a.TargetPhaseMode.String().empty())
+    return a.TargetOfferedCurrent;
+  return a.TargetOfferedCurrent * phaseCount(a.TargetPhaseMode) / phases;
+}
+
 std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& all) {
   if (all.empty()) return std::nullopt;
   // The restore gives a charger back what no guard limits any more: it stands only alone, so
@@ -70,9 +76,7 @@ std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingAct
     const BalancingAction* bound = nullptr;
     std::int64_t least = 0;
     for (const BalancingAction& a : actions) {
-      std::int64_t allowed = a.TargetOfferedCurrent;
-      if (a.Source != BalanceGuardSource && !a.TargetPhaseMode.String().empty())
-        allowed = a.TargetOfferedCurrent * phaseCount(a.TargetPhaseMode) / phases;
+      const std::int64_t allowed = allowedCurrent(a, phases);
       if (bound == nullptr || allowed < least) {  // the first held on ties
         least = allowed;
         bound = &a;

@@ -59,6 +59,11 @@ struct effectiveControl {
 // 1 for the one-phase modes, 2 for the two-phase ones, 3 for every other text (empty included).
 int phaseCount(const devicemanager::PhaseMode& mode);
 
+// The current `a` allows a charger on `phases` phases: another source's current and phase mode
+// state a power, shared out over those phases (rounded down); the balance guard's action, and one
+// without a phase mode, limit the current itself.
+std::int64_t allowedCurrent(const BalancingAction& a, int phases);
+
 // The merge of one device's actions, in held order, into one decision that keeps within each:
 // with an action of the balance guard, its phase mode at the lowest current any action allows on
 // those phases (another source's current and phase mode bound the power; one without a phase

@@ -199,8 +199,7 @@ class Household final : public dm::Manager {
 
   // Every device's meter reports what it draws, as the store records it and announces it. The
   // readings are kept 70 minutes, not the store's day: the guards read the clock hour and the
-  // last 60 minutes, and the max guard's power baselines take time that grows with the square
-  // of the points kept.
+  // last 60 minutes, and every max guard cycle goes through all the points kept.
   void Report(const Time& at) {
     std::lock_guard lock(mu_);
     auto report = [&](dm::Meter& m, const Amps& a) {
@@ -447,14 +446,11 @@ struct OverFuse {
   std::string cause;
 };
 
-// Disabled while it still finds two faults (its figures say which): with the boiler on L2 in the
-// cheap hours the balance guard asks for three phases at the current L2 leaves (8 or 9 A as the
-// meter wavers), the max guard's power bound sends the charger back to one phase within a
-// minute, and the merge then takes the balance guard's three-phase current for that one phase,
-// where the raise margin does not hold, so the current hunts 8-9 A about every 100 s; and a
-// charger whose session ended is given its full current only once it charges again, so it ends
-// the night at 8 A on one phase.
-TEST_F(EveningTest, DISABLED_TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheChargerBack) {
+// The night the guards once spent undoing each other: with the boiler on L2 in the cheap hours
+// the balance guard asked for three phases the max guard's power could not give, the charger was
+// sent back to one phase and its current then hunted between 8 and 9 A; and the charger whose
+// session ended kept its cut current until it charged again.
+TEST_F(EveningTest, TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheChargerBack) {
   std::mt19937 noise(49);
   const Time plugIn = Evening(17), departure = Evening(31), end = Evening(31, 30);
   std::vector<std::pair<int, double>> hourEnergy;  // kWh, by local hour

@@ -49,6 +49,9 @@ bool FakeConfigService::GetLoadwardenDisableChargerPausing() const {
 bool FakeConfigService::GetLoadwardenDisableChargerPhaseBalancing() const {
   return values_.Read(&Values::disableChargerPhaseBalancing);
 }
+std::vector<std::int64_t> FakeConfigService::GetMaxGuardControlledDevices() const {
+  return values_.Read(&Values::maxGuardControlledDevices);
+}
 
 base::Result<void> FakeConfigService::SetBalanceGuardBalancingBackoff(const base::Duration& v) {
   return values_.Write("SetBalanceGuardBalancingBackoff", &Values::balancingBackoff, v);

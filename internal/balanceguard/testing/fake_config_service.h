@@ -38,6 +38,7 @@ class FakeConfigService final : public ConfigService {
     std::vector<std::int64_t> loadwardenControlledDevices;
     bool disableChargerPausing = false;
     bool disableChargerPhaseBalancing = false;
+    std::vector<std::int64_t> maxGuardControlledDevices;
   };
 
   // A copy of what is held.
@@ -64,6 +65,7 @@ class FakeConfigService final : public ConfigService {
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override;
   bool GetLoadwardenDisableChargerPausing() const override;
   bool GetLoadwardenDisableChargerPhaseBalancing() const override;
+  std::vector<std::int64_t> GetMaxGuardControlledDevices() const override;
 
   base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) override;
   base::Result<void> SetBalanceGuardControlledDevices(
