@@ -41,7 +41,7 @@ base::Result<std::unique_ptr<root::App>> Graph::Build() {
   auto tasks = newTasks();
   auto services = getServices();
   auto resetters = getResetters();
-  return root::NewCoreAppBuilder()
+  return root::NewCoreAppBuilder(env_)
       .WithMQTT(std::move(mqtt))
       .WithStopSignal(stop_)
       .WithServiceDiscovery(ServiceResource())

@@ -6,7 +6,8 @@
 // for its own inputs, depth first, so the first failure met on that path is the one logged.
 //
 //   auto cfg = config::NewConfigService(configDir, workDir);   // loaded and initialised
-//   Graph graph(cfg);
+//   auto env = base::NewSystemEnvironment();
+//   Graph graph(cfg, *env);
 //   auto app = graph.Build();        // fatal log lines end the process on construction failures
 //   if (!app) log::Fatal("failed to build the core application", ...);
 //   (*app)->Run();
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "ampwise/series/series.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/stop_signal.h"
@@ -84,7 +86,9 @@ class Graph {
   static constexpr std::string_view kServiceName = "loadwarden";
 
   // The configuration service comes loaded: start-up needs it before the graph, for the logger.
-  explicit Graph(std::shared_ptr<config::Service> cfg) : config_(std::move(cfg)) {}
+  // `env` outlives the graph and everything it makes.
+  Graph(std::shared_ptr<config::Service> cfg, base::Environment& env)
+      : config_(std::move(cfg)), env_(env) {}
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
@@ -188,6 +192,8 @@ class Graph {
   }
 
   const std::shared_ptr<config::Service> config_;
+  // Time, waits and the task threads of every object made here.
+  base::Environment& env_;
   // The application's stop as the waits for devices and peers see it; the application requests
   // it before it stops anything.
   const std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();

@@ -393,8 +393,8 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
     return base::Fail(
         "builder: it is not allowed for a core app to provide a lifecycle service instance");
   }
-  auto a = std::make_unique<app>(mqtt_, lifecycle_, stop_, task::NewManager(tasks_), services_,
-                                 resetters_);
+  auto a = std::make_unique<app>(mqtt_, lifecycle_, stop_, task::NewManager(tasks_, *env_),
+                                 services_, resetters_);
 
   std::vector<std::string> topics = topics_;
   topics.emplace_back(discovery::kDiscoveryTopic);
@@ -419,7 +419,7 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
   return std::unique_ptr<App>(std::move(a));
 }
 
-Builder NewCoreAppBuilder() { return Builder(Builder::Kind::kCore); }
-Builder NewEdgeAppBuilder() { return Builder(Builder::Kind::kEdge); }
+Builder NewCoreAppBuilder(base::Environment& env) { return Builder(Builder::Kind::kCore, env); }
+Builder NewEdgeAppBuilder(base::Environment& env) { return Builder(Builder::Kind::kEdge, env); }
 
 }  // namespace brackenfold::root

@@ -5,7 +5,7 @@
 //
 //   int main() {
 //     root::TakeStopSignals();   // before any thread exists
-//     auto app = root::NewCoreAppBuilder()
+//     auto app = root::NewCoreAppBuilder(env)
 //                    .WithMQTT(mqtt)
 //                    .WithServiceDiscovery(resource)
 //                    .WithTopicSubscription(router::TopicPatternApplication("loadwarden").String())
@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "brackenfold/discovery/discovery.h"
@@ -77,7 +78,8 @@ void TakeStopSignals();
 class Builder {
  public:
   enum class Kind { kCore, kEdge };
-  explicit Builder(Kind kind) : kind_(kind) {}
+  // `env` starts the task threads and times their ticks; it outlives the application.
+  Builder(Kind kind, base::Environment& env) : kind_(kind), env_(&env) {}
 
   Builder& WithMQTT(std::shared_ptr<trelkit::MqttTransport> mqtt);
   Builder& WithServiceDiscovery(discovery::Resource resource);
@@ -137,6 +139,7 @@ class Builder {
   }
 
   Kind kind_;
+  base::Environment* env_;  // not owned; a pointer so that a builder can be assigned
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
@@ -149,7 +152,7 @@ class Builder {
   std::vector<std::shared_ptr<Resetter>> resetters_;
 };
 
-Builder NewCoreAppBuilder();
-Builder NewEdgeAppBuilder();
+Builder NewCoreAppBuilder(base::Environment& env);
+Builder NewEdgeAppBuilder(base::Environment& env);
 
 }  // namespace brackenfold::root

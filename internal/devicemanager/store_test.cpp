@@ -226,7 +226,7 @@ class StoreTest : public ::testing::Test {
                                  return sync->SendReqRespTrel(args...);
                                }),
                                5s);
-    auto observer = prime::observer::New(client_, events_, integrity_, {"device"});
+    auto observer = prime::observer::New(client_, events_, integrity_, {"device"}, *env_);
     ASSERT_TRUE(observer);
     observer_ = *observer;
 
@@ -271,6 +271,7 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<prime::Client> client_;
   std::shared_ptr<event::Manager> events_ = event::NewManager(10);
   FixedIntegrity integrity_;
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   std::shared_ptr<prime::observer::Observer> observer_;
   timeseries::testing::Influxd* db_ = nullptr;
   std::shared_ptr<series::Repository> history_;

@@ -452,7 +452,8 @@ TEST(WatcherStopTest, APassOverSilentDevicesEndsWhenTheTaskManagerStops) {
   store->SetDevices(devices);
   auto watcher = newWatcher(commandExecutor(publisher, brackenfold::event::NewManager(10)), store,
                             WatcherConfig{}, base::SystemClock::Instance());
-  auto tasks = brackenfold::task::NewManager({TaskWatcher(watcher)});
+  auto env = base::NewSystemEnvironment();
+  auto tasks = brackenfold::task::NewManager({TaskWatcher(watcher)}, *env);
   ASSERT_TRUE(tasks->Start());
   ASSERT_TRUE(publisher->WaitForSent(1, 20s));
 

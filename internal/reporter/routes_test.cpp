@@ -235,7 +235,8 @@ TEST(TaskReporterConcurrency, AStopDuringThePauseEndsItAtOnce) {
                              pausing.count_down();
                              return RandomSleep(jitter, stop, dice);
                            });
-  auto manager = brackenfold::task::NewManager({task});
+  auto env = base::NewSystemEnvironment();
+  auto manager = brackenfold::task::NewManager({task}, *env);
   ASSERT_TRUE(manager->Start());
   pausing.wait();
 
