@@ -15,8 +15,8 @@
 // The getters are grouped by subsystem, each group's definitions in a file of its own
 // (graph_<subsystem>.cpp); a new subsystem adds its group, its slots and its file the same way.
 //
-// An object that measures on a clock of its own is given it here, by name: the operating
-// system's (base/clock.h says which objects and why).
+// An object that measures on a clock of its own, waits or needs the service's stop is given the
+// environment here, by name (base/clock.h says which objects measure and why).
 //
 // A construction failure ends the process with its one fatal log line; the only one tolerated is
 // the set-up of the guards' InfluxDB database, which is logged while start-up goes on.
@@ -192,11 +192,9 @@ class Graph {
   }
 
   const std::shared_ptr<config::Service> config_;
-  // Time, waits and the task threads of every object made here.
+  // Time, waits and the task threads of every object made here; its stop is the application's,
+  // which the application requests before it stops anything.
   base::Environment& env_;
-  // The application's stop as the waits for devices and peers see it; the application requests
-  // it before it stops anything.
-  const std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
   std::vector<std::string> built_;
   std::vector<std::string_view> building_;  // the factories running, outermost first
 

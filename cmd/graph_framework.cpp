@@ -92,7 +92,7 @@ std::shared_ptr<brackenfold::database::Database> Graph::getDatabase() {
 }
 
 std::shared_ptr<trelkit::SyncClient> Graph::getSyncClient() {
-  return std::make_shared<trelkit::SyncClient>(getMQTT(), stop_);
+  return std::make_shared<trelkit::SyncClient>(getMQTT(), env_.Stop());
 }
 
 std::shared_ptr<prime::Client> Graph::getPrimeClient() {

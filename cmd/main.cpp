@@ -29,7 +29,7 @@ int Execute(int argc, const char* const argv[]) {
   }
   config->Model().Initialize();
   const auto& model = config->Model();
-  bootstrap::InitializeLogger(model.LogFile, model.LogLevel, model.LogFormat);
+  bootstrap::InitializeLogger(*env, model.LogFile, model.LogLevel, model.LogFormat);
 
   Graph graph{config, *env};
   auto app = graph.Build();

@@ -78,17 +78,15 @@ void TakeStopSignals();
 class Builder {
  public:
   enum class Kind { kCore, kEdge };
-  // `env` starts the task threads and times their ticks; it outlives the application.
+  // `env` starts the task threads and times their ticks; it outlives the application. Its stop is
+  // the service's: requested first of all when the application stops, before it waits for any
+  // task, handler or service, so that every wait ends at once; renewed by every start.
   Builder(Kind kind, base::Environment& env) : kind_(kind), env_(&env) {}
 
   Builder& WithMQTT(std::shared_ptr<trelkit::MqttTransport> mqtt);
   Builder& WithServiceDiscovery(discovery::Resource resource);
   // Edge applications only.
   Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
-  // Requested first of all when the application stops, before it waits for any task, handler or
-  // service, so that the waits of the parts that take their tokens from it end at once; renewed
-  // by every start.
-  Builder& WithStopSignal(std::shared_ptr<base::StopSignal> stop);
 
   // Each takes single items or whole lists, appended in the order given.
   template <typename... T>
@@ -143,7 +141,6 @@ class Builder {
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
-  std::shared_ptr<base::StopSignal> stop_;
   std::vector<std::string> topics_;
   std::vector<router::Routing> routings_;
   std::vector<router::Option> routerOptions_;

@@ -208,13 +208,12 @@ TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
             3);
 }
 
-// A task waiting on the stop signal's token, not on its own, as a command waits for its device:
-// the stop requests the signal before it waits for the task, and the next start renews it.
+// A task waiting on the service's stop, not on its own, as a command waits for its device: the
+// stop requests it before it waits for the task, and the next start renews it.
 TEST_F(AppTest, TheStopSignalIsRequestedBeforeTheTasksAreAwaitedAndRenewedByTheStart) {
-  auto stop = std::make_shared<base::StopSignal>();
+  auto* stop = &Env().Stop();
   std::atomic<int> runs{0};
   auto app = Base()
-                 .WithStopSignal(stop)
                  .WithTask(task::New(
                      [&] {
                        std::mutex mu;

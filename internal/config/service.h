@@ -6,7 +6,7 @@
 //   auto cfg = config::NewConfigService(configDir, workDir);
 //   if (auto r = cfg->Load(); !r) log::Fatal("failed to load configuration", {{"error", ...}});
 //   cfg->Model().Initialize();
-//   bootstrap::InitializeLogger(cfg->Model().LogFile, cfg->Model().LogLevel, ...);
+//   bootstrap::InitializeLogger(env, cfg->Model().LogFile, cfg->Model().LogLevel, ...);
 //   auto observer = observer::New(client, events, *cfg, {"device"}, env);   // as its own view
 //
 // A getter returns the stored value, or its built-in fallback when the stored one is missing or

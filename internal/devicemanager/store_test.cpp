@@ -220,7 +220,7 @@ class StoreTest : public ::testing::Test {
     auto service = prime::testing::FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(service) << service.error().Text();
     hub_ = std::make_unique<Hub>(std::move(*service));
-    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_);
+    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_, stop_);
     client_ = prime::NewClient("loadwarden",
                                std::make_shared<prime::SyncClientFn>([sync](auto&&... args) {
                                  return sync->SendReqRespTrel(args...);
@@ -265,6 +265,7 @@ class StoreTest : public ::testing::Test {
 
   void Seed(const std::string& lines) { ASSERT_TRUE(db_->Write("historian", "gen_raw", lines)); }
 
+  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::unique_ptr<Hub> hub_;

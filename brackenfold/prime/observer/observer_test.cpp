@@ -67,7 +67,7 @@ class ObserverTest : public ::testing::Test {
     auto hub = FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(hub.has_value()) << hub.error().Text();
     hub_ = std::move(*hub);
-    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_);
+    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_, stop_);
     client_ = NewClient("loadwarden", std::make_shared<SyncClientFn>([sync](auto&&... args) {
                           return sync->SendReqRespTrel(args...);
                         }),
@@ -103,6 +103,7 @@ class ObserverTest : public ::testing::Test {
     return HandleNotification(o, **message);
   }
 
+  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   trelkit::MessageCh inbox_ = std::make_shared<trelkit::MessageQueue>(10);
