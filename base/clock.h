@@ -18,14 +18,14 @@
 //   after unanswered requests, the balance guard engine's back-offs and the max guard engine's
 //   settle times after a balancing or phase change, the balance guard manager's InfluxDB points,
 //   the price guard notifier's postponed-notification stamp. Their factories take the clock
-//   without a default, and cmd/graph_*.cpp names the one each gets: the operating system's
-//   (SystemClock::Instance()). The clock must outlive the component.
+//   without a default, and cmd/graph_*.cpp names the one each gets: the environment's wall
+//   clock (base/environment.h). The clock must outlive the component.
 // - The operating system's clock read directly, never replaced: what peers and people read as
-//   the real time, whatever a test does to the process clock: a message's creation time, the log
-//   lines' times and the rotated log files' names.
-// - Waits, time-outs, task intervals and measured durations: std::chrono::steady_clock (through
-//   brackenfold's task::Timer where a test moves it), never a wall clock, which steps when the
-//   hub sets its time from the network and would fire a time-out early or hold it for hours:
+//   the real time, whatever a test does to the process clock: a message's creation time and the
+//   log lines' times (the rotated log files are named after the environment's wall clock).
+// - Waits, time-outs, task intervals and measured durations: the steady clock (through the
+//   environment, base/environment.h, where a test moves it), never a wall clock, which steps when
+//   the hub sets its time from the network and would fire a time-out early or hold it for hours:
 //   the waits for a command's or request's confirming event, the tasks' intervals, the
 //   observer's refresh age, the bounded queues' waits, the MQTT transport, its connection pool
 //   and request client, the router's processing times.

@@ -149,7 +149,8 @@ void BM_SyncClientRoundTrip(benchmark::State& state) {
     state.SkipWithError("transport cannot connect");
     return;
   }
-  trelkit::SyncClient client(mqtt);
+  const base::StopSignal stop;  // never requested: the benchmark ends by itself
+  trelkit::SyncClient client(mqtt, stop);
   std::vector<double> us;
   us.reserve(kRoundTrips);
   for (auto _ : state) {

@@ -41,9 +41,8 @@ base::Result<std::unique_ptr<root::App>> Graph::Build() {
   auto tasks = newTasks();
   auto services = getServices();
   auto resetters = getResetters();
-  return root::NewCoreAppBuilder()
+  return root::NewCoreAppBuilder(env_)
       .WithMQTT(std::move(mqtt))
-      .WithStopSignal(stop_)
       .WithServiceDiscovery(ServiceResource())
       .WithTopicSubscription(std::move(topicList))
       .WithRouting(std::move(routes))
@@ -106,7 +105,7 @@ std::vector<brackenfold::task::Task> Graph::newTasks() {
   in.balanceGuardWatcher = getBalanceGuardWatcher();
   in.scheduleReporter = getScheduleReporter();
   in.activationReporter = getActivationReporter();
-  return tasks::New(in);
+  return tasks::New(in, env_);
 }
 
 // Services stop in list order. The InfluxDB client first: its stop ends requests in flight, which

@@ -6,7 +6,8 @@
 // for its own inputs, depth first, so the first failure met on that path is the one logged.
 //
 //   auto cfg = config::NewConfigService(configDir, workDir);   // loaded and initialised
-//   Graph graph(cfg);
+//   auto env = base::NewSystemEnvironment();
+//   Graph graph(cfg, *env);
 //   auto app = graph.Build();        // fatal log lines end the process on construction failures
 //   if (!app) log::Fatal("failed to build the core application", ...);
 //   (*app)->Run();
@@ -14,8 +15,8 @@
 // The getters are grouped by subsystem, each group's definitions in a file of its own
 // (graph_<subsystem>.cpp); a new subsystem adds its group, its slots and its file the same way.
 //
-// An object that measures on a clock of its own is given it here, by name: the operating
-// system's (base/clock.h says which objects and why).
+// An object that measures on a clock of its own, waits or needs the service's stop is given the
+// environment here, by name (base/clock.h says which objects measure and why).
 //
 // A construction failure ends the process with its one fatal log line; the only one tolerated is
 // the set-up of the guards' InfluxDB database, which is logged while start-up goes on.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "ampwise/series/series.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/stop_signal.h"
@@ -84,7 +86,9 @@ class Graph {
   static constexpr std::string_view kServiceName = "loadwarden";
 
   // The configuration service comes loaded: start-up needs it before the graph, for the logger.
-  explicit Graph(std::shared_ptr<config::Service> cfg) : config_(std::move(cfg)) {}
+  // `env` outlives the graph and everything it makes.
+  Graph(std::shared_ptr<config::Service> cfg, base::Environment& env)
+      : config_(std::move(cfg)), env_(env) {}
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
@@ -188,9 +192,9 @@ class Graph {
   }
 
   const std::shared_ptr<config::Service> config_;
-  // The application's stop as the waits for devices and peers see it; the application requests
-  // it before it stops anything.
-  const std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
+  // Time, waits and the task threads of every object made here; its stop is the application's,
+  // which the application requests before it stops anything.
+  base::Environment& env_;
   std::vector<std::string> built_;
   std::vector<std::string_view> building_;  // the factories running, outermost first
 

@@ -18,16 +18,16 @@ std::shared_ptr<balanceguard::Manager> Graph::getBalanceGuardManager() {
     auto detector = getBalanceGuardDetector();
     auto repository = getLoadwardenRepository();
     auto engine = getBalanceGuardEngine();
-    return balanceguard::NewManager(
-        config_, std::move(store), std::move(scheduler), std::move(logger), std::move(state),
-        std::move(engine), std::move(detector), std::move(repository),
-        base::SystemClock::Instance(), [mqtt = getMQTT()] { return mqtt->ConnectionRenewed(); });
+    return balanceguard::NewManager(config_, std::move(store), std::move(scheduler),
+                                    std::move(logger), std::move(state), std::move(engine),
+                                    std::move(detector), std::move(repository), env_,
+                                    [mqtt = getMQTT()] { return mqtt->ConnectionRenewed(); });
   });
 }
 
 std::shared_ptr<balanceguard::Engine> Graph::getBalanceGuardEngine() {
   return Lazy(balanceGuardEngine_, "balance guard engine",
-              [&] { return balanceguard::NewEngine(config_, base::SystemClock::Instance()); });
+              [&] { return balanceguard::NewEngine(config_, env_); });
 }
 
 std::shared_ptr<balanceguard::State> Graph::getBalanceGuardState() {

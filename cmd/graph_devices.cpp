@@ -31,8 +31,8 @@ std::shared_ptr<devicemanager::Watcher> Graph::getDeviceWatcher() {
     auto mqtt = getMQTT();
     auto events = getEventManager();
     auto store = getDeviceStore();
-    return devicemanager::NewWatcher(std::move(mqtt), std::move(events), std::move(store),
-                                     base::SystemClock::Instance(), stop_);
+    return devicemanager::NewWatcher(std::move(mqtt), std::move(events), std::move(store), env_,
+                                     env_.Stop());
   });
 }
 

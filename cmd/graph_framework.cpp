@@ -92,7 +92,7 @@ std::shared_ptr<brackenfold::database::Database> Graph::getDatabase() {
 }
 
 std::shared_ptr<trelkit::SyncClient> Graph::getSyncClient() {
-  return std::make_shared<trelkit::SyncClient>(getMQTT(), stop_);
+  return std::make_shared<trelkit::SyncClient>(getMQTT(), env_.Stop());
 }
 
 std::shared_ptr<prime::Client> Graph::getPrimeClient() {
@@ -108,7 +108,7 @@ std::shared_ptr<observer::Observer> Graph::getPrimeObserver() {
   return Lazy(primeObserver_, "prime observer", [&] {
     auto client = getPrimeClient();
     auto events = getEventManager();
-    auto o = observer::New(std::move(client), std::move(events), *config_, {"device"});
+    auto o = observer::New(std::move(client), std::move(events), *config_, {"device"}, env_);
     if (!o) log::Fatal("failed to initialize prime observer", {{"error", o.error().Text()}});
     return *std::move(o);
   });

@@ -48,8 +48,7 @@ std::shared_ptr<maxguard::AlertState> Graph::getMaxGuardAlertState() {
 }
 
 std::shared_ptr<maxguard::Engine> Graph::getMaxGuardEngine() {
-  return Lazy(maxGuardEngine_, "max guard engine",
-              [] { return maxguard::NewEngine(base::SystemClock::Instance()); });
+  return Lazy(maxGuardEngine_, "max guard engine", [&] { return maxguard::NewEngine(env_); });
 }
 
 }  // namespace loadwarden::cmd

@@ -54,8 +54,7 @@ std::shared_ptr<priceguard::Notifier> Graph::getPriceGuardNotifier() {
     auto scheduler = getScheduler();
     return priceguard::NewNotifier(config_, std::move(notification), std::move(timeline),
                                    std::move(prices), std::move(manager), std::move(store),
-                                   std::move(db), std::move(scheduler),
-                                   base::SystemClock::Instance());
+                                   std::move(db), std::move(scheduler), env_);
   });
 }
 

@@ -35,13 +35,14 @@ class GraphTest : public ::testing::Test {
     return cfg;
   }
 
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   base::file::testing::TempDir dir_{"graph"};
   fs::path work_ = dir_.path();
 };
 
 TEST_F(GraphTest, BuildMakesEachSlotOnceInputsFirst) {
   base::log::CapturingSink logs;
-  Graph graph(Down());
+  Graph graph(Down(), *env_);
   auto app = graph.Build();
   ASSERT_TRUE(app) << app.error().Text();
 
@@ -195,7 +196,7 @@ TEST_F(GraphTest, AFactoryThatAsksForItsOwnObjectEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        Graph graph(Down());
+        Graph graph(Down(), *env_);
         graph.getMaxGuardManager();
       },
       ::testing::ExitedWithCode(1), "asked for an object while it is being built");

@@ -19,6 +19,8 @@ namespace bootstrap = brackenfold::bootstrap;
 using loadwarden::cmd::Graph;
 
 int Execute(int argc, const char* const argv[]) {
+  // First, so that it outlives everything that reads its clocks or waits on it.
+  const auto env = base::NewSystemEnvironment();
   const std::string config_dir = bootstrap::GetConfigurationDirectory(argc, argv);
   const std::string work_dir = bootstrap::GetWorkingDirectory();
   auto config = loadwarden::config::NewConfigService(config_dir, work_dir);
@@ -27,9 +29,9 @@ int Execute(int argc, const char* const argv[]) {
   }
   config->Model().Initialize();
   const auto& model = config->Model();
-  bootstrap::InitializeLogger(model.LogFile, model.LogLevel, model.LogFormat);
+  bootstrap::InitializeLogger(*env, model.LogFile, model.LogLevel, model.LogFormat);
 
-  Graph graph{config};
+  Graph graph{config, *env};
   auto app = graph.Build();
   if (!app) log::Fatal("failed to build the core application", {{"error", app.error().Text()}});
   if (auto r = (*app)->Run(); !r) {

@@ -135,7 +135,8 @@ TEST(SyncClientConnect, MakesItsOwnTransportOnce) {
   CapturingSink logs;
   Broker broker;
   ASSERT_TRUE(broker.Start());
-  SyncClient client(std::shared_ptr<MqttTransport>(nullptr));
+  const base::StopSignal stop;
+  SyncClient client(std::shared_ptr<MqttTransport>(nullptr), stop);
   ASSERT_TRUE(client.Connect(broker.Uri(), "lw-own", "", "", true, 1, 1));
   EXPECT_TRUE(logs.Has("<SyncClient> Connecting to mqtt broker", Level::kInfo));
   ASSERT_TRUE(client.Connect(broker.Uri(), "lw-own", "", "", true, 1, 1));

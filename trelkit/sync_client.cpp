@@ -48,9 +48,8 @@ Finally(F) -> Finally<F>;
 
 }  // namespace
 
-SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport,
-                       std::shared_ptr<const base::StopSignal> stop)
-    : stop_(std::move(stop)), transport_(std::move(transport)) {}
+SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport, const base::StopSignal& stop)
+    : stop_(&stop), transport_(std::move(transport)) {}
 
 SyncClient::SyncClient(std::shared_ptr<MqttConnectionPool> pool) : pool_(std::move(pool)) {}
 

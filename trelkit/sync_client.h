@@ -36,11 +36,10 @@ class SyncClient {
  public:
   using Response = base::Result<std::shared_ptr<const TrelMessage>>;
 
-  // Over the shared transport; null leaves it to Connect. `stop`, when given, is the
-  // application's stop: once requested, a call waiting for its answer ends at once with
+  // Over the shared transport; null leaves it to Connect. `stop` is the application's stop, which
+  // outlives the client: once requested, a call waiting for its answer ends at once with
   // "request canceled", of kind kCanceled.
-  explicit SyncClient(std::shared_ptr<MqttTransport> transport,
-                      std::shared_ptr<const base::StopSignal> stop = nullptr);
+  SyncClient(std::shared_ptr<MqttTransport> transport, const base::StopSignal& stop);
   // Pool mode: every call borrows a transport of its own from the pool (a failure to borrow is
   // the call's error) and returns it at the end, prefix cleared.
   explicit SyncClient(std::shared_ptr<MqttConnectionPool> pool);
@@ -88,15 +87,16 @@ class SyncClient {
   std::shared_ptr<MqttTransport> Transport();
 
   const std::shared_ptr<MqttConnectionPool> pool_;  // null unless in pool mode
-  const std::shared_ptr<const base::StopSignal> stop_;
+  const base::StopSignal* const stop_ = nullptr;    // not owned; none in pool mode
   std::mutex mu_;
   std::shared_ptr<MqttTransport> transport_;  // guarded by mu_
   bool startedUsingConnect_ = false;          // guarded by mu_
   std::string globalPrefix_;                  // guarded by mu_
 };
 
-inline std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport) {
-  return std::make_unique<SyncClient>(std::move(transport));
+inline std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport,
+                                                 const base::StopSignal& stop) {
+  return std::make_unique<SyncClient>(std::move(transport), stop);
 }
 
 }  // namespace trelkit

@@ -42,7 +42,7 @@ class SyncClientTest : public ::testing::Test {
     ASSERT_TRUE(broker.Start());
     mqtt_ = testing::NewTestTransport(broker.Uri());
     ASSERT_TRUE(mqtt_->Start());
-    client_ = NewSyncClient(mqtt_);
+    client_ = NewSyncClient(mqtt_, stop_);
   }
   std::unique_ptr<TrelPeer> Serve(TrelPeer::Serve serve, Broker* broker = nullptr) {
     auto peer =
@@ -50,6 +50,7 @@ class SyncClientTest : public ::testing::Test {
     EXPECT_TRUE(peer);
     return peer ? std::move(*peer) : nullptr;
   }
+  base::StopSignal stop_;  // the application's, never requested here
   Broker broker_;
   std::shared_ptr<MqttTransport> mqtt_;
   std::unique_ptr<SyncClient> client_;
@@ -157,7 +158,8 @@ TEST(SyncClientSubscription, RefusedResponseTopicDependsOnAutoSubscribe) {
         return std::vector<Reply>{{"pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1", AnswerTo(req)}};
       });
   ASSERT_TRUE(peer);
-  SyncClient client(mqtt);
+  const base::StopSignal stop;
+  SyncClient client(mqtt, stop);
   auto request = NewStringMessage("cmd.x", "s", "answered");
 
   auto r = client.SendReqRespTrel(kRequestTopic, kResponseTopic, *request, 5, true);
@@ -174,7 +176,8 @@ TEST(SyncClientSubscription, RefusedResponseTopicDependsOnAutoSubscribe) {
 TEST(SyncClientNotConnected, FailsAtOnceWithPublishingFailed) {
   CapturingSink logs;
   auto mqtt = testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
-  SyncClient client(mqtt);
+  const base::StopSignal stop;
+  SyncClient client(mqtt, stop);
   auto start = std::chrono::steady_clock::now();
   auto r =
       client.SendReqRespTrel(kRequestTopic, kResponseTopic, *NewNullMessage("cmd.x", "s"), 5, true);

@@ -69,10 +69,10 @@ std::string GetWorkingDirectory() {
   return cwd.string();
 }
 
-void InitializeLogger(const std::string& log_file, std::string_view level,
+void InitializeLogger(const base::Clock& clock, const std::string& log_file, std::string_view level,
                       std::string_view format) {
   std::shared_ptr<LineWriter> writer =
-      log_file.empty() ? NewStderrWriter() : std::make_shared<RotatingFile>(log_file);
+      log_file.empty() ? NewStderrWriter() : std::make_shared<RotatingFile>(log_file, clock);
   FormattingSink::Formatter formatter = format == "json" ? FormatJson : FormatText;
   log::SetSink(std::make_shared<FormattingSink>(std::move(formatter), std::move(writer)));
   log::SetLevel(log::ParseLevel(level).value_or(log::Level::kDebug));

@@ -5,7 +5,7 @@
 //   auto config_dir = bootstrap::GetConfigurationDirectory(argc, argv);   // "-c", default "./"
 //   auto work_dir = bootstrap::GetWorkingDirectory();
 //   ... load the settings ...
-//   bootstrap::InitializeLogger(settings.log_file, settings.log_level, settings.log_format);
+//   bootstrap::InitializeLogger(env, settings.log_file, settings.log_level, settings.log_format);
 //
 // Meant for the main thread during start-up; InitializeLogger replaces the process sink, which
 // threads that log meanwhile tolerate.
@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace brackenfold::bootstrap {
 
@@ -29,8 +31,9 @@ std::string GetWorkingDirectory();
 // coloured text lines; `level` names the level in any letter case ("warn" too), anything else
 // means debug; a non-empty `log_file` takes the lines instead of standard error, rotated at
 // 5 MiB with 2 old files kept. Never fails: a log file that cannot be written sends its lines to
-// standard error.
-void InitializeLogger(const std::string& log_file, std::string_view level, std::string_view format);
+// standard error. The rotated files are named after `clock`, which outlives the logger.
+void InitializeLogger(const base::Clock& clock, const std::string& log_file, std::string_view level,
+                      std::string_view format);
 
 // What a command line asks for. With `exit_status` set, the process prints `output` on standard
 // error and ends with that status; otherwise `config_dir` is the flag's value (possibly empty).

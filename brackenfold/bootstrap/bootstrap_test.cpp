@@ -174,18 +174,24 @@ TEST(FormattingSink, NeverThrowsWhateverItsPartsDo) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   std::unique_ptr<RotatingFile> File(std::uint64_t max, int backups = 2) {
-    return std::make_unique<RotatingFile>(dir_.File("lw.log"), max, backups, [this] {
-      now_ += 1s;
-      return now_;
-    });
+    return std::make_unique<RotatingFile>(dir_.File("lw.log"), clock_, max, backups);
   }
   std::string Backup(int second) const {
     return fmt::format("lw-2024-03-05T14-07-{:02}.250.log", second);
   }
 
+  // A second later at every reading: each rotation has a name of its own.
+  struct TickingClock final : base::Clock {
+    base::Time Now() const override {
+      std::lock_guard lock(mu);
+      return now = now.Add(1s);
+    }
+    mutable std::mutex mu;
+    mutable base::Time now = base::Time::Date(2024, 3, 5, 14, 7, 0, 250'000'000, base::Zone::UTC());
+  };
+
   TempDir dir_;
-  std::chrono::system_clock::time_point now_ =
-      base::Time::Date(2024, 3, 5, 14, 7, 0, 250'000'000, base::Zone::UTC()).Sys();
+  TickingClock clock_;
 };
 
 TEST_F(RotatingFileTest, RotatesWhenAWriteWouldPassTheLimitAndKeepsTwoOldFiles) {
@@ -224,7 +230,7 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFileAndLeavesOtherFilesAlone) {
 
 TEST_F(RotatingFileTest, ItsFilesAndDirectoriesAreItsOwnersAlone) {
   base::file::testing::ScopedUmask umask(022);
-  RotatingFile file(dir_.File("logs/lw/lw.log"), 10, 2, [this] { return now_ += 1s; });
+  RotatingFile file(dir_.File("logs/lw/lw.log"), clock_, 10, 2);
   for (std::string_view chunk : {"aaaaaa\n", "bbbbbb\n", "cccccc\n"}) {
     ASSERT_TRUE(file.Write(chunk));
   }
@@ -234,8 +240,9 @@ TEST_F(RotatingFileTest, ItsFilesAndDirectoriesAreItsOwnersAlone) {
 
 TEST(RotatingFileNames, StemStampAndExtension) {
   const auto t = base::Time::Date(2024, 12, 31, 23, 59, 58, 7'000'000, base::Zone::UTC()).Sys();
-  EXPECT_EQ(RotatingFile("/var/log/lw.log").BackupName(t), "lw-2024-12-31T23-59-58.007.log");
-  EXPECT_EQ(RotatingFile("lw").BackupName(t), "lw-2024-12-31T23-59-58.007");
+  const auto& os = base::SystemClock::Instance();
+  EXPECT_EQ(RotatingFile("/var/log/lw.log", os).BackupName(t), "lw-2024-12-31T23-59-58.007.log");
+  EXPECT_EQ(RotatingFile("lw", os).BackupName(t), "lw-2024-12-31T23-59-58.007");
 }
 
 TEST(InitializeLogger, WritesJsonToTheFileAtTheNamedLevel) {
@@ -250,10 +257,10 @@ TEST(InitializeLogger, WritesJsonToTheFileAtTheNamedLevel) {
        {Case{"verbose", log::Level::kDebug}, Case{"", log::Level::kDebug},
         Case{"WARN", log::Level::kWarning}, Case{"Trace", log::Level::kTrace}}) {
     SCOPED_TRACE(level);
-    InitializeLogger(path, level, "json");
+    InitializeLogger(base::SystemClock::Instance(), path, level, "json");
     EXPECT_EQ(log::GetLevel(), want);
   }
-  InitializeLogger(path, "info", "json");
+  InitializeLogger(base::SystemClock::Instance(), path, "info", "json");
   log::Info("application: the application is started", {{"service", "loadwarden"}});
   log::Debug("not written");
   const std::string text = Read(path);
@@ -268,7 +275,7 @@ TEST(InitializeLogger, WritesJsonToTheFileAtTheNamedLevel) {
 TEST(InitializeLogger, AnyOtherFormatWritesText) {
   LoggerGuard guard;
   TempDir dir;
-  InitializeLogger(dir.File("lw.log"), "info", "logfmt");
+  InitializeLogger(base::SystemClock::Instance(), dir.File("lw.log"), "info", "logfmt");
   log::Error("failed to publish response", {{"error", "gone"}});
   EXPECT_TRUE(Read(dir.File("lw.log")).starts_with("\x1b[31mERRO\x1b[0m["))
       << Read(dir.File("lw.log"));

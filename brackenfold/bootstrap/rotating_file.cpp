@@ -38,8 +38,9 @@ bool IsStamp(std::string_view s) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, int backups, Now now)
-    : path_(std::move(path)), maxBytes_(max_bytes), backups_(backups), now_(std::move(now)) {
+RotatingFile::RotatingFile(std::string path, const base::Clock& clock, std::uint64_t max_bytes,
+                           int backups)
+    : path_(std::move(path)), maxBytes_(max_bytes), backups_(backups), clock_(clock) {
   const fs::path p(path_);
   dir_ = base::file::DirOf(path_);
   stem_ = p.stem().string();
@@ -76,7 +77,7 @@ base::Result<void> RotatingFile::Open(std::uint64_t incoming) {
 
 base::Result<void> RotatingFile::Rotate() {
   (void)fd_.Close();
-  const std::string backup = dir_ + "/" + BackupName(now_());
+  const std::string backup = dir_ + "/" + BackupName(clock_.Now().Sys());
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(IOError("rotate", path_, errno));
   }

@@ -1,9 +1,10 @@
 #pragma once
 // A log file that rotates by size: when a write would take the file past its limit, the file is
 // renamed to "<stem>-<UTC time of rotation>.<ext>" beside it (time as 2024-03-05T14-07-09.250)
-// and a new one is begun; of the renamed files only the newest `backups` are kept.
+// and a new one is begun; of the renamed files only the newest `backups` are kept. The time of
+// rotation is read from `clock` (the environment's wall clock), which outlives the file.
 //
-//   auto file = std::make_shared<RotatingFile>("/var/log/loadwarden.log");   // 5 MiB, 2 old files
+//   auto file = std::make_shared<RotatingFile>("/var/log/loadwarden.log", env);   // 5 MiB, 2 old
 //   file->Write("one line\n");
 //
 // The file is opened at the first write, appending to what is there. Directories are created as
@@ -11,10 +12,10 @@
 // serialises writes.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/file/file.h"
 #include "brackenfold/bootstrap/log_format.h"
@@ -23,13 +24,11 @@ namespace brackenfold::bootstrap {
 
 class RotatingFile final : public LineWriter {
  public:
-  using Now = std::function<std::chrono::system_clock::time_point()>;
-
   static constexpr std::uint64_t kMaxBytes = 5 * 1024 * 1024;
   static constexpr int kBackups = 2;
 
-  explicit RotatingFile(std::string path, std::uint64_t max_bytes = kMaxBytes,
-                        int backups = kBackups, Now now = std::chrono::system_clock::now);
+  RotatingFile(std::string path, const base::Clock& clock, std::uint64_t max_bytes = kMaxBytes,
+               int backups = kBackups);
   ~RotatingFile() override;
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -48,7 +47,7 @@ class RotatingFile final : public LineWriter {
   const std::string path_;
   const std::uint64_t maxBytes_;
   const int backups_;
-  const Now now_;
+  const base::Clock& clock_;
   std::string dir_, stem_, ext_;  // the parts of the path, for backup names
   base::file::Fd fd_;
   std::uint64_t size_ = 0;

@@ -38,11 +38,12 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<SyncClient> Exchange() {
     return std::make_shared<SyncClientFn>(
-        [sync = std::make_shared<trelkit::SyncClient>(mqtt_)](auto&&... args) {
+        [sync = std::make_shared<trelkit::SyncClient>(mqtt_, stop_)](auto&&... args) {
           return sync->SendReqRespTrel(args...);
         });
   }
 
+  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::unique_ptr<FakeCentralService> hub_;

@@ -153,12 +153,12 @@ class ProcessStop {
 class app final : public App {
  public:
   app(std::shared_ptr<trelkit::MqttTransport> mqtt, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
-      std::shared_ptr<base::StopSignal> stop, std::unique_ptr<task::Manager> tasks,
+      base::Environment& env, std::unique_ptr<task::Manager> tasks,
       std::vector<std::shared_ptr<Service>> services,
       std::vector<std::shared_ptr<Resetter>> resetters)
       : mqtt_(std::move(mqtt)),
         lifecycle_(std::move(lifecycle)),
-        stop_(std::move(stop)),
+        env_(env),
         taskManager_(std::move(tasks)),
         services_(std::move(services)),
         resetters_(std::move(resetters)) {}
@@ -185,7 +185,7 @@ class app final : public App {
     std::lock_guard lock(mu_);
     if (running_) return {};
     result_.reset();
-    if (stop_) stop_->Renew();
+    env_.Stop().Renew();
     log::Info("application: starting the application");
     if (lifecycle_) lifecycle_->SetAppState("STARTING", {});
     if (auto r = mqtt_->Start(); !r) {
@@ -282,7 +282,7 @@ class app final : public App {
     log::Info("application: stopping the application");
     // First: the task manager and the router wait for their handlers, which may be waiting for a
     // device or a peer.
-    if (stop_) stop_->Request();
+    env_.Stop().Request();
     if (lifecycle_) lifecycle_->SetAppState("TERMINATING", {});
     std::optional<Error> first;
     auto failed = [&](Error e) {
@@ -336,7 +336,7 @@ class app final : public App {
 
   const std::shared_ptr<trelkit::MqttTransport> mqtt_;
   const std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
-  const std::shared_ptr<base::StopSignal> stop_;
+  base::Environment& env_;  // its stop is the service's
   const std::unique_ptr<task::Manager> taskManager_;
   const std::vector<std::shared_ptr<Service>> services_;
   const std::vector<std::shared_ptr<Resetter>> resetters_;
@@ -375,11 +375,6 @@ Builder& Builder::WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle)
   return *this;
 }
 
-Builder& Builder::WithStopSignal(std::shared_ptr<base::StopSignal> stop) {
-  stop_ = std::move(stop);
-  return *this;
-}
-
 base::Result<std::unique_ptr<App>> Builder::Build() {
   if (!mqtt_) return base::Fail("builder: it is required to provide MQTT broker instance");
   if (!resource_) {
@@ -393,8 +388,8 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
     return base::Fail(
         "builder: it is not allowed for a core app to provide a lifecycle service instance");
   }
-  auto a = std::make_unique<app>(mqtt_, lifecycle_, stop_, task::NewManager(tasks_), services_,
-                                 resetters_);
+  auto a = std::make_unique<app>(mqtt_, lifecycle_, *env_, task::NewManager(tasks_, *env_),
+                                 services_, resetters_);
 
   std::vector<std::string> topics = topics_;
   topics.emplace_back(discovery::kDiscoveryTopic);
@@ -419,7 +414,7 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
   return std::unique_ptr<App>(std::move(a));
 }
 
-Builder NewCoreAppBuilder() { return Builder(Builder::Kind::kCore); }
-Builder NewEdgeAppBuilder() { return Builder(Builder::Kind::kEdge); }
+Builder NewCoreAppBuilder(base::Environment& env) { return Builder(Builder::Kind::kCore, env); }
+Builder NewEdgeAppBuilder(base::Environment& env) { return Builder(Builder::Kind::kEdge, env); }
 
 }  // namespace brackenfold::root

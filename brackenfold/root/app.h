@@ -5,7 +5,7 @@
 //
 //   int main() {
 //     root::TakeStopSignals();   // before any thread exists
-//     auto app = root::NewCoreAppBuilder()
+//     auto app = root::NewCoreAppBuilder(env)
 //                    .WithMQTT(mqtt)
 //                    .WithServiceDiscovery(resource)
 //                    .WithTopicSubscription(router::TopicPatternApplication("loadwarden").String())
@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "brackenfold/discovery/discovery.h"
@@ -77,16 +78,15 @@ void TakeStopSignals();
 class Builder {
  public:
   enum class Kind { kCore, kEdge };
-  explicit Builder(Kind kind) : kind_(kind) {}
+  // `env` starts the task threads and times their ticks; it outlives the application. Its stop is
+  // the service's: requested first of all when the application stops, before it waits for any
+  // task, handler or service, so that every wait ends at once; renewed by every start.
+  Builder(Kind kind, base::Environment& env) : kind_(kind), env_(&env) {}
 
   Builder& WithMQTT(std::shared_ptr<trelkit::MqttTransport> mqtt);
   Builder& WithServiceDiscovery(discovery::Resource resource);
   // Edge applications only.
   Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
-  // Requested first of all when the application stops, before it waits for any task, handler or
-  // service, so that the waits of the parts that take their tokens from it end at once; renewed
-  // by every start.
-  Builder& WithStopSignal(std::shared_ptr<base::StopSignal> stop);
 
   // Each takes single items or whole lists, appended in the order given.
   template <typename... T>
@@ -137,10 +137,10 @@ class Builder {
   }
 
   Kind kind_;
+  base::Environment* env_;  // not owned; a pointer so that a builder can be assigned
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
-  std::shared_ptr<base::StopSignal> stop_;
   std::vector<std::string> topics_;
   std::vector<router::Routing> routings_;
   std::vector<router::Option> routerOptions_;
@@ -149,7 +149,7 @@ class Builder {
   std::vector<std::shared_ptr<Resetter>> resetters_;
 };
 
-Builder NewCoreAppBuilder();
-Builder NewEdgeAppBuilder();
+Builder NewCoreAppBuilder(base::Environment& env);
+Builder NewEdgeAppBuilder(base::Environment& env);
 
 }  // namespace brackenfold::root

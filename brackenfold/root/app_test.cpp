@@ -26,6 +26,12 @@ using base::log::CapturingSink;
 using trelkit::testing::Broker;
 using trelkit::testing::TestClient;
 
+// The applications' tasks tick on the operating system's clock.
+base::Environment& Env() {
+  static const auto env = base::NewSystemEnvironment();
+  return *env;
+}
+
 // Takes the SIGTERMs a test sent but no Run took, then lets the thread take signals again.
 void UnblockStopSignals() {
   sigset_t set;
@@ -89,7 +95,7 @@ class AppTest : public ::testing::Test {
   void TearDown() override { UnblockStopSignals(); }
 
   Builder Base() {
-    return std::move(NewCoreAppBuilder().WithMQTT(mqtt_).WithServiceDiscovery(Resource()));
+    return std::move(NewCoreAppBuilder(Env()).WithMQTT(mqtt_).WithServiceDiscovery(Resource()));
   }
 
   // The messages of the log from the first that starts with `from`, those of the parts and the
@@ -125,15 +131,18 @@ TEST(Build, RefusesMissingOrMisplacedParts) {
     std::string_view error;
   };
   std::vector<Case> cases;
-  cases.push_back({NewCoreAppBuilder().WithServiceDiscovery(Resource()),
+  cases.push_back({NewCoreAppBuilder(Env()).WithServiceDiscovery(Resource()),
                    "builder: it is required to provide MQTT broker instance"});
-  cases.push_back({NewCoreAppBuilder().WithMQTT(mqtt),
+  cases.push_back({NewCoreAppBuilder(Env()).WithMQTT(mqtt),
                    "builder: it is required to provide service discovery resource instance"});
   cases.push_back(
-      {NewEdgeAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()),
+      {NewEdgeAppBuilder(Env()).WithMQTT(mqtt).WithServiceDiscovery(Resource()),
        "builder: it is required for an edge app to provide a lifecycle service instance"});
   cases.push_back(
-      {NewCoreAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()).WithLifecycle(lifecycle),
+      {NewCoreAppBuilder(Env())
+           .WithMQTT(mqtt)
+           .WithServiceDiscovery(Resource())
+           .WithLifecycle(lifecycle),
        "builder: it is not allowed for a core app to provide a lifecycle service instance"});
   for (auto& [builder, error] : cases) {
     SCOPED_TRACE(error);
@@ -141,7 +150,7 @@ TEST(Build, RefusesMissingOrMisplacedParts) {
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().Text(), error);
   }
-  EXPECT_TRUE(NewEdgeAppBuilder()
+  EXPECT_TRUE(NewEdgeAppBuilder(Env())
                   .WithMQTT(mqtt)
                   .WithServiceDiscovery(Resource())
                   .WithLifecycle(lifecycle)
@@ -199,13 +208,12 @@ TEST_F(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
             3);
 }
 
-// A task waiting on the stop signal's token, not on its own, as a command waits for its device:
-// the stop requests the signal before it waits for the task, and the next start renews it.
+// A task waiting on the service's stop, not on its own, as a command waits for its device: the
+// stop requests it before it waits for the task, and the next start renews it.
 TEST_F(AppTest, TheStopSignalIsRequestedBeforeTheTasksAreAwaitedAndRenewedByTheStart) {
-  auto stop = std::make_shared<base::StopSignal>();
+  auto* stop = &Env().Stop();
   std::atomic<int> runs{0};
   auto app = Base()
-                 .WithStopSignal(stop)
                  .WithTask(task::New(
                      [&] {
                        std::mutex mu;
@@ -327,7 +335,7 @@ TEST(StopSignals, DuringTheStartEndTheProcessAtOnceWithStatusZero) {
     TakeStopSignals();
     auto mqtt =
         trelkit::testing::NewTestTransport(fmt::format("tcp://127.0.0.1:{}", port), "lw-child");
-    auto app = NewCoreAppBuilder().WithMQTT(mqtt).WithServiceDiscovery(Resource()).Build();
+    auto app = NewCoreAppBuilder(Env()).WithMQTT(mqtt).WithServiceDiscovery(Resource()).Build();
     if (!app) ::_exit(3);
     (void)!::write(ready[1], "r", 1);
     (void)(*app)->Run();

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -21,56 +20,14 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 namespace log = base::log;
 
-// Time moves only when the test (or a handler "taking" time) says so. AwaitSleepers lets the test
-// wait until the task threads are parked, so every step is deterministic.
-class FakeTimer final : public Timer {
+// Time moves only when the test moves it; each Advance returns once the task threads it woke wait
+// again, so every step is deterministic.
+class SimulatedTime {
  public:
-  explicit FakeTimer(TimePoint start = {}) : now_(start) {}
-  TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool SleepUntil(TimePoint deadline, std::stop_token stop) const override {
-    std::unique_lock lock(mu_);
-    auto it = sleepers_.insert(deadline);
-    cv_.notify_all();
-    const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-    sleepers_.erase(it);
-    return reached;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  // Waits until `n` threads sleep towards a time still to come, or a test gave up on that.
-  void AwaitSleepers(std::size_t n) const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return Pending() >= n || givenUp_; });
-  }
-  // Ends every AwaitSleepers now and later: for a task that runs when it should sleep.
-  void GiveUp() {
-    std::lock_guard lock(mu_);
-    givenUp_ = true;
-    cv_.notify_all();
-  }
-  // Moves time to the earliest deadline a thread sleeps towards.
-  void AdvanceToNextDeadline() {
-    std::lock_guard lock(mu_);
-    now_ = *sleepers_.upper_bound(now_);
-    cv_.notify_all();
-  }
-  base::Duration Elapsed() const { return Now() - TimePoint{}; }
-
- private:
-  std::size_t Pending() const {
-    return static_cast<std::size_t>(std::distance(sleepers_.upper_bound(now_), sleepers_.end()));
-  }
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  TimePoint now_;
-  bool givenUp_ = false;
-  mutable std::multiset<TimePoint> sleepers_;
+  base::SimulatedEnvironment env{base::Time::Unix(0),
+                                 base::SimulatedEnvironment::Advancing::kByHand};
+  const base::SteadyTime start = env.SteadyNow();
+  base::Duration Elapsed() const { return env.SteadyNow() - start; }
 };
 
 TEST(TaskManager, SlowRunIsFollowedByOneRunAtOnceNotABurst) {
@@ -89,27 +46,26 @@ TEST(TaskManager, SlowRunIsFollowedByOneRunAtOnceNotABurst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto timer = std::make_shared<FakeTimer>();
+    SimulatedTime time;
     std::mutex mu;
     std::vector<base::Duration> starts;
-    auto manager = NewManager({New(
-                                  [&] {
+    auto manager = NewManager({NewStoppable(
+                                  [&](std::stop_token stop) {
                                     std::size_t i;
                                     {
                                       std::lock_guard lock(mu);
                                       i = starts.size();
-                                      starts.push_back(timer->Elapsed());
+                                      starts.push_back(time.Elapsed());
                                     }
-                                    if (i < c.runs.size()) timer->Advance(c.runs[i]);
+                                    if (i < c.runs.size()) time.env.SleepFor(c.runs[i], stop);
                                   },
                                   5min)},
-                              timer);
+                              time.env);
     ASSERT_TRUE(manager->Start());
     for (;;) {
-      timer->AwaitSleepers(1);
+      time.env.Advance(1min);  // every run starts and ends on a whole minute
       std::lock_guard lock(mu);
       if (starts.size() >= c.starts.size()) break;
-      timer->AdvanceToNextDeadline();
     }
     ASSERT_TRUE(manager->Stop());
     EXPECT_THAT(starts, ElementsAreArray(c.starts));
@@ -117,20 +73,19 @@ TEST(TaskManager, SlowRunIsFollowedByOneRunAtOnceNotABurst) {
 }
 
 TEST(TaskManager, VotersGateEachRun) {
-  auto timer = std::make_shared<FakeTimer>();
+  SimulatedTime time;
   std::atomic<int> runs = 0;
   std::atomic<bool> ready = false;
   std::atomic<int> second_asked = 0;
   auto manager = NewManager({New([&] { ++runs; }, 1min, [&] { return ready.load(); },
                                  [&] { return ++second_asked, true; })},
-                            timer);
+                            time.env);
   ASSERT_TRUE(manager->Start());
-  timer->AwaitSleepers(1);
+  time.env.Advance(0s);
   EXPECT_EQ(runs, 0) << "the voter refused at start";
   EXPECT_EQ(second_asked, 0) << "voters are asked up to the first refusal";
   ready = true;
-  timer->AdvanceToNextDeadline();
-  timer->AwaitSleepers(1);
+  time.env.Advance(1min);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(second_asked, 1);
   ASSERT_TRUE(manager->Stop());
@@ -138,7 +93,7 @@ TEST(TaskManager, VotersGateEachRun) {
 
 TEST(TaskManager, CrashIsLoggedWithStackAndTheTaskKeepsItsTicks) {
   log::CapturingSink sink;
-  auto timer = std::make_shared<FakeTimer>();
+  SimulatedTime time;
   std::atomic<int> runs = 0;
   auto manager = NewManager({New(
                                  [&] {
@@ -147,13 +102,9 @@ TEST(TaskManager, CrashIsLoggedWithStackAndTheTaskKeepsItsTicks) {
                                  },
                                  1min),
                              New([] { throw 42; }, 0s)},
-                            timer);
+                            time.env);
   ASSERT_TRUE(manager->Start());
-  for (int i = 0; i < 3; ++i) {
-    timer->AwaitSleepers(1);
-    timer->AdvanceToNextDeadline();
-  }
-  timer->AwaitSleepers(1);
+  time.env.Advance(3min);
   ASSERT_TRUE(manager->Stop());
   EXPECT_EQ(runs, 4);
   auto entries = sink.Entries();
@@ -167,14 +118,21 @@ TEST(TaskManager, CrashIsLoggedWithStackAndTheTaskKeepsItsTicks) {
             1);
 }
 
-TEST(TaskManager, AThrowingTimerEndsTheTicksNotTheProcess) {
-  struct BrokenTimer final : Timer {
-    TimePoint Now() const override { throw std::runtime_error("no clock"); }
-    bool SleepUntil(TimePoint, std::stop_token) const override { return false; }
-  };
+TEST(TaskManager, AThrowingClockEndsTheTicksNotTheProcess) {
+  struct BrokenClock final : base::Environment {
+    base::Time Now() const override { throw std::runtime_error("no clock"); }
+    base::SteadyTime SteadyNow() const override { throw std::runtime_error("no clock"); }
+
+   protected:
+    bool Wait(const std::shared_ptr<base::Condition::State>&, std::unique_lock<std::mutex>&,
+              base::SteadyTime, const std::stop_token&, const std::function<bool()>&) override {
+      return false;
+    }
+    void Notify(const std::shared_ptr<base::Condition::State>&) override {}
+  } broken;
   log::CapturingSink sink;
   std::atomic<int> runs = 0;
-  auto manager = NewManager({New([&] { ++runs; }, 1min)}, std::make_shared<BrokenTimer>());
+  auto manager = NewManager({New([&] { ++runs; }, 1min)}, broken);
   ASSERT_TRUE(manager->Start());
   ASSERT_TRUE(manager->Stop());
   EXPECT_EQ(runs, 0);
@@ -185,7 +143,8 @@ TEST(TaskManager, ZeroOrNegativeIntervalRunsOnceAtEveryStart) {
   for (auto interval : {base::Duration(0s), base::Duration(-1s)}) {
     SCOPED_TRACE(interval.count());
     std::atomic<int> runs = 0;
-    auto manager = NewManager({New([&] { ++runs; }, interval)});
+    auto env = base::NewSystemEnvironment();
+    auto manager = NewManager({New([&] { ++runs; }, interval)}, *env);
     ASSERT_TRUE(manager->Start());
     ASSERT_TRUE(manager->Stop());  // waits for the run
     EXPECT_EQ(runs, 1);
@@ -197,7 +156,8 @@ TEST(TaskManager, ZeroOrNegativeIntervalRunsOnceAtEveryStart) {
 
 TEST(TaskManager, StartTwiceAndStopTwiceFailAndChangeNothing) {
   std::atomic<int> runs = 0;
-  auto manager = NewManager({New([&] { ++runs; }, 0s)});
+  auto env = base::NewSystemEnvironment();
+  auto manager = NewManager({New([&] { ++runs; }, 0s)}, *env);
   struct Step {
     bool start;
     const char* error;  // nullptr: succeeds
@@ -223,13 +183,15 @@ TEST(TaskManager, StartTwiceAndStopTwiceFailAndChangeNothing) {
 TEST(TaskManager, StopWaitsForTheRunInProgress) {
   std::latch entered(1);
   std::atomic<bool> release = false, finished = false, stopped = false;
+  auto env = base::NewSystemEnvironment();
   auto manager = NewManager({New(
-      [&] {
-        entered.count_down();
-        while (!release) std::this_thread::sleep_for(1ms);
-        finished = true;
-      },
-      1h)});
+                                [&] {
+                                  entered.count_down();
+                                  while (!release) std::this_thread::sleep_for(1ms);
+                                  finished = true;
+                                },
+                                1h)},
+                            *env);
   ASSERT_TRUE(manager->Start());
   entered.wait();
   std::jthread stopper([&] {
@@ -244,22 +206,22 @@ TEST(TaskManager, StopWaitsForTheRunInProgress) {
 }
 
 TEST(TaskManager, AnIntervalBeyondTheClocksRangeNeverTicks) {
-  // Started well after the timer's epoch, so the first tick already lies past its range.
-  const auto start = Timer::TimePoint{} + 1000h;
+  // Simulated time starts well after the clock's epoch, so the first tick lies past its range.
   for (auto interval : {base::Duration::max(), base::Duration::max() - 1000h + 1ns}) {
     SCOPED_TRACE(interval.count());
-    auto timer = std::make_shared<FakeTimer>(start);
+    SimulatedTime time;
     std::atomic<int> runs = 0;
-    auto manager = NewManager({New(
-                                  [&] {
-                                    if (++runs > 1) timer->GiveUp();
+    auto manager = NewManager({NewStoppable(
+                                  [&](std::stop_token stop) {
+                                    // A run that should not have come waits for the stop, so that
+                                    // the test ends rather than hangs.
+                                    if (++runs > 1)
+                                      time.env.SleepUntil(base::SteadyTime::max(), stop);
                                   },
                                   interval)},
-                              timer);
+                              time.env);
     ASSERT_TRUE(manager->Start());
-    timer->AwaitSleepers(1);
-    timer->Advance(100000h);
-    timer->AwaitSleepers(1);
+    time.env.Advance(100000h);
     ASSERT_TRUE(manager->Stop());
     EXPECT_EQ(runs, 1) << "only the run at start";
   }
@@ -268,15 +230,18 @@ TEST(TaskManager, AnIntervalBeyondTheClocksRangeNeverTicks) {
 TEST(TaskManager, StopReachesAStoppableHandlerAndEndsItsRun) {
   std::latch entered(1);
   std::atomic<bool> saw_stop = false;
+  auto env = base::NewSystemEnvironment();
   auto manager = NewManager({NewStoppable(
-      [&](std::stop_token stop) {
-        entered.count_down();
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        saw_stop = cv.wait(lock, stop, [] { return false; }) || stop.stop_requested();
-      },
-      1h)});
+                                [&](std::stop_token stop) {
+                                  entered.count_down();
+                                  std::mutex mu;
+                                  std::condition_variable_any cv;
+                                  std::unique_lock lock(mu);
+                                  saw_stop = cv.wait(lock, stop, [] { return false; }) ||
+                                             stop.stop_requested();
+                                },
+                                1h)},
+                            *env);
   ASSERT_TRUE(manager->Start());
   entered.wait();
   ASSERT_TRUE(manager->Stop()) << "returns only once the run has ended";
@@ -301,7 +266,8 @@ TEST(TaskManagerConcurrency, StartStopWhileTasksRunOnRealTime) {
     tasks.push_back(New([&] { ++runs; }, 1ms, [&] { return gate.load(); }));
   }
   tasks.push_back(New([&] { ++runs; }, 0s));
-  auto manager = NewManager(std::move(tasks));
+  auto env = base::NewSystemEnvironment();
+  auto manager = NewManager(std::move(tasks), *env);
   std::jthread toggler([&](std::stop_token stop) {
     while (!stop.stop_requested()) gate = !gate;
   });

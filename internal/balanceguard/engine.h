@@ -4,7 +4,7 @@
 // or paused charger should be told (offered current, phase mode, or a pause). The manager turns
 // the advice into balancing actions and pause spans for the scheduler.
 //
-//   auto engine = NewEngine(cfg);
+//   auto engine = NewEngine(cfg, clock);
 //   Data data{.Household = household, .Devices = snapshots};
 //   if (auto [hold, reason] = engine->Wait(data); hold) return;
 //   Recommendations recs = engine->Calculate(data);

@@ -7,7 +7,8 @@
 // balance guard may control, for the scheduler, the routes and the reports.
 //
 //   auto state = NewState(db);                 // fatal "failed to load alert state" on error
-//   auto manager = NewManager(cfg, store, scheduler, logger, *state, engine, detector, repo);
+//   auto manager =
+//       NewManager(cfg, store, scheduler, logger, *state, engine, detector, repo, clock);
 //   scheduler->RegisterEligibleDevicesProvider(manager);
 //   if (auto r = manager->Guard(/*force=*/true); !r) log::Error(...);
 //

@@ -246,8 +246,9 @@ TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {
     c->recordCurrent(10, now.Add(-1min), 24h, "i1");
   }
   store->SetDevices({charging, idle});
+  base::StopSignal serviceStop;
   auto deviceWatcher =
-      dm::NewWatcher((*rig)->mqtt, (*rig)->bus, store, base::SystemClock::Instance());
+      dm::NewWatcher((*rig)->mqtt, (*rig)->bus, store, base::SystemClock::Instance(), serviceStop);
   auto watcher = NewWatcher(NewDetector(store), store, deviceWatcher);
   auto manager = std::make_shared<testing::FakeManager>();
   auto tasks = Task(std::make_shared<testing::FakeConfigService>(), manager,

@@ -6,8 +6,8 @@
 //   auto cfg = config::NewConfigService(configDir, workDir);
 //   if (auto r = cfg->Load(); !r) log::Fatal("failed to load configuration", {{"error", ...}});
 //   cfg->Model().Initialize();
-//   bootstrap::InitializeLogger(cfg->Model().LogFile, cfg->Model().LogLevel, ...);
-//   auto observer = observer::New(client, events, *cfg, {"device"});   // as its own view
+//   bootstrap::InitializeLogger(env, cfg->Model().LogFile, cfg->Model().LogLevel, ...);
+//   auto observer = observer::New(client, events, *cfg, {"device"}, env);   // as its own view
 //
 // A getter returns the stored value, or its built-in fallback when the stored one is missing or
 // does not parse, and, for a duration, when it is out of its row's range (negative; for

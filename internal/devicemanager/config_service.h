@@ -3,7 +3,7 @@
 // read once, when its reader is built, and the fallbacks of the settings they read.
 //
 //   auto store = NewStore(extractor, observer, primeClient, history, events, cfg);
-//   auto manager = NewManager(mqtt, bus, cfg);     // cfg as ManagerConfigService
+//   auto manager = NewManager(mqtt, bus, cfg, clock, stop);   // cfg as ManagerConfigService
 //
 // Getters never fail: a setting that is missing or does not parse gives its fallback.
 // Implementations must be safe from any thread.

@@ -90,10 +90,8 @@ bool IsStopped(const Error& e) { return e.Is(ErrorKind::kCanceled); }
 
 commandExecutor::commandExecutor(std::shared_ptr<trelkit::Publisher> mqtt,
                                  std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                 std::shared_ptr<const base::StopSignal> serviceStop)
-    : mqtt_(std::move(mqtt)),
-      eventManager_(std::move(eventManager)),
-      serviceStop_(std::move(serviceStop)) {}
+                                 const base::StopSignal& serviceStop)
+    : mqtt_(std::move(mqtt)), eventManager_(std::move(eventManager)), serviceStop_(&serviceStop) {}
 
 Result<void> commandExecutor::executeCommand(const std::optional<commandContext>& request,
                                              base::Duration timeout,
@@ -102,8 +100,7 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
     return Fail(Error::Kind(ErrorKind::kInvalid, "executor: no command to execute"));
   const std::string& type = request->message->Type;
   // Taken now, not when the executor was built: the signal is renewed by each start.
-  base::EitherStop either(std::move(callerStop),
-                          serviceStop_ ? serviceStop_->Token() : std::stop_token{});
+  base::EitherStop either(std::move(callerStop), serviceStop_->Token());
   const std::stop_token stop = either.Token();
   if (stop.stop_requested())
     return Fail(Error::Kind(ErrorKind::kCanceled,
@@ -173,13 +170,12 @@ base::Duration ManagerConfig::getBackoff(int timeouts) const {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     const ManagerConfigService& config, const base::Clock& clock,
-                                    std::shared_ptr<const base::StopSignal> serviceStop) {
+                                    const base::StopSignal& serviceStop) {
   ManagerConfig cfg;
   cfg.ManualControlBackoff = config.GetDeviceManagerManualControlBackoff();
   cfg.AutoStartBackoff = config.GetDeviceManagerAutoStartBackoff();
-  return newManager(
-      commandExecutor(std::move(mqtt), std::move(eventManager), std::move(serviceStop)),
-      std::move(cfg), clock);
+  return newManager(commandExecutor(std::move(mqtt), std::move(eventManager), serviceStop),
+                    std::move(cfg), clock);
 }
 
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,

@@ -2,7 +2,7 @@
 // The device manager, the one way the service commands a device, and the command executor that
 // carries out every command and report request of the devices subsystem.
 //
-//   auto manager = NewManager(mqtt, bus, config);                 // once, at start
+//   auto manager = NewManager(mqtt, bus, config, clock, serviceStop);   // once, at start
 //   if (c->CanBeScaledDown() && !manager->ShouldBackoff(*c)) {
 //     if (auto r = manager->ScaleDownController(*c); !r && IsCommandTimeout(r.error())) ...
 //   }
@@ -55,11 +55,11 @@ bool IsCommandTimeout(const base::Error& e);
 // calls may be in flight at once, each with its own waiting subscription.
 class commandExecutor {
  public:
-  // `serviceStop`, when given, is the application's stop: once requested, every wait ends at
-  // once, and a command sent after it is not awaited.
+  // `serviceStop` is the application's stop, which outlives the executor: once requested, every
+  // wait ends at once, and a command sent after it is not awaited.
   commandExecutor(std::shared_ptr<trelkit::Publisher> mqtt,
                   std::shared_ptr<brackenfold::event::Manager> eventManager,
-                  std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
+                  const base::StopSignal& serviceStop);
 
   // Publishes the request's envelope on its topic and waits up to `timeout` for the event its
   // filter accepts. A request that is absent, or has no envelope or no filter, is refused with
@@ -75,7 +75,7 @@ class commandExecutor {
  private:
   std::shared_ptr<trelkit::Publisher> mqtt_;
   std::shared_ptr<brackenfold::event::Manager> eventManager_;
-  std::shared_ptr<const base::StopSignal> serviceStop_;
+  const base::StopSignal* serviceStop_;  // not owned; a pointer so that executors copy
 };
 
 // Whether the failure is a command or request cut short by a stop, wherever along the chain.
@@ -138,7 +138,7 @@ class Manager {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     const ManagerConfigService& config, const base::Clock& clock,
-                                    std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
+                                    const base::StopSignal& serviceStop);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
 // times; `clock` must outlive the manager.
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,

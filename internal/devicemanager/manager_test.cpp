@@ -69,9 +69,10 @@ class ManagerTest : public ::testing::Test {
     manager_ = newManager(Executor(), cfg, base::SystemClock::Instance());
   }
 
-  commandExecutor Executor() const { return commandExecutor(rig_->mqtt, rig_->bus); }
+  commandExecutor Executor() const { return commandExecutor(rig_->mqtt, rig_->bus, serviceStop_); }
   FakeAdapter& Adapter() { return *rig_->adapter; }
 
+  base::StopSignal serviceStop_;  // never requested here
   std::unique_ptr<CommandRig> rig_;
   std::shared_ptr<Manager> manager_;
 };
@@ -166,8 +167,8 @@ TEST_F(ManagerTest, ConfirmationDuringThePublishCompletesTheCommand) {
   ManagerConfig cfg;
   cfg.DeviceTimeout = kConfirmTimeout;
   auto publisher = ConfirmBeforeReturning(rig_->mqtt, Adapter());
-  auto manager =
-      newManager(commandExecutor(publisher, rig_->bus), cfg, base::SystemClock::Instance());
+  auto manager = newManager(commandExecutor(publisher, rig_->bus, serviceStop_), cfg,
+                            base::SystemClock::Instance());
   auto charger = testing::NewTestCarCharger(7);
 
   EXPECT_TRUE(manager->ScaleUpController(*charger));
@@ -178,14 +179,14 @@ TEST(ExecutorTest, AStopEndsTheWaitAtOnceAndIsNoTimeout) {
   for (bool byService : {false, true}) {
     SCOPED_TRACE(byService ? "the service's stop" : "the caller's stop");
     auto publisher = std::make_shared<testing::RecordingPublisher>();  // never confirmed
-    auto serviceStop = std::make_shared<base::StopSignal>();
+    base::StopSignal serviceStop;
     commandExecutor executor(publisher, brackenfold::event::NewManager(10), serviceStop);
     auto charger = testing::NewTestCarCharger(7);
     std::stop_source stop;
     std::jthread stopper([&] {
       ASSERT_TRUE(publisher->WaitForSent(1, 20s));
       if (byService) {
-        serviceStop->Request();
+        serviceStop.Request();
       } else {
         stop.request_stop();
       }
@@ -202,8 +203,8 @@ TEST(ExecutorTest, AStopEndsTheWaitAtOnceAndIsNoTimeout) {
 // Once the service stops, a command is not even sent.
 TEST(ExecutorTest, AfterTheServicesStopNothingIsSent) {
   auto publisher = std::make_shared<testing::RecordingPublisher>();
-  auto serviceStop = std::make_shared<base::StopSignal>();
-  serviceStop->Request();
+  base::StopSignal serviceStop;
+  serviceStop.Request();
   auto manager =
       newManager(commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop),
                  ManagerConfig{}, base::SystemClock::Instance());
@@ -308,8 +309,10 @@ TEST(ManagerConfigTest, DefaultsAndDeviceTimeouts) {
 class BackoffTest : public ::testing::Test {
  protected:
   std::shared_ptr<Manager> NewTestManager() {
-    return newManager(commandExecutor(nullptr, nullptr), ManagerConfig{}, *clock_);
+    return newManager(commandExecutor(nullptr, nullptr, serviceStop_), ManagerConfig{}, *clock_);
   }
+
+  base::StopSignal serviceStop_;
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(
       base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
@@ -393,6 +396,7 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   auto mqtt = trelkit::testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
   auto bus = brackenfold::event::NewManager(10);
   const base::Time now = base::SystemClock::Instance().Now();
+  base::StopSignal stop;
   struct Case {
     base::Duration manual;  // the setting
     base::Duration ago;
@@ -401,7 +405,8 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   for (auto [manual, ago, backoff] : {Case{0s, 14s, true}, Case{0s, 15s, false},
                                       Case{2min, 90s, true}, Case{2min, 2min, false}}) {
     SCOPED_TRACE(::testing::Message() << manual.count() << " " << ago.count());
-    auto manager = NewManager(mqtt, bus, FixedSettings(manual, 0s), base::SystemClock::Instance());
+    auto manager =
+        NewManager(mqtt, bus, FixedSettings(manual, 0s), base::SystemClock::Instance(), stop);
     auto boiler = testing::NewTestWaterBoiler(4);
     boiler->SetLastManualControl(now.Add(-ago));
     EXPECT_EQ(manager->ShouldBackoff(*boiler), backoff);
@@ -409,8 +414,8 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   auto charger = testing::NewTestCarCharger(7);
   charger->recordState(NewStateValue("charging"), now.Add(-29s));
   const base::Clock& os = base::SystemClock::Instance();
-  EXPECT_TRUE(NewManager(mqtt, bus, FixedSettings(0s, 0s), os)->ShouldBackoff(*charger));
-  EXPECT_FALSE(NewManager(mqtt, bus, FixedSettings(0s, 20s), os)->ShouldBackoff(*charger));
+  EXPECT_TRUE(NewManager(mqtt, bus, FixedSettings(0s, 0s), os, stop)->ShouldBackoff(*charger));
+  EXPECT_FALSE(NewManager(mqtt, bus, FixedSettings(0s, 20s), os, stop)->ShouldBackoff(*charger));
 }
 
 class ManagerConcurrencyTest : public ManagerTest {};

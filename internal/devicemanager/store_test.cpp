@@ -220,13 +220,13 @@ class StoreTest : public ::testing::Test {
     auto service = prime::testing::FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(service) << service.error().Text();
     hub_ = std::make_unique<Hub>(std::move(*service));
-    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_);
+    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_, stop_);
     client_ = prime::NewClient("loadwarden",
                                std::make_shared<prime::SyncClientFn>([sync](auto&&... args) {
                                  return sync->SendReqRespTrel(args...);
                                }),
                                5s);
-    auto observer = prime::observer::New(client_, events_, integrity_, {"device"});
+    auto observer = prime::observer::New(client_, events_, integrity_, {"device"}, *env_);
     ASSERT_TRUE(observer);
     observer_ = *observer;
 
@@ -265,12 +265,14 @@ class StoreTest : public ::testing::Test {
 
   void Seed(const std::string& lines) { ASSERT_TRUE(db_->Write("historian", "gen_raw", lines)); }
 
+  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::unique_ptr<Hub> hub_;
   std::shared_ptr<prime::Client> client_;
   std::shared_ptr<event::Manager> events_ = event::NewManager(10);
   FixedIntegrity integrity_;
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   std::shared_ptr<prime::observer::Observer> observer_;
   timeseries::testing::Influxd* db_ = nullptr;
   std::shared_ptr<series::Repository> history_;

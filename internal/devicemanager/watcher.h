@@ -6,7 +6,7 @@
 // own, waiting up to 30 s for the confirming event, one request at a time. The main meter is
 // watched more closely than other meters, a car charger more closely than other controllers.
 //
-//   auto watcher = NewWatcher(mqtt, bus, store);
+//   auto watcher = NewWatcher(mqtt, bus, store, clock, serviceStop);
 //   tasks.push_back(TaskWatcher(watcher));                  // at start, then every 5 minutes
 //   watcher->RefreshPowerMeasurement(*mainMeter);           // the max guard, directly
 //
@@ -78,7 +78,7 @@ class Watcher {
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     std::shared_ptr<Store> store, const base::Clock& clock,
-                                    std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
+                                    const base::StopSignal& serviceStop);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
 // times; `clock` must outlive the watcher.
 std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<Store> store,

@@ -83,7 +83,8 @@ class WatcherTest : public ::testing::Test {
   void UseTimeout(base::Duration timeout) {
     WatcherConfig cfg;
     cfg.DeviceTimeout = timeout;
-    watcher_ = newWatcher(commandExecutor(rig_->mqtt, rig_->bus), store_, cfg, *clock_);
+    watcher_ =
+        newWatcher(commandExecutor(rig_->mqtt, rig_->bus, serviceStop_), store_, cfg, *clock_);
   }
 
   base::Time Now() const { return clock_->Now(); }
@@ -103,6 +104,7 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(
       base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
   base::ScopedProcessClock scoped_{clock_};
+  base::StopSignal serviceStop_;  // never requested here
   std::unique_ptr<CommandRig> rig_;
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<Watcher> watcher_;
@@ -450,9 +452,12 @@ TEST(WatcherStopTest, APassOverSilentDevicesEndsWhenTheTaskManagerStops) {
   Devices devices{first};
   for (std::int64_t id = 2; id <= 20; ++id) devices.push_back(testing::NewTestMeter(id));
   store->SetDevices(devices);
-  auto watcher = newWatcher(commandExecutor(publisher, brackenfold::event::NewManager(10)), store,
-                            WatcherConfig{}, base::SystemClock::Instance());
-  auto tasks = brackenfold::task::NewManager({TaskWatcher(watcher)});
+  base::StopSignal serviceStop;
+  auto watcher =
+      newWatcher(commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop), store,
+                 WatcherConfig{}, base::SystemClock::Instance());
+  auto env = base::NewSystemEnvironment();
+  auto tasks = brackenfold::task::NewManager({TaskWatcher(watcher)}, *env);
   ASSERT_TRUE(tasks->Start());
   ASSERT_TRUE(publisher->WaitForSent(1, 20s));
 

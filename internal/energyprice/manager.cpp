@@ -49,13 +49,13 @@ class manager final : public Manager {
  public:
   manager(std::shared_ptr<trelkit::Publisher> mqtt, std::shared_ptr<ConfigService> cfg,
           std::shared_ptr<State> state, std::shared_ptr<event::Manager> eventManager,
-          std::string topic, std::shared_ptr<const base::StopSignal> serviceStop)
+          std::string topic, const base::StopSignal& serviceStop)
       : mqtt_(std::move(mqtt)),
         cfgSrv_(std::move(cfg)),
         state_(std::move(state)),
         eventManager_(std::move(eventManager)),
         topic_(std::move(topic)),
-        serviceStop_(std::move(serviceStop)) {}
+        serviceStop_(serviceStop) {}
 
   Result<std::shared_ptr<const price::Schedule>> ActivePriceSchedule() override {
     auto report = getValidScheduleReport();
@@ -193,7 +193,7 @@ class manager final : public Manager {
     if (auto r = mqtt_->PublishToTopic(kCloudRequestTopic, *msg); !r)
       return Fail(
           Error::Wrap(r.error(), "price manager: failed to publish schedule request message"));
-    const std::stop_token stop = serviceStop_ ? serviceStop_->Token() : std::stop_token{};
+    const std::stop_token stop = serviceStop_.Token();
     if (answered.Get(stop)) return {};
     // The service is stopping: the cloud did not fail, and nothing waits for its answer now.
     if (stop.stop_requested()) return {};
@@ -223,7 +223,7 @@ class manager final : public Manager {
   const std::shared_ptr<State> state_;
   const std::shared_ptr<event::Manager> eventManager_;
   const std::string topic_;
-  const std::shared_ptr<const base::StopSignal> serviceStop_;
+  const base::StopSignal& serviceStop_;
 };
 
 }  // namespace
@@ -233,12 +233,12 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<trelkit::Publisher> 
                                             std::shared_ptr<brackenfold::database::Database> db,
                                             std::shared_ptr<event::Manager> eventManager,
                                             std::string topic,
-                                            std::shared_ptr<const base::StopSignal> serviceStop) {
+                                            const base::StopSignal& serviceStop) {
   auto state = NewState(cfg, std::move(db));
   if (!state) return Fail(state.error());
   return std::shared_ptr<Manager>(
       std::make_shared<manager>(std::move(mqtt), std::move(cfg), std::move(*state),
-                                std::move(eventManager), std::move(topic), std::move(serviceStop)));
+                                std::move(eventManager), std::move(topic), serviceStop));
 }
 
 }  // namespace loadwarden::energyprice

@@ -5,7 +5,7 @@
 // back (with one piece per local day), backs off after repeated failures, and reports the price
 // now and the schedule on the service's own topic.
 //
-//   auto prices = energyprice::NewManager(mqtt, cfg, db, bus, std::string(kOwnTopic));
+//   auto prices = energyprice::NewManager(mqtt, cfg, db, bus, std::string(kOwnTopic), stop);
 //   if (!prices) log::Fatal("failed to load price manager state", {{"error", ...}});
 //   (*prices)->SendReport();                        // the reporting task, every interval
 //   auto s = (*prices)->ActivePriceSchedule();      // the price guard
@@ -69,12 +69,12 @@ class Manager {
 };
 
 // Loads the stored state from the domain "energy_price" of `db`; fails only when the database
-// cannot be read. `serviceStop`, once requested, ends Refresh's wait for the cloud at once,
-// without a failure counted.
+// cannot be read. `serviceStop`, the application's stop, which outlives the manager, ends
+// Refresh's wait for the cloud at once once requested, without a failure counted.
 base::Result<std::shared_ptr<Manager>> NewManager(
     std::shared_ptr<trelkit::Publisher> mqtt, std::shared_ptr<ConfigService> cfg,
     std::shared_ptr<brackenfold::database::Database> db,
     std::shared_ptr<brackenfold::event::Manager> eventManager, std::string topic,
-    std::shared_ptr<const base::StopSignal> serviceStop = nullptr);
+    const base::StopSignal& serviceStop);
 
 }  // namespace loadwarden::energyprice

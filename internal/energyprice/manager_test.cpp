@@ -176,7 +176,7 @@ class ManagerTest : public ::testing::Test {
 
   // Builds the manager over what the database holds now.
   void Start() {
-    auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic));
+    auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), serviceStop);
     ASSERT_TRUE(m.has_value()) << m.error().Text();
     manager = *m;
   }
@@ -212,6 +212,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeConfig> cfg = std::make_shared<FakeConfig>();
   Journal journal;
   std::shared_ptr<JournalBus> bus = std::make_shared<JournalBus>(journal);
+  base::StopSignal serviceStop;  // never requested here
   // The cloud's answer to a request, handed in while the refresh waits; none: silence.
   std::optional<price::ScheduleReport> answer;
   std::optional<base::Result<void>> answerResult;
@@ -426,7 +427,7 @@ TEST_F(ManagerTest, UnreadableStoredRecordsStartFromTheirDefaults) {
 
 TEST_F(ManagerTest, StoreThatCannotBeReadFailsTheConstruction) {
   ASSERT_TRUE(db->Stop().has_value());
-  auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic));
+  auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), serviceStop);
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().Text().starts_with(
       "state: failed to initialize state: state: failed to get schedule report: database: "))

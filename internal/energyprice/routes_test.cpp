@@ -675,7 +675,7 @@ class CloudPriceService : public ::testing::Test {
     auto db = brackenfold::database::NewDatabase(dir_.path(), {});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic);
+    auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic, serviceStop_);
     ASSERT_TRUE(manager) << manager.error().Text();
     manager_ = *manager;
     router_ = brackenfold::router::NewRouter(mqtt_, "main_router", Route(cfg_, manager_, bus_));
@@ -709,6 +709,7 @@ class CloudPriceService : public ::testing::Test {
   base::FakeClock clock_{kBrokerNow};
   base::ScopedProcessClock scoped_{std::shared_ptr<const base::Clock>(&clock_, [](auto*) {})};
   brackenfold::database::testing::TempDir dir_;
+  base::StopSignal serviceStop_;  // never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::shared_ptr<brackenfold::database::Database> db_;

@@ -5,7 +5,7 @@
 // has postponed the charging of a load-balancing-capable charger.
 //
 //   auto notifier = NewNotifier(cfg, notification, timeline, prices, manager, store, db,
-//   scheduler); handlers: NewNotificationEventHandler(notifier),
+//   scheduler, clock); handlers: NewNotificationEventHandler(notifier),
 //   NewScalingOperationEventHandler(notifier)
 //
 // Which session was told of a postponement is kept in the database ("price_guard:notifications:

@@ -38,14 +38,17 @@ std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigServ
   return routes;
 }
 
-bool RandomSleep(base::Duration jitter, std::stop_token stop, base::Random& dice) {
+bool RandomSleep(base::Environment& env, base::Duration jitter, std::stop_token stop,
+                 base::Random& dice) {
   if (jitter <= base::Duration::zero()) return !stop.stop_requested();
-  return base::SleepUnlessStopped(base::Duration(dice.Int63n(jitter.count())), stop);
+  return env.SleepFor(base::Duration(dice.Int63n(jitter.count())), stop);
 }
 
-bool DefaultPause(base::Duration jitter, std::stop_token stop) {
-  static base::Random dice;
-  return RandomSleep(jitter, std::move(stop), dice);
+Pause DefaultPause(base::Environment& env) {
+  return [&env](base::Duration jitter, std::stop_token stop) {
+    static base::Random dice;
+    return RandomSleep(env, jitter, std::move(stop), dice);
+  };
 }
 
 brackenfold::task::Task TaskReporter(const std::shared_ptr<ConfigService>& cfg,

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "brackenfold/router/routing.h"
@@ -34,20 +35,20 @@ namespace loadwarden::reporter {
 // that order.
 std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigService>& cfg);
 
-// Pauses for a duration drawn uniformly from [0, jitter); a jitter of zero or less does not
-// pause. False when `stop` was requested before the pause ended.
-bool RandomSleep(base::Duration jitter, std::stop_token stop, base::Random& dice);
+// Pauses on `env` for a duration drawn uniformly from [0, jitter); a jitter of zero or less does
+// not pause. False when `stop` or the service's stop was requested before the pause ended.
+bool RandomSleep(base::Environment& env, base::Duration jitter, std::stop_token stop,
+                 base::Random& dice);
 
 // The pause ahead of each report: RandomSleep or a stand-in (tests).
 using Pause = std::function<bool(base::Duration jitter, std::stop_token stop)>;
-// RandomSleep with a process-wide source of randomness.
-bool DefaultPause(base::Duration jitter, std::stop_token stop);
+// RandomSleep on `env`, which outlives the pause, with a process-wide source of randomness.
+Pause DefaultPause(base::Environment& env);
 
 // The activation task: every "interval" of the "reporter" section (24h when stored negative, with
 // a warning), a pause of up to "reporter_jitter", then ReportActivation; a failure is logged at
 // error level as "reporter: failed to report activation" with the field "error".
 brackenfold::task::Task TaskReporter(const std::shared_ptr<ConfigService>& cfg,
-                                     std::shared_ptr<ActivationReporter> reporter,
-                                     Pause pause = DefaultPause);
+                                     std::shared_ptr<ActivationReporter> reporter, Pause pause);
 
 }  // namespace loadwarden::reporter

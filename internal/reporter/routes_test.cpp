@@ -208,14 +208,17 @@ TEST(RandomSleep, PausesWithinTheJitterUnlessStopped) {
     bool stopped, completes;
   };
   base::Random dice(7);
-  for (auto [jitter, stopped, completes] : {Case{0s, false, true}, Case{-1s, false, true},
-                                            Case{2ms, false, true}, Case{1000h, true, false}}) {
+  for (auto [jitter, stopped, completes] :
+       {Case{0s, false, true}, Case{-1s, false, true}, Case{2ms, false, true},
+        Case{1000h, true, false}, Case{1000h, false, true}}) {
     SCOPED_TRACE(jitter.count());
+    // The pause passes in simulated time: a long one takes no real time.
+    base::SimulatedEnvironment env(base::Time::Unix(0));
+    const auto start = env.SteadyNow();
     std::stop_source stop;
     if (stopped) stop.request_stop();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RandomSleep(jitter, stop.get_token(), dice), completes);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(RandomSleep(env, jitter, stop.get_token(), dice), completes);
+    EXPECT_LT(env.SteadyNow() - start, std::max(jitter, base::Duration(1ns)));
   }
 }
 
@@ -227,15 +230,16 @@ TEST(TaskReporterConcurrency, AStopDuringThePauseEndsItAtOnce) {
   std::atomic<int> reports = 0;
   std::latch pausing(1);
   base::Random dice(11);
+  auto env = base::NewSystemEnvironment();
   auto task = TaskReporter(cfg, std::make_shared<ActivationReporterFn>([&]() -> base::Result<void> {
                              ++reports;
                              return {};
                            }),
                            [&](base::Duration jitter, std::stop_token stop) {
                              pausing.count_down();
-                             return RandomSleep(jitter, stop, dice);
+                             return RandomSleep(*env, jitter, stop, dice);
                            });
-  auto manager = brackenfold::task::NewManager({task});
+  auto manager = brackenfold::task::NewManager({task}, *env);
   ASSERT_TRUE(manager->Start());
   pausing.wait();
 

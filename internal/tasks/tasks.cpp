@@ -32,7 +32,7 @@ task::Task StopsWith(task::Task t, std::shared_ptr<brackenfold::root::Service> c
 
 }  // namespace
 
-std::vector<task::Task> New(const Inputs& in) {
+std::vector<task::Task> New(const Inputs& in, base::Environment& env) {
   std::vector<task::Task> store;
   for (auto& t : devicemanager::TaskStore(in.deviceStore))
     store.push_back(StopsWith(std::move(t), in.influxClient));
@@ -50,7 +50,7 @@ std::vector<task::Task> New(const Inputs& in) {
        balanceguard::Task(in.config, in.balanceGuardManager, in.loadwardenManager,
                           in.balanceGuardReporter, in.balanceGuardWatcher, in.deviceStore),
        {schedule::Task(*in.config, in.scheduleReporter)},
-       {reporter::TaskReporter(in.config, in.activationReporter)}});
+       {reporter::TaskReporter(in.config, in.activationReporter, reporter::DefaultPause(env))}});
 }
 
 }  // namespace loadwarden::tasks

@@ -2,7 +2,7 @@
 // The service's periodic tasks: one list, in the order the task manager starts their threads.
 //
 //   auto tasks = tasks::New({.observer = observer, .deviceStore = store, .deviceWatcher =
-//   watcher}); builder.WithTask(std::move(tasks));
+//   watcher}, env); builder.WithTask(std::move(tasks));
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and
@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/environment.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/root/service/service.h"
 #include "brackenfold/task/task.h"
@@ -71,6 +72,7 @@ struct Inputs {
   std::shared_ptr<reporter::ActivationReporter> activationReporter = nullptr;
 };
 
-std::vector<brackenfold::task::Task> New(const Inputs& in);
+// `env` times the activation report's random pause and outlives the list.
+std::vector<brackenfold::task::Task> New(const Inputs& in, base::Environment& env);
 
 }  // namespace loadwarden::tasks

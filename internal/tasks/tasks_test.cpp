@@ -126,6 +126,8 @@ class TaskList : public ::testing::Test {
             .activationReporter = activation_};
   }
 
+  // The activation report's pause.
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<CountingWatcher> watcher_ = std::make_shared<CountingWatcher>();
@@ -162,7 +164,7 @@ class TaskList : public ::testing::Test {
         ++activations_;
         return {};
       });
-  std::vector<brackenfold::task::Task> tasks_ = New(In());
+  std::vector<brackenfold::task::Task> tasks_ = New(In(), *env_);
 };
 
 TEST_F(TaskList, InventoryThenDevicesThenMaximumPowerThenWatchEveryFiveMinutes) {
@@ -222,7 +224,7 @@ class CountingService final : public brackenfold::root::Service {
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
   ASSERT_TRUE(config_->SetReporterJitter(0s));  // no random pause ahead of the activation report
-  auto tasks = New(In(influx));
+  auto tasks = New(In(influx), *env_);
   ASSERT_EQ(tasks.size(), kBuiltIn + 12);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
@@ -260,10 +262,10 @@ TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
   ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 10).duration, 2min);
+  EXPECT_EQ(New(In(), *env_).at(kBuiltIn + 10).duration, 2min);
   // A stored negative interval must not leave the report running once only.
   ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 10).duration, 30s);
+  EXPECT_EQ(New(In(), *env_).at(kBuiltIn + 10).duration, 30s);
 }
 
 TEST_F(TaskList, TheLoadwardenGuardCycleAndStatusReportFollowAtTheirIntervals) {
@@ -316,13 +318,13 @@ TEST_F(TaskList, TheMaxGuardCycleAndReportFollowTheLoadwardenTasks) {
   EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.max_guard.eligible_devices_report");
 
   ASSERT_TRUE(config_->SetMaxGuardGuardInterval(10s));
-  EXPECT_EQ(New(In()).at(kBuiltIn + 2).duration, 10s);
+  EXPECT_EQ(New(In(), *env_).at(kBuiltIn + 2).duration, 10s);
 }
 
 TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
   ASSERT_TRUE(config_->SetLoadwardenGuardInterval(10s));
   ASSERT_TRUE(config_->SetLoadwardenReporterInterval(-1min));
-  auto tasks = New(In());
+  auto tasks = New(In(), *env_);
   EXPECT_EQ(tasks.at(kBuiltIn).duration, 10s);
   // A stored negative interval must not leave the report running once only.
   EXPECT_EQ(tasks.at(kBuiltIn + 1).duration, 30s);
@@ -371,7 +373,7 @@ TEST_F(TaskList, EveryTaskReadsItsOwnIntervalAndHasItsVoters) {
       {18s, 2},  {19s, 0},  {10s, 1},              // balance guard cycle, report and watch
       {20s, 0},                                    // schedule report
       {21h, 0}};                                   // activation report
-  auto tasks = New(In());
+  auto tasks = New(In(), *env_);
   ASSERT_EQ(tasks.size(), expected.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(i);
@@ -388,7 +390,7 @@ TEST_F(TaskList, TheActivationReportComesLast) {
 
   ASSERT_TRUE(config_->SetReporterJitter(0s));
   ASSERT_TRUE(config_->SetReporterInterval(12h));
-  auto tasks = New(In());
+  auto tasks = New(In(), *env_);
   EXPECT_EQ(tasks.back().duration, 12h);
   RunOnce(tasks.back());
   EXPECT_EQ(activations_, 1);

@@ -39,12 +39,12 @@ class observer final : public Observer {
  public:
   observer(std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
            std::vector<std::string> components, base::Duration refresh_interval,
-           std::shared_ptr<const task::Timer> timer)
+           base::Environment& env)
       : client_(std::move(client)),
         eventManager_(std::move(events)),
         components_(std::move(components)),
         refreshInterval_(refresh_interval),
-        timer_(std::move(timer)) {
+        env_(env) {
     for (const auto& c : components_) {
       if (c == "device") strategies_[c] = MakeStrategy(kDevice);
       if (c == "thing") strategies_[c] = MakeStrategy(kThing);
@@ -97,7 +97,7 @@ class observer final : public Observer {
   }
 
   base::Result<void> RefreshLocked(bool force) {
-    const auto now = timer_->Now();
+    const auto now = env_.SteadyNow();
     bool due = force || !refreshed_ || !lastRefresh_ || now - *lastRefresh_ > refreshInterval_;
     if (due) {
       auto set = client_->GetComponents(components_);
@@ -106,7 +106,7 @@ class observer final : public Observer {
             base::Error::Wrap(set.error(), "observer: error while refreshing components"));
       set_ = std::move(*set);
       refreshed_ = true;
-      lastRefresh_ = timer_->Now();
+      lastRefresh_ = env_.SteadyNow();
       Publish(RefreshEvent{components_});
     }
     // What came in while the central service answered follows the answer, in its own order.
@@ -200,9 +200,9 @@ class observer final : public Observer {
   std::map<std::string, Strategy, std::less<>> strategies_;  // fixed at construction
   std::mutex lock_;
   const base::Duration refreshInterval_;
-  const std::shared_ptr<const task::Timer> timer_;
+  base::Environment& env_;
   bool refreshed_ = false;  // guarded by lock_, as are the two below
-  std::optional<task::Timer::TimePoint> lastRefresh_;
+  std::optional<base::SteadyTime> lastRefresh_;
   ComponentSet set_;
 
   std::mutex queueMu_;  // taken after lock_, never before it
@@ -222,7 +222,7 @@ base::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
                                             std::shared_ptr<event::Manager> events,
                                             const ConfigService& config,
                                             std::vector<std::string> components,
-                                            std::shared_ptr<const task::Timer> timer) {
+                                            base::Environment& env) {
   for (const auto& c : components)
     if (!Observable(c)) return base::Fail("prime observer: unsupported component {}", c);
   base::Duration interval = config.GetDeviceManagerPrimeIntegrityCheckInterval();
@@ -234,7 +234,7 @@ base::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
     interval = kFallbackIntegrityInterval;
   }
   return std::make_shared<observer>(std::move(client), std::move(events), std::move(components),
-                                    interval, std::move(timer));
+                                    interval, env);
 }
 
 base::Result<void> HandleNotification(Observer& observer, const trelkit::Message& message) {

@@ -2,7 +2,7 @@
 // A cached copy of selected inventory components (for the service: the devices), so that the
 // device model does not ask the hub's central service on every read.
 //
-//   auto obs = observer::New(client, events, config, {"device"});
+//   auto obs = observer::New(client, events, config, {"device"}, env);
 //   auto devices = (*obs)->GetDevices();   // refreshes first when a refresh is due
 //   // the "evt.pd7.notify" route:  HandleNotification(**obs, message)
 //   // the task list:               TaskObserver(*obs)
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/event/event.h"
@@ -33,7 +34,6 @@
 #include "brackenfold/prime/client.h"
 #include "brackenfold/prime/envelopes.h"
 #include "brackenfold/prime/records.h"
-#include "brackenfold/task/manager.h"
 #include "brackenfold/task/task.h"
 #include "trelkit/message.h"
 
@@ -84,12 +84,13 @@ class Observer {
 // `components` among "device", "thing", "room", "area"; "prime observer: unsupported component {}"
 // for another. Nothing is fetched here. The integrity interval is read from `config` now; one that
 // is not positive would refresh at every read, so kFallbackIntegrityInterval takes its place with
-// a warning. `timer` (the steady clock, by default) times the refreshes.
+// a warning. The steady clock of `env`, which outlives the observer, times the refreshes.
 inline constexpr base::Duration kFallbackIntegrityInterval = std::chrono::hours(24);
-base::Result<std::shared_ptr<Observer>> New(
-    std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
-    const ConfigService& config, std::vector<std::string> components,
-    std::shared_ptr<const task::Timer> timer = task::SteadyTimer());
+base::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
+                                            std::shared_ptr<event::Manager> events,
+                                            const ConfigService& config,
+                                            std::vector<std::string> components,
+                                            base::Environment& env);
 
 // The handler of the "evt.pd7.notify" route of the central service (topic
 // pt:j1/mt:evt/rt:app/rn:corlund/ad:1, service "corlund"): applies the notification and answers

@@ -25,23 +25,11 @@ using ::testing::ElementsAreArray;
 using testing::FakeCentralService;
 using ::testing::StartsWith;
 
-// Steady time that moves only when the test says so.
-class FakeTimer final : public task::Timer {
- public:
-  TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool SleepUntil(TimePoint, std::stop_token) const override { return false; }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint now_{std::chrono::hours(1)};
-};
+// Time that moves only when the test says so.
+std::unique_ptr<base::SimulatedEnvironment> ByHand() {
+  return std::make_unique<base::SimulatedEnvironment>(
+      base::Time::Unix(0), base::SimulatedEnvironment::Advancing::kByHand);
+}
 
 class FixedConfig final : public ConfigService {
  public:
@@ -79,7 +67,7 @@ class ObserverTest : public ::testing::Test {
     auto hub = FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(hub.has_value()) << hub.error().Text();
     hub_ = std::move(*hub);
-    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_);
+    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_, stop_);
     client_ = NewClient("loadwarden", std::make_shared<SyncClientFn>([sync](auto&&... args) {
                           return sync->SendReqRespTrel(args...);
                         }),
@@ -91,7 +79,7 @@ class ObserverTest : public ::testing::Test {
   }
 
   std::shared_ptr<Observer> Make(std::vector<std::string> components = {"device"}) {
-    auto o = New(client_, events_, config_, std::move(components), clock_);
+    auto o = New(client_, events_, config_, std::move(components), *clock_);
     EXPECT_TRUE(o.has_value()) << o.error().Text();
     return o.value_or(nullptr);
   }
@@ -115,6 +103,7 @@ class ObserverTest : public ::testing::Test {
     return HandleNotification(o, **message);
   }
 
+  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   trelkit::MessageCh inbox_ = std::make_shared<trelkit::MessageQueue>(10);
@@ -122,7 +111,7 @@ class ObserverTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
   std::shared_ptr<event::Manager> events_ = event::NewManager(10);
   event::Channel seen_;
-  std::shared_ptr<FakeTimer> clock_ = std::make_shared<FakeTimer>();
+  std::unique_ptr<base::SimulatedEnvironment> clock_ = ByHand();
   FixedConfig config_{24h};
 };
 
@@ -318,7 +307,7 @@ TEST_F(ObserverTest, RefreshFailuresFailTheRead) {
 }
 
 TEST_F(ObserverTest, OtherComponents) {
-  EXPECT_EQ(New(client_, events_, config_, {"device", "house"}, clock_).error().Text(),
+  EXPECT_EQ(New(client_, events_, config_, {"device", "house"}, *clock_).error().Text(),
             "prime observer: unsupported component house");
 
   hub_->Answer(R"({"success":true,"param":{"room":[{"id":1,"alias":"Hall"}],)"
@@ -395,7 +384,8 @@ TEST(ObserverOrder, ConcurrencyNotificationsDuringARefreshApplyAfterItInOrder) {
   auto events = event::NewManager(10);
   auto seen = events->Subscribe("order_test", 100);
   FixedConfig config(24h);
-  auto o = *New(client, events, config, {"device"});
+  auto env = base::NewSystemEnvironment();
+  auto o = *New(client, events, config, {"device"}, *env);
   ASSERT_TRUE(o->GetDevices());
   std::jthread refresh([&] { EXPECT_TRUE(o->Refresh(true)); });
   client->held.wait();
@@ -437,9 +427,9 @@ TEST(ObserverIntegrity, AnIntervalThatIsNotPositiveFallsBackWithOneWarning) {
     base::log::CapturingSink log;
     auto client = std::make_shared<HeldClient>();
     FixedConfig config(interval);
-    auto timer = std::make_shared<FakeTimer>();
+    auto timer = ByHand();
     client->release.count_down();
-    auto o = *New(client, event::NewManager(10), config, {"device"}, timer);
+    auto o = *New(client, event::NewManager(10), config, {"device"}, *timer);
     EXPECT_EQ(log.Count("prime observer: integrity check interval"), 1);
     ASSERT_TRUE(o->GetDevices());
     timer->Advance(23h);

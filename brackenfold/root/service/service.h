@@ -2,7 +2,7 @@
 // The two roles a component plays towards the application: started and stopped with it, and
 // emptied by a factory reset.
 //
-//   app = NewCoreAppBuilder().WithServices(database, executor).WithResetter(database).Build();
+//   app = NewCoreAppBuilder(env).WithServices(database, executor).WithResetter(database).Build();
 //
 // Services are started in list order and stopped in the same list order; resetters run in list
 // order after the application (its services included) has stopped, so Reset must work on a
