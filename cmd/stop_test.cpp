@@ -197,4 +197,23 @@ TEST_F(LoadwardenTest, StopWithInfluxdFrozenWhileTheGuardsWrite) {
   StopWithinTheLimit(lw);
 }
 
+// The broker freezes (its connections stay open, nothing is answered) just before the stop: the
+// stop does not wait for its answers to the unsubscriptions, which the clean session makes
+// pointless anyway, and the stop is still a clean one.
+TEST_F(LoadwardenTest, StopWithTheBrokerFrozen) {
+  ServeInventory({BalancingCharger(2), MainMeter(5)});
+  auto* influx = FreshInfluxd();
+  ASSERT_NE(influx, nullptr);
+  WriteConfig(Guarding(*influx, {}));
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+
+  struct Thaw {
+    trelkit::testing::Broker& broker;
+    ~Thaw() { broker.Resume(); }
+  } thaw{broker_};
+  broker_.Pause();
+  StopWithinTheLimit(lw);
+}
+
 }  // namespace

@@ -149,12 +149,16 @@ void MosquittoClient::Acks::ConnectionLost() {
 }
 
 Result<std::vector<int>> MosquittoClient::Acks::Wait(int mid, std::uint64_t epoch,
-                                                     base::Duration timeout,
-                                                     std::string_view what) {
+                                                     base::Duration timeout, std::string_view what,
+                                                     std::stop_token stop) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return done_.contains(mid) || epoch_ != epoch; });
+  cv_.wait_for(lock, stop, timeout, [&] { return done_.contains(mid) || epoch_ != epoch; });
   waiting_.erase(mid);
   if (auto node = done_.extract(mid)) return std::move(node.mapped());
+  if (stop.stop_requested()) {
+    return Fail(
+        Error::Kind(ErrorKind::kCanceled, "mqtt: stopped before the {} was acknowledged", what));
+  }
   if (epoch_ != epoch) {
     return Fail(Error::Kind(ErrorKind::kUnavailable,
                             "mqtt: connection lost before the {} was acknowledged", what));
@@ -290,7 +294,7 @@ bool MosquittoClient::IsConnected() const {
 
 template <typename Send>
 Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration timeout,
-                                                      std::string_view what) {
+                                                      std::string_view what, std::stop_token stop) {
   if (!IsConnected()) return Fail(NotConnected());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint64_t epoch = acks_.BeginSend();
@@ -300,7 +304,7 @@ Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration 
   acks_.EndSend(rc == MOSQ_ERR_SUCCESS ? std::optional(mid) : std::nullopt);
   if (rc != MOSQ_ERR_SUCCESS) return Fail(LibError(rc, what, err));
   base::Duration left = deadline - std::chrono::steady_clock::now();
-  return acks_.Wait(mid, epoch, std::max(left, base::Duration::zero()), what);
+  return acks_.Wait(mid, epoch, std::max(left, base::Duration::zero()), what, std::move(stop));
 }
 
 int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_view payload, int qos,
@@ -438,12 +442,13 @@ Result<void> MosquittoClient::Subscribe(std::span<const std::string> filters, in
   return {};
 }
 
-Result<void> MosquittoClient::Unsubscribe(const std::string& filter, base::Duration timeout) {
+Result<void> MosquittoClient::Unsubscribe(const std::string& filter, base::Duration timeout,
+                                          std::stop_token stop) {
   if (HasNul(filter))
     return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: topic filter holds a NUL"));
   auto acked =
       SendAndWait([&](int* mid, auto) { return mosquitto_unsubscribe(mosq_, mid, filter.c_str()); },
-                  timeout, "unsubscribe");
+                  timeout, "unsubscribe", std::move(stop));
   if (!acked) return Fail(acked.error());
   return {};
 }

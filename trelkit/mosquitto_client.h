@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,7 +133,11 @@ class MosquittoClient {
   // SUBACK. A filter that the broker refuses fails the whole call, naming the filter.
   base::Result<void> Subscribe(std::span<const std::string> filters, int qos,
                                base::Duration timeout);
-  base::Result<void> Unsubscribe(const std::string& filter, base::Duration timeout);
+  // Unsubscribes `filter` and waits at most `timeout` for the UNSUBACK, and no longer once `stop`
+  // is requested: the request has then gone out, and the wait ends with an error of kind
+  // kCanceled.
+  base::Result<void> Unsubscribe(const std::string& filter, base::Duration timeout,
+                                 std::stop_token stop = {});
 
   const MqttOptions& Options() const { return options_; }
 
@@ -150,11 +155,11 @@ class MosquittoClient {
     void Complete(int mid, std::vector<int> granted = {});
     void ConnectionLost();
     base::Result<std::vector<int>> Wait(int mid, std::uint64_t epoch, base::Duration timeout,
-                                        std::string_view what);
+                                        std::string_view what, std::stop_token stop);
 
    private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;  // any: a wait also ends at its caller's stop
     int sending_ = 0;
     std::uint64_t epoch_ = 0;
     std::unordered_set<int> waiting_;
@@ -164,7 +169,7 @@ class MosquittoClient {
   // Runs `send` (which returns the message id) and waits for its acknowledgement.
   template <typename Send>
   base::Result<std::vector<int>> SendAndWait(Send send, base::Duration timeout,
-                                             std::string_view what);
+                                             std::string_view what, std::stop_token stop = {});
 
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);

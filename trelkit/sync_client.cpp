@@ -142,7 +142,9 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
     // Only a hold this call took is let go: the transport counts the holders of a filter, and
     // a subscription that failed holds nothing.
     if (auto_subscribe && subscribed) {
-      if (auto r = mqtt.Unsubscribe(response_topic); !r) {
+      // Waited for only until the service stops: a broker that does not answer would hold it up.
+      if (auto r = mqtt.Unsubscribe(response_topic, StopToken());
+          !r && !r.error().Is(ErrorKind::kCanceled)) {
         log::Error(kErrorUnsubscribing + r.error().Text());
       }
     }
@@ -179,7 +181,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
                           std::string(response_topic)};
   const auto timeout = std::clamp<std::int64_t>(timeout_seconds, 0, kLongestTimeoutSeconds);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-  const std::stop_token stop = stop_ ? stop_->Token() : std::stop_token{};
+  const std::stop_token stop = StopToken();
   while (std::chrono::steady_clock::now() < deadline) {
     auto m = inbound->PopUntil(deadline, stop);
     if (stop.stop_requested()) return Fail(Error::Kind(ErrorKind::kCanceled, "request canceled"));
@@ -204,10 +206,12 @@ void SyncClient::AddSubscription(std::string_view topic) {
 void SyncClient::RemoveSubscription(std::string_view topic) {
   auto transport = Transport();
   if (!transport) return;
-  if (auto r = transport->Unsubscribe(topic); !r) {
+  if (auto r = transport->Unsubscribe(topic, StopToken()); !r) {
     log::Error(kErrorUnsubscribing + r.error().Text());
   }
 }
+
+std::stop_token SyncClient::StopToken() const { return stop_ ? stop_->Token() : std::stop_token{}; }
 
 void SyncClient::SetGlobalPrefix(std::string prefix) {
   std::lock_guard lock(mu_);

@@ -85,6 +85,8 @@ class SyncClient {
 
  private:
   std::shared_ptr<MqttTransport> Transport();
+  // The service's stop; one that is never requested in pool mode.
+  std::stop_token StopToken() const;
 
   const std::shared_ptr<MqttConnectionPool> pool_;  // null unless in pool mode
   const base::StopSignal* const stop_ = nullptr;    // not owned; none in pool mode

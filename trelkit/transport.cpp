@@ -296,7 +296,7 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
   return {};
 }
 
-Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
+Result<void> MqttTransport::Unsubscribe(std::string_view topic, std::stop_token stop) {
   if (topic.empty()) return {};
   std::lock_guard lock(subMu_);
   std::string filter = Prefixed(topic, false);
@@ -305,7 +305,7 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
     --held->second.holders;
     return {};
   }
-  auto r = client_->Unsubscribe(filter, subscribeTimeout_.load());
+  auto r = client_->Unsubscribe(filter, subscribeTimeout_.load(), std::move(stop));
   if (!r) {
     if (base::IsTimeout(r.error())) {
       log::Error("<MqttAd> Unsubscribe operation timed out");

@@ -108,9 +108,10 @@ class MqttTransport : public Publisher {
   // parallel request/response calls and a standing subscription of one filter share it.
   base::Result<void> Subscribe(std::string_view topic);
   // Lets go of one hold on the filter; the last holder unsubscribes it at the broker (up to
-  // 20 s) and forgets it on success. A filter not held is unsubscribed at the broker all the
-  // same. The empty filter does nothing.
-  base::Result<void> Unsubscribe(std::string_view topic);
+  // 20 s, and no longer once `stop` is requested: then the request has gone out and the call
+  // fails with kind kCanceled) and forgets it on success. A filter not held is unsubscribed at
+  // the broker all the same. The empty filter does nothing.
+  base::Result<void> Unsubscribe(std::string_view topic, std::stop_token stop);
   // Unsubscribes every remembered filter as remembered, whatever its holders; failures are
   // logged.
   void UnsubscribeAll();

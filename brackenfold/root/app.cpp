@@ -294,10 +294,13 @@ class app final : public App {
       failed(Error::Wrap(r.error(), "application: failed to stop the task manager"));
     }
     // A clean session drops its subscriptions with the connection; each unsubscription would only
-    // wait for a broker that is not there.
+    // wait for a broker that is not there, so one that fails as the connection goes is no failure.
+    // Requested, the stop ends each wait for the broker's answer once the unsubscription has gone
+    // out, so a broker that hangs cannot hold the stop either.
     if (mqtt_->IsConnected()) {
       for (const auto& topic : topics_) {
-        if (auto r = mqtt_->Unsubscribe(topic); !r) {
+        if (auto r = mqtt_->Unsubscribe(topic, env_.Stop().Token());
+            !r && !r.error().Is(base::ErrorKind::kCanceled) && mqtt_->IsConnected()) {
           failed(Error::Wrap(r.error(), kUnsubscribeFailed, topic));
         }
       }

@@ -306,18 +306,18 @@ TEST_F(AppTest, AStopWithoutTheBrokerSkipsTheUnsubscriptionsAndStopsEverything) 
   EXPECT_TRUE((*app)->Stop()) << "stopped for good";
 }
 
-TEST_F(AppTest, AFailingUnsubscriptionIsReturnedAfterEveryOtherStep) {
+// The broker hangs with the connection open: the stop sends its unsubscriptions without waiting
+// for answers that would never come (20 s each), and is a clean stop.
+TEST_F(AppTest, ABrokerThatDoesNotAnswerHoldsUpNeitherTheStopNorItsOutcome) {
   auto a = std::make_shared<Part>("a");
   auto app = Base().WithServices(a).Build();
   ASSERT_TRUE(app);
-  mqtt_->SetSubscribeTimeout(100ms);
   ASSERT_TRUE((*app)->Start());
   broker_.Pause();  // still connected, never answering
   auto stopped = (*app)->Stop();
   broker_.Resume();
-  ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().Text().starts_with("application: failed to unsubscribe to a topic "))
-      << stopped.error().Text();
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_GT(logs_.Count("<MqttAd> Unsubscribing"), 0);
   EXPECT_TRUE(logs_.Has("a stopped"));
   EXPECT_TRUE(logs_.Has("application: the application is stopped"));
 }
