@@ -418,7 +418,7 @@ Result<void> MosquittoClient::PublishAndWait(std::string_view topic, std::string
 }
 
 Result<void> MosquittoClient::Subscribe(std::span<const std::string> filters, int qos,
-                                        base::Duration timeout) {
+                                        base::Duration timeout, std::stop_token stop) {
   if (filters.empty()) return {};
   std::vector<char*> c_filters;
   for (const auto& f : filters) {
@@ -430,7 +430,7 @@ Result<void> MosquittoClient::Subscribe(std::span<const std::string> filters, in
         return mosquitto_subscribe_multiple(mosq_, mid, static_cast<int>(c_filters.size()),
                                             c_filters.data(), qos, 0, nullptr);
       },
-      timeout, "subscribe");
+      timeout, "subscribe", std::move(stop));
   if (!granted) return Fail(granted.error());
   std::string refused;
   for (std::size_t i = 0; i < filters.size(); ++i) {

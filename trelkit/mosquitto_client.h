@@ -130,12 +130,11 @@ class MosquittoClient {
   base::Result<void> PublishAndWait(std::string_view topic, std::string_view payload, int qos,
                                     bool retain, base::Duration timeout);
   // Subscribes every filter with `qos` in one request and waits at most `timeout` for the
-  // SUBACK. A filter that the broker refuses fails the whole call, naming the filter.
+  // SUBACK. A filter that the broker refuses fails the whole call, naming the filter. This wait
+  // and the unsubscription's below end once `stop` is requested: the request has then gone out,
+  // and the call fails with kind kCanceled.
   base::Result<void> Subscribe(std::span<const std::string> filters, int qos,
-                               base::Duration timeout);
-  // Unsubscribes `filter` and waits at most `timeout` for the UNSUBACK, and no longer once `stop`
-  // is requested: the request has then gone out, and the wait ends with an error of kind
-  // kCanceled.
+                               base::Duration timeout, std::stop_token stop = {});
   base::Result<void> Unsubscribe(const std::string& filter, base::Duration timeout,
                                  std::stop_token stop = {});
 

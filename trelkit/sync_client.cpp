@@ -20,6 +20,9 @@ constexpr char kErrorConnecting[] = "<SyncClient> Error connecting to broker :";
 constexpr char kErrorUnsubscribing[] = "<SyncClient> error unsubscribing from topic:";
 constexpr char kErrorSubscribing[] = "<SyncClient> error subscribing to topic:";
 constexpr char kErrorPublishing[] = "<SyncClient> error publishing to topic:";
+
+// A call cut short by the service's stop.
+Error Canceled() { return Error::Kind(ErrorKind::kCanceled, "request canceled"); }
 constexpr char kNoResponse[] = "<SyncClient> No response from queue for {}";
 
 constexpr std::size_t kInboundCapacity = 10;
@@ -160,7 +163,8 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
     if (!globalPrefix_.empty()) mqtt.SetGlobalTopicPrefix(globalPrefix_);
   }
   if (!response_topic.empty()) {
-    if (auto r = mqtt.Subscribe(response_topic); !r) {
+    if (auto r = mqtt.Subscribe(response_topic, StopToken()); !r) {
+      if (r.error().Is(ErrorKind::kCanceled)) return Fail(Canceled());
       log::Error(kErrorSubscribing + r.error().Text());
       if (!auto_subscribe) return Fail("subscription failed");
     } else {
@@ -184,7 +188,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
   const std::stop_token stop = StopToken();
   while (std::chrono::steady_clock::now() < deadline) {
     auto m = inbound->PopUntil(deadline, stop);
-    if (stop.stop_requested()) return Fail(Error::Kind(ErrorKind::kCanceled, "request canceled"));
+    if (stop.stop_requested()) return Fail(Canceled());
     if (!m) break;
     // Only a real envelope answers: a message without one (undecodable, another payload type)
     // and a body that decoded to the empty envelope (empty, garbage, a foreign object) are
@@ -198,7 +202,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
 void SyncClient::AddSubscription(std::string_view topic) {
   auto transport = Transport();
   if (!transport) return;
-  if (auto r = transport->Subscribe(topic); !r) {
+  if (auto r = transport->Subscribe(topic, StopToken()); !r) {
     log::Error(kErrorSubscribing + r.error().Text());
   }
 }

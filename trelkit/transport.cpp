@@ -274,7 +274,7 @@ void MqttTransport::SetDefaultSource(std::string source) {
   defaultSource_ = std::move(source);
 }
 
-Result<void> MqttTransport::Subscribe(std::string_view topic) {
+Result<void> MqttTransport::Subscribe(std::string_view topic, std::stop_token stop) {
   if (IsBlank(topic)) return {};
   std::lock_guard lock(subMu_);
   std::string filter = Prefixed(topic, false);
@@ -283,7 +283,8 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
     ++held->second.holders;
     return {};
   }
-  auto r = client_->Subscribe(std::span(&filter, 1), subQos_, subscribeTimeout_.load());
+  auto r =
+      client_->Subscribe(std::span(&filter, 1), subQos_, subscribeTimeout_.load(), std::move(stop));
   if (!r) {
     if (base::IsTimeout(r.error())) {
       log::Error("<MqttAd> Subscribe operation timed out");

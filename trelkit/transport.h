@@ -102,16 +102,17 @@ class MqttTransport : public Publisher {
   // Ends a Start's attempts, and disconnects, giving outstanding publications 250 ms.
   void Stop();
 
-  // Subscribes with the subscription QoS, waiting up to 20 s for the broker, and remembers the
-  // filter for renewal only on success. A blank filter is success without anything sent.
-  // Subscriptions are counted per filter: a filter already in force only gains a holder, so
-  // parallel request/response calls and a standing subscription of one filter share it.
-  base::Result<void> Subscribe(std::string_view topic);
+  // Subscribes with the subscription QoS, waiting up to 20 s for the broker, and no longer once
+  // `stop` is requested (the call then fails with kind kCanceled), and remembers the filter for
+  // renewal only on success. A blank filter is success without anything sent. Subscriptions are
+  // counted per filter: a filter already in force only gains a holder, so parallel
+  // request/response calls and a standing subscription of one filter share it.
+  base::Result<void> Subscribe(std::string_view topic, std::stop_token stop = {});
   // Lets go of one hold on the filter; the last holder unsubscribes it at the broker (up to
   // 20 s, and no longer once `stop` is requested: then the request has gone out and the call
   // fails with kind kCanceled) and forgets it on success. A filter not held is unsubscribed at
   // the broker all the same. The empty filter does nothing.
-  base::Result<void> Unsubscribe(std::string_view topic, std::stop_token stop);
+  base::Result<void> Unsubscribe(std::string_view topic, std::stop_token stop = {});
   // Unsubscribes every remembered filter as remembered, whatever its holders; failures are
   // logged.
   void UnsubscribeAll();

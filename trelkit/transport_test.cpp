@@ -173,7 +173,7 @@ TEST_F(TransportTest, SubscriptionsAreCountedPerFilter) {
   ASSERT_TRUE(mqtt_->Subscribe(marker));
   ASSERT_TRUE(mqtt_->Subscribe(shared));  // standing
   ASSERT_TRUE(mqtt_->Subscribe(shared));  // a call's
-  ASSERT_TRUE(mqtt_->Unsubscribe(shared, {}));
+  ASSERT_TRUE(mqtt_->Unsubscribe(shared));
   // Reaches `ch` only while someone still holds `shared`; the marker shows what got through.
   auto next_topic = [&] {
     EXPECT_TRUE(peer_->Publish(shared, Json(*NewNullMessage("evt.x", "s"))));
@@ -184,7 +184,7 @@ TEST_F(TransportTest, SubscriptionsAreCountedPerFilter) {
     return topic;
   };
   EXPECT_EQ(next_topic(), shared);
-  ASSERT_TRUE(mqtt_->Unsubscribe(shared, {}));
+  ASSERT_TRUE(mqtt_->Unsubscribe(shared));
   EXPECT_EQ(next_topic(), marker);
 }
 
@@ -196,7 +196,7 @@ TEST_F(TransportTest, UnsubscribeAndBlankTopics) {
   ASSERT_TRUE(mqtt_->Subscribe(a));
   ASSERT_TRUE(mqtt_->Subscribe(b));
   EXPECT_TRUE(logs.Has("<MqttAd> Subscribing to topic:" + a, Level::kDebug));
-  ASSERT_TRUE(mqtt_->Unsubscribe(a, {}));
+  ASSERT_TRUE(mqtt_->Unsubscribe(a));
   EXPECT_TRUE(logs.Has("<MqttAd> Unsubscribing from topic:" + a, Level::kDebug));
   ASSERT_TRUE(peer_->Publish(a, Json(*NewNullMessage("evt.x", "a"))));
   ASSERT_TRUE(peer_->Publish(b, Json(*NewNullMessage("evt.x", "b"))));
@@ -209,8 +209,8 @@ TEST_F(TransportTest, UnsubscribeAndBlankTopics) {
   broker_.Pause();
   EXPECT_TRUE(mqtt_->Subscribe(" \t "));
   EXPECT_TRUE(mqtt_->Subscribe(""));
-  EXPECT_TRUE(mqtt_->Unsubscribe("", {}));
-  auto u = mqtt_->Unsubscribe(b, {});
+  EXPECT_TRUE(mqtt_->Unsubscribe(""));
+  auto u = mqtt_->Unsubscribe(b);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Text(), "unsubscribe timed out");
   EXPECT_TRUE(logs.Has("<MqttAd> Unsubscribe operation timed out", Level::kError));
