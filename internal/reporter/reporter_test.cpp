@@ -124,7 +124,7 @@ class ActivationOverTheBroker : public ::testing::Test {
     };
     return NewActivationReporter(cfg_, std::move(db),
                                  std::make_shared<trelkit::SyncClient>(mqtt_, stop_), count(4),
-                                 count(2), count(1));
+                                 count(2), count(1), *clock_);
   }
 
   base::StopSignal stop_;  // the application's, never requested here
@@ -133,7 +133,6 @@ class ActivationOverTheBroker : public ::testing::Test {
   Pollwick cloud_;
   std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  base::ScopedProcessClock scopedClock_{clock_};
 };
 
 LW_BROKER_TESTS("ActivationOverTheBroker.*");
