@@ -97,16 +97,16 @@ int main(int argc, char** argv) {
   }
   auto cfg = std::make_shared<schedule::testing::FakeConfigService>();
   auto events = brackenfold::event::NewManager(10);
-  auto logger = schedule::NewOperationLogger(cfg, *db, events);
+  auto logger = schedule::NewOperationLogger(cfg, *db, events, *clock);
   if (!logger) {
     std::fprintf(stderr, "guard_days_bench: %s\n", logger.error().Text().c_str());
     return 1;
   }
-  auto store = dm::NewStore(nullptr, nullptr, nullptr, nullptr, events, 24h, 24h);
+  auto store = dm::NewStore(nullptr, nullptr, nullptr, nullptr, events, 24h, 24h, *clock);
   std::vector<std::shared_ptr<dm::Meter>> meters;
-  for (int i = 1; i <= kDevices; ++i) meters.push_back(dm::testing::NewTestMeter(i));
-  auto car = dm::testing::NewTestLoadBalancingCapableCarCharger(kCharger);
-  schedule::testing::FakeScheduler scheduler;
+  for (int i = 1; i <= kDevices; ++i) meters.push_back(dm::testing::NewTestMeter(i, *clock));
+  auto car = dm::testing::NewTestLoadBalancingCapableCarCharger(kCharger, *clock);
+  schedule::testing::FakeScheduler scheduler(*clock);
   charger::testing::FakeDetector detector;
 
   auto snapshotMicros = [&] {
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
         auto log = schedule::NewLoadBalancingLog(
             action, schedule::PhaseCurrents{{"i1", 15.8}, {"i2", 15.9}, {"i3", 15.7}},
             schedule::PhaseCurrents{{"i1", 22.4}, {"i2", 19.1}, {"i3", 20.6}}, from, to,
-            "balance_guard");
+            "balance_guard", clock->Now());
         if (auto r = (*logger)->LogBalancing(log, schedule::OperationResultSuccess); !r) {
           std::fprintf(stderr, "guard_days_bench: %s\n", r.error().Text().c_str());
           return 1;

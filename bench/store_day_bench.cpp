@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
   base::ScopedProcessClock scoped(clock);
 
   auto store = dm::NewStore(nullptr, nullptr, nullptr, nullptr, brackenfold::event::NewManager(10),
-                            24h, kRetention);
+                            24h, kRetention, *clock);
   std::vector<std::shared_ptr<dm::Meter>> meters;
-  for (int i = 1; i <= kDevices; ++i) meters.push_back(dm::testing::NewTestMeter(i));
+  for (int i = 1; i <= kDevices; ++i) meters.push_back(dm::testing::NewTestMeter(i, *clock));
   const long atStart = AnonymousKiB();
 
   std::mt19937 random(1);

@@ -80,7 +80,7 @@ std::vector<router::Routing> Graph::newRouting() {
   in.balanceGuardManager = getBalanceGuardManager();
   in.eventManager = getEventManager();
   in.chargingSchedulesValidator = getPriceGuardChargingSchedulesValidator();
-  return routing::New(in);
+  return routing::New(in, env_);
 }
 
 std::vector<brackenfold::task::Task> Graph::newTasks() {

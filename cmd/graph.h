@@ -5,7 +5,7 @@
 // the routes need, then the tasks, the services and the resetters), and each factory first asks
 // for its own inputs, depth first, so the first failure met on that path is the one logged.
 //
-//   auto cfg = config::NewConfigService(configDir, workDir);   // loaded and initialised
+//   auto cfg = config::NewConfigService(configDir, workDir, env);   // loaded and initialised
 //   auto env = base::NewSystemEnvironment();
 //   Graph graph(cfg, *env);
 //   auto app = graph.Build();        // fatal log lines end the process on construction failures

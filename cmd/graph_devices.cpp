@@ -22,7 +22,7 @@ std::shared_ptr<devicemanager::Store> Graph::getDeviceStore() {
     auto history = getSeriesRepository();
     auto events = getEventManager();
     return devicemanager::NewStore(std::move(extractor), std::move(observer), std::move(client),
-                                   std::move(history), std::move(events), *config_);
+                                   std::move(history), std::move(events), *config_, env_);
   });
 }
 

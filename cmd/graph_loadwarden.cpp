@@ -12,7 +12,7 @@ std::shared_ptr<loadwarden::Manager> Graph::getLoadwardenManager() {
     auto store = getDeviceStore();
     auto scheduler = getScheduler();
     return loadwarden::NewManager(config_, std::move(executor), std::move(store),
-                                  std::move(scheduler));
+                                  std::move(scheduler), env_);
   });
 }
 

@@ -27,7 +27,7 @@ std::shared_ptr<reporter::ActivationReporter> Graph::getActivationReporter() {
     auto balanceGuard = Counter(getBalanceGuardManager());
     return reporter::NewActivationReporter(config_, std::move(db), std::move(sync),
                                            std::move(maxGuard), std::move(priceGuard),
-                                           std::move(balanceGuard));
+                                           std::move(balanceGuard), env_);
   });
 }
 

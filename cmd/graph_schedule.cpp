@@ -17,7 +17,8 @@ std::shared_ptr<schedule::Scheduler> Graph::getScheduler() {
     auto db = getDatabase();
     auto events = getEventManager();
     auto store = getDeviceStore();
-    auto s = schedule::NewScheduler(config_, std::move(db), std::move(events), std::move(store));
+    auto s =
+        schedule::NewScheduler(config_, std::move(db), std::move(events), std::move(store), env_);
     if (!s) base::log::Fatal("failed to load schedule", {{"error", s.error().Text()}});
     return *std::move(s);
   });
@@ -32,7 +33,7 @@ std::shared_ptr<schedule::OperationLogger> Graph::getOperationLogger() {
   return Lazy(operationLogger_, "operation logger", [&] {
     auto db = getDatabase();
     auto events = getEventManager();
-    auto l = schedule::NewOperationLogger(config_, std::move(db), std::move(events));
+    auto l = schedule::NewOperationLogger(config_, std::move(db), std::move(events), env_);
     if (!l) base::log::Fatal("failed to load operation logs", {{"error", l.error().Text()}});
     return *std::move(l);
   });

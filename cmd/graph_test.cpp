@@ -29,7 +29,7 @@ class GraphTest : public ::testing::Test {
         {"influx_db_url", timeseries::testing::UnusedAddress()},
         {"influx_db_user", "lw"},
         {"influx_db_password", "influx-secret"}}.dump();
-    auto cfg = config::NewConfigService(work_.string(), work_.string());
+    auto cfg = config::NewConfigService(work_.string(), work_.string(), *env_);
     EXPECT_TRUE(cfg->Load());
     cfg->Model().Initialize();
     return cfg;

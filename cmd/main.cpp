@@ -23,7 +23,7 @@ int Execute(int argc, const char* const argv[]) {
   const auto env = base::NewSystemEnvironment();
   const std::string config_dir = bootstrap::GetConfigurationDirectory(argc, argv);
   const std::string work_dir = bootstrap::GetWorkingDirectory();
-  auto config = loadwarden::config::NewConfigService(config_dir, work_dir);
+  auto config = loadwarden::config::NewConfigService(config_dir, work_dir, *env);
   if (auto r = config->Load(); !r) {
     log::Fatal("failed to load configuration", {{"error", r.error().Text()}});
   }

@@ -45,7 +45,7 @@ class DetectorFixture {
       : clock_(std::make_shared<base::FakeClock>(kStart)),
         scoped_(clock_),
         store_(std::make_shared<dmt::FakeStore>()),
-        charger_(dmt::NewTestLoadBalancingCapableCarCharger(7)),
+        charger_(dmt::NewTestLoadBalancingCapableCarCharger(7, *clock_)),
         detector_(NewDetector(store_)) {
     store_->SetDevices({charger_});
   }
@@ -260,7 +260,7 @@ TEST(Detector, ReportWithoutCurrentsResets) {
   ASSERT_TRUE(f.Detection()->stableCharging);
 
   // The same charger, rebuilt by a refresh before any current report.
-  auto fresh = dmt::NewTestLoadBalancingCapableCarCharger(7);
+  auto fresh = dmt::NewTestLoadBalancingCapableCarCharger(7, *f.clock_);
   f.store_->SetDevices({fresh});
   f.detector_->Detect(7);
   EXPECT_EQ(f.Detection(), (CapabilityDetection{.deviceID = 7,
@@ -349,9 +349,10 @@ TEST(Watcher, RefreshesOnlyWhenThereIsSomethingToLearn) {
            {"offered 18 A: 32 A still unknown", "charging", 31s, "NL1", 18, unknown, true},
        }) {
     SCOPED_TRACE(c.name);
-    base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kStart));
+    auto clock = std::make_shared<base::FakeClock>(kStart);
+    base::ScopedProcessClock scoped(clock);
     auto store = std::make_shared<dmt::FakeStore>();
-    auto c7 = dmt::NewTestLoadBalancingCapableCarCharger(7);
+    auto c7 = dmt::NewTestLoadBalancingCapableCarCharger(7, *clock);
     store->SetDevices({c7});
     c7->recordState(dm::NewStateValue(c.state), kStart);
     c7->recordPhaseMode(charger::PhaseMode(c.mode), kStart);
@@ -371,12 +372,13 @@ TEST(Watcher, RefreshesOnlyWhenThereIsSomethingToLearn) {
 }
 
 TEST(Watcher, FailedRefreshIsLoggedAndThePassGoesOn) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kStart));
+  auto clock = std::make_shared<base::FakeClock>(kStart);
+  base::ScopedProcessClock scoped(clock);
   base::log::CapturingSink sink;
   auto store = std::make_shared<dmt::FakeStore>();
   dm::Devices devices;
   for (std::int64_t id : {7, 8}) {
-    auto c = dmt::NewTestLoadBalancingCapableCarCharger(id);
+    auto c = dmt::NewTestLoadBalancingCapableCarCharger(id, *clock);
     c->recordState(dm::NewStateValue("charging"), kStart);
     c->recordCurrent(10, kStart.Add(-1min), 24h, "i1");
     devices.push_back(c);
@@ -400,12 +402,13 @@ TEST(Watcher, FailedRefreshIsLoggedAndThePassGoesOn) {
 // ---- concurrency ----
 
 TEST(DetectorConcurrency, DetectionsWhileReportsArrive) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kStart));
+  auto clock = std::make_shared<base::FakeClock>(kStart);
+  base::ScopedProcessClock scoped(clock);
   auto store = std::make_shared<dmt::FakeStore>();
   dm::Devices devices;
   std::vector<std::shared_ptr<dm::LoadBalancingCapableCarCharger>> chargers;
   for (std::int64_t id : {7, 8}) {
-    auto c = dmt::NewTestLoadBalancingCapableCarCharger(id);
+    auto c = dmt::NewTestLoadBalancingCapableCarCharger(id, *clock);
     c->recordState(dm::NewStateValue("charging"), kStart);
     c->recordPhaseMode(charger::PhaseModeNL1L2L3, kStart);
     devices.push_back(c);

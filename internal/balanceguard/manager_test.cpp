@@ -94,14 +94,14 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<State> state_;
   std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
-  std::shared_ptr<dm::Meter> meter_ = dmt::NewTestMeter(1);
+  std::shared_ptr<dm::Meter> meter_ = dmt::NewTestMeter(1, *clock_);
   std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_ =
-      dmt::NewTestLoadBalancingCapableCarCharger(7);
+      dmt::NewTestLoadBalancingCapableCarCharger(7, *clock_);
   std::shared_ptr<dmt::FakeStore> store_ = std::make_shared<dmt::FakeStore>();
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
-      std::make_shared<schedule::testing::FakeScheduler>();
+      std::make_shared<schedule::testing::FakeScheduler>(*clock_);
   std::shared_ptr<schedule::testing::FakeOperationLogger> logger_ =
-      std::make_shared<schedule::testing::FakeOperationLogger>();
+      std::make_shared<schedule::testing::FakeOperationLogger>(*clock_);
   std::shared_ptr<charger::testing::FakeDetector> detector_ =
       std::make_shared<charger::testing::FakeDetector>();
   std::shared_ptr<Manager> manager_;
@@ -240,7 +240,7 @@ TEST_F(ManagerTest, NothingToGuardWithdrawsEverythingWithoutAPointOrARecord) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*clock_);
     auto manager = NewManager(cfg_, store_, scheduler, logger_, state_, NewEngine(cfg_, *clock_),
                               detector_, repo_, *clock_);
     store_->SetDevices(c.devices);
@@ -411,7 +411,7 @@ TEST_F(ManagerTest, ACarIsLimitedOnThePhasesTheDetectorSawItLoad) {
   cfg_->Update([](auto& v) { v.disableChargerPhaseBalancing = true; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*clock_);
     auto detector = NewDetector(store_);
     const char* phases[] = {"i1", "i2", "i3"};
     const base::Time start = clock_->Now().Add(1s);
@@ -433,7 +433,7 @@ TEST_F(ManagerTest, ACarIsLimitedOnThePhasesTheDetectorSawItLoad) {
 }
 
 TEST_F(ManagerTest, MeterWithoutAnyCurrentHolds) {
-  auto meter = dmt::NewTestMeter(2);
+  auto meter = dmt::NewTestMeter(2, *clock_);
   store_->SetDevices({meter, charger_});
   ASSERT_TRUE(manager_->Guard(true));
   EXPECT_THAT(scheduler_->Calls(), IsEmpty());
@@ -441,9 +441,9 @@ TEST_F(ManagerTest, MeterWithoutAnyCurrentHolds) {
 }
 
 TEST_F(ManagerTest, EligibleDevicesAreTheLoadBalancingCapableChargers) {
-  auto other = dmt::NewTestLoadBalancingCapableCarCharger(9);
-  store_->SetDevices(
-      {meter_, charger_, dmt::NewTestCarCharger(8), other, dmt::NewTestWaterBoiler(5)});
+  auto other = dmt::NewTestLoadBalancingCapableCarCharger(9, *clock_);
+  store_->SetDevices({meter_, charger_, dmt::NewTestCarCharger(8, *clock_), other,
+                      dmt::NewTestWaterBoiler(5, *clock_)});
   auto eligible = manager_->GetEligibleDevices();
   EXPECT_EQ(eligible.ControllerIDs(),
             (std::vector<std::int64_t>{charger_->ControllerID(), other->ControllerID()}));
@@ -451,7 +451,7 @@ TEST_F(ManagerTest, EligibleDevicesAreTheLoadBalancingCapableChargers) {
 }
 
 TEST_F(ManagerTest, OnlyTheFirstConfiguredChargerIsControlled) {
-  auto other = dmt::NewTestLoadBalancingCapableCarCharger(9);
+  auto other = dmt::NewTestLoadBalancingCapableCarCharger(9, *clock_);
   other->recordState(dm::NewStateValue("charging"), now_);
   store_->SetDevices({meter_, other, charger_});
   cfg_->Update([](auto& v) { v.controlledDevices = {7, 9}; });

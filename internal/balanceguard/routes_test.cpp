@@ -26,9 +26,10 @@ constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 class RoutesOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_->PutEligibleDevices(
-        {devicemanager::testing::NewTestLoadBalancingCapableCarCharger(20),
-         devicemanager::testing::NewTestLoadBalancingCapableCarCharger(12)});
+    manager_->PutEligibleDevices({devicemanager::testing::NewTestLoadBalancingCapableCarCharger(
+                                      20, base::SystemClock::Instance()),
+                                  devicemanager::testing::NewTestLoadBalancingCapableCarCharger(
+                                      12, base::SystemClock::Instance())});
     routes_ = Route(cfg_, manager_, rig_.Bus());
     ASSERT_TRUE(rig_.Start(routes_));
   }

@@ -123,7 +123,8 @@ TEST(Reporter, ReportsTheEligibleDevicesWhenTheyChange) {
         return {};
       });
   auto manager = std::make_shared<testing::FakeManager>();
-  manager->PutEligibleDevices({dm::testing::NewTestLoadBalancingCapableCarCharger(12)});
+  manager->PutEligibleDevices(
+      {dm::testing::NewTestLoadBalancingCapableCarCharger(12, base::SystemClock::Instance())});
   auto reporter = NewReporter(publisher, manager);
 
   ASSERT_TRUE(reporter->ReportEligibleDevices());
@@ -135,8 +136,9 @@ TEST(Reporter, ReportsTheEligibleDevicesWhenTheyChange) {
   EXPECT_EQ(sent.message.Service, "balance_guard");
   EXPECT_EQ(sent.message.ValueType, "object");
 
-  manager->PutEligibleDevices({dm::testing::NewTestLoadBalancingCapableCarCharger(12),
-                               dm::testing::NewTestLoadBalancingCapableCarCharger(15)});
+  manager->PutEligibleDevices(
+      {dm::testing::NewTestLoadBalancingCapableCarCharger(12, base::SystemClock::Instance()),
+       dm::testing::NewTestLoadBalancingCapableCarCharger(15, base::SystemClock::Instance())});
   fail = true;
   auto r = reporter->ReportEligibleDevices();
   ASSERT_FALSE(r);
@@ -239,8 +241,9 @@ TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {
   auto store = std::make_shared<dm::testing::FakeStore>();
   store->SetReady(true);
   const auto now = base::ProcessClock().Now();
-  auto charging = dm::testing::NewTestLoadBalancingCapableCarCharger(7);
-  auto idle = dm::testing::NewTestLoadBalancingCapableCarCharger(8);
+  auto charging =
+      dm::testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
+  auto idle = dm::testing::NewTestLoadBalancingCapableCarCharger(8, base::SystemClock::Instance());
   for (auto& [c, state] : {std::pair{charging, "charging"}, std::pair{idle, "ready_to_charge"}}) {
     c->recordState(dm::NewStateValue(state), now);
     c->recordCurrent(10, now.Add(-1min), 24h, "i1");

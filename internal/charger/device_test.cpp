@@ -46,13 +46,13 @@ std::shared_ptr<dm::LoadBalancingCapableCarCharger> NewCharger(std::int64_t id,
       dmt::InventoryDevice(id, "Charger",
                            {{"meter_elec", dmt::MeterService()},
                             {"chargepoint", dmt::InventoryService(interfaces, props)}}));
-  device->initializeState(dm::stateInitializationContext{});
+  device->initializeState(dm::stateInitializationContext{.clock = base::SystemClock::Instance()});
   return std::dynamic_pointer_cast<dm::LoadBalancingCapableCarCharger>(device);
 }
 
 struct Fixture {
-  schedule::testing::FakeOperationLogger logger;
-  schedule::testing::FakeScheduler scheduler;
+  schedule::testing::FakeOperationLogger logger{base::SystemClock::Instance()};
+  schedule::testing::FakeScheduler scheduler{base::SystemClock::Instance()};
   testing::FakeDetector detector;
 
   Device Snapshot(const dm::LoadBalancingCapableCarCharger& c, bool disablePhases = false,

@@ -20,7 +20,7 @@ using brackenfold::database::testing::WriteFile;
 TEST(ServiceConcurrency, ParallelSettersAndGettersLoseNothing) {
   TempDir configDir, workDir;
   WriteFile(configDir.File("config.json"), R"({"max_guard": {"controlled_devices": [1]}})");
-  auto svc = NewConfigService(configDir.path(), workDir.path());
+  auto svc = NewConfigService(configDir.path(), workDir.path(), base::SystemClock::Instance());
   ASSERT_TRUE(svc->Load());
   svc->Model().Initialize();
 
@@ -62,7 +62,7 @@ TEST(ServiceConcurrency, ParallelSettersAndGettersLoseNothing) {
   });
   threads.clear();
 
-  auto reread = NewConfigService(configDir.path(), workDir.path());
+  auto reread = NewConfigService(configDir.path(), workDir.path(), base::SystemClock::Instance());
   ASSERT_TRUE(reread->Load());
   EXPECT_EQ(reread->GetMaxGuardGuardInterval(), kRounds * 1s);
   EXPECT_EQ(reread->GetPriceGuardControlledDevices(),

@@ -14,15 +14,16 @@
 
 namespace loadwarden::config {
 
-Service::Service(const std::string& configDir, const std::string& workDir) {
+Service::Service(const std::string& configDir, const std::string& workDir, const base::Clock& clock)
+    : clock_(clock) {
   static_cast<brackenfold::config::Default&>(config_) =
       brackenfold::config::NewCanonicalDefault(workDir, configDir);
   storage_ = brackenfold::config::NewCanonicalStorage(config_, workDir, configDir);
 }
 
-std::shared_ptr<Service> NewConfigService(const std::string& configDir,
-                                          const std::string& workDir) {
-  return std::make_shared<Service>(configDir, workDir);
+std::shared_ptr<Service> NewConfigService(const std::string& configDir, const std::string& workDir,
+                                          const base::Clock& clock) {
+  return std::make_shared<Service>(configDir, workDir, clock);
 }
 
 base::Result<void> Service::Load() {
@@ -43,7 +44,7 @@ base::Result<void> Service::Save() {
 }
 
 base::Result<void> Service::save() {
-  config_.ConfiguredAt = base::Now().FormatRFC3339();
+  config_.ConfiguredAt = clock_.Now().FormatRFC3339();
   return storage_->Save();
 }
 
@@ -147,7 +148,7 @@ base::Result<void> Service::SetLogLevel(const std::string& v) {
 base::Result<void> Service::SetLoadwardenEnabled(const bool& v) {
   return Change([&](Config& c) {
     c.Loadwarden.Enabled = v;
-    c.Loadwarden.EnabledLastChangedAt = base::Now();
+    c.Loadwarden.EnabledLastChangedAt = clock_.Now();
   });
 }
 

@@ -3,7 +3,7 @@
 // defaults file, read through getters that never fail and changed through setters that save the
 // whole file at once.
 //
-//   auto cfg = config::NewConfigService(configDir, workDir);
+//   auto cfg = config::NewConfigService(configDir, workDir, env);
 //   if (auto r = cfg->Load(); !r) log::Fatal("failed to load configuration", {{"error", ...}});
 //   cfg->Model().Initialize();
 //   bootstrap::InitializeLogger(env, cfg->Model().LogFile, cfg->Model().LogLevel, ...);
@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "ampwise/price/tariff.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/config/setting.h"
@@ -96,8 +97,9 @@ class Service final : public brackenfold::prime::observer::ConfigService,
                       public brackenfold::root::Resetter {
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
-  // "config.json" in `configDir`. Nothing is read yet.
-  Service(const std::string& configDir, const std::string& workDir);
+  // "config.json" in `configDir`. Nothing is read yet. `clock` (the environment's wall clock in
+  // the service) stamps the saves and the switches of guarding; it outlives the service.
+  Service(const std::string& configDir, const std::string& workDir, const base::Clock& clock);
 
   // Lays the defaults file, then the data file (or its backup), over the record.
   base::Result<void> Load();
@@ -306,6 +308,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   // Stamps "configured_at" and saves; the write lock is held.
   base::Result<void> save();
 
+  const base::Clock& clock_;
   mutable std::shared_mutex lock_;
   Config config_;
   // The out-of-range duration text last warned about, by setting; inside no other lock.
@@ -315,6 +318,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
 };
 
 // Shared by start-up, which keeps it for the whole process, and whatever holds it past that.
-std::shared_ptr<Service> NewConfigService(const std::string& configDir, const std::string& workDir);
+std::shared_ptr<Service> NewConfigService(const std::string& configDir, const std::string& workDir,
+                                          const base::Clock& clock);
 
 }  // namespace loadwarden::config

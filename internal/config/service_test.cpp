@@ -37,7 +37,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<Service> Loaded(std::string_view defaults, std::optional<std::string> data = {}) {
     WriteFile(Defaults(), defaults);
     if (data) WriteFile(Data(), *data);
-    auto svc = NewConfigService(configDir.path(), workDir.path());
+    auto svc = NewConfigService(configDir.path(), workDir.path(), *clock);
     auto r = svc->Load();
     EXPECT_TRUE(r) << r.error().Text();
     svc->Model().Initialize();
@@ -54,7 +54,6 @@ class ServiceTest : public ::testing::Test {
 
   TempDir configDir, workDir;
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kNow);
-  base::ScopedProcessClock scopedClock{clock};
 };
 
 // ---- loading ----
@@ -170,7 +169,7 @@ TEST_F(ServiceTest, DamagedFilesFallBackAndLogNoContents) {
 }
 
 TEST_F(ServiceTest, LoadFailsWithoutAnyFileOrWithOnlyABrokenDataFile) {
-  auto none = NewConfigService(configDir.path(), workDir.path());
+  auto none = NewConfigService(configDir.path(), workDir.path(), *clock);
   auto r = none->Load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), fmt::format("storage: no configuration files were found at paths: "
@@ -178,7 +177,7 @@ TEST_F(ServiceTest, LoadFailsWithoutAnyFileOrWithOnlyABrokenDataFile) {
                                           Data(), Defaults()));
 
   WriteFile(Data(), R"({"influx_db_password": "hunter2" oops})");
-  auto broken = NewConfigService(configDir.path(), workDir.path());
+  auto broken = NewConfigService(configDir.path(), workDir.path(), *clock);
   r = broken->Load();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("storage: cannot unmarshal a configuration file"));
@@ -286,7 +285,7 @@ TEST_F(ServiceTest, WritesTheWholeDocumentInItsFileForm) {
 TEST_F(ServiceTest, EverySaveStampsBacksUpAndKeepsTheFilesPrivate) {
   const std::string nested = workDir.File("var/lib");
   WriteFile(Defaults(), R"({"loadwarden": {"enabled": true}})");
-  auto svc = NewConfigService(configDir.path(), nested);
+  auto svc = NewConfigService(configDir.path(), nested, *clock);
   ASSERT_TRUE(svc->Load());
   svc->Model().Initialize();
 
@@ -336,7 +335,7 @@ TEST_F(ServiceTest, AFailedSaveKeepsTheNewValuesInMemoryAndTheOldFile) {
 
   std::filesystem::remove(Backup());
   ASSERT_TRUE(svc->ConfigureEnergyPrice("SE3", 12.5, "", std::nullopt));
-  auto saved = NewConfigService(configDir.path(), workDir.path());
+  auto saved = NewConfigService(configDir.path(), workDir.path(), *clock);
   ASSERT_TRUE(saved->Load());
   EXPECT_EQ(saved->GetEnergyPriceConfig(), svc->GetEnergyPriceConfig());
   EXPECT_FALSE(saved->GetEnergyPriceManualTariff());

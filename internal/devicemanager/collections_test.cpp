@@ -45,14 +45,15 @@ class DeviceListTest : public ::testing::Test {
   // In extractor order: a potential main meter, the main meter, a load-balancing-capable
   // charger, a thermostat metered by device 30, a boiler switch, a plain switch, a water boiler,
   // a plain car charger.
-  Devices devices_{testing::NewTestMeter(8, DeviceTypePotentialMainMeter),
-                   testing::NewTestMeter(1),
-                   testing::NewTestLoadBalancingCapableCarCharger(2),
-                   Thermostat(3, 30),
-                   testing::NewTestBinarySwitch(4, /*boiler=*/true),
-                   testing::NewTestBinarySwitch(5),
-                   testing::NewTestWaterBoiler(6),
-                   testing::NewTestCarCharger(7)};
+  Devices devices_{
+      testing::NewTestMeter(8, base::SystemClock::Instance(), DeviceTypePotentialMainMeter),
+      testing::NewTestMeter(1, base::SystemClock::Instance()),
+      testing::NewTestLoadBalancingCapableCarCharger(2, base::SystemClock::Instance()),
+      Thermostat(3, 30),
+      testing::NewTestBinarySwitch(4, base::SystemClock::Instance(), /*boiler=*/true),
+      testing::NewTestBinarySwitch(5, base::SystemClock::Instance()),
+      testing::NewTestWaterBoiler(6, base::SystemClock::Instance()),
+      testing::NewTestCarCharger(7, base::SystemClock::Instance())};
 };
 
 TEST_F(DeviceListTest, LookupsByIDAndTopic) {
@@ -80,7 +81,9 @@ TEST_F(DeviceListTest, LookupsByIDAndTopic) {
 
 TEST_F(DeviceListTest, TypedLookupsTestOnlyTheFirstMatch) {
   // Meter 30 comes first and matches 30; the thermostat that also matches it is not looked at.
-  Devices list{testing::NewTestMeter(30, DeviceTypePotentialMainMeter), devices_[3]};
+  Devices list{
+      testing::NewTestMeter(30, base::SystemClock::Instance(), DeviceTypePotentialMainMeter),
+      devices_[3]};
   EXPECT_EQ(list.GetControllerByID(30), nullptr);
   EXPECT_EQ(list.GetControllerByTopic(EventTopic(30, "meter_elec")), nullptr);
   EXPECT_EQ(list.GetMeterByID(30), list[0]);
@@ -151,8 +154,10 @@ TEST_F(DeviceListTest, ListsCompareByPartnerFoundByID) {
 }
 
 TEST_F(DeviceListTest, InheritStatesFromPartnersOfTheSameKind) {
-  Devices current{testing::NewTestMeter(1), Thermostat(3, 30), testing::NewTestCarCharger(7)};
-  for (const auto& d : current) d->initializeState(stateInitializationContext{});
+  Devices current{testing::NewTestMeter(1, base::SystemClock::Instance()), Thermostat(3, 30),
+                  testing::NewTestCarCharger(7, base::SystemClock::Instance())};
+  for (const auto& d : current)
+    d->initializeState(stateInitializationContext{.clock = base::SystemClock::Instance()});
   std::dynamic_pointer_cast<Meter>(current[0])->recordPower(500, kNow, 1h);
 
   Devices fresh{newMeter(MeterDevice(30), DeviceTypeMainMeter),  // partner is the thermostat
@@ -169,13 +174,12 @@ TEST_F(DeviceListTest, InheritStatesFromPartnersOfTheSameKind) {
 }
 
 TEST(MetersTest, OldestMaximumPowerRefreshedAt) {
-  auto clock = std::make_shared<base::FakeClock>(kNow);
-  base::ScopedProcessClock scoped(clock);
+  base::FakeClock clock(kNow);
   auto refreshedAt = [&](std::optional<base::Duration> offset) -> std::shared_ptr<Meter> {
     auto m = std::dynamic_pointer_cast<Meter>(newMeter(MeterDevice(1), DeviceTypeMainMeter));
     if (!offset) return m;  // without state: never refreshed
-    clock->Set(kNow.Add(*offset));
-    m->initializeState(stateInitializationContext{});
+    clock.Set(kNow.Add(*offset));
+    m->initializeState(stateInitializationContext{.clock = clock});
     return m;
   };
   const base::Time t2 = kNow.Add(-1h), t3 = kNow.Add(2h);

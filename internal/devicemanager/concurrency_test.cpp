@@ -43,7 +43,8 @@ class DeviceList {
     if (fresh.areEqual(current)) return;
     fresh.inheritStates(current);
     for (const auto& d : fresh)
-      if (!d->isStateInitialized()) d->initializeState(stateInitializationContext{});
+      if (!d->isStateInitialized())
+        d->initializeState(stateInitializationContext{.clock = base::SystemClock::Instance()});
     std::unique_lock l(lock_);
     devices_ = std::move(fresh);
   }
@@ -58,7 +59,8 @@ TEST(DeviceStateConcurrency, RecordsSurviveRebuildsUnderLoad) {
   constexpr int kReports = 400;
   DeviceList list;
   list.Rebuild("Charger 0");
-  const base::Time start = base::Now();  // series keep 24 h by the process clock
+  // Series keep 24 h by the records' clock.
+  const base::Time start = base::SystemClock::Instance().Now();
   std::atomic<bool> done{false};
 
   std::jthread rebuilder([&] {

@@ -2,7 +2,7 @@
 // The device manager's views of the configuration service: the store's and the manager's, each
 // read once, when its reader is built, and the fallbacks of the settings they read.
 //
-//   auto store = NewStore(extractor, observer, primeClient, history, events, cfg);
+//   auto store = NewStore(extractor, observer, primeClient, history, events, cfg, env);
 //   auto manager = NewManager(mqtt, bus, cfg, clock, stop);   // cfg as ManagerConfigService
 //
 // Getters never fail: a setting that is missing or does not parse gives its fallback.

@@ -1,5 +1,6 @@
 #include "internal/devicemanager/kinds.h"
 
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -20,7 +21,14 @@ const std::string kReadyToCharge = "ready_to_charge";
 // The record, or an empty one that no one writes while the device has none.
 template <typename R>
 const R& OrEmpty(const std::shared_ptr<R>& record) {
-  static const R empty{};
+  // The empty record is only read, so its clock is never asked.
+  static const R empty = [] {
+    if constexpr (std::is_constructible_v<R, const base::Clock&>) {
+      return R(base::SystemClock::Instance());
+    } else {
+      return R{};
+    }
+  }();
   return record ? *record : empty;
 }
 
@@ -233,7 +241,7 @@ class controllerBase : public meterBase<I> {
     meterBase<I>::seedStates(context);
     auto device = prime::FindDevice(context.deviceStates, this->ID());
     auto [value, at] = inventoryState(device.get());
-    controller_ = newControllerState(value, at);
+    controller_ = newControllerState(value, at, context.clock);
   }
 
  private:

@@ -39,10 +39,10 @@ std::shared_ptr<T> As(std::shared_ptr<Device> d) {
 
 // Every command a controller kind builds: its envelope and the events that confirm it.
 TEST(DeviceKindsTest, CommandsAndTheirConfirmations) {
-  auto charger = testing::NewTestLoadBalancingCapableCarCharger(7);
-  auto thermostat = testing::NewTestRoomThermostat(8);
-  auto boiler = testing::NewTestWaterBoiler(9);
-  auto sw = testing::NewTestBinarySwitch(10);
+  auto charger = testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
+  auto thermostat = testing::NewTestRoomThermostat(8, base::SystemClock::Instance());
+  auto boiler = testing::NewTestWaterBoiler(9, base::SystemClock::Instance());
+  auto sw = testing::NewTestBinarySwitch(10, base::SystemClock::Instance());
   StateValue binaryModeValue = NewModeStateValue("heat");  // its Binary is false
 
   struct Case {
@@ -251,7 +251,8 @@ TEST(DeviceKindsTest, ChargerPredicates) {
                         Case{"", false, true, false, false, false, false, true, false}}) {
     SCOPED_TRACE(c.state);
     for (auto charger : std::vector<std::shared_ptr<CarCharger>>{
-             testing::NewTestCarCharger(7), testing::NewTestLoadBalancingCapableCarCharger(7)}) {
+             testing::NewTestCarCharger(7, base::SystemClock::Instance()),
+             testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance())}) {
       charger->recordState(NewStateValue(c.state), kNow);
       EXPECT_EQ(charger->IsScaledUp(), c.scaledUp);
       EXPECT_EQ(charger->IsScaledDown(), c.scaledDown);
@@ -277,7 +278,7 @@ TEST(DeviceKindsTest, ModePredicates) {
        {Case{"heat", true, false, false, true}, Case{"off", false, true, true, false},
         Case{"eco", false, false, true, true}}) {
     SCOPED_TRACE(c.mode);
-    auto t = testing::NewTestRoomThermostat(8);
+    auto t = testing::NewTestRoomThermostat(8, base::SystemClock::Instance());
     t->recordState(NewModeStateValue(c.mode), kNow);
     EXPECT_EQ(t->IsScaledUp(), c.scaledUp);
     EXPECT_EQ(t->IsScaledDown(), c.scaledDown);
@@ -295,7 +296,7 @@ TEST(DeviceKindsTest, ModePredicates) {
 TEST(DeviceKindsTest, SwitchPredicates) {
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
-    auto sw = testing::NewTestBinarySwitch(10);
+    auto sw = testing::NewTestBinarySwitch(10, base::SystemClock::Instance());
     sw->recordState(NewBinaryStateValue(on), kNow);
     EXPECT_EQ(sw->IsScaledUp(), on);
     EXPECT_EQ(sw->IsScaledDown(), !on);
@@ -368,7 +369,7 @@ TEST(DeviceKindsTest, ThermostatWithSeparateMeter) {
   EXPECT_TRUE(t->MatchesID(40));
 
   // Its meter state is the meter device's.
-  stateInitializationContext ctx;
+  stateInitializationContext ctx{.clock = base::SystemClock::Instance()};
   ctx.deviceStates = base::json::Read<prime::State>(R"({"devices":[
     {"id":40,"services":[{"name":"meter_elec","attributes":[{"name":"meter","values":[
       {"ts":"2023-11-14T22:13:00Z","val":350,"props":{"unit":"W"}}]}]}]},
@@ -382,7 +383,7 @@ TEST(DeviceKindsTest, ThermostatWithSeparateMeter) {
 }
 
 TEST(DeviceKindsTest, ControllerStateSeedsFromTheKindsOwnReport) {
-  stateInitializationContext ctx;
+  stateInitializationContext ctx{.clock = base::SystemClock::Instance()};
   ctx.deviceStates = base::json::Read<prime::State>(R"({"devices":[
     {"id":7,"services":[{"name":"chargepoint","attributes":[
       {"name":"state","values":[{"ts":"2023-11-14T22:13:00Z","val":"charging"}]},
@@ -422,7 +423,7 @@ TEST(DeviceKindsTest, EqualityAndInheritance) {
   prime::Device switchDevice = Inventory(10, "out_bin_switch", SwitchService());
   prime::Device thermostatDevice = Inventory(8, "thermostat", ModeService());
   auto initialized = [](std::shared_ptr<Device> d) {
-    d->initializeState(stateInitializationContext{});
+    d->initializeState(stateInitializationContext{.clock = base::SystemClock::Instance()});
     return d;
   };
   struct Case {
@@ -495,7 +496,7 @@ TEST(DeviceKindsTest, EqualityAndInheritance) {
 TEST(DeviceKindsTest, LoadBalancingStateIsSharedToo) {
   prime::Device chargerDevice = Inventory(7, "chargepoint", ChargepointService());
   auto old = As<LoadBalancingCapableCarCharger>(newLoadBalancingCapableCarCharger(chargerDevice));
-  old->initializeState(stateInitializationContext{});
+  old->initializeState(stateInitializationContext{.clock = base::SystemClock::Instance()});
   auto fresh = As<LoadBalancingCapableCarCharger>(newLoadBalancingCapableCarCharger(chargerDevice));
   fresh->inheritState(*old);
   old->recordState(NewStateValue("charging"), kNow);

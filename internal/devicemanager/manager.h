@@ -132,9 +132,9 @@ class Manager {
 };
 
 // The production manager: the two hold-offs from the settings ("0s" and other zero settings
-// mean the default), everything else at its default. Elapsed times run on `clock` (the operating
-// system's in the service), which must outlive the manager. `serviceStop` ends every command's
-// wait (see commandExecutor).
+// mean the default), everything else at its default. Elapsed times run on `clock` (the
+// environment's wall clock in the service), which must outlive the manager. `serviceStop` ends
+// every command's wait (see commandExecutor).
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     const ManagerConfigService& config, const base::Clock& clock,

@@ -35,7 +35,7 @@ std::shared_ptr<LoadBalancingCapableCarCharger> Charger(std::int64_t id, std::st
   auto d = newLoadBalancingCapableCarCharger(testing::InventoryDevice(
       id, "Charger", {{"meter_elec", testing::MeterService()}, {"chargepoint", chargepoint}},
       std::move(adapter)));
-  d->initializeState({});
+  d->initializeState({.clock = base::SystemClock::Instance()});
   return std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(d);
 }
 
@@ -89,17 +89,19 @@ struct Operation {
 };
 
 std::vector<Operation> Operations() {
-  auto charger = [] { return testing::NewTestLoadBalancingCapableCarCharger(7); };
+  auto charger = [] {
+    return testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
+  };
   auto balancing = [](Controller& c) -> LoadBalancingCapableCarCharger& {
     return dynamic_cast<LoadBalancingCapableCarCharger&>(c);
   };
   return {
       {"scale up", charger, [](Manager& m, Controller& c) { return m.ScaleUpController(c); },
        "cmd.charge.start", "manager: failed to scale up controller Charger (7)"},
-      {"scale down", [] { return testing::NewTestWaterBoiler(8); },
+      {"scale down", [] { return testing::NewTestWaterBoiler(8, base::SystemClock::Instance()); },
        [](Manager& m, Controller& c) { return m.ScaleDownController(c); }, "cmd.mode.set",
        "manager: failed to scale down controller Water heater (8)"},
-      {"revert", [] { return testing::NewTestBinarySwitch(9); },
+      {"revert", [] { return testing::NewTestBinarySwitch(9, base::SystemClock::Instance()); },
        [](Manager& m, Controller& c) { return m.RevertController(c, NewBinaryStateValue(true)); },
        "cmd.binary.set", "manager: failed to turn off controller Switch (9)"},
       {"balance", charger,
@@ -153,7 +155,7 @@ TEST_F(ManagerTest, UnconfirmedCommandIsCountedAndReportedAsTimeout) {
 TEST_F(ManagerTest, LateConfirmationIsNotSeenByTheCommand) {
   UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kConfirmLate, kTimeout + 100ms);
-  auto charger = testing::NewTestCarCharger(7);
+  auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
 
   auto r = manager_->ScaleUpController(*charger);
 
@@ -169,7 +171,7 @@ TEST_F(ManagerTest, ConfirmationDuringThePublishCompletesTheCommand) {
   auto publisher = ConfirmBeforeReturning(rig_->mqtt, Adapter());
   auto manager = newManager(commandExecutor(publisher, rig_->bus, serviceStop_), cfg,
                             base::SystemClock::Instance());
-  auto charger = testing::NewTestCarCharger(7);
+  auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
 
   EXPECT_TRUE(manager->ScaleUpController(*charger));
   EXPECT_EQ(charger->ControlTimeouts(), 0);
@@ -181,7 +183,7 @@ TEST(ExecutorTest, AStopEndsTheWaitAtOnceAndIsNoTimeout) {
     auto publisher = std::make_shared<testing::RecordingPublisher>();  // never confirmed
     base::StopSignal serviceStop;
     commandExecutor executor(publisher, brackenfold::event::NewManager(10), serviceStop);
-    auto charger = testing::NewTestCarCharger(7);
+    auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
     std::stop_source stop;
     std::jthread stopper([&] {
       ASSERT_TRUE(publisher->WaitForSent(1, 20s));
@@ -208,7 +210,7 @@ TEST(ExecutorTest, AfterTheServicesStopNothingIsSent) {
   auto manager =
       newManager(commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop),
                  ManagerConfig{}, base::SystemClock::Instance());
-  auto charger = testing::NewTestCarCharger(7);
+  auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
 
   auto r = manager->ScaleUpController(*charger);
 
@@ -236,7 +238,7 @@ TEST_F(ManagerTest, PublishFailureIsNoTimeoutAndNotCounted) {
 
 TEST_F(ManagerTest, NoCommandIsAnErrorWithoutSendingOrWaiting) {
   auto executor = Executor();
-  auto full = testing::NewTestCarCharger(7)->requestScaleUp();
+  auto full = testing::NewTestCarCharger(7, base::SystemClock::Instance())->requestScaleUp();
   commandContext noMessage = full;
   noMessage.message = nullptr;
   commandContext noFilter = full;
@@ -305,7 +307,7 @@ TEST(ManagerConfigTest, DefaultsAndDeviceTimeouts) {
   }
 }
 
-// The clock the manager measures with is also the process clock that stamps time-outs.
+// The clock the manager measures with is also the one that stamps the records' time-outs.
 class BackoffTest : public ::testing::Test {
  protected:
   std::shared_ptr<Manager> NewTestManager() {
@@ -316,7 +318,6 @@ class BackoffTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(
       base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
-  base::ScopedProcessClock scoped_{clock_};
 };
 
 TEST_F(BackoffTest, ControlLadder) {
@@ -342,7 +343,7 @@ TEST_F(BackoffTest, ControlLadder) {
            Case{40, 45min, false},
        }) {
     SCOPED_TRACE(::testing::Message() << timeouts << " time-outs, " << ago.count() << " ns ago");
-    auto thermostat = testing::NewTestRoomThermostat(3);
+    auto thermostat = testing::NewTestRoomThermostat(3, *clock_);
     for (int i = 0; i < timeouts; ++i) thermostat->recordControlTimeout();
     clock_->Advance(ago);
     EXPECT_EQ(manager->ShouldBackoff(*thermostat), backoff);
@@ -359,13 +360,14 @@ TEST_F(BackoffTest, HoldOffAfterStateChangeAndManualControl) {
     bool backoff;
   };
   for (const auto& [name, device, stateChange, ago, backoff] : {
-           Case{"charger state 10 s", testing::NewTestCarCharger(7), true, 10s, true},
-           Case{"charger state 29 s", testing::NewTestCarCharger(7), true, 29s, true},
-           Case{"charger state 30 s", testing::NewTestCarCharger(7), true, 30s, false},
-           Case{"thermostat state 10 s", testing::NewTestRoomThermostat(3), true, 10s, false},
-           Case{"manual 14 s", testing::NewTestWaterBoiler(4), false, 14s, true},
-           Case{"manual 15 s", testing::NewTestWaterBoiler(4), false, 15s, false},
-           Case{"charger manual 14 s", testing::NewTestCarCharger(7), false, 14s, true},
+           Case{"charger state 10 s", testing::NewTestCarCharger(7, *clock_), true, 10s, true},
+           Case{"charger state 29 s", testing::NewTestCarCharger(7, *clock_), true, 29s, true},
+           Case{"charger state 30 s", testing::NewTestCarCharger(7, *clock_), true, 30s, false},
+           Case{"thermostat state 10 s", testing::NewTestRoomThermostat(3, *clock_), true, 10s,
+                false},
+           Case{"manual 14 s", testing::NewTestWaterBoiler(4, *clock_), false, 14s, true},
+           Case{"manual 15 s", testing::NewTestWaterBoiler(4, *clock_), false, 15s, false},
+           Case{"charger manual 14 s", testing::NewTestCarCharger(7, *clock_), false, 14s, true},
        }) {
     SCOPED_TRACE(name);
     if (stateChange) {
@@ -407,11 +409,11 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
     SCOPED_TRACE(::testing::Message() << manual.count() << " " << ago.count());
     auto manager =
         NewManager(mqtt, bus, FixedSettings(manual, 0s), base::SystemClock::Instance(), stop);
-    auto boiler = testing::NewTestWaterBoiler(4);
+    auto boiler = testing::NewTestWaterBoiler(4, base::SystemClock::Instance());
     boiler->SetLastManualControl(now.Add(-ago));
     EXPECT_EQ(manager->ShouldBackoff(*boiler), backoff);
   }
-  auto charger = testing::NewTestCarCharger(7);
+  auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
   charger->recordState(NewStateValue("charging"), now.Add(-29s));
   const base::Clock& os = base::SystemClock::Instance();
   EXPECT_TRUE(NewManager(mqtt, bus, FixedSettings(0s, 0s), os, stop)->ShouldBackoff(*charger));
@@ -423,7 +425,7 @@ class ManagerConcurrencyTest : public ManagerTest {};
 // A broker outage: a command made while the connection is down is refused at once and never
 // sent later. It is not the device's fault, so the ladder stays clear.
 TEST_F(ManagerTest, ACommandIsNeverKeptForALaterConnection) {
-  auto charger = testing::NewTestCarCharger(7);
+  auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
   rig_->broker.Stop();
   ASSERT_TRUE(Eventually([&] { return !rig_->mqtt->IsConnected(); }, 20s));
   auto refused = manager_->ScaleUpController(*charger);
@@ -447,7 +449,8 @@ TEST_F(ManagerTest, ACommandIsNeverKeptForALaterConnection) {
 // own subscription, and the time-outs of one device are all counted.
 TEST_F(ManagerConcurrencyTest, CommandsInFlightAtOnce) {
   std::vector<std::shared_ptr<CarCharger>> chargers;
-  for (int id = 1; id <= 4; ++id) chargers.push_back(testing::NewTestCarCharger(id));
+  for (int id = 1; id <= 4; ++id)
+    chargers.push_back(testing::NewTestCarCharger(id, base::SystemClock::Instance()));
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i)
@@ -457,7 +460,7 @@ TEST_F(ManagerConcurrencyTest, CommandsInFlightAtOnce) {
 
   UseTimeout(kTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
-  auto silent = testing::NewTestCarCharger(9);
+  auto silent = testing::NewTestCarCharger(9, base::SystemClock::Instance());
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 6; ++i)

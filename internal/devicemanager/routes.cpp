@@ -28,8 +28,8 @@ using Outcome = base::Result<void>;
 // be older and ignored, and back-offs measured from that time would never end.
 constexpr base::Duration kMaxClockLead = std::chrono::seconds(60);
 
-base::Time readingTime(const Message& m) {
-  const base::Time now = base::Now();
+// `now`: the route's clock when the message arrived.
+base::Time readingTime(const Message& m, base::Time now) {
   base::Time t = m.Payload->GetCreationTime();
   return t.IsZero() || t.After(now.Add(kMaxClockLead)) ? now : t;
 }
@@ -39,14 +39,14 @@ std::unexpected<Error> invalidValue(const Error& cause) {
 }
 
 // One meter device may serve several devices (two thermostats of one thing): each records it.
-Outcome handleMeterElecEvtMeterReport(Store& store, const Message& m) {
+Outcome handleMeterElecEvtMeterReport(Store& store, const Message& m, base::Time now) {
   Meters meters = store.GetMetersByTopic(m.Topic);
   if (meters.empty()) return {};
   auto unitName = m.Payload->Properties.GetStringValue("unit");
   if (!unitName) return base::Fail("store: missing unit information in report");
   auto value = m.Payload->GetFloatValue();
   if (!value) return invalidValue(value.error());
-  base::Time t = readingTime(m);
+  base::Time t = readingTime(m, now);
   for (const auto& meter : meters) {
     if (unit::IsUnit<unit::Energy>(*unitName))
       store.recordEnergy(*meter, unit::Energy(*unitName).Normalize(*value), t, Flow::kNet);
@@ -58,12 +58,12 @@ Outcome handleMeterElecEvtMeterReport(Store& store, const Message& m) {
   return {};
 }
 
-Outcome handleMeterElecEvtMeterExtReport(Store& store, const Message& m) {
+Outcome handleMeterElecEvtMeterExtReport(Store& store, const Message& m, base::Time now) {
   Meters meters = store.GetMetersByTopic(m.Topic);
   if (meters.empty()) return {};
   auto values = m.Payload->GetFloatMapValue();
   if (!values) return invalidValue(values.error());
-  base::Time t = readingTime(m);
+  base::Time t = readingTime(m, now);
   for (const auto& meter : meters) {
     if (auto p = values->find("p_import"); p != values->end())
       store.recordPower(*meter, p->second, t, Flow::kImport);
@@ -76,45 +76,45 @@ Outcome handleMeterElecEvtMeterExtReport(Store& store, const Message& m) {
 
 // Routes 3 to 6: a state report whose value reads as `T` and becomes the StateValue.
 template <typename T>
-Outcome handleStateReport(Store& store, const Message& m,
+Outcome handleStateReport(Store& store, const Message& m, base::Time now,
                           base::Result<T> (trelkit::TrelMessage::*get)() const,
                           StateValue (*toState)(T)) {
   auto controller = store.GetControllerByTopic(m.Topic);
   if (!controller) return {};
   auto value = (*m.Payload.*get)();
   if (!value) return invalidValue(value.error());
-  store.recordState(*controller, toState(std::move(*value)), readingTime(m));
+  store.recordState(*controller, toState(std::move(*value)), readingTime(m, now));
   return {};
 }
 
-Outcome handleChargepointEvtStateReport(Store& store, const Message& m) {
-  return handleStateReport<std::string>(store, m, &trelkit::TrelMessage::GetStringValue,
+Outcome handleChargepointEvtStateReport(Store& store, const Message& m, base::Time now) {
+  return handleStateReport<std::string>(store, m, now, &trelkit::TrelMessage::GetStringValue,
                                         NewStateValue);
 }
 
-Outcome handleModeReport(Store& store, const Message& m) {
-  return handleStateReport<std::string>(store, m, &trelkit::TrelMessage::GetStringValue,
+Outcome handleModeReport(Store& store, const Message& m, base::Time now) {
+  return handleStateReport<std::string>(store, m, now, &trelkit::TrelMessage::GetStringValue,
                                         NewModeStateValue);
 }
 
-Outcome handleThermostatEvtModeReport(Store& store, const Message& m) {
-  return handleModeReport(store, m);
+Outcome handleThermostatEvtModeReport(Store& store, const Message& m, base::Time now) {
+  return handleModeReport(store, m, now);
 }
 
-Outcome handleWaterHeaterEvtModeReport(Store& store, const Message& m) {
-  return handleModeReport(store, m);
+Outcome handleWaterHeaterEvtModeReport(Store& store, const Message& m, base::Time now) {
+  return handleModeReport(store, m, now);
 }
 
-Outcome handleOutBinSwitchEvtBinaryReport(Store& store, const Message& m) {
-  return handleStateReport<bool>(store, m, &trelkit::TrelMessage::GetBoolValue,
+Outcome handleOutBinSwitchEvtBinaryReport(Store& store, const Message& m, base::Time now) {
+  return handleStateReport<bool>(store, m, now, &trelkit::TrelMessage::GetBoolValue,
                                  NewBinaryStateValue);
 }
 
-Outcome handleChargepointCurrentSessionReport(Store& store, const Message& m) {
+Outcome handleChargepointCurrentSessionReport(Store& store, const Message& m, base::Time now) {
   auto charger = std::dynamic_pointer_cast<CarCharger>(store.GetDeviceByTopic(m.Topic));
   if (!charger) return {};
   const trelkit::Props& props = m.Payload->Properties;
-  base::Time t = readingTime(m);
+  base::Time t = readingTime(m, now);
 
   // Each property stands on its own: one that does not read is skipped, the others still count.
   if (auto current = props.GetIntValue("offered_current"); current && *current)
@@ -130,16 +130,16 @@ Outcome handleChargepointCurrentSessionReport(Store& store, const Message& m) {
   return {};
 }
 
-Outcome handleChargepointMaxCurrentReport(Store& store, const Message& m) {
+Outcome handleChargepointMaxCurrentReport(Store& store, const Message& m, base::Time now) {
   auto charger = store.GetLoadBalancingCapableCarChargerByTopic(m.Topic);
   if (!charger) return {};
   auto current = m.Payload->GetIntValue();
   if (!current) return invalidValue(current.error());
-  store.recordMaxCurrent(*charger, *current, readingTime(m));
+  store.recordMaxCurrent(*charger, *current, readingTime(m, now));
   return {};
 }
 
-Outcome handleChargepointCableLockReport(Store& store, const Message& m) {
+Outcome handleChargepointCableLockReport(Store& store, const Message& m, base::Time now) {
   auto charger = store.GetLoadBalancingCapableCarChargerByTopic(m.Topic);
   if (!charger) return {};
   std::optional<std::int64_t> current;
@@ -150,27 +150,28 @@ Outcome handleChargepointCableLockReport(Store& store, const Message& m) {
           Error::Wrap(parsed.error(), "store: invalid format of a property {}", "cable_current"));
     current = *parsed;
   }
-  store.recordCableCurrent(*charger, current, readingTime(m));
+  store.recordCableCurrent(*charger, current, readingTime(m, now));
   return {};
 }
 
-Outcome handleChargepointPhaseModeReport(Store& store, const Message& m) {
+Outcome handleChargepointPhaseModeReport(Store& store, const Message& m, base::Time now) {
   auto charger = store.GetLoadBalancingCapableCarChargerByTopic(m.Topic);
   if (!charger) return {};
   auto mode = m.Payload->GetStringValue();
   if (!mode) return invalidValue(mode.error());
   if (mode->empty()) return base::Fail("store: invalid value of the phase mode");
-  store.recordPhaseMode(*charger, PhaseMode(std::move(*mode)), readingTime(m));
+  store.recordPhaseMode(*charger, PhaseMode(std::move(*mode)), readingTime(m, now));
   return {};
 }
 
 // The device manager leaves a device alone for a while after the user touched it in the app.
-Outcome handleAnyManualDeviceCommand(Store& store, const Message& m) {
-  if (auto device = store.GetDeviceByTopic(m.Topic)) device->SetLastManualControl(readingTime(m));
+Outcome handleAnyManualDeviceCommand(Store& store, const Message& m, base::Time now) {
+  if (auto device = store.GetDeviceByTopic(m.Topic))
+    device->SetLastManualControl(readingTime(m, now));
   return {};
 }
 
-using Handle = Outcome (*)(Store&, const Message&);
+using Handle = Outcome (*)(Store&, const Message&, base::Time now);
 
 // A report that cannot be read is dropped with a warning once per kind and sender, until that
 // sender's next report of the kind is taken: a device that keeps sending a value of the wrong
@@ -203,12 +204,13 @@ class droppedReports {
   std::set<std::pair<std::string, std::string>> dropped_;
 };
 
-std::shared_ptr<router::MessageHandler> silent(std::shared_ptr<Store> store, Handle handle,
+std::shared_ptr<router::MessageHandler> silent(std::shared_ptr<Store> store,
+                                               const base::Clock& clock, Handle handle,
                                                std::shared_ptr<droppedReports> dropped) {
   return router::NewMessageHandler(
-      [store = std::move(store), handle,
+      [store = std::move(store), &clock, handle,
        dropped = std::move(dropped)](const Message& m) -> ProcessResult {
-        if (auto r = handle(*store, m); !r) {
+        if (auto r = handle(*store, m, clock.Now()); !r) {
           dropped->Dropped(m, r.error());
         } else {
           dropped->Taken(m);
@@ -218,9 +220,10 @@ std::shared_ptr<router::MessageHandler> silent(std::shared_ptr<Store> store, Han
       router::WithSilentErrors());
 }
 
-router::Routing report(std::shared_ptr<Store> store, Handle handle, std::string service,
-                       std::string type, std::shared_ptr<droppedReports> dropped) {
-  return router::NewRouting(silent(std::move(store), handle, std::move(dropped)),
+router::Routing report(std::shared_ptr<Store> store, const base::Clock& clock, Handle handle,
+                       std::string service, std::string type,
+                       std::shared_ptr<droppedReports> dropped) {
+  return router::NewRouting(silent(std::move(store), clock, handle, std::move(dropped)),
                             router::ForService(std::move(service)),
                             router::ForType(std::move(type)));
 }
@@ -236,21 +239,26 @@ std::vector<std::string> TopicPatterns() {
   return out;
 }
 
-std::vector<router::Routing> RouteStore(std::shared_ptr<Store> store) {
+std::vector<router::Routing> RouteStore(std::shared_ptr<Store> store, const base::Clock& clock) {
   auto d = std::make_shared<droppedReports>();
   return {
-      report(store, handleMeterElecEvtMeterReport, "meter_elec", "evt.meter.report", d),
-      report(store, handleMeterElecEvtMeterExtReport, "meter_elec", "evt.meter_ext.report", d),
-      report(store, handleChargepointEvtStateReport, "chargepoint", "evt.state.report", d),
-      report(store, handleThermostatEvtModeReport, "thermostat", "evt.mode.report", d),
-      report(store, handleWaterHeaterEvtModeReport, "water_heater", "evt.mode.report", d),
-      report(store, handleOutBinSwitchEvtBinaryReport, "out_bin_switch", "evt.binary.report", d),
-      report(store, handleChargepointCurrentSessionReport, "chargepoint",
+      report(store, clock, handleMeterElecEvtMeterReport, "meter_elec", "evt.meter.report", d),
+      report(store, clock, handleMeterElecEvtMeterExtReport, "meter_elec", "evt.meter_ext.report",
+             d),
+      report(store, clock, handleChargepointEvtStateReport, "chargepoint", "evt.state.report", d),
+      report(store, clock, handleThermostatEvtModeReport, "thermostat", "evt.mode.report", d),
+      report(store, clock, handleWaterHeaterEvtModeReport, "water_heater", "evt.mode.report", d),
+      report(store, clock, handleOutBinSwitchEvtBinaryReport, "out_bin_switch", "evt.binary.report",
+             d),
+      report(store, clock, handleChargepointCurrentSessionReport, "chargepoint",
              "evt.current_session.report", d),
-      report(store, handleChargepointMaxCurrentReport, "chargepoint", "evt.max_current.report", d),
-      report(store, handleChargepointCableLockReport, "chargepoint", "evt.cable_lock.report", d),
-      report(store, handleChargepointPhaseModeReport, "chargepoint", "evt.phase_mode.report", d),
-      router::NewRouting(silent(store, handleAnyManualDeviceCommand, d),
+      report(store, clock, handleChargepointMaxCurrentReport, "chargepoint",
+             "evt.max_current.report", d),
+      report(store, clock, handleChargepointCableLockReport, "chargepoint", "evt.cable_lock.report",
+             d),
+      report(store, clock, handleChargepointPhaseModeReport, "chargepoint", "evt.phase_mode.report",
+             d),
+      router::NewRouting(silent(store, clock, handleAnyManualDeviceCommand, d),
                          router::ForMessageType("cmd"), router::ForResourceType("dev"),
                          router::ForSource("tessel-app")),
   };

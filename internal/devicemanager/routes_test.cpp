@@ -25,6 +25,8 @@ using Call = FakeStore::Call;
 
 const base::Time kCtime = base::Time::Date(2024, 3, 5, 12, 0, 0, 0, base::Zone::UTC());
 const base::Time kRouteNow = base::Time::Date(2024, 3, 5, 12, 30, 0, 0, base::Zone::UTC());
+// The routes' clock: it never moves.
+const base::FakeClock kRouteClock(kRouteNow);
 
 std::string Topic(std::int64_t id, std::string_view service, std::string_view mt = "evt") {
   return fmt::format("pt:j1/mt:{}{}", mt, ServiceAddress(id, service));
@@ -59,7 +61,7 @@ trelkit::Message Received(const std::string& topic, const Report& r) {
 // Offers the message to every route as the router does; the number of answers it would publish.
 int Deliver(const std::shared_ptr<FakeStore>& store, const trelkit::Message& m) {
   int answers = 0;
-  for (const auto& routing : RouteStore(store)) {
+  for (const auto& routing : RouteStore(store, kRouteClock)) {
     if (routing.Accepts(m) && routing.handler->Handle(m)) ++answers;
   }
   return answers;
@@ -69,9 +71,11 @@ int Deliver(const std::shared_ptr<FakeStore>& store, const trelkit::Message& m) 
 // water boiler 4, binary switch 5.
 std::shared_ptr<FakeStore> StoreWithDevices() {
   auto store = std::make_shared<FakeStore>();
-  store->SetDevices({testing::NewTestMeter(1), testing::NewTestLoadBalancingCapableCarCharger(7),
-                     testing::NewTestCarCharger(8), testing::NewTestRoomThermostat(3),
-                     testing::NewTestWaterBoiler(4), testing::NewTestBinarySwitch(5)});
+  store->SetDevices(
+      {testing::NewTestMeter(1, kRouteClock),
+       testing::NewTestLoadBalancingCapableCarCharger(7, kRouteClock),
+       testing::NewTestCarCharger(8, kRouteClock), testing::NewTestRoomThermostat(3, kRouteClock),
+       testing::NewTestWaterBoiler(4, kRouteClock), testing::NewTestBinarySwitch(5, kRouteClock)});
   return store;
 }
 
@@ -85,7 +89,6 @@ TEST(Routes, TopicPatterns) {
 constexpr char kDropped[] = "store: dropped a report that cannot be read";
 
 TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
   const std::string invalid = "store: invalid format of a value: ";
   const std::string zero = base::Time().FormatRFC3339Nano();
   const auto meter = Topic(1, "meter_elec");
@@ -299,9 +302,8 @@ TEST(Routes, DeviceReportsReachTheStoreAndNeverAnswer) {
 // A device that keeps sending a report of the wrong shape is warned of once per kind and sender,
 // until a report of that kind from that sender is taken again.
 TEST(Routes, DroppedReportsAreWarnedOfOncePerKindAndSender) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
   auto store = StoreWithDevices();
-  const auto routes = RouteStore(store);
+  const auto routes = RouteStore(store, kRouteClock);
   const Report badPower{"meter_elec", "evt.meter.report", "float", "null", R"({"unit":"W"})"};
   const Report goodPower{"meter_elec", "evt.meter.report", "float", "5", R"({"unit":"W"})"};
   const Report badExt{"meter_elec", "evt.meter_ext.report", "float_map", "[1]"};
@@ -327,7 +329,6 @@ TEST(Routes, DroppedReportsAreWarnedOfOncePerKindAndSender) {
 }
 
 TEST(Routes, TheUsersCommandsAreNotedAsManualControl) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
   struct Case {
     std::string name;
     std::string topic;
@@ -358,14 +359,13 @@ TEST(Routes, TheUsersCommandsAreNotedAsManualControl) {
 
 // Two thermostats of one thing that borrow one meter device: its readings belong to both.
 TEST(Routes, ASharedMeterDeviceReportsToEveryDeviceThatNamesIt) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kRouteNow));
   auto meterDevice =
       testing::InventoryDevice(20, "Meter", {{"meter_elec", testing::MeterService()}});
   auto thermostat = [&](std::int64_t id) {
     auto d = newRoomThermostat(
         testing::InventoryDevice(id, "Thermostat", {{"thermostat", testing::ModeService()}}),
         meterDevice, "heat", "off");
-    d->initializeState({});
+    d->initializeState({.clock = kRouteClock});
     return d;
   };
   auto first = thermostat(11);
@@ -398,7 +398,8 @@ TEST(Routes, ThroughTheRouterNoReportIsAnswered) {
   auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
   auto store = StoreWithDevices();
-  auto router = brackenfold::router::NewRouter(mqtt, "device_reports", RouteStore(store));
+  auto router =
+      brackenfold::router::NewRouter(mqtt, "device_reports", RouteStore(store, kRouteClock));
   ASSERT_TRUE(router->Start());
   for (const auto& pattern : TopicPatterns()) ASSERT_TRUE(mqtt->Subscribe(pattern));
   auto adapter = trelkit::testing::TestClient::Connect(broker.Uri());

@@ -37,7 +37,8 @@ class SessionTest : public ::testing::Test {
  public:
   void SetUp() override {
     Open();
-    store_->SetDevices({charger_, testing::NewTestRoomThermostat(3)});
+    store_->SetDevices(
+        {charger_, testing::NewTestRoomThermostat(3, base::SystemClock::Instance())});
     announced_ = bus_->Subscribe("session_test", 10, {WaitForSessionLifecycle()});
   }
   void TearDown() override {
@@ -49,7 +50,9 @@ class SessionTest : public ::testing::Test {
     if (db_) {
       ASSERT_TRUE(db_->Stop());
     }
-    auto db = database::NewDatabase(dir_.path(), {database::WithFileSystem(fs_)});
+    auto db = database::NewDatabase(
+        dir_.path(),
+        {database::WithFileSystem(fs_), database::WithClock(base::SystemClock::Instance())});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     detector_ = NewSessionDetector(store_, bus_, db_);
@@ -81,7 +84,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
   std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
-  std::shared_ptr<CarCharger> charger_ = testing::NewTestCarCharger(7);
+  std::shared_ptr<CarCharger> charger_ =
+      testing::NewTestCarCharger(7, base::SystemClock::Instance());
   std::shared_ptr<SessionDetector> detector_;
   brackenfold::event::Channel announced_;
   base::Time reportAt_ = kT0;
@@ -159,7 +163,7 @@ TEST_F(SessionTest, Sequences) {
              {"restart", restart, {}}}},
        }) {
     SCOPED_TRACE(name);
-    charger_ = testing::NewTestCarCharger(7);
+    charger_ = testing::NewTestCarCharger(7, base::SystemClock::Instance());
     charger_->recordSessionEnergy(12.5, kT0);
     store_->SetDevices({charger_});
     ASSERT_TRUE(db_->Reset());

@@ -68,7 +68,7 @@ void controllerState::recordState(const StateValue& value, base::Time t) {
 }
 
 void controllerState::recordStateTimeout() {
-  base::Time now = base::Now();
+  base::Time now = clock_.Now();
   WriteLock l(lock);
   ++stateTimeouts;
   stateTimeoutAt = now;
@@ -96,7 +96,7 @@ void controllerState::recordStateMismatch(bool mismatch, base::Time t) {
 }
 
 void controllerState::recordControlTimeout() {
-  base::Time now = base::Now();
+  base::Time now = clock_.Now();
   WriteLock l(lock);
   ++controlTimeouts;
   controlTimeoutAt = now;
@@ -123,15 +123,16 @@ base::Time controllerState::ConsecutiveStateMismatchAt() const {
 int controllerState::ControlTimeouts() const { return Read(lock, controlTimeouts); }
 base::Time controllerState::ControlTimeoutAt() const { return Read(lock, controlTimeoutAt); }
 
-std::shared_ptr<controllerState> newControllerState(const StateValue& value, base::Time t) {
-  auto s = std::make_shared<controllerState>();
+std::shared_ptr<controllerState> newControllerState(const StateValue& value, base::Time t,
+                                                    const base::Clock& clock) {
+  auto s = std::make_shared<controllerState>(clock);
   s->recordState(value, t);
   return s;
 }
 
 // ---- meterState ----
 
-meterState::meterState() {
+meterState::meterState(const base::Clock& clock) : clock_(clock) {
   for (auto phase : kPhases)
     currentSeries.emplace(std::string(phase), CompactSeries(kWholeReadings, kOlderReadingStep));
 }
@@ -145,7 +146,7 @@ void meterState::recordPower(double value, base::Time t, base::Duration retentio
     powerTimeoutAt = {};
   }
   if (value > maximumPower) maximumPower = value;
-  powerSeries.Record(t, value, retention);
+  powerSeries.Record(t, value, retention, clock_);
 }
 
 void meterState::recordEnergy(double value, base::Time t, base::Duration retention) {
@@ -156,7 +157,7 @@ void meterState::recordEnergy(double value, base::Time t, base::Duration retenti
     energyTimeouts = 0;
     energyTimeoutAt = {};
   }
-  energySeries.Record(t, value, retention);
+  energySeries.Record(t, value, retention, clock_);
 }
 
 void meterState::recordCurrent(double value, base::Time t, base::Duration retention,
@@ -172,32 +173,32 @@ void meterState::recordCurrent(double value, base::Time t, base::Duration retent
     currentTimeoutAt[key] = {};
   }
   if (auto s = currentSeries.find(phase); s != currentSeries.end())
-    s->second.Record(t, value, retention);
+    s->second.Record(t, value, retention, clock_);
 }
 
 void meterState::recordPowerTimeout() {
-  base::Time now = base::Now();
+  base::Time now = clock_.Now();
   WriteLock l(lock);
   ++powerTimeouts;
   powerTimeoutAt = now;
 }
 
 void meterState::recordEnergyTimeout() {
-  base::Time now = base::Now();
+  base::Time now = clock_.Now();
   WriteLock l(lock);
   ++energyTimeouts;
   energyTimeoutAt = now;
 }
 
 void meterState::recordCurrentTimeout() {
-  base::Time now = base::Now();
+  base::Time now = clock_.Now();
   WriteLock l(lock);
   ++currentTimeouts;
   for (auto phase : kPhases) currentTimeoutAt[std::string(phase)] = now;
 }
 
 void meterState::recordMaximumPower(double value) {
-  base::Time now = base::Now();
+  base::Time now = clock_.Now();
   WriteLock l(lock);
   maximumPower = value;
   maximumPowerRefreshedAt = now;
@@ -212,16 +213,16 @@ void meterState::seedHistory(std::int64_t meterID, const ampwise::series::Measur
     if (live.size() != 0) {
       Series held = live.ToSeries();
       held.Merge(points);
-      held.Truncate(retention);
+      held.Truncate(retention, clock_);
       points = std::move(held);
     }
     ampwise::series::CompactSeries seeded{kWholeReadings, kOlderReadingStep};
-    for (const auto& p : points) seeded.Add(p.time, p.value);
+    for (const auto& p : points) seeded.Add(p.time, p.value, clock_);
     live = std::move(seeded);
   };
   const double stored =
       ampwise::series::GetValue(maxima.Find(meterID, unit::Power("W"), DirectionImport));
-  const base::Time now = base::Now();
+  const base::Time now = clock_.Now();
   WriteLock l(lock);
   for (auto phase : kPhases)
     seed(currentSeries.at(std::string(phase)), unit::Amperage("A"), std::string(phase));
@@ -278,7 +279,7 @@ double meterState::MaximumCurrent() const { return Read(lock, maximumCurrent); }
 std::shared_ptr<meterState> newMeterState(std::int64_t meterID,
                                           const stateInitializationContext& context) {
   const base::Duration retention = context.measurementRetention;
-  auto s = std::make_shared<meterState>();
+  auto s = std::make_shared<meterState>(context.clock);
   // The history goes first, so that a seeded reading above the stored maximum raises it.
   s->seedHistory(meterID, context.measurements, context.values, retention);
 

@@ -16,7 +16,9 @@
 // Thread safety: every record has its own reader/writer lock; record operations take the write
 // side, getters the read side, and no operation takes another record's lock while it holds its
 // own, so record locks never nest. A caller that needs several fields gets each under a separate
-// lock. Times that an operation stamps itself ("now") come from the process clock.
+// lock. Times that an operation stamps itself ("now"), and the age by which a series thins and
+// drops its readings, come from the clock the record was made with (the store's, from the
+// initialization context), which outlives the record.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,6 +30,7 @@
 
 #include "ampwise/series/compact.h"
 #include "ampwise/series/series.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "brackenfold/adapter/service/chargepoint.h"
@@ -65,16 +68,19 @@ StateValue NewBinaryStateValue(bool on);
 
 // What the store hands to a device whose state records must be created.
 struct stateInitializationContext {
-  brackenfold::prime::StateDevices deviceStates;  // the inventory's last known state
-  ampwise::series::Values values;                 // stored maximum values of the meters
-  ampwise::series::Measurements measurements;     // the meters' stored history
-  base::Duration measurementRetention{};          // how long readings stay in a series
+  const base::Clock& clock;                         // the records' clock
+  brackenfold::prime::StateDevices deviceStates{};  // the inventory's last known state
+  ampwise::series::Values values{};                 // stored maximum values of the meters
+  ampwise::series::Measurements measurements{};     // the meters' stored history
+  base::Duration measurementRetention{};            // how long readings stay in a series
 };
 
 // The state of a controllable device, its unanswered state requests, a car charger's state
 // mismatch (not "charging" while its meter shows power) and its unconfirmed commands.
 class controllerState {
  public:
+  explicit controllerState(const base::Clock& clock) : clock_(clock) {}
+
   // An older report than the last accepted one is ignored; one of the same time is accepted.
   void recordState(const StateValue& value, base::Time t);
   void recordStateTimeout();
@@ -94,6 +100,7 @@ class controllerState {
   base::Time ControlTimeoutAt() const;
 
  private:
+  const base::Clock& clock_;
   mutable std::shared_mutex lock;
   StateValue state;
   base::Time stateAt;
@@ -120,7 +127,7 @@ inline constexpr base::Duration kOlderReadingStep = std::chrono::minutes(1);
 // "i2", "i3".
 class meterState {
  public:
-  meterState();
+  explicit meterState(const base::Clock& clock);
 
   // Replace the current value only when strictly newer; every reading enters the series and may
   // raise the maximum.
@@ -164,6 +171,7 @@ class meterState {
  private:
   friend std::shared_ptr<meterState> newMeterState(std::int64_t, const stateInitializationContext&);
 
+  const base::Clock& clock_;
   mutable std::shared_mutex lock;
   double power = 0;
   base::Time powerAt;
@@ -245,7 +253,8 @@ class loadBalancingCapableCarChargerState {
 
 // A new record holding `value`; recorded at `t` (so that a state other than the empty one marks
 // a state change at `t`). A zero `t` keeps the value with every time at zero.
-std::shared_ptr<controllerState> newControllerState(const StateValue& value, base::Time t);
+std::shared_ptr<controllerState> newControllerState(const StateValue& value, base::Time t,
+                                                    const base::Clock& clock);
 // Seeded from the stored history and maximum of `meterID` and from its plain and extended meter
 // reports in the inventory state. Logs and skips extended values that do not read.
 std::shared_ptr<meterState> newMeterState(std::int64_t meterID,

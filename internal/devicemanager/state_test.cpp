@@ -22,11 +22,10 @@ using testing::kNow;
 base::Time At(base::Duration d) { return kNow.Add(d); }
 constexpr base::Duration kRetention = 24h;
 
-// Times stamped by the records themselves come from the process clock.
+// Times stamped by the records themselves come from the clock they were made with.
 class StateRecordTest : public ::testing::Test {
  protected:
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  base::ScopedProcessClock scoped_{clock_};
 };
 
 brackenfold::prime::StateDevices InventoryState(std::string_view json) {
@@ -76,7 +75,7 @@ TEST_F(StateRecordTest, ControllerStateAcceptsSameTimeAndIgnoresOlder) {
   };
   for (auto [offset, accepted] : {Case{-1ns, false}, Case{0ns, true}, Case{1s, true}}) {
     SCOPED_TRACE(offset.count());
-    auto s = newControllerState(NewStateValue("charging"), At(0s));
+    auto s = newControllerState(NewStateValue("charging"), At(0s), *clock_);
     s->recordStateTimeout();
     s->recordState(NewStateValue("finished"), At(offset));
     EXPECT_EQ(s->State(), accepted ? NewStateValue("finished") : NewStateValue("charging"));
@@ -88,26 +87,26 @@ TEST_F(StateRecordTest, ControllerStateAcceptsSameTimeAndIgnoresOlder) {
 }
 
 TEST_F(StateRecordTest, ControllerStateTracksChangesNotRepeats) {
-  auto s = newControllerState(NewStateValue("charging"), At(0s));
+  auto s = newControllerState(NewStateValue("charging"), At(0s), *clock_);
   EXPECT_EQ(s->LastStateChangeAt(), At(0s));
   s->recordState(NewStateValue("charging"), At(10s));
   EXPECT_EQ(s->StateAt(), At(10s));
   EXPECT_EQ(s->LastStateChangeAt(), At(0s));
 
   // A fresh record starts empty: the empty state marks no change, any other does.
-  auto empty = newControllerState(StateValue{}, At(5s));
+  auto empty = newControllerState(StateValue{}, At(5s), *clock_);
   EXPECT_EQ(empty->State(), StateValue{});
   EXPECT_TRUE(empty->LastStateChangeAt().IsZero());
 
   // Without a time, the kind's value is kept but nothing is dated.
-  auto unknown = newControllerState(NewStateValue(""), base::Time());
+  auto unknown = newControllerState(NewStateValue(""), base::Time(), *clock_);
   EXPECT_EQ(unknown->State(), NewStateValue(""));
   EXPECT_TRUE(unknown->StateAt().IsZero());
   EXPECT_TRUE(unknown->LastStateChangeAt().IsZero());
 }
 
 TEST_F(StateRecordTest, StateMismatchStartsContinuesAndClears) {
-  auto s = newControllerState(NewStateValue("ready_to_charge"), At(0s));
+  auto s = newControllerState(NewStateValue("ready_to_charge"), At(0s), *clock_);
   s->recordStateMismatch(true, At(1s));
   EXPECT_EQ(s->StateMismatchAt(), At(1s));
   EXPECT_EQ(s->ConsecutiveStateMismatches(), 0);
@@ -139,7 +138,7 @@ TEST_F(StateRecordTest, StateMismatchStartsContinuesAndClears) {
 }
 
 TEST_F(StateRecordTest, ControlTimeoutsCountUntilCleared) {
-  auto s = newControllerState(NewStateValue("charging"), At(0s));
+  auto s = newControllerState(NewStateValue("charging"), At(0s), *clock_);
   s->recordControlTimeout();
   clock_->Advance(20s);
   s->recordControlTimeout();
@@ -167,7 +166,7 @@ TEST_F(StateRecordTest, MeterReadingTimeRules) {
         Case{kEnergy, -1s, false}, Case{kEnergy, 0s, false}, Case{kEnergy, 1s, true},
         Case{kCurrent, -1s, false}, Case{kCurrent, 0s, true}, Case{kCurrent, 1s, true}}) {
     SCOPED_TRACE(::testing::Message() << "kind " << kind << " offset " << offset.count());
-    meterState s;
+    meterState s(*clock_);
     auto record = [&](double v, base::Time t) {
       if (kind == kPower) s.recordPower(v, t, kRetention);
       if (kind == kEnergy) s.recordEnergy(v, t, kRetention);
@@ -197,7 +196,7 @@ TEST_F(StateRecordTest, MeterReadingTimeRules) {
 }
 
 TEST_F(StateRecordTest, MaximaRiseWithEveryReading) {
-  meterState s;
+  meterState s(*clock_);
   s.recordMaximumPower(5000);
   s.recordPower(100, At(0s), kRetention);
   s.recordPower(6000, At(-10s), kRetention);  // older, but larger
@@ -216,7 +215,7 @@ TEST_F(StateRecordTest, MaximaRiseWithEveryReading) {
 }
 
 TEST_F(StateRecordTest, CurrentTimeoutsStampEveryPhaseAndClearOne) {
-  meterState s;
+  meterState s(*clock_);
   s.recordCurrentTimeout();
   s.recordCurrentTimeout();
   EXPECT_EQ(s.CurrentTimeouts(), 2);
@@ -230,7 +229,7 @@ TEST_F(StateRecordTest, CurrentTimeoutsStampEveryPhaseAndClearOne) {
 }
 
 TEST_F(StateRecordTest, PhaseGettersAndSeries) {
-  meterState s;
+  meterState s(*clock_);
   for (int i = 0; i < 5; ++i) s.recordCurrent(i, At(std::chrono::seconds(i)), kRetention, "i1");
   s.recordCurrent(7, At(0s), kRetention, "x");
   EXPECT_EQ(s.CurrentSeries("i1").size(), 5u);
@@ -246,8 +245,8 @@ TEST_F(StateRecordTest, PhaseGettersAndSeries) {
   EXPECT_EQ(s.CurrentSeries("i1").size(), 5u);
 }
 
-TEST_F(StateRecordTest, SeriesKeepRetentionByProcessClock) {
-  meterState s;
+TEST_F(StateRecordTest, SeriesKeepRetentionByTheirClock) {
+  meterState s(*clock_);
   s.recordPower(1, At(-2h), 1h);
   s.recordPower(2, At(-30min), 1h);
   s.recordPower(3, At(-90min), 1h);  // older readings go to their place, then out
@@ -289,7 +288,7 @@ TEST_F(StateRecordTest, ChargerRecordsTakeValuesAsTheyCome) {
 // Seeding: history first, then the stored maximum, then the plain and the extended reports.
 TEST_F(StateRecordTest, MeterStateSeedsFromHistoryAndInventory) {
   base::log::CapturingSink logs;
-  stateInitializationContext ctx;
+  stateInitializationContext ctx{.clock = *clock_};
   ctx.measurementRetention = kRetention;
   namespace unit = ampwise::unit;
   ctx.measurements.Add(5, At(-2h), 900, unit::Power("W"), DirectionImport, "");
@@ -329,7 +328,7 @@ TEST_F(StateRecordTest, MeterStateSeedsFromHistoryAndInventory) {
 }
 
 TEST_F(StateRecordTest, MeterStateWithoutAnythingStored) {
-  auto s = newMeterState(5, stateInitializationContext{});
+  auto s = newMeterState(5, stateInitializationContext{.clock = *clock_});
   EXPECT_EQ(s->MaximumPower(), 0);
   EXPECT_EQ(s->MaximumPowerRefreshedAt(), kNow);
   EXPECT_TRUE(s->PowerAt().IsZero());
@@ -346,7 +345,7 @@ TEST_F(StateRecordTest, CarChargerStateSeedsOfferedCurrentOnlyFromNumbers) {
         Case{R"({"offered_current":"-3"})", std::nullopt},
         Case{R"({"offered_current":"abc"})", std::nullopt}, Case{R"({})", std::nullopt}}) {
     SCOPED_TRACE(props);
-    stateInitializationContext ctx;
+    stateInitializationContext ctx{.clock = *clock_};
     ctx.deviceStates = InventoryState(fmt::format(
         R"({{"devices":[{{"id":7,"services":[{{"name":"chargepoint","attributes":[
           {{"name":"current_session","values":[{{"ts":"2023-11-14T22:13:10Z","val":4.5,
@@ -361,7 +360,7 @@ TEST_F(StateRecordTest, CarChargerStateSeedsOfferedCurrentOnlyFromNumbers) {
 }
 
 TEST_F(StateRecordTest, CarChargerStateSeedsSessionStartButNotFinish) {
-  stateInitializationContext ctx;
+  stateInitializationContext ctx{.clock = *clock_};
   ctx.deviceStates = InventoryState(R"({"devices":[{"id":7,"services":[{"name":"chargepoint",
     "attributes":[{"name":"current_session","values":[{"ts":"2023-11-14T22:13:10Z","val":4.5,
     "props":{"started_at":"2023-11-14T21:13:20Z","finished_at":"2023-11-14T22:00:00Z"}}]},

@@ -37,14 +37,15 @@ class store final : public Store {
   store(std::shared_ptr<Extractor> extractor, std::shared_ptr<observer::Observer> primeObserver,
         std::shared_ptr<prime::Client> primeClient, std::shared_ptr<series::Repository> repository,
         std::shared_ptr<event::Manager> eventManager, base::Duration maximumPowerRefreshInterval,
-        base::Duration measurementRetention)
+        base::Duration measurementRetention, const base::Clock& clock)
       : extractor_(std::move(extractor)),
         primeObserver_(std::move(primeObserver)),
         primeClient_(std::move(primeClient)),
         repository_(std::move(repository)),
         eventManager_(std::move(eventManager)),
         maximumPowerRefreshInterval_(maximumPowerRefreshInterval),
-        measurementRetention_(measurementRetention) {}
+        measurementRetention_(measurementRetention),
+        clock_(clock) {}
 
   // ---- Lookups ----
 
@@ -211,7 +212,9 @@ class store final : public Store {
   Result<void> refreshMaximumPowerValues() override {
     Meters meters = GetMeters();
     if (meters.empty()) return {};
-    if (meters.oldestMaximumPowerRefreshedAt().Add(maximumPowerRefreshInterval_).After(base::Now()))
+    if (meters.oldestMaximumPowerRefreshedAt()
+            .Add(maximumPowerRefreshInterval_)
+            .After(clock_.Now()))
       return {};
 
     auto values = repository_->PowerMaximumValues(meters.MeterIDs());
@@ -283,6 +286,7 @@ class store final : public Store {
     }
 
     stateInitializationContext context{
+        .clock = clock_,
         .deviceStates = *state ? (*state)->Devices : prime::StateDevices{},
         .values = std::move(history->second),
         .measurements = std::move(history->first),
@@ -296,7 +300,7 @@ class store final : public Store {
   Result<std::pair<series::Measurements, series::Values>> readHistory(
       const std::vector<std::int64_t>& meterIDs) const {
     if (meterIDs.empty()) return {};
-    base::Time to = base::Now();
+    base::Time to = clock_.Now();
     base::Time from = to.Add(-measurementRetention_);
     auto measurements = repository_->Measurements(from, to, meterIDs);
     if (!measurements)
@@ -360,6 +364,7 @@ class store final : public Store {
   const std::shared_ptr<event::Manager> eventManager_;
   const base::Duration maximumPowerRefreshInterval_;
   const base::Duration measurementRetention_;
+  const base::Clock& clock_;
 
   mutable std::shared_mutex mainLock_;  // over devices_; written only under refreshLock_
   mutable std::mutex refreshLock_;      // over refreshing and the marks below
@@ -381,10 +386,10 @@ std::shared_ptr<Store> NewStore(std::shared_ptr<Extractor> extractor,
                                 std::shared_ptr<series::Repository> repository,
                                 std::shared_ptr<event::Manager> eventManager,
                                 base::Duration maximumPowerRefreshInterval,
-                                base::Duration measurementRetention) {
+                                base::Duration measurementRetention, const base::Clock& clock) {
   return std::make_shared<store>(std::move(extractor), std::move(observer), std::move(primeClient),
                                  std::move(repository), std::move(eventManager),
-                                 maximumPowerRefreshInterval, measurementRetention);
+                                 maximumPowerRefreshInterval, measurementRetention, clock);
 }
 
 std::shared_ptr<Store> NewStore(std::shared_ptr<Extractor> extractor,
@@ -392,11 +397,11 @@ std::shared_ptr<Store> NewStore(std::shared_ptr<Extractor> extractor,
                                 std::shared_ptr<prime::Client> primeClient,
                                 std::shared_ptr<series::Repository> repository,
                                 std::shared_ptr<event::Manager> eventManager,
-                                const ConfigService& config) {
+                                const ConfigService& config, const base::Clock& clock) {
   return NewStore(std::move(extractor), std::move(observer), std::move(primeClient),
                   std::move(repository), std::move(eventManager),
                   config.GetDeviceManagerStoreMaxPowerRefreshInterval(),
-                  config.GetDeviceManagerStoreMeasurementRetention());
+                  config.GetDeviceManagerStoreMeasurementRetention(), clock);
 }
 
 namespace {

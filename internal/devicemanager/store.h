@@ -7,7 +7,7 @@
 // records and publish the matching device event; everybody else finds devices through the
 // lookups.
 //
-//   auto store = NewStore(extractor, observer, primeClient, history, events, config);
+//   auto store = NewStore(extractor, observer, primeClient, history, events, config, env);
 //   listener handlers: NewDeviceChangeEventHandler(store)     // builds the list, rebuilds it
 //   tasks:             TaskStore(store)                       // retries, maximum power reloads
 //   guard tasks:       task::New(cycle, interval, StoreIsReady(store))
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ampwise/series/series.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/event/listener.h"
@@ -123,21 +124,23 @@ class Store {
 };
 
 // `maximumPowerRefreshInterval` and `measurementRetention` are fixed for the store's life. The
-// store keeps every collaborator it is given.
+// store keeps every collaborator it is given. `clock` (the environment's wall clock in the
+// service) stamps the device records and dates the history read; it outlives the store and every
+// device object the store made.
 std::shared_ptr<Store> NewStore(std::shared_ptr<Extractor> extractor,
                                 std::shared_ptr<brackenfold::prime::observer::Observer> observer,
                                 std::shared_ptr<brackenfold::prime::Client> primeClient,
                                 std::shared_ptr<ampwise::series::Repository> repository,
                                 std::shared_ptr<brackenfold::event::Manager> eventManager,
                                 base::Duration maximumPowerRefreshInterval,
-                                base::Duration measurementRetention);
+                                base::Duration measurementRetention, const base::Clock& clock);
 // The same with both durations read from `config` now.
 std::shared_ptr<Store> NewStore(std::shared_ptr<Extractor> extractor,
                                 std::shared_ptr<brackenfold::prime::observer::Observer> observer,
                                 std::shared_ptr<brackenfold::prime::Client> primeClient,
                                 std::shared_ptr<ampwise::series::Repository> repository,
                                 std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                const ConfigService& config);
+                                const ConfigService& config, const base::Clock& clock);
 
 // Two tasks, every 5 minutes and at start, without voters: the retry of a failed device refresh
 // and the maximum power reload; each logs its failure and goes on.

@@ -246,8 +246,12 @@ class StoreTest : public ::testing::Test {
   }
 
   std::shared_ptr<Store> Make(std::shared_ptr<series::Repository> history) {
+    return Make(std::move(history), *env_);
+  }
+  std::shared_ptr<Store> Make(std::shared_ptr<series::Repository> history,
+                              const base::Clock& clock) {
     return NewStore(NewExtractor({}, AllDeviceTypes()), observer_, client_, std::move(history),
-                    events_, 24h, 24h);
+                    events_, 24h, 24h, clock);
   }
 
   // The inventory changes and the observer learns of it, as after a change notification.
@@ -289,7 +293,7 @@ std::vector<double> Values(const series::Series& s) {
 LW_BROKER_TESTS("StoreTest.*");
 
 TEST_F(StoreTest, FirstRefreshSeedsFromInventoryStateAndMeterHistory) {
-  base::Time now = Seconds(base::Now());
+  base::Time now = Seconds(env_->Now());
   Seed(fmt::format(
       "electricity_meter_power,dev_id=1,unit=W,dir=import value=1000 {}\n"
       "electricity_meter_power,dev_id=1,unit=kW,dir=import value=3 {}\n"
@@ -340,7 +344,7 @@ TEST_F(StoreTest, AnUnchangedInventoryKeepsTheObjectsAndAsksNothing) {
   EXPECT_THAT(Events(), IsEmpty());
 
   // The user's control since the last rebuild makes the list differ.
-  before[1]->SetLastManualControl(base::Now());
+  before[1]->SetLastManualControl(env_->Now());
   ASSERT_TRUE(store_->refreshDevices(true));
   EXPECT_NE(store_->GetDevices(), before);
   EXPECT_THAT(Events(), ElementsAre("devices_refresh"));
@@ -427,7 +431,7 @@ TEST_F(StoreTest, EveryFailingRequestFailsTheWholeRefresh) {
 // (the failure logged once), and a later refresh lays the history under the readings recorded
 // meanwhile.
 TEST_F(StoreTest, AnUnreachableMeterHistoryIsSeededOnALaterRefresh) {
-  base::Time now = Seconds(base::Now());
+  base::Time now = Seconds(env_->Now());
   Seed(
       fmt::format("electricity_meter_power,dev_id=1,unit=W,dir=import value=1000 {}\n"
                   "electricity_meter_power,dev_id=1,unit=W,dir=import value=5000 {}\n",
@@ -480,7 +484,7 @@ TEST_F(StoreTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
     std::function<void(base::Time)> record;
   };
   const double inf = std::numeric_limits<double>::infinity();
-  base::Time t = Seconds(base::Now());
+  base::Time t = Seconds(env_->Now());
   for (const auto& c : std::vector<Case>{
            {"a power above 1 MW",
             [&](base::Time at) { s.recordPower(*meter, 1e12, at, Flow::kNet); }},
@@ -530,7 +534,7 @@ TEST_F(StoreTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
 }
 
 TEST_F(StoreTest, ADeviceThatChangesKindIsSeededAfresh) {
-  base::Time t = Seconds(base::Now());
+  base::Time t = Seconds(env_->Now());
   hub_->SetState({StateOf(2, "chargepoint", "state", "string", R"("ready_to_charge")", t)});
   Inventory({MainMeterDevice(1), Charger(2, false)});
   ASSERT_TRUE(store_->refreshDevices(true));
@@ -572,7 +576,7 @@ TEST_F(StoreTest, PhaseCurrentsAreRecordedByName) {
     std::vector<std::string> events;
   };
   const std::vector<std::string> both = {"measurement_update", "main_meter_measurement_update"};
-  base::Time t = Seconds(base::Now());
+  base::Time t = Seconds(env_->Now());
   for (const auto& c : std::vector<Case>{
            {"the plain current is i1", main, {{"i", 7}}, {{"i1", 7}}, both},
            {"i1 is recorded after i", main, {{"i", 7}, {"i1", 9}}, {{"i1", 9}}, both},
@@ -638,7 +642,7 @@ TEST_F(StoreTest, EveryReadingIsAnnouncedAlsoWhenTheRecordKeptANewerOne) {
        }) {
     SCOPED_TRACE(c.name);
     Events();
-    base::Time t = Seconds(base::Now());
+    base::Time t = Seconds(env_->Now());
     c.record(t);
     // A report older than the one recorded still confirms a command waiting for it.
     auto waiter = events_->WaitFor(c.want ? 1s : 10ms, {[](const event::Event&) { return true; }});
@@ -655,7 +659,7 @@ TEST_F(StoreTest, EveryReadingIsAnnouncedAlsoWhenTheRecordKeptANewerOne) {
   }
   // The older readings were announced, not kept.
   EXPECT_EQ(meter->Power(), 10);
-  EXPECT_TRUE(meter->PowerAt().After(base::Now().Add(-10min)));
+  EXPECT_TRUE(meter->PowerAt().After(env_->Now().Add(-10min)));
 }
 
 TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
@@ -663,7 +667,7 @@ TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
   ASSERT_TRUE(store_->refreshDevices(true));
   auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
   auto main = store_->GetMainMeter();
-  base::Time t = Seconds(base::Now());
+  base::Time t = Seconds(env_->Now());
   auto at = [&](int s) { return t.Add(std::chrono::seconds(s)); };
 
   struct Step {
@@ -708,12 +712,11 @@ TEST_F(StoreTest, ARefreshCutShortByTheStopIsNoError) {
 }
 
 TEST_F(StoreTest, MaximumPowerIsReloadedOnceTheIntervalHasPassed) {
-  auto clock = std::make_shared<base::FakeClock>(Seconds(base::Now()));
-  base::ScopedProcessClock scoped(clock);
+  auto clock = std::make_shared<base::FakeClock>(Seconds(env_->Now()));
   auto down = timeseries::NewHTTPClient({.address = timeseries::testing::UnusedAddress()});
   ASSERT_TRUE(down);
   auto history = std::make_shared<SwitchableHistory>(history_, timeseries::NewRepository(*down));
-  auto store = Make(history);
+  auto store = Make(history, *clock);
   auto reload = TaskStore(store)[1].handler;
 
   // No meters: nothing is due, even with the history down.
@@ -788,7 +791,7 @@ TEST_F(StoreTest, ConcurrencyLookupsAndReportsGoOnDuringARefresh) {
   ASSERT_TRUE(hub_->WaitForStateRequests(states + 1));
 
   auto ready = std::async(std::launch::async, [&] { return store_->IsReady(); });
-  base::Time t = Seconds(base::Now());
+  base::Time t = Seconds(env_->Now());
   const std::string topic = "pt:j1/mt:evt" + testing::ServiceAddress(1, "meter_elec");
   std::vector<std::thread> reporters;
   for (int i = 0; i < 4; ++i)

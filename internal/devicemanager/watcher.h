@@ -72,9 +72,9 @@ class Watcher {
   virtual base::Result<void> Watch(std::stop_token stop) = 0;
 };
 
-// The production watcher: default settings, elapsed times on `clock` (the operating system's in
-// the service), which must outlive the watcher. `serviceStop` ends every request's wait, the
-// guards' direct Refresh calls included (see commandExecutor).
+// The production watcher: default settings, elapsed times on `clock` (the environment's wall
+// clock in the service), which must outlive the watcher. `serviceStop` ends every request's wait,
+// the guards' direct Refresh calls included (see commandExecutor).
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     std::shared_ptr<Store> store, const base::Clock& clock,

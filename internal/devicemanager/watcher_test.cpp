@@ -30,22 +30,22 @@ constexpr auto kWatchTimeout = 100ms;
 constexpr auto kWatchRetention = 48h;
 
 // A main meter with only the plain report in "W": it measures power and nothing else.
-std::shared_ptr<Meter> PowerOnlyMeter(std::int64_t id) {
+std::shared_ptr<Meter> PowerOnlyMeter(std::int64_t id, const base::Clock& clock) {
   auto service = testing::InventoryService({"cmd.meter.get_report", "evt.meter.report"},
                                            {{"sup_units", {"W"}}});
   auto m = newMeter(testing::InventoryDevice(id, "Power meter", {{"meter_elec", service}}),
                     DeviceTypeMainMeter);
-  m->initializeState({});
+  m->initializeState({.clock = clock});
   return std::dynamic_pointer_cast<Meter>(m);
 }
 
 // A meter that measures only the phase current "i1", through the extended report.
-std::shared_ptr<Meter> CurrentOnlyMeter(std::int64_t id) {
+std::shared_ptr<Meter> CurrentOnlyMeter(std::int64_t id, const base::Clock& clock) {
   auto service = testing::InventoryService({"cmd.meter_ext.get_report", "evt.meter_ext.report"},
                                            {{"sup_extended_vals", {"i1"}}});
   auto m = newMeter(testing::InventoryDevice(id, "Current meter", {{"meter_elec", service}}),
                     DeviceTypeMainMeter);
-  m->initializeState({});
+  m->initializeState({.clock = clock});
   return std::dynamic_pointer_cast<Meter>(m);
 }
 
@@ -103,7 +103,6 @@ class WatcherTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(
       base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
-  base::ScopedProcessClock scoped_{clock_};
   base::StopSignal serviceStop_;  // never requested here
   std::unique_ptr<CommandRig> rig_;
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
@@ -117,12 +116,16 @@ const std::string kEnergy = "cmd.meter_ext.get_report e_import";
 const std::string kCurrents = "cmd.meter_ext.get_report i1,i2,i3";
 
 TEST_F(WatcherTest, StalenessBoundariesPerKind) {
-  auto mainMeter = [] { return testing::NewTestMeter(1); };
-  auto otherMeter = [] { return testing::NewTestMeter(2, DeviceTypePotentialMainMeter); };
-  auto thermostat = [] { return std::shared_ptr<Meter>(testing::NewTestRoomThermostat(3)); };
-  auto charger = [] { return std::shared_ptr<Meter>(testing::NewTestCarCharger(7)); };
-  auto balancing = [] {
-    return std::shared_ptr<Meter>(testing::NewTestLoadBalancingCapableCarCharger(8));
+  auto mainMeter = [this] { return testing::NewTestMeter(1, *clock_); };
+  auto otherMeter = [this] {
+    return testing::NewTestMeter(2, *clock_, DeviceTypePotentialMainMeter);
+  };
+  auto thermostat = [this] {
+    return std::shared_ptr<Meter>(testing::NewTestRoomThermostat(3, *clock_));
+  };
+  auto charger = [this] { return std::shared_ptr<Meter>(testing::NewTestCarCharger(7, *clock_)); };
+  auto balancing = [this] {
+    return std::shared_ptr<Meter>(testing::NewTestLoadBalancingCapableCarCharger(8, *clock_));
   };
   using R = Reading;
   struct Case {
@@ -165,7 +168,7 @@ TEST_F(WatcherTest, StalenessBoundariesPerKind) {
 }
 
 TEST_F(WatcherTest, OldReadingsAreAskedForOneAfterTheOther) {
-  auto meter = testing::NewTestMeter(1);
+  auto meter = testing::NewTestMeter(1, *clock_);
   store_->SetDevices({meter});
   // Never reported: old enough.
   EXPECT_EQ(Pass(), (std::vector{kPower, kEnergy, kCurrents}));
@@ -193,7 +196,7 @@ TEST_F(WatcherTest, BackoffLadderOfUnansweredRequests) {
            Case{9, 24h, true},
        }) {
     SCOPED_TRACE(::testing::Message() << timeouts << " time-outs");
-    auto meter = PowerOnlyMeter(1);  // its power never reported, so always old enough
+    auto meter = PowerOnlyMeter(1, *clock_);  // its power never reported, so always old enough
     for (int i = 0; i < timeouts; ++i) meter->recordPowerTimeout();
     clock_->Advance(ago);
     store_->SetDevices({meter});
@@ -204,7 +207,7 @@ TEST_F(WatcherTest, BackoffLadderOfUnansweredRequests) {
 TEST_F(WatcherTest, UnansweredRequestsClimbTheLadder) {
   UseTimeout(kWatchTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
-  auto meter = PowerOnlyMeter(1);
+  auto meter = PowerOnlyMeter(1, *clock_);
   store_->SetDevices({meter});
   struct Step {
     base::Duration advance;
@@ -229,9 +232,9 @@ TEST_F(WatcherTest, UnansweredRequestsClimbTheLadder) {
 TEST_F(WatcherTest, TimeOutsDoNotEndThePass) {
   UseTimeout(kWatchTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
-  auto meter = testing::NewTestMeter(1);
-  auto thermostat = testing::NewTestRoomThermostat(3);
-  auto charger = testing::NewTestCarCharger(7);
+  auto meter = testing::NewTestMeter(1, *clock_);
+  auto thermostat = testing::NewTestRoomThermostat(3, *clock_);
+  auto charger = testing::NewTestCarCharger(7, *clock_);
   store_->SetDevices({meter, thermostat, charger});
 
   auto commands = Pass();
@@ -251,21 +254,21 @@ TEST_F(WatcherTest, TimeOutsDoNotEndThePass) {
 
 TEST_F(WatcherTest, PublishFailureEndsThePass) {
   // The transport refuses a topic with a wildcard before anything reaches the broker.
-  auto badMeter = [] {
+  auto badMeter = [this] {
     auto service = testing::MeterService();
     service.Addr = "/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:+_0";
     auto m = newMeter(testing::InventoryDevice(5, "Meter", {{"meter_elec", service}}),
                       DeviceTypeMainMeter);
-    m->initializeState({});
+    m->initializeState({.clock = *clock_});
     return std::dynamic_pointer_cast<Meter>(m);
   };
-  auto badThermostat = [] {
+  auto badThermostat = [this] {
     auto service = testing::ModeService();
     service.Addr = "/rt:dev/rn:zigbee/ad:1/sv:thermostat/ad:#";
     auto d = testing::InventoryDevice(
         6, "Thermostat", {{"meter_elec", testing::MeterService()}, {"thermostat", service}});
     auto t = newRoomThermostat(d, d, "heat", "off");
-    t->initializeState({});
+    t->initializeState({.clock = *clock_});
     return std::dynamic_pointer_cast<Controller>(t);
   };
 
@@ -277,8 +280,8 @@ TEST_F(WatcherTest, PublishFailureEndsThePass) {
   for (const auto& [name, devices, error] : std::vector<Case>{
            {"first meter",
             [&] {
-              return Devices{badMeter(), testing::NewTestMeter(1),
-                             testing::NewTestRoomThermostat(3)};
+              return Devices{badMeter(), testing::NewTestMeter(1, *clock_),
+                             testing::NewTestRoomThermostat(3, *clock_)};
             },
             "watcher: failed to refresh meters: watcher: failed to refresh power measurement for "
             "a meter 5: executor: failed to publish the command cmd.meter_ext.get_report to a "
@@ -287,7 +290,7 @@ TEST_F(WatcherTest, PublishFailureEndsThePass) {
             [&] {
               auto t = badThermostat();
               Prepare(*t, Now(), Reading::kState, 25h);
-              auto other = testing::NewTestRoomThermostat(3);
+              auto other = testing::NewTestRoomThermostat(3, *clock_);
               Prepare(*other, Now(), Reading::kState, 25h);
               return Devices{t, other};
             },
@@ -306,7 +309,7 @@ TEST_F(WatcherTest, PublishFailureEndsThePass) {
     EXPECT_FALSE(IsCommandTimeout(r.error()));
     EXPECT_TRUE(r.error().Text().starts_with(error)) << r.error().Text();
     // No further device was visited: the next, answered request is the first command since.
-    auto marker = testing::NewTestMeter(42);
+    auto marker = testing::NewTestMeter(42, *clock_);
     EXPECT_TRUE(watcher_->RefreshPowerMeasurement(*marker));
     EXPECT_EQ(Adapter().Commands().size(), before + 1);
     for (const auto& d : list) {
@@ -322,8 +325,8 @@ TEST_F(WatcherTest, PublishFailureEndsThePass) {
 TEST_F(WatcherTest, DirectRefreshes) {
   UseTimeout(kWatchTimeout);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
-  auto meter = testing::NewTestMeter(1);
-  auto charger = testing::NewTestLoadBalancingCapableCarCharger(7);
+  auto meter = testing::NewTestMeter(1, *clock_);
+  auto charger = testing::NewTestLoadBalancingCapableCarCharger(7, *clock_);
 
   struct Case {
     std::string name;
@@ -355,7 +358,7 @@ TEST_F(WatcherTest, DirectRefreshes) {
   }
 
   // A measurement the meter cannot make: nothing is sent, nothing counted, and it is no success.
-  auto currentOnly = CurrentOnlyMeter(5);
+  auto currentOnly = CurrentOnlyMeter(5, *clock_);
   const auto before = Adapter().Commands().size();
   auto r = watcher_->RefreshPowerMeasurement(*currentOnly);
   ASSERT_FALSE(r);
@@ -381,7 +384,7 @@ TEST_F(WatcherTest, TaskRunsEveryFiveMinutesAndLogsAFailedPass) {
   service.Addr = "/rt:dev/rn:zigbee/ad:1/sv:meter_elec/ad:+_0";
   auto bad = newMeter(testing::InventoryDevice(5, "Meter", {{"meter_elec", service}}),
                       DeviceTypeMainMeter);
-  bad->initializeState({});
+  bad->initializeState({.clock = *clock_});
   store_->SetDevices({bad});
   base::log::CapturingSink logs;
   task.stoppable({});
@@ -420,8 +423,8 @@ class WatcherConcurrencyTest : public WatcherTest {};
 
 // The guards' direct refreshes overlap a pass, also for the same device.
 TEST_F(WatcherConcurrencyTest, DirectRefreshesDuringAPass) {
-  auto meter = testing::NewTestMeter(1);
-  auto charger = testing::NewTestLoadBalancingCapableCarCharger(7);
+  auto meter = testing::NewTestMeter(1, *clock_);
+  auto charger = testing::NewTestLoadBalancingCapableCarCharger(7, *clock_);
   store_->SetDevices({meter, charger});
   {
     std::jthread pass([&] { EXPECT_TRUE(watcher_->Watch({})); });
@@ -448,9 +451,10 @@ TEST_F(WatcherConcurrencyTest, DirectRefreshesDuringAPass) {
 TEST(WatcherStopTest, APassOverSilentDevicesEndsWhenTheTaskManagerStops) {
   auto publisher = std::make_shared<testing::RecordingPublisher>();
   auto store = std::make_shared<FakeStore>();
-  auto first = testing::NewTestMeter(1);
+  auto first = testing::NewTestMeter(1, base::SystemClock::Instance());
   Devices devices{first};
-  for (std::int64_t id = 2; id <= 20; ++id) devices.push_back(testing::NewTestMeter(id));
+  for (std::int64_t id = 2; id <= 20; ++id)
+    devices.push_back(testing::NewTestMeter(id, base::SystemClock::Instance()));
   store->SetDevices(devices);
   base::StopSignal serviceStop;
   auto watcher =

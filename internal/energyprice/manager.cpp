@@ -49,13 +49,14 @@ class manager final : public Manager {
  public:
   manager(std::shared_ptr<trelkit::Publisher> mqtt, std::shared_ptr<ConfigService> cfg,
           std::shared_ptr<State> state, std::shared_ptr<event::Manager> eventManager,
-          std::string topic, const base::StopSignal& serviceStop)
+          std::string topic, const base::StopSignal& serviceStop, const base::Clock& clock)
       : mqtt_(std::move(mqtt)),
         cfgSrv_(std::move(cfg)),
         state_(std::move(state)),
         eventManager_(std::move(eventManager)),
         topic_(std::move(topic)),
-        serviceStop_(serviceStop) {}
+        serviceStop_(serviceStop),
+        clock_(clock) {}
 
   Result<std::shared_ptr<const price::Schedule>> ActivePriceSchedule() override {
     auto report = getValidScheduleReport();
@@ -91,12 +92,12 @@ class manager final : public Manager {
   Result<price::Report> PriceReport() override {
     auto report = getValidScheduleReport();
     if (!report) return Fail(report.error());
-    return price::PriceReport(report->get(), base::Now());
+    return price::PriceReport(report->get(), clock_.Now());
   }
 
   Result<void> Refresh() override {
     auto stored = state_->scheduleReport();
-    if (!needsUpdate(stored.get(), base::Now(), getValidScheduleParameters())) return {};
+    if (!needsUpdate(stored.get(), clock_.Now(), getValidScheduleParameters())) return {};
     if (shouldBackOff()) return {};
     Result<void> result = request();
     if (auto sent = SendScheduleReport(); !sent) {
@@ -116,7 +117,7 @@ class manager final : public Manager {
                        {{"error", r.error().Text()}});
     }
     auto stored = state_->scheduleReport();
-    price::Report report = price::PriceReport(stored.get(), base::Now());
+    price::Report report = price::PriceReport(stored.get(), clock_.Now());
     if (report == state_->priceReport()) return {};
     auto msg =
         trelkit::NewObjectMessage("evt.energy_price.report", std::string(kServiceName), report);
@@ -163,14 +164,14 @@ class manager final : public Manager {
     const price::ScheduleParameters p = getValidScheduleParameters();
     if (p.DeliveryArea.empty()) return Fail("price manager: delivery area is not configured");
     auto stored = state_->scheduleReport();
-    if (!fits(stored.get(), base::Now(), p))
+    if (!fits(stored.get(), clock_.Now(), p))
       return Fail("price manager: missing or outdated schedule");
     return stored;
   }
 
   bool shouldBackOff() const {
     if (state_->failureCounter() <= 1) return false;
-    return state_->lastRefresh().Add(cfgSrv_->GetEnergyPriceRefreshBackoff()).After(base::Now());
+    return state_->lastRefresh().Add(cfgSrv_->GetEnergyPriceRefreshBackoff()).After(clock_.Now());
   }
 
   // The part of Refresh after which the schedule report is always sent.
@@ -206,7 +207,7 @@ class manager final : public Manager {
   }
 
   Result<void> accept(price::ScheduleReport report) {
-    if (!fits(&report, base::Now(), getValidScheduleParameters())) {
+    if (!fits(&report, clock_.Now(), getValidScheduleParameters())) {
       if (auto r = state_->recordRefreshFailure(); !r)
         return Fail(Error::Wrap(r.error(),
                                 "price manager: failed to update state when received an "
@@ -224,6 +225,7 @@ class manager final : public Manager {
   const std::shared_ptr<event::Manager> eventManager_;
   const std::string topic_;
   const base::StopSignal& serviceStop_;
+  const base::Clock& clock_;
 };
 
 }  // namespace
@@ -232,13 +234,13 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<trelkit::Publisher> 
                                             std::shared_ptr<ConfigService> cfg,
                                             std::shared_ptr<brackenfold::database::Database> db,
                                             std::shared_ptr<event::Manager> eventManager,
-                                            std::string topic,
-                                            const base::StopSignal& serviceStop) {
-  auto state = NewState(cfg, std::move(db));
+                                            std::string topic, const base::StopSignal& serviceStop,
+                                            const base::Clock& clock) {
+  auto state = NewState(cfg, std::move(db), clock);
   if (!state) return Fail(state.error());
   return std::shared_ptr<Manager>(
       std::make_shared<manager>(std::move(mqtt), std::move(cfg), std::move(*state),
-                                std::move(eventManager), std::move(topic), serviceStop));
+                                std::move(eventManager), std::move(topic), serviceStop, clock));
 }
 
 }  // namespace loadwarden::energyprice

@@ -168,7 +168,7 @@ price::ScheduleReport CloudReport(const base::Time& first, int hours, base::Time
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    auto opened = database::NewDatabase(dir.path());
+    auto opened = database::NewDatabase(dir.path(), {database::WithClock(*clock)});
     EXPECT_TRUE(opened.has_value());
     db = *opened;
     domain = database::NewDomainDatabase("energy_price", db);
@@ -176,7 +176,7 @@ class ManagerTest : public ::testing::Test {
 
   // Builds the manager over what the database holds now.
   void Start() {
-    auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), serviceStop);
+    auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), serviceStop, *clock);
     ASSERT_TRUE(m.has_value()) << m.error().Text();
     manager = *m;
   }
@@ -205,7 +205,6 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kNow);
-  base::ScopedProcessClock scopedClock{clock};
   database::testing::TempDir dir;
   std::shared_ptr<database::Database> db;
   std::shared_ptr<database::Database> domain;
@@ -427,7 +426,7 @@ TEST_F(ManagerTest, UnreadableStoredRecordsStartFromTheirDefaults) {
 
 TEST_F(ManagerTest, StoreThatCannotBeReadFailsTheConstruction) {
   ASSERT_TRUE(db->Stop().has_value());
-  auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), serviceStop);
+  auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), serviceStop, *clock);
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().Text().starts_with(
       "state: failed to initialize state: state: failed to get schedule report: database: "))

@@ -672,10 +672,11 @@ class CloudPriceService : public ::testing::Test {
     for (const char* topic : {"pt:j1/+/rt:app/rn:loadwarden/ad:1", kCloudReportTopic.data(),
                               kCloudReportTopicCompressed.data()})
       ASSERT_TRUE(mqtt_->Subscribe(topic));
-    auto db = brackenfold::database::NewDatabase(dir_.path(), {});
+    auto db =
+        brackenfold::database::NewDatabase(dir_.path(), {brackenfold::database::WithClock(clock_)});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic, serviceStop_);
+    auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic, serviceStop_, clock_);
     ASSERT_TRUE(manager) << manager.error().Text();
     manager_ = *manager;
     router_ = brackenfold::router::NewRouter(mqtt_, "main_router", Route(cfg_, manager_, bus_));
@@ -707,7 +708,6 @@ class CloudPriceService : public ::testing::Test {
   }
 
   base::FakeClock clock_{kBrokerNow};
-  base::ScopedProcessClock scoped_{std::shared_ptr<const base::Clock>(&clock_, [](auto*) {})};
   brackenfold::database::testing::TempDir dir_;
   base::StopSignal serviceStop_;  // never requested here
   trelkit::testing::Broker broker_;

@@ -59,8 +59,8 @@ Result<std::optional<T>> loadRecord(brackenfold::database::Database& db, std::st
 }  // namespace
 
 State::State(std::shared_ptr<ConfigService> cfg,
-             std::shared_ptr<brackenfold::database::Database> db)
-    : cfgSrv_(std::move(cfg)), db_(std::move(db)) {}
+             std::shared_ptr<brackenfold::database::Database> db, const base::Clock& clock)
+    : cfgSrv_(std::move(cfg)), db_(std::move(db)), clock_(clock) {}
 
 Result<void> State::initialize() {
   std::unique_lock l(lock_);
@@ -128,7 +128,7 @@ Result<void> State::updateScheduleReport(price::ScheduleReport report) {
   const base::Duration retention = cfgSrv_->GetEnergyPriceScheduleRetention();
   auto normalized =
       std::make_shared<const price::ScheduleReport>(price::Normalize(std::move(report)));
-  const base::Time now = base::Now();
+  const base::Time now = clock_.Now();
 
   std::unique_lock l(lock_);
   model_.ScheduleReport = normalized;
@@ -146,7 +146,7 @@ Result<void> State::updateScheduleReport(price::ScheduleReport report) {
 }
 
 Result<void> State::recordRefreshFailure() {
-  const base::Time now = base::Now();
+  const base::Time now = clock_.Now();
   std::unique_lock l(lock_);
   model_.LastRefresh = now;
   if (model_.FailureCounter < std::numeric_limits<std::int32_t>::max()) ++model_.FailureCounter;
@@ -156,7 +156,7 @@ Result<void> State::recordRefreshFailure() {
 Result<price::Schedules> State::aggregatedSchedules(const price::DeliveryArea& area,
                                                     const base::Time& from, const base::Time& to,
                                                     const base::Zone& zone) {
-  const base::Time end = to.IsZero() ? base::Now().AddDate(0, 0, 1) : to;
+  const base::Time end = to.IsZero() ? clock_.Now().AddDate(0, 0, 1) : to;
   const std::string first = makeScheduleKey(area, from.In(zone));
   const std::string last = makeScheduleKey(area, end.In(zone).AddDate(0, 0, 1));
 
@@ -195,9 +195,11 @@ std::string State::extractScheduleKey(const price::Schedule& piece) {
 }
 
 Result<std::shared_ptr<State>> NewState(std::shared_ptr<ConfigService> cfg,
-                                        std::shared_ptr<brackenfold::database::Database> db) {
+                                        std::shared_ptr<brackenfold::database::Database> db,
+                                        const base::Clock& clock) {
   auto state = std::make_shared<State>(
-      std::move(cfg), brackenfold::database::NewDomainDatabase("energy_price", std::move(db)));
+      std::move(cfg), brackenfold::database::NewDomainDatabase("energy_price", std::move(db)),
+      clock);
   if (auto r = state->initialize(); !r)
     return Fail(Error::Wrap(r.error(), "state: failed to initialize state"));
   return state;

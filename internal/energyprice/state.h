@@ -5,7 +5,7 @@
 // one piece per local day in bucket "schedule", keyed "<area>_<YYYY-MM-DD>" so that keys sort by
 // date within an area.
 //
-//   auto state = NewState(cfg, db);              // loads the four records
+//   auto state = NewState(cfg, db, env);         // loads the four records
 //   if (!state) return state.error();
 //   (*state)->updateScheduleReport(received);    // normalises, stores, writes the day pieces
 //   auto pieces = (*state)->aggregatedSchedules(area, from, to, zone);
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "ampwise/price/schedule.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
@@ -33,7 +34,8 @@ namespace loadwarden::energyprice {
 
 class State {
  public:
-  State(std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db);
+  State(std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
+        const base::Clock& clock);
 
   // Reads the four records into the model.
   base::Result<void> initialize();
@@ -77,13 +79,16 @@ class State {
 
   const std::shared_ptr<ConfigService> cfgSrv_;
   const std::shared_ptr<brackenfold::database::Database> db_;  // the "energy_price" view
-  stateModel model_;                                           // guarded by lock_
+  const base::Clock& clock_;
+  stateModel model_;  // guarded by lock_
   mutable std::shared_mutex lock_;
 };
 
 // Builds the state over the domain "energy_price" of `db` and loads it: "state: failed to
-// initialize state: {}" when the store cannot be read.
+// initialize state: {}" when the store cannot be read. `clock` dates the refresh outcomes and
+// bounds the stored days; it outlives the state.
 base::Result<std::shared_ptr<State>> NewState(std::shared_ptr<ConfigService> cfg,
-                                              std::shared_ptr<brackenfold::database::Database> db);
+                                              std::shared_ptr<brackenfold::database::Database> db,
+                                              const base::Clock& clock);
 
 }  // namespace loadwarden::energyprice

@@ -250,7 +250,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     }
     auto entry =
         sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown, span,
-                           c.Power(), meterPower());
+                           c.Power(), meterPower(), base::Now());
     auto r = up ? deviceManager_->ScaleUpController(c) : deviceManager_->ScaleDownController(c);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
@@ -275,7 +275,8 @@ class scheduleExecutor final : public ScheduleExecutor,
       expire(span, false);
       return;
     }
-    auto entry = sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower());
+    auto entry =
+        sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower(), base::Now());
     auto r = deviceManager_->RevertController(c, *span.RevertTo);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
@@ -325,7 +326,8 @@ class scheduleExecutor final : public ScheduleExecutor,
     const devicemanager::PhaseMode mode = charger.PhaseMode();
     if (action.TargetPhaseMode.String().empty() || mode == action.TargetPhaseMode) return;
     auto entry = sch::NewPhaseBalancingLog(action, chargerCurrents(charger), meterCurrents(), mode,
-                                           action.TargetPhaseMode, action.TargetPhaseModeSource);
+                                           action.TargetPhaseMode, action.TargetPhaseModeSource,
+                                           base::Now());
     auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
@@ -338,9 +340,9 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (!takes(charger, action)) return;
     const std::int64_t offered = charger.OfferedCurrent();
     if (offered == action.TargetOfferedCurrent) return;
-    auto entry =
-        sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(), offered,
-                                 action.TargetOfferedCurrent, action.TargetOfferedCurrentSource);
+    auto entry = sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(),
+                                          offered, action.TargetOfferedCurrent,
+                                          action.TargetOfferedCurrentSource, base::Now());
     auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);

@@ -92,20 +92,20 @@ class ExecutorTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> now_ = std::make_shared<base::FakeClock>(At(12));
   base::ScopedProcessClock clock_{now_};
-  std::shared_ptr<devicemanager::Meter> meter_ = devicemanager::testing::NewTestMeter(1);
+  std::shared_ptr<devicemanager::Meter> meter_ = devicemanager::testing::NewTestMeter(1, *now_);
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
-      devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7);
+      devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7, *now_);
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> other_ =
-      devicemanager::testing::NewTestLoadBalancingCapableCarCharger(8);
+      devicemanager::testing::NewTestLoadBalancingCapableCarCharger(8, *now_);
   std::shared_ptr<devicemanager::Controller> switch_ =
-      devicemanager::testing::NewTestBinarySwitch(5);
+      devicemanager::testing::NewTestBinarySwitch(5, *now_);
   std::shared_ptr<devicemanager::testing::FakeStore> store_ =
       std::make_shared<devicemanager::testing::FakeStore>();
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
-      std::make_shared<schedule::testing::FakeScheduler>();
+      std::make_shared<schedule::testing::FakeScheduler>(*now_);
   std::shared_ptr<schedule::testing::FakeOperationLogger> logger_ =
-      std::make_shared<schedule::testing::FakeOperationLogger>();
+      std::make_shared<schedule::testing::FakeOperationLogger>(*now_);
   std::shared_ptr<ScheduleExecutor> executor_ =
       NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
 };
@@ -248,8 +248,8 @@ TEST_F(ExecutorTest, AnEndedSpanIsRevertedOrExpired) {
     SCOPED_TRACE(c.name);
     manager_ = std::make_shared<FakeManager>();
     manager_->SetHold(false);
-    scheduler_ = std::make_shared<schedule::testing::FakeScheduler>();
-    logger_ = std::make_shared<schedule::testing::FakeOperationLogger>();
+    scheduler_ = std::make_shared<schedule::testing::FakeScheduler>(*now_);
+    logger_ = std::make_shared<schedule::testing::FakeOperationLogger>(*now_);
     auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
     ASSERT_TRUE(executor->Start());
     if (c.fail) manager_->FailNext("RevertController", base::Error("manager: boom"));
@@ -355,7 +355,7 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
     SCOPED_TRACE(c.name);
     manager_ = std::make_shared<FakeManager>();
     manager_->SetHold(false);
-    logger_ = std::make_shared<schedule::testing::FakeOperationLogger>();
+    logger_ = std::make_shared<schedule::testing::FakeOperationLogger>(*now_);
     auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
     ASSERT_TRUE(executor->Start());
     charger_->recordState(NewStateValue(c.state), At(12));
@@ -570,8 +570,10 @@ TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
     auto store = std::make_shared<devicemanager::testing::FakeStore>();
     auto manager = std::make_shared<FakeManager>();
     manager->SetHold(false);
-    auto logger = std::make_shared<schedule::testing::FakeOperationLogger>();
-    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+    auto logger =
+        std::make_shared<schedule::testing::FakeOperationLogger>(base::SystemClock::Instance());
+    auto scheduler =
+        std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance());
     auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 30s);
     ASSERT_TRUE(executor->Start());
     std::vector<std::shared_ptr<devicemanager::Controller>> switches;
@@ -580,7 +582,7 @@ TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
       spans.push_back(ActiveSpan(id, schedule::SpanTypeKeepScaledDown, false));
     scheduler->SetSpans(spans);
     for (int id = 1; id <= 4; ++id) {
-      auto s = devicemanager::testing::NewTestBinarySwitch(id);
+      auto s = devicemanager::testing::NewTestBinarySwitch(id, base::SystemClock::Instance());
       s->recordState(NewBinaryStateValue(true), At(12));
       executor->Execute(s);
       switches.push_back(std::move(s));
@@ -606,15 +608,17 @@ TEST(ExecutorConcurrency, ExecutionsOfManyDevicesAndStop) {
   base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
   std::vector<std::shared_ptr<devicemanager::Controller>> switches;
   for (int id = 1; id <= 6; ++id) {
-    auto s = devicemanager::testing::NewTestBinarySwitch(id);
+    auto s = devicemanager::testing::NewTestBinarySwitch(id, base::SystemClock::Instance());
     s->recordState(NewBinaryStateValue(true), At(12));
     switches.push_back(s);
   }
   auto store = std::make_shared<devicemanager::testing::FakeStore>();
   auto manager = std::make_shared<FakeManager>();
   manager->SetHold(false);
-  auto logger = std::make_shared<schedule::testing::FakeOperationLogger>();
-  auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+  auto logger =
+      std::make_shared<schedule::testing::FakeOperationLogger>(base::SystemClock::Instance());
+  auto scheduler =
+      std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance());
   schedule::Spans spans;
   for (const auto& s : switches)
     spans.push_back(ActiveSpan(s->ID(), schedule::SpanTypeKeepScaledDown, false));

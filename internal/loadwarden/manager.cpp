@@ -25,11 +25,12 @@ class manager final : public Manager {
  public:
   manager(std::shared_ptr<ConfigService> cfg, std::shared_ptr<ScheduleExecutor> executor,
           std::shared_ptr<devicemanager::Store> store,
-          std::shared_ptr<schedule::Scheduler> scheduler)
+          std::shared_ptr<schedule::Scheduler> scheduler, const base::Clock& clock)
       : cfgSrv_(std::move(cfg)),
         scheduleExecutor_(std::move(executor)),
         deviceStore_(std::move(store)),
-        scheduler_(std::move(scheduler)) {}
+        scheduler_(std::move(scheduler)),
+        clock_(clock) {}
 
   std::vector<std::int64_t> ControlledDevices() const override {
     if (!cfgSrv_->GetLoadwardenEnabled()) return {};
@@ -38,7 +39,7 @@ class manager final : public Manager {
 
   base::Result<void> Guard() override {
     std::lock_guard lock(guardLock_);
-    auto now = base::ProcessClock().Now();
+    auto now = clock_.Now();
     if (auto r = scheduler_->ProcessScheduleSpans(now, controllerIDs()); !r) return updateFailed(r);
     // Asked again: the store may have replaced its list while the spans were processed.
     if (auto r = scheduler_->ProcessBalancingActions(controllerIDs()); !r) return updateFailed(r);
@@ -56,7 +57,7 @@ class manager final : public Manager {
     std::lock_guard lock(guardLock_);
     if (auto r = endGuardSpans(); !r) return releaseFailed(r);
     if (auto r = withdrawActions(); !r) return releaseFailed(r);
-    const auto now = base::ProcessClock().Now();
+    const auto now = clock_.Now();
     if (auto r = scheduler_->ProcessScheduleSpans(now, controllerIDs()); !r)
       return releaseFailed(r);
     if (auto r = scheduler_->ProcessBalancingActions(controllerIDs()); !r) return releaseFailed(r);
@@ -116,7 +117,7 @@ class manager final : public Manager {
   // Each guard's wish becomes nothing: its pending spans go and its active ones end now, so that
   // the executor reverts them as at their own end.
   base::Result<void> endGuardSpans() {
-    const auto now = base::ProcessClock().Now();
+    const auto now = clock_.Now();
     std::set<std::pair<schedule::Tier, std::string>> wishes;
     for (const auto& s : scheduler_->ActiveSchedule()) {
       const bool held = s.Status == schedule::SpanStatusPending ||
@@ -146,6 +147,7 @@ class manager final : public Manager {
   const std::shared_ptr<ScheduleExecutor> scheduleExecutor_;
   const std::shared_ptr<devicemanager::Store> deviceStore_;
   const std::shared_ptr<schedule::Scheduler> scheduler_;
+  const base::Clock& clock_;
   std::mutex guardLock_;  // one guard cycle at a time; taken before the scheduler's lock
 };
 
@@ -201,9 +203,10 @@ void reportStatus(Reporter& reporter) {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<ConfigService> cfg,
                                     std::shared_ptr<ScheduleExecutor> scheduleExecutor,
                                     std::shared_ptr<devicemanager::Store> deviceStore,
-                                    std::shared_ptr<schedule::Scheduler> scheduler) {
+                                    std::shared_ptr<schedule::Scheduler> scheduler,
+                                    const base::Clock& clock) {
   return std::make_shared<manager>(std::move(cfg), std::move(scheduleExecutor),
-                                   std::move(deviceStore), std::move(scheduler));
+                                   std::move(deviceStore), std::move(scheduler), clock);
 }
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publisher,

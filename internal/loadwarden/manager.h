@@ -7,7 +7,7 @@
 // Beside it, the status reporter publishes the loadwarden status (is the device store ready, is
 // there a main meter) whenever it changes.
 //
-//   auto manager = NewManager(cfg, executor, store, scheduler);
+//   auto manager = NewManager(cfg, executor, store, scheduler, env);
 //   auto reporter = NewReporter(mqtt, manager, scheduler);
 //   listener handlers: NewScheduleUpdateEventHandler(manager),
 //   NewDeviceRefreshEventHandler(reporter), NewEnabledChangeEventHandler(manager),
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "brackenfold/event/listener.h"
@@ -93,7 +94,8 @@ class Reporter {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<ConfigService> cfg,
                                     std::shared_ptr<ScheduleExecutor> scheduleExecutor,
                                     std::shared_ptr<devicemanager::Store> deviceStore,
-                                    std::shared_ptr<schedule::Scheduler> scheduler);
+                                    std::shared_ptr<schedule::Scheduler> scheduler,
+                                    const base::Clock& clock);
 
 // Reports on kReportTopic through `publisher` (the MQTT transport). The scheduler is kept for
 // the life of the reporter but not read.

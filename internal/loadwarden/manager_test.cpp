@@ -63,21 +63,20 @@ std::string Body(const trelkit::TrelMessage& m) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_->SetDevices({devicemanager::testing::NewTestMeter(1),
-                        devicemanager::testing::NewTestWaterBoiler(5),
-                        devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7)});
+    store_->SetDevices({devicemanager::testing::NewTestMeter(1, *clock_),
+                        devicemanager::testing::NewTestWaterBoiler(5, *clock_),
+                        devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7, *clock_)});
     store_->SetReady(true);
   }
 
   std::shared_ptr<Manager> NewManagerWith(std::shared_ptr<FakeScheduleExecutor> executor) {
-    return NewManager(cfg_, std::move(executor), store_, scheduler_);
+    return NewManager(cfg_, std::move(executor), store_, scheduler_, *clock_);
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(12));
-  base::ScopedProcessClock scoped_{clock_};
   std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
-  std::shared_ptr<FakeScheduler> scheduler_ = std::make_shared<FakeScheduler>();
+  std::shared_ptr<FakeScheduler> scheduler_ = std::make_shared<FakeScheduler>(*clock_);
   std::shared_ptr<FakeScheduleExecutor> executor_ = std::make_shared<FakeScheduleExecutor>();
 };
 
@@ -99,7 +98,7 @@ TEST_F(ManagerTest, GuardAsksAPassOfEachControlledDevice) {
 TEST_F(ManagerTest, AFailedProcessingStepExecutesNothing) {
   for (std::string op : {"ProcessScheduleSpans", "ProcessBalancingActions"}) {
     SCOPED_TRACE(op);
-    scheduler_ = std::make_shared<FakeScheduler>();
+    scheduler_ = std::make_shared<FakeScheduler>(*clock_);
     scheduler_->SetSpans({Span(5)});
     scheduler_->SetActions({Action(7, 16)});
     executor_ = std::make_shared<FakeScheduleExecutor>();
@@ -115,8 +114,8 @@ TEST_F(ManagerTest, ADeviceGoneFromTheStoreMidCycleIsSkipped) {
   scheduler_->SetSpans({Span(5), Span(7)});
   // The store replaces its list while the cycle executes the first device.
   auto executor = std::make_shared<FakeScheduleExecutor>([this](const FakeScheduleExecutor::Call&) {
-    store_->SetDevices(
-        {devicemanager::testing::NewTestMeter(1), devicemanager::testing::NewTestWaterBoiler(5)});
+    store_->SetDevices({devicemanager::testing::NewTestMeter(1, *clock_),
+                        devicemanager::testing::NewTestWaterBoiler(5, *clock_)});
   });
   ASSERT_TRUE(NewManagerWith(executor)->Guard());
   EXPECT_THAT(IDs(executor->Calls()), ElementsAre(5));
@@ -136,7 +135,7 @@ TEST_F(ManagerTest, EnabledControlledDevicesAndStatus) {
 
   EXPECT_EQ(manager->GetStatus(), (Status{.Ready = true, .Meter = true}));
   store_->SetReady(false);
-  store_->SetDevices({devicemanager::testing::NewTestWaterBoiler(5)});
+  store_->SetDevices({devicemanager::testing::NewTestWaterBoiler(5, *clock_)});
   EXPECT_EQ(manager->GetStatus(), (Status{.Ready = false, .Meter = false}));
   EXPECT_EQ(*base::json::Write(Status{.Ready = true, .Meter = false}),
             R"({"ready":true,"meter":false})");
@@ -213,12 +212,12 @@ TEST_F(ManagerTest, CycleFailuresAreLoggedByTheHandlers) {
 // full current, which it holds as a restore until the charger has it; the user's override stays
 // held and is left alone.
 TEST_F(ManagerTest, SwitchingOffGivesBackWhatTheGuardsTook) {
-  auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7);
+  auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7, *clock_);
   charger->recordState(devicemanager::NewStateValue("charging"), At(11));
   charger->recordOfferedCurrent(10, At(11, 30));
-  store_->SetDevices({devicemanager::testing::NewTestMeter(1),
-                      devicemanager::testing::NewTestWaterBoiler(5), charger,
-                      devicemanager::testing::NewTestWaterBoiler(9)});
+  store_->SetDevices({devicemanager::testing::NewTestMeter(1, *clock_),
+                      devicemanager::testing::NewTestWaterBoiler(5, *clock_), charger,
+                      devicemanager::testing::NewTestWaterBoiler(9, *clock_)});
   auto later = schedule::NewSpan(5, At(13), At(14), schedule::TierOptimization, "",
                                  schedule::SpanTypeKeepScaledDown, "price_guard", false);
   later.SpanID = "later";
@@ -340,7 +339,7 @@ TEST_F(ManagerTest, StatusIsReportedOnChangeOnlyAndRetriedAfterAFailedPublish) {
   EXPECT_EQ(Body(first.message), R"({"ready":true,"meter":true})");
 
   // The meter goes away; the first publish fails and is not remembered, so the next one goes out.
-  store_->SetDevices({devicemanager::testing::NewTestWaterBoiler(5)});
+  store_->SetDevices({devicemanager::testing::NewTestWaterBoiler(5, *clock_)});
   fail = true;
   auto r = reporter->ReportStatus();
   ASSERT_FALSE(r);

@@ -29,9 +29,11 @@ constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 class RoutesOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_->SetDevices({devicemanager::testing::NewTestMeter(1)});
-    auto manager = NewManager(cfg_, std::make_shared<testing::FakeScheduleExecutor>(), store_,
-                              std::make_shared<schedule::testing::FakeScheduler>());
+    store_->SetDevices({devicemanager::testing::NewTestMeter(1, base::SystemClock::Instance())});
+    auto manager = NewManager(
+        cfg_, std::make_shared<testing::FakeScheduleExecutor>(), store_,
+        std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance()),
+        base::SystemClock::Instance());
     routes_ = Route(cfg_, manager, rig_.Bus());
     ASSERT_TRUE(rig_.Start(routes_));
   }

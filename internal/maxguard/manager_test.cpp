@@ -127,9 +127,9 @@ struct Repository final : timeseries::LoadwardenRepository {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    meter_ = dmt::NewTestMeter(1);
-    boiler_ = dmt::NewTestWaterBoiler(5);
-    heater_ = dmt::NewTestRoomThermostat(6);
+    meter_ = dmt::NewTestMeter(1, *clock_);
+    boiler_ = dmt::NewTestWaterBoiler(5, *clock_);
+    heater_ = dmt::NewTestRoomThermostat(6, *clock_);
     store_->SetDevices({meter_, boiler_, heater_});
     settings_->controlled = {boiler_->ControllerID(), heater_->ControllerID()};
     engine_->balance.enough = false;
@@ -184,11 +184,11 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<dmt::FakeStore> store_ = std::make_shared<dmt::FakeStore>();
   std::shared_ptr<Watcher> watcher_ = std::make_shared<Watcher>();
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
-      std::make_shared<schedule::testing::FakeScheduler>();
+      std::make_shared<schedule::testing::FakeScheduler>(*clock_);
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
   std::shared_ptr<Messages> messages_ = std::make_shared<Messages>();
   std::shared_ptr<schedule::testing::FakeOperationLogger> logger_ =
-      std::make_shared<schedule::testing::FakeOperationLogger>();
+      std::make_shared<schedule::testing::FakeOperationLogger>(*clock_);
   std::shared_ptr<charger::testing::FakeDetector> detector_ =
       std::make_shared<charger::testing::FakeDetector>();
   std::shared_ptr<Repository> repository_ = std::make_shared<Repository>();
@@ -359,7 +359,7 @@ TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;  // a reading newer than the last case's
-    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*clock_);
     scheduler->SetSpans(c.spans);
     scheduler_ = scheduler;
     boiler_->recordPower(c.boilerW, At(10, 9, n), 24h);
@@ -375,7 +375,7 @@ TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
 TEST_F(ManagerTest, HeldAndUnscalableDevicesAndPausedChargersAreNotPicked) {
   settings_->minimalTimeLeft = 2h;
   settings_->disablePausing = true;
-  auto charger = dmt::NewTestLoadBalancingCapableCarCharger(7);
+  auto charger = dmt::NewTestLoadBalancingCapableCarCharger(7, *clock_);
   charger->recordState(devicemanager::NewStateValue("charging"), At(10, 0));
   store_->SetDevices({meter_, boiler_, heater_, charger});
   settings_->controlled = {5, 6, 7};
@@ -454,8 +454,8 @@ TEST_F(ManagerTest, WithoutAMainMeterACycleCleansUpAndEndsQuietly) {
 }
 
 TEST_F(ManagerTest, EligibleDevicesAreTheHeatingWaterHeatingAndChargingControllers) {
-  auto charger = dmt::NewTestLoadBalancingCapableCarCharger(7);
-  auto plainSwitch = dmt::NewTestBinarySwitch(8);
+  auto charger = dmt::NewTestLoadBalancingCapableCarCharger(7, *clock_);
+  auto plainSwitch = dmt::NewTestBinarySwitch(8, *clock_);
   store_->SetDevices({meter_, charger, boiler_, plainSwitch, heater_});
   std::vector<std::int64_t> ids = manager_->GetEligibleDevices().ControllerIDs();
   EXPECT_THAT(ids, ElementsAre(7, 5, 6));

@@ -87,7 +87,8 @@ TEST_F(EligibleDevicesReportOverTheBroker, OnlyAChangedListIsPublished) {
                                            brackenfold::event::New("schedule", "schedule_update")));
 
   manager_->SetEligibleDevices(
-      {dmtesting::NewTestWaterBoiler(9), dmtesting::NewTestRoomThermostat(3)});
+      {dmtesting::NewTestWaterBoiler(9, base::SystemClock::Instance()),
+       dmtesting::NewTestRoomThermostat(3, base::SystemClock::Instance())});
   ASSERT_TRUE(reporter_->ReportEligibleDevices());  // the first is always sent
   EXPECT_EQ(NextReport(), (std::vector<std::int64_t>{3, 9}));
 
@@ -96,13 +97,14 @@ TEST_F(EligibleDevicesReportOverTheBroker, OnlyAChangedListIsPublished) {
   ASSERT_TRUE(reporter_->ReportEligibleDevices());
   Refresh();
   // The same devices in another order and as other objects are the same list.
-  manager_->SetEligibleDevices(
-      {dmtesting::NewTestRoomThermostat(3), dmtesting::NewTestWaterBoiler(9)});
+  manager_->SetEligibleDevices({dmtesting::NewTestRoomThermostat(3, base::SystemClock::Instance()),
+                                dmtesting::NewTestWaterBoiler(9, base::SystemClock::Instance())});
   Refresh();
 
-  manager_->SetEligibleDevices({dmtesting::NewTestWaterBoiler(9),
-                                dmtesting::NewTestRoomThermostat(3),
-                                dmtesting::NewTestLoadBalancingCapableCarCharger(5)});
+  manager_->SetEligibleDevices(
+      {dmtesting::NewTestWaterBoiler(9, base::SystemClock::Instance()),
+       dmtesting::NewTestRoomThermostat(3, base::SystemClock::Instance()),
+       dmtesting::NewTestLoadBalancingCapableCarCharger(5, base::SystemClock::Instance())});
   Refresh();
   EXPECT_EQ(NextReport(), (std::vector<std::int64_t>{3, 5, 9}));
 
@@ -119,7 +121,7 @@ TEST(EligibleDevicesReport, AFailedPublicationIsTriedAgain) {
         return {};
       });
   auto manager = std::make_shared<testing::FakeManager>();
-  manager->SetEligibleDevices({dmtesting::NewTestRoomThermostat(3)});
+  manager->SetEligibleDevices({dmtesting::NewTestRoomThermostat(3, base::SystemClock::Instance())});
   auto reporter = NewReporter(publisher, manager, cache::ReportOnChangeOnly(),
                               std::make_shared<cache::ReportingCache>());
   auto r = reporter->ReportEligibleDevices();

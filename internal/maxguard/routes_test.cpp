@@ -28,9 +28,10 @@ class MaxGuardRoutesOverTheBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     // Out of id order, as the store may hold them.
-    manager_->SetEligibleDevices({dmtesting::NewTestWaterBoiler(9),
-                                  dmtesting::NewTestRoomThermostat(3),
-                                  dmtesting::NewTestLoadBalancingCapableCarCharger(5)});
+    manager_->SetEligibleDevices(
+        {dmtesting::NewTestWaterBoiler(9, base::SystemClock::Instance()),
+         dmtesting::NewTestRoomThermostat(3, base::SystemClock::Instance()),
+         dmtesting::NewTestLoadBalancingCapableCarCharger(5, base::SystemClock::Instance())});
     routes_ = Route(cfg_, manager_, rig_.Bus());
     ASSERT_TRUE(rig_.Start(routes_));
   }

@@ -43,7 +43,8 @@ class MaxGuardTasks : public ::testing::Test {
       std::make_shared<loadwarden::testing::FakeConfigService>();
   std::shared_ptr<loadwarden::Manager> loadwardenManager_ = loadwarden::NewManager(
       loadwardenConfig_, std::make_shared<loadwarden::testing::FakeScheduleExecutor>(), store_,
-      std::make_shared<schedule::testing::FakeScheduler>());
+      std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance()),
+      base::SystemClock::Instance());
   std::shared_ptr<devicemanager::testing::RecordingPublisher> publisher_ =
       std::make_shared<devicemanager::testing::RecordingPublisher>();
   std::shared_ptr<Reporter> reporter_ = NewReporter(

@@ -57,8 +57,10 @@ schedule::Span Override(std::string id, std::int64_t device) {
 class PriceGuardHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_->SetDevices({devicemanager::testing::NewTestWaterBoiler(5),
-                        devicemanager::testing::NewTestLoadBalancingCapableCarCharger(9)});
+    store_->SetDevices(
+        {devicemanager::testing::NewTestWaterBoiler(5, base::SystemClock::Instance()),
+         devicemanager::testing::NewTestLoadBalancingCapableCarCharger(
+             9, base::SystemClock::Instance())});
     cfg_->SetPriceGuardControlledDevices({5});
   }
 
@@ -72,7 +74,8 @@ class PriceGuardHandlers : public ::testing::Test {
   std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<devicemanager::testing::FakeStore> store_ =
       std::make_shared<devicemanager::testing::FakeStore>();
-  std::shared_ptr<FakeScheduler> scheduler_ = std::make_shared<FakeScheduler>();
+  std::shared_ptr<FakeScheduler> scheduler_ =
+      std::make_shared<FakeScheduler>(base::SystemClock::Instance());
   std::shared_ptr<Manager> manager_ =
       NewManager(cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(), scheduler_);
   std::shared_ptr<testing::FakeNotifier> notifier_ = std::make_shared<testing::FakeNotifier>();
@@ -220,7 +223,7 @@ TEST(PriceGuardTasks, GuardThenReportWithTheirIntervals) {
   auto store = std::make_shared<devicemanager::testing::FakeStore>();
   auto reporter = std::make_shared<testing::FakeReporter>();
   auto manager = NewManager(cfg, store, std::make_shared<testing::FakeEnergyPriceManager>(),
-                            std::make_shared<FakeScheduler>());
+                            std::make_shared<FakeScheduler>(base::SystemClock::Instance()));
   cfg->SetPriceGuardGuardInterval(45s);
   cfg->SetPriceGuardReporterInterval(2min);
 

@@ -77,16 +77,16 @@ class PriceGuardTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(Local(5, 23, 30));
   base::ScopedProcessClock scoped_{clock_};
-  std::shared_ptr<devicemanager::Controller> boiler_ = NewTestWaterBoiler(5);
+  std::shared_ptr<devicemanager::Controller> boiler_ = NewTestWaterBoiler(5, *clock_);
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
-      NewTestLoadBalancingCapableCarCharger(9);
+      NewTestLoadBalancingCapableCarCharger(9, *clock_);
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> otherCharger_ =
-      NewTestLoadBalancingCapableCarCharger(11);
-  std::shared_ptr<devicemanager::Controller> thermostat_ = NewTestRoomThermostat(13);
+      NewTestLoadBalancingCapableCarCharger(11, *clock_);
+  std::shared_ptr<devicemanager::Controller> thermostat_ = NewTestRoomThermostat(13, *clock_);
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
   std::shared_ptr<FakeEnergyPriceManager> prices_ = std::make_shared<FakeEnergyPriceManager>();
-  std::shared_ptr<FakeScheduler> scheduler_ = std::make_shared<FakeScheduler>();
+  std::shared_ptr<FakeScheduler> scheduler_ = std::make_shared<FakeScheduler>(*clock_);
   std::shared_ptr<Manager> manager_ = NewManager(cfg_, store_, prices_, scheduler_);
 };
 
@@ -124,7 +124,7 @@ TEST_F(PriceGuardTest, ActivePeriodsFollowTheDemarcationPercentile) {
            {"a hundred: every hour", 100, kDistinct, std::string(24, 'U')},
        }) {
     SCOPED_TRACE(c.name);
-    scheduler_ = std::make_shared<FakeScheduler>();
+    scheduler_ = std::make_shared<FakeScheduler>(*clock_);
     manager_ = NewManager(cfg_, store_, prices_, scheduler_);
     cfg_->SetPriceGuardDemarcationPercentile(c.percentile);
     cfg_->SetPriceGuardControlledDevices({5});
@@ -191,7 +191,7 @@ TEST_F(PriceGuardTest, WithoutValidPricesEachDeviceRunsTheWholeLocalDay) {
             Time::Date(2024, 10, 28, 0, 0, 0, 0, Oslo())},
        }) {
     SCOPED_TRACE(c.name);
-    scheduler_ = std::make_shared<FakeScheduler>();
+    scheduler_ = std::make_shared<FakeScheduler>(*clock_);
     manager_ = NewManager(cfg_, store_, prices_, scheduler_);
     clock_->Set(c.now);
     prices_->SetSchedule(nullptr);
@@ -223,7 +223,7 @@ TEST_F(PriceGuardTest, NotConfiguredEndsThePriceGuardSpans) {
            {"only ids no eligible device answers to", true, {13, 404}},
        }) {
     SCOPED_TRACE(c.name);
-    scheduler_ = std::make_shared<FakeScheduler>();
+    scheduler_ = std::make_shared<FakeScheduler>(*clock_);
     manager_ = NewManager(cfg_, store_, prices_, scheduler_);
     prices_->SetConfigured(c.deliveryArea);
     prices_->SetSchedule(Hourly(Local(5, 0), kDistinct));
@@ -340,9 +340,9 @@ TEST_F(PriceGuardTest, AChargerNotInSessionKeepsTheCategorysPeriods) {
            {"no session start", "ready_to_charge", false, false},
        }) {
     SCOPED_TRACE(c.name);
-    auto charger = NewTestLoadBalancingCapableCarCharger(9);
+    auto charger = NewTestLoadBalancingCapableCarCharger(9, *clock_);
     store_->SetDevices({charger});
-    scheduler_ = std::make_shared<FakeScheduler>();
+    scheduler_ = std::make_shared<FakeScheduler>(*clock_);
     manager_ = NewManager(cfg_, store_, prices_, scheduler_);
     prices_->SetSchedule(Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100)));
     cfg_->SetPriceGuardControlledDevices({9});

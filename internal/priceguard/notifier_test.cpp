@@ -89,16 +89,17 @@ class NotifierTest : public ::testing::Test {
   std::string failTopic_;
   std::shared_ptr<RecordingPublisher> publisher_ = FailingOn();
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
-      devicemanager::testing::NewTestLoadBalancingCapableCarCharger(9);
+      devicemanager::testing::NewTestLoadBalancingCapableCarCharger(9,
+                                                                    base::SystemClock::Instance());
   std::shared_ptr<devicemanager::CarCharger> plainCharger_ =
-      devicemanager::testing::NewTestCarCharger(7);
+      devicemanager::testing::NewTestCarCharger(7, base::SystemClock::Instance());
   std::shared_ptr<devicemanager::Controller> boiler_ =
-      devicemanager::testing::NewTestWaterBoiler(5);
+      devicemanager::testing::NewTestWaterBoiler(5, base::SystemClock::Instance());
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
   std::shared_ptr<FakeEnergyPriceManager> prices_ = std::make_shared<FakeEnergyPriceManager>();
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
-      std::make_shared<schedule::testing::FakeScheduler>();
+      std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance());
 };
 
 using SessionNotifications = NotifierTest;
@@ -377,7 +378,8 @@ TEST_F(PostponedNotifications, NoneWithoutALoadBalancingChargerInSession) {
   // A plain charger and a water heater are not told of; neither is a charger out of session.
   ASSERT_TRUE(notifier_->ChargingSessionPostponed(ScaleDown(7)));
   ASSERT_TRUE(notifier_->ChargingSessionPostponed(ScaleDown(5)));
-  auto idle = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(11);
+  auto idle = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(
+      11, base::SystemClock::Instance());
   store_->SetDevices({charger_, plainCharger_, boiler_, idle});
   ASSERT_TRUE(notifier_->ChargingSessionPostponed(ScaleDown(11)));
   EXPECT_THAT(publisher_->Sent(), IsEmpty());

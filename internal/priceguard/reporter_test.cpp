@@ -29,13 +29,14 @@ TEST(EligibleDevicesReporter, PublishesOnChangeOnlyAndRetriesAFailedPublish) {
       });
   auto store = std::make_shared<devicemanager::testing::FakeStore>();
   auto cfg = std::make_shared<testing::FakeConfigService>();
-  auto boiler = NewTestWaterBoiler(5);
-  auto charger = NewTestLoadBalancingCapableCarCharger(9);
+  auto boiler = NewTestWaterBoiler(5, base::SystemClock::Instance());
+  auto charger = NewTestLoadBalancingCapableCarCharger(9, base::SystemClock::Instance());
   // A thermostat is no device of the price guard's.
-  store->SetDevices({charger, NewTestRoomThermostat(13), boiler});
+  store->SetDevices({charger, NewTestRoomThermostat(13, base::SystemClock::Instance()), boiler});
   auto reporter = NewReporter(
       publisher, NewManager(cfg, store, std::make_shared<testing::FakeEnergyPriceManager>(),
-                            std::make_shared<schedule::testing::FakeScheduler>()));
+                            std::make_shared<schedule::testing::FakeScheduler>(
+                                base::SystemClock::Instance())));
 
   // The first report after start always goes out, sorted by device id.
   ASSERT_TRUE(reporter->ReportEligibleDevices());

@@ -26,9 +26,11 @@ constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 class PriceGuardRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_->SetDevices({devicemanager::testing::NewTestWaterBoiler(5),
-                        devicemanager::testing::NewTestLoadBalancingCapableCarCharger(9),
-                        devicemanager::testing::NewTestRoomThermostat(13)});
+    store_->SetDevices(
+        {devicemanager::testing::NewTestWaterBoiler(5, base::SystemClock::Instance()),
+         devicemanager::testing::NewTestLoadBalancingCapableCarCharger(
+             9, base::SystemClock::Instance()),
+         devicemanager::testing::NewTestRoomThermostat(13, base::SystemClock::Instance())});
     cfg_->SetPriceGuardControlledDevices({5});
     routes_ =
         Route(cfg_, manager_, rig_.Bus(), NewChargingSchedulesValidator(NewDeviceProvider(store_)));
@@ -41,7 +43,7 @@ class PriceGuardRoutes : public ::testing::Test {
       std::make_shared<devicemanager::testing::FakeStore>();
   std::shared_ptr<Manager> manager_ =
       NewManager(cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(),
-                 std::make_shared<schedule::testing::FakeScheduler>());
+                 std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance()));
   std::vector<brackenfold::router::Routing> routes_;
 };
 

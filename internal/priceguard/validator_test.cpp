@@ -32,8 +32,10 @@ std::optional<ChargingSchedule> For(std::int32_t id, std::vector<Schedule> sched
 class ValidatorTest : public ::testing::Test {
  protected:
   ValidatorTest() {
-    store_->SetDevices({dmt::NewTestCarCharger(12), dmt::NewTestLoadBalancingCapableCarCharger(13),
-                        dmt::NewTestWaterBoiler(20)});
+    store_->SetDevices(
+        {dmt::NewTestCarCharger(12, base::SystemClock::Instance()),
+         dmt::NewTestLoadBalancingCapableCarCharger(13, base::SystemClock::Instance()),
+         dmt::NewTestWaterBoiler(20, base::SystemClock::Instance())});
   }
 
   std::string Validate(const ChargingSchedules& schedules) const {

@@ -40,13 +40,15 @@ class activationReporter final : public ActivationReporter {
                      std::shared_ptr<trelkit::SyncClient> syncClient,
                      std::shared_ptr<EligibleDeviceCounter> maxManager,
                      std::shared_ptr<EligibleDeviceCounter> priceManager,
-                     std::shared_ptr<EligibleDeviceCounter> balanceManager)
+                     std::shared_ptr<EligibleDeviceCounter> balanceManager,
+                     const base::Clock& clock)
       : cfg_(std::move(cfg)),
         db_(std::move(db)),
         syncClient_(std::move(syncClient)),
         maxManager_(std::move(maxManager)),
         priceManager_(std::move(priceManager)),
-        balanceManager_(std::move(balanceManager)) {}
+        balanceManager_(std::move(balanceManager)),
+        clock_(clock) {}
 
   Result<void> ReportActivation() override {
     auto stored = LastReport();
@@ -96,7 +98,7 @@ class activationReporter final : public ActivationReporter {
     next.BalanceActiveDevices =
         Count(static_cast<std::int64_t>(cfg_->GetBalanceGuardControlledDevices().size()));
 
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     base::Time ts = cfg_->GetLoadwardenEnabledLastChange();
     if (ts.IsZero()) ts = now;
     if (first && enabled) {
@@ -120,7 +122,7 @@ class activationReporter final : public ActivationReporter {
     if (!(next == last)) return true;
     std::int32_t days = cfg_->GetReporterForceSendDays();
     if (days == 0) days = kFallbackForceSendDays;
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     const base::Time lastSend = cfg_->GetReporterLastSendAt();
     const std::int64_t threshold = now.Unix() - static_cast<std::int64_t>(days) * kSecondsPerDay;
     const bool recent = lastSend.Unix() > threshold ||
@@ -145,6 +147,7 @@ class activationReporter final : public ActivationReporter {
   const std::shared_ptr<EligibleDeviceCounter> maxManager_;
   const std::shared_ptr<EligibleDeviceCounter> priceManager_;
   const std::shared_ptr<EligibleDeviceCounter> balanceManager_;
+  const base::Clock& clock_;
 };
 
 }  // namespace
@@ -154,10 +157,10 @@ std::shared_ptr<ActivationReporter> NewActivationReporter(
     std::shared_ptr<trelkit::SyncClient> syncClient,
     std::shared_ptr<EligibleDeviceCounter> maxManager,
     std::shared_ptr<EligibleDeviceCounter> priceManager,
-    std::shared_ptr<EligibleDeviceCounter> balanceManager) {
+    std::shared_ptr<EligibleDeviceCounter> balanceManager, const base::Clock& clock) {
   return std::make_shared<activationReporter>(std::move(cfg), std::move(db), std::move(syncClient),
                                               std::move(maxManager), std::move(priceManager),
-                                              std::move(balanceManager));
+                                              std::move(balanceManager), clock);
 }
 
 }  // namespace loadwarden::reporter

@@ -5,7 +5,7 @@
 //
 //   auto sync = std::make_shared<trelkit::SyncClient>(mqtt, env.Stop());
 //   auto activation = reporter::NewActivationReporter(cfg, db, sync, maxCounter, priceCounter,
-//                                                     balanceCounter);
+//                                                     balanceCounter, env);
 //   if (auto r = activation->ReportActivation(); !r) log::Error(..., {{"error", ...}});
 //
 // The last acknowledged report lives in the plain (domain-less) database under bucket "reports",
@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "brackenfold/database/database.h"
 #include "internal/reporter/config_service.h"
@@ -70,12 +71,13 @@ class ActivationReporterFn final : public ActivationReporter {
 };
 
 // `db` is the plain database, not a domain view. `syncClient` is the reporter's own client on the
-// shared transport.
+// shared transport. `clock` (the environment's wall clock in the service) dates the reports and
+// the force-send threshold; it outlives the reporter.
 std::shared_ptr<ActivationReporter> NewActivationReporter(
     std::shared_ptr<configService> cfg, std::shared_ptr<brackenfold::database::Database> db,
     std::shared_ptr<trelkit::SyncClient> syncClient,
     std::shared_ptr<EligibleDeviceCounter> maxManager,
     std::shared_ptr<EligibleDeviceCounter> priceManager,
-    std::shared_ptr<EligibleDeviceCounter> balanceManager);
+    std::shared_ptr<EligibleDeviceCounter> balanceManager, const base::Clock& clock);
 
 }  // namespace loadwarden::reporter

@@ -124,7 +124,7 @@ class ActivationOverTheBroker : public ::testing::Test {
     };
     return NewActivationReporter(cfg_, std::move(db),
                                  std::make_shared<trelkit::SyncClient>(mqtt_, stop_), count(4),
-                                 count(2), count(1));
+                                 count(2), count(1), *clock_);
   }
 
   base::StopSignal stop_;  // the application's, never requested here
@@ -133,7 +133,6 @@ class ActivationOverTheBroker : public ::testing::Test {
   Pollwick cloud_;
   std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  base::ScopedProcessClock scopedClock_{clock_};
 };
 
 LW_BROKER_TESTS("ActivationOverTheBroker.*");
@@ -285,8 +284,9 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
     SCOPED_TRACE(c.name);
     brackenfold::database::testing::TempDir dir;
     FaultyFileSystem fs;
-    auto db =
-        brackenfold::database::NewDatabase(dir.path(), {brackenfold::database::WithFileSystem(fs)});
+    auto db = brackenfold::database::NewDatabase(
+        dir.path(),
+        {brackenfold::database::WithFileSystem(fs), brackenfold::database::WithClock(*clock_)});
     ASSERT_TRUE(db) << db.error().Text();
     if (c.stored) {
       ASSERT_TRUE((*db)->Set(kReportsBucket, kActivationKey, nlohmann::json::parse(*c.stored)));

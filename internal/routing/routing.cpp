@@ -29,11 +29,11 @@ std::vector<brackenfold::router::Routing> LogLevel(const std::shared_ptr<config:
 
 }  // namespace
 
-std::vector<brackenfold::router::Routing> New(const Inputs& in) {
+std::vector<brackenfold::router::Routing> New(const Inputs& in, const base::Clock& clock) {
   return brackenfold::router::Combine(
       {LogLevel(in.config),
        {brackenfold::prime::observer::RouteEvtPD7Notify(in.observer)},
-       devicemanager::RouteStore(in.deviceStore),
+       devicemanager::RouteStore(in.deviceStore, clock),
        loadwarden::Route(in.config, in.loadwardenManager, in.eventManager),
        maxguard::Route(in.config, in.maxGuardManager, in.eventManager),
        priceguard::Route(in.config, in.priceGuardManager, in.eventManager,

@@ -1,8 +1,8 @@
 #pragma once
 // The service's message routes: one list, in the order the router offers every message to them.
 //
-//   auto routes = routing::New({.config = config, .observer = observer, .deviceStore = store});
-//   builder.WithRouting(std::move(routes));
+//   auto routes = routing::New({.config = config, .observer = observer, .deviceStore = store},
+//   env); builder.WithRouting(std::move(routes));
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
 // notification (1), the device store's report routes (11), the loadwarden status, report and
@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/clock.h"
 #include "brackenfold/event/manager.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/router/routing.h"
@@ -59,6 +60,8 @@ struct Inputs {
   std::shared_ptr<schedule::OperationLogger> operationLogger;
 };
 
-std::vector<brackenfold::router::Routing> New(const Inputs& in);
+// `clock` (the environment's wall clock in the service) times the device reports that carry no
+// time of their own; it outlives the routes.
+std::vector<brackenfold::router::Routing> New(const Inputs& in, const base::Clock& clock);
 
 }  // namespace loadwarden::routing

@@ -79,7 +79,7 @@ std::vector<std::size_t> Deliver(const std::vector<brackenfold::router::Routing>
 class RouteList : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_->SetDevices({devicemanager::testing::NewTestMeter(1)});
+    store_->SetDevices({devicemanager::testing::NewTestMeter(1, base::SystemClock::Instance())});
     brackenfold::database::testing::WriteFile(dir_.File("config.json"), R"({"log_level": "info"})");
     ASSERT_TRUE(config_->Load());
   }
@@ -97,38 +97,42 @@ class RouteList : public ::testing::Test {
 
   brackenfold::database::testing::TempDir dir_;
   base::log::Level level_ = base::log::GetLevel();
-  std::shared_ptr<config::Service> config_ = config::NewConfigService(dir_.path(), dir_.path());
+  std::shared_ptr<config::Service> config_ =
+      config::NewConfigService(dir_.path(), dir_.path(), base::SystemClock::Instance());
 
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
   std::shared_ptr<energyprice::testing::FakeManager> prices_ =
       std::make_shared<energyprice::testing::FakeManager>();
-  std::shared_ptr<loadwarden::Manager> loadwardenManager_ =
-      loadwarden::NewManager(config_, std::make_shared<loadwarden::testing::FakeScheduleExecutor>(),
-                             store_, std::make_shared<schedule::testing::FakeScheduler>());
+  std::shared_ptr<loadwarden::Manager> loadwardenManager_ = loadwarden::NewManager(
+      config_, std::make_shared<loadwarden::testing::FakeScheduleExecutor>(), store_,
+      std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance()),
+      base::SystemClock::Instance());
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
-      std::make_shared<schedule::testing::FakeScheduler>();
+      std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance());
   std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
       std::make_shared<maxguard::testing::FakeManager>();
   std::shared_ptr<priceguard::Manager> priceGuardManager_ = priceguard::NewManager(
       config_, store_, std::make_shared<priceguard::testing::FakeEnergyPriceManager>(), scheduler_);
   std::shared_ptr<balanceguard::testing::FakeManager> balanceGuardManager_ =
       std::make_shared<balanceguard::testing::FakeManager>();
-  std::vector<brackenfold::router::Routing> routes_ =
-      New({.config = config_,
-           .observer = observer_,
-           .deviceStore = store_,
-           .eventManager = bus_,
-           .loadwardenManager = loadwardenManager_,
-           .maxGuardManager = maxGuardManager_,
-           .priceGuardManager = priceGuardManager_,
-           .chargingSchedulesValidator =
-               priceguard::NewChargingSchedulesValidator(priceguard::NewDeviceProvider(store_)),
-           .energyPriceManager = prices_,
-           .balanceGuardManager = balanceGuardManager_,
-           .scheduler = scheduler_,
-           .operationLogger = std::make_shared<schedule::testing::FakeOperationLogger>()});
+  std::vector<brackenfold::router::Routing> routes_ = New(
+      {.config = config_,
+       .observer = observer_,
+       .deviceStore = store_,
+       .eventManager = bus_,
+       .loadwardenManager = loadwardenManager_,
+       .maxGuardManager = maxGuardManager_,
+       .priceGuardManager = priceGuardManager_,
+       .chargingSchedulesValidator =
+           priceguard::NewChargingSchedulesValidator(priceguard::NewDeviceProvider(store_)),
+       .energyPriceManager = prices_,
+       .balanceGuardManager = balanceGuardManager_,
+       .scheduler = scheduler_,
+       .operationLogger =
+           std::make_shared<schedule::testing::FakeOperationLogger>(base::SystemClock::Instance())},
+      base::SystemClock::Instance());
 };
 
 TEST_F(RouteList, TheLogLevelSetThenGetComeFirstAndKeepTheTextAsReceived) {
@@ -250,7 +254,7 @@ TEST_F(RouteList, TheEnergyPriceGroupFollowsThePriceGuardGroup) {
                                    R"("val":{"delivery_area":"SE3","vat_rate":25,)"
                                    R"("energy_operator":"Ellevio","manual_tariff":null}})");
   ASSERT_THAT(Deliver(routes_, configure), ElementsAre(99u));
-  auto reloaded = config::NewConfigService(dir_.path(), dir_.path());
+  auto reloaded = config::NewConfigService(dir_.path(), dir_.path(), base::SystemClock::Instance());
   ASSERT_TRUE(reloaded->Load());
   EXPECT_EQ(reloaded->GetEnergyPriceDeliveryArea(), "SE3");
   EXPECT_EQ(reloaded->GetEnergyPriceVatRate(), 25);

@@ -257,9 +257,9 @@ TEST(ControlledDevices, SpanDevicesFirstThenActionDevicesEachOnce) {
 }
 
 TEST(EligibleForControl, OfferedAndConfiguredLaterOffersReplaceEarlier) {
-  auto switch5 = NewTestBinarySwitch(5);
-  auto heater3 = NewTestWaterBoiler(3);
-  auto again5 = NewTestBinarySwitch(5);
+  auto switch5 = NewTestBinarySwitch(5, base::SystemClock::Instance());
+  auto heater3 = NewTestWaterBoiler(3, base::SystemClock::Instance());
+  auto again5 = NewTestBinarySwitch(5, base::SystemClock::Instance());
   // Configured ids in order; 4 is offered by no guard, 5 by two.
   EXPECT_THAT(eligibleForControlDeviceIDs({{switch5, heater3}, {again5}}, {3, 4, 5}),
               ElementsAre(3, 5));
@@ -268,9 +268,9 @@ TEST(EligibleForControl, OfferedAndConfiguredLaterOffersReplaceEarlier) {
 }
 
 TEST(EligibleDevices, ByIDWithoutAnUnknownMaximumCurrent) {
-  auto a = NewTestBinarySwitch(7);
-  auto b = NewTestWaterBoiler(3);
-  auto c = NewTestLoadBalancingCapableCarCharger(5);
+  auto a = NewTestBinarySwitch(7, base::SystemClock::Instance());
+  auto b = NewTestWaterBoiler(3, base::SystemClock::Instance());
+  auto c = NewTestLoadBalancingCapableCarCharger(5, base::SystemClock::Instance());
   c->recordMaximumPower(7400);
   c->recordCurrent(16, At(12), 24h, "i1");
   auto lines = EligibleDevices({a, b, c});
@@ -295,7 +295,7 @@ class EffectiveScheduleTest : public testing::StoreFixture {
     StoreFixture::SetUp();
     charger_->recordState(NewStateValue("charging"), At(12));
     store_->SetDevices({heater_, charger_, switch_});
-    auto s = NewScheduler(cfg_, db_, bus_, store_);
+    auto s = NewScheduler(cfg_, db_, bus_, store_, *clock_);
     ASSERT_TRUE(s) << s.error().Text();
     scheduler_ = *s;
     offer_->offered = {charger_, heater_};
@@ -307,9 +307,9 @@ class EffectiveScheduleTest : public testing::StoreFixture {
   // The guard that offers the devices; the scheduler only borrows it.
   std::shared_ptr<Offer> offer_ = std::make_shared<Offer>();
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
-      NewTestLoadBalancingCapableCarCharger(7);
-  std::shared_ptr<devicemanager::Controller> heater_ = NewTestWaterBoiler(3);
-  std::shared_ptr<devicemanager::Controller> switch_ = NewTestBinarySwitch(9);
+      NewTestLoadBalancingCapableCarCharger(7, *clock_);
+  std::shared_ptr<devicemanager::Controller> heater_ = NewTestWaterBoiler(3, *clock_);
+  std::shared_ptr<devicemanager::Controller> switch_ = NewTestBinarySwitch(9, *clock_);
   std::shared_ptr<devicemanager::testing::FakeStore> store_ =
       std::make_shared<devicemanager::testing::FakeStore>();
   std::shared_ptr<Scheduler> scheduler_;

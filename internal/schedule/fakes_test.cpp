@@ -13,8 +13,8 @@ using testing::At;
 using ::testing::ElementsAre;
 
 TEST(FakeScheduler, KeepsTheWorkingSetByTheRealRulesAndFailsOnRequest) {
-  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
-  testing::FakeScheduler scheduler;
+  base::FakeClock clock(At(12));
+  testing::FakeScheduler scheduler(clock);
   Span s =
       NewSpan(7, At(11), At(13), TierGuardianship, "", SpanTypeKeepScaledDown, "max_guard", true);
   scheduler.FailNext("AddScheduleSpan", base::Error("scheduler: boom"));
@@ -45,15 +45,15 @@ TEST(FakeScheduler, KeepsTheWorkingSetByTheRealRulesAndFailsOnRequest) {
 }
 
 TEST(FakeOperationLogger, StampsKeepsAndFailsOnRequest) {
-  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
-  testing::FakeOperationLogger logger;
+  base::FakeClock clock(At(12));
+  testing::FakeOperationLogger logger(clock);
   Span span =
       NewSpan(7, At(11), At(13), TierGuardianship, "", SpanTypeKeepScaledDown, "max_guard", true);
   logger.FailNextLog(base::Error("operation logger: failed to save scaling log: full"));
-  EXPECT_FALSE(logger.LogScaling(NewScalingLog(OperationTypeScalingDown, span, 1, 2),
+  EXPECT_FALSE(logger.LogScaling(NewScalingLog(OperationTypeScalingDown, span, 1, 2, clock.Now()),
                                  OperationResultSuccess));
-  EXPECT_TRUE(
-      logger.LogScaling(NewScalingLog(OperationTypeReverting, span, 1, 2), OperationResultFailure));
+  EXPECT_TRUE(logger.LogScaling(NewScalingLog(OperationTypeReverting, span, 1, 2, clock.Now()),
+                                OperationResultFailure));
   auto logs = logger.RecentScalingLogs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].FinishedAt, At(12));

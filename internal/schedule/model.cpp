@@ -217,9 +217,9 @@ Result<void> BalancingAction::Verify() const {
   return {};
 }
 
-BalancingAction& BalancingAction::prepare() {
+BalancingAction& BalancingAction::prepare(base::Time now) {
   if (ID.empty()) ID = base::NewUUID();
-  if (CreatedAt.IsZero()) CreatedAt = base::Now();
+  if (CreatedAt.IsZero()) CreatedAt = now;
   return *this;
 }
 

@@ -146,8 +146,8 @@ struct BalancingAction {
   devicemanager::PhaseMode TargetPhaseMode;
 
   base::Result<void> Verify() const;
-  // Gives the action an id and a creation time (now) where it has none.
-  BalancingAction& prepare();
+  // Gives the action an id and the creation time `now` where it has none.
+  BalancingAction& prepare(base::Time now);
   // CreatedAt as whole UTC seconds, "_", the id.
   std::string key() const;
   // Same device, source and targets: what the scheduler treats as one wish.

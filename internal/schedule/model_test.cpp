@@ -242,13 +242,12 @@ TEST(BalancingActionRecords, VerifyPrepareAndSource) {
   a.DeviceID = 0;
   EXPECT_EQ(ErrorText(a.Verify()), "scheduler: device ID must be set");
 
-  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(9)));
   BalancingAction fresh = NewBalancingAction(7, "max_guard", 10, {});
-  fresh.prepare();
+  fresh.prepare(At(9));
   EXPECT_EQ(fresh.ID.size(), 36u);
   EXPECT_EQ(fresh.CreatedAt, At(9));
   BalancingAction again = fresh;
-  again.prepare();
+  again.prepare(At(10));
   EXPECT_EQ(again, fresh);
 
   BalancingActions list{fresh, NewBalancingAction(8, "balance_guard", 16, {})};

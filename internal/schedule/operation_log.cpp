@@ -93,9 +93,10 @@ event::Filter WaitForScalingOperation(std::vector<ScalingLogFilter> filters) {
   };
 }
 
-ScalingLog NewScalingLog(OperationType type, const Span& span, double power, double meterPower) {
+ScalingLog NewScalingLog(OperationType type, const Span& span, double power, double meterPower,
+                         base::Time startedAt) {
   ScalingLog l;
-  l.StartedAt = base::Now();
+  l.StartedAt = startedAt;
   l.SpanID = span.SpanID;
   l.DeviceID = static_cast<std::int32_t>(span.DeviceID);
   l.Tier = span.Tier;
@@ -111,11 +112,11 @@ namespace {
 BalancingLog NewBalancingLog(std::string actionID, std::string source, std::int64_t deviceID,
                              BalancingOperationType type,
                              std::optional<PhaseCurrents> deviceCurrents,
-                             std::optional<PhaseCurrents> meterCurrents) {
+                             std::optional<PhaseCurrents> meterCurrents, base::Time startedAt) {
   BalancingLog l;
   l.ActionID = std::move(actionID);
   l.Source = std::move(source);
-  l.StartedAt = base::Now();
+  l.StartedAt = startedAt;
   l.DeviceID = static_cast<std::int32_t>(deviceID);
   l.Type = std::move(type);
   l.DeviceCurrents = std::move(deviceCurrents);
@@ -129,12 +130,12 @@ BalancingLog NewLoadBalancingLog(const EffectiveBalancingAction& action,
                                  std::optional<PhaseCurrents> deviceCurrents,
                                  std::optional<PhaseCurrents> meterCurrents,
                                  std::int64_t offeredCurrent, std::int64_t targetOfferedCurrent,
-                                 std::string targetOfferedCurrentSource) {
+                                 std::string targetOfferedCurrentSource, base::Time startedAt) {
   BalancingLog l = NewBalancingLog(
       action.OfferedCurrentActionID, action.TargetOfferedCurrentSource, action.DeviceID,
       targetOfferedCurrent >= offeredCurrent ? BalancingOperationTypeBalancingUp
                                              : BalancingOperationTypeBalancingDown,
-      std::move(deviceCurrents), std::move(meterCurrents));
+      std::move(deviceCurrents), std::move(meterCurrents), startedAt);
   l.OfferedCurrent = offeredCurrent;
   l.TargetOfferedCurrent = targetOfferedCurrent;
   l.TargetOfferedCurrentSource = std::move(targetOfferedCurrentSource);
@@ -146,10 +147,10 @@ BalancingLog NewPhaseBalancingLog(const EffectiveBalancingAction& action,
                                   std::optional<PhaseCurrents> meterCurrents,
                                   devicemanager::PhaseMode phaseMode,
                                   devicemanager::PhaseMode targetPhaseMode,
-                                  std::string targetPhaseModeSource) {
+                                  std::string targetPhaseModeSource, base::Time startedAt) {
   BalancingLog l = NewBalancingLog(action.PhaseModeActionID, action.TargetPhaseModeSource,
                                    action.DeviceID, BalancingOperationTypeSwitchingPhases,
-                                   std::move(deviceCurrents), std::move(meterCurrents));
+                                   std::move(deviceCurrents), std::move(meterCurrents), startedAt);
   l.PhaseMode = std::move(phaseMode);
   l.TargetPhaseMode = std::move(targetPhaseMode);
   l.TargetPhaseModeSource = std::move(targetPhaseModeSource);
@@ -162,12 +163,15 @@ class operationLogger final : public OperationLogger {
  public:
   operationLogger(std::shared_ptr<ConfigService> cfg,
                   std::shared_ptr<brackenfold::database::Database> db,
-                  std::shared_ptr<event::Manager> eventManager)
-      : cfg_(std::move(cfg)), db_(std::move(db)), eventManager_(std::move(eventManager)) {}
+                  std::shared_ptr<event::Manager> eventManager, const base::Clock& clock)
+      : cfg_(std::move(cfg)),
+        db_(std::move(db)),
+        eventManager_(std::move(eventManager)),
+        clock_(clock) {}
 
   // Runs before the logger is shared, so it takes no lock.
   Result<void> load() {
-    const base::Time from = base::Now().Add(-cfg_->GetScheduleRecentLogRetention());
+    const base::Time from = clock_.Now().Add(-cfg_->GetScheduleRecentLogRetention());
     auto scaling = rangeLogs<ScalingLog>(kScaling, from, base::Time(), Damaged::kSkip);
     if (!scaling)
       return Fail(Error::Wrap(scaling.error(), "operation logger: failed to get scaling logs"));
@@ -245,7 +249,7 @@ class operationLogger final : public OperationLogger {
   Result<void> logOne(const LogKind& kind, List& recent, Log log, const OperationResult& result,
                       const Kept& kept) {
     std::unique_lock lock(lock_);
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     log.FinishedAt = now;
     log.Result = result;
     recent.push_back(log);
@@ -286,6 +290,7 @@ class operationLogger final : public OperationLogger {
   const std::shared_ptr<ConfigService> cfg_;
   const std::shared_ptr<brackenfold::database::Database> db_;  // the domain "schedule"
   const std::shared_ptr<event::Manager> eventManager_;
+  const base::Clock& clock_;
 
   mutable std::shared_mutex lock_;
   schedule::ScalingLogs scaling_;      // guarded by lock_
@@ -299,10 +304,10 @@ class operationLogger final : public OperationLogger {
 
 Result<std::shared_ptr<OperationLogger>> NewOperationLogger(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
-    std::shared_ptr<event::Manager> eventManager) {
+    std::shared_ptr<event::Manager> eventManager, const base::Clock& clock) {
   auto l = std::make_shared<operationLogger>(
       std::move(cfg), brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
-      std::move(eventManager));
+      std::move(eventManager), clock);
   if (auto r = l->load(); !r)
     return Fail(Error::Wrap(r.error(), "operation logger: failed to initialize"));
   return l;

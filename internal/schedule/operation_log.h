@@ -6,9 +6,9 @@
 // and id), keeps the logs of a recent window in memory for the guards, and announces each one
 // ("scaling_operation", "balancing_operation", with a copy of the log as payload).
 //
-//   auto log = NewScalingLog(OperationTypeScalingDown, span, device.Power(), meterPower);
-//   auto r = manager.ScaleDownController(device);
-//   logger.LogScaling(log, r ? OperationResultSuccess : OperationResultFailure);
+//   auto log = NewScalingLog(OperationTypeScalingDown, span, device.Power(), meterPower,
+//   env.Now()); auto r = manager.ScaleDownController(device); logger.LogScaling(log, r ?
+//   OperationResultSuccess : OperationResultFailure);
 //
 // Ownership: the logger is built once at start-up and shared; it owns what it keeps and hands out
 // copies. Thread-safe: one reader/writer lock serialises the logging calls, database write and
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -130,20 +131,22 @@ ScalingLogFilter FilterScalingLogByResult(OperationResult result);
 //       FilterScalingLogBySources({"price_guard"})})});
 brackenfold::event::Filter WaitForScalingOperation(std::vector<ScalingLogFilter> filters = {});
 
-// Started now, on behalf of `span`; finished and result are set when it is logged.
-ScalingLog NewScalingLog(OperationType type, const Span& span, double power, double meterPower);
+// Started at `startedAt` (now, by the caller's clock), on behalf of `span`; finished and result
+// are set when it is logged.
+ScalingLog NewScalingLog(OperationType type, const Span& span, double power, double meterPower,
+                         base::Time startedAt);
 // A current change to `targetOfferedCurrent`; an equal target counts as balancing up.
 BalancingLog NewLoadBalancingLog(const EffectiveBalancingAction& action,
                                  std::optional<PhaseCurrents> deviceCurrents,
                                  std::optional<PhaseCurrents> meterCurrents,
                                  std::int64_t offeredCurrent, std::int64_t targetOfferedCurrent,
-                                 std::string targetOfferedCurrentSource);
+                                 std::string targetOfferedCurrentSource, base::Time startedAt);
 BalancingLog NewPhaseBalancingLog(const EffectiveBalancingAction& action,
                                   std::optional<PhaseCurrents> deviceCurrents,
                                   std::optional<PhaseCurrents> meterCurrents,
                                   devicemanager::PhaseMode phaseMode,
                                   devicemanager::PhaseMode targetPhaseMode,
-                                  std::string targetPhaseModeSource);
+                                  std::string targetPhaseModeSource, base::Time startedAt);
 
 class OperationLogger {
  public:
@@ -170,10 +173,11 @@ class OperationLogger {
 };
 
 // Loads the logs that started within one recent-log retention before now. A stored log that
-// cannot be read is logged and skipped.
+// cannot be read is logged and skipped. `clock` (the environment's wall clock in the service)
+// stamps the logs' ends and bounds the recent window; it outlives the logger.
 base::Result<std::shared_ptr<OperationLogger>> NewOperationLogger(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
-    std::shared_ptr<brackenfold::event::Manager> eventManager);
+    std::shared_ptr<brackenfold::event::Manager> eventManager, const base::Clock& clock);
 
 }  // namespace loadwarden::schedule
 

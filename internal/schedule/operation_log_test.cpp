@@ -52,13 +52,13 @@ class OperationLoggerTest : public testing::StoreFixture {
   }
 
   void Open() {
-    auto l = NewOperationLogger(cfg_, db_, bus_);
+    auto l = NewOperationLogger(cfg_, db_, bus_, *clock_);
     ASSERT_TRUE(l) << l.error().Text();
     logger_ = *l;
   }
 
   static ScalingLog ScalingAt(const Time& t, std::string span = "s1") {
-    ScalingLog l = NewScalingLog(OperationTypeScalingDown, SpanOf(std::move(span)), 1500, 4000);
+    ScalingLog l = NewScalingLog(OperationTypeScalingDown, SpanOf(std::move(span)), 1500, 4000, t);
     l.StartedAt = t;
     return l;
   }
@@ -67,7 +67,8 @@ class OperationLoggerTest : public testing::StoreFixture {
 };
 
 TEST_F(OperationLoggerTest, LogsKeepStoreAndAnnounceACopy) {
-  EXPECT_EQ(NewScalingLog(OperationTypeScalingUp, SpanOf("s1"), 0, 0).StartedAt, At(12));
+  EXPECT_EQ(NewScalingLog(OperationTypeScalingUp, SpanOf("s1"), 0, 0, clock_->Now()).StartedAt,
+            At(12));
   ScalingLog log = ScalingAt(At(10, 0, 0, 500'000'000));
   clock_->Set(At(10, 0, 2));
   ASSERT_TRUE(logger_->LogScaling(log, OperationResultSuccess));
@@ -128,8 +129,9 @@ TEST_F(OperationLoggerTest, RecentWindowAndReload) {
   EXPECT_EQ(logger_->RecentScalingLogs().size(), 2u);
 
   // The window is read at each call and cuts both lists.
-  ASSERT_TRUE(logger_->LogBalancing(NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 6, 10, "x"),
-                                    OperationResultSuccess));
+  ASSERT_TRUE(logger_->LogBalancing(
+      NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 6, 10, "x", clock_->Now()),
+      OperationResultSuccess));
   cfg_->SetRecentLogRetention(1h);
   ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12, 30), "newest"), OperationResultSuccess));
   auto recent = logger_->RecentScalingLogs();
@@ -216,7 +218,7 @@ TEST_F(OperationLoggerTest, FailedStoreStillKeepsAndAnnounces) {
   fs_.FailAt(FaultyFileSystem::Op::kWrite, 1);
   auto r = logger_->LogBalancing(
       NewPhaseBalancingLog(PhaseAction("p1"), {}, {}, devicemanager::PhaseMode("NL1L2L3"),
-                           devicemanager::PhaseMode("NL1"), "balance_guard"),
+                           devicemanager::PhaseMode("NL1"), "balance_guard", clock_->Now()),
       OperationResultFailure);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("operation logger: failed to save balancing log: "));
@@ -233,7 +235,7 @@ TEST_F(OperationLoggerTest, FailedStoreStillKeepsAndAnnounces) {
   EXPECT_THAT(query.error().Text(),
               StartsWith("operation logger: failed to get balancing log keys: operation logger: "
                          "failed to get log keys: database: "));
-  auto reopened = NewOperationLogger(cfg_, db_, bus_);
+  auto reopened = NewOperationLogger(cfg_, db_, bus_, *clock_);
   ASSERT_FALSE(reopened);
   EXPECT_THAT(reopened.error().Text(),
               StartsWith("operation logger: failed to initialize: operation logger: failed to "
@@ -251,13 +253,13 @@ TEST_F(OperationLoggerTest, DamagedRecordIsSkippedAtStartOnly) {
 }
 
 TEST(BalancingLogRecords, KindsCarryTheirOwnFields) {
-  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(10)));
+  const Time now = At(10);
   EffectiveBalancingAction action{
       "p1", "c1", At(9), 7, 10, "max_guard", devicemanager::PhaseMode("NL1"), "balance_guard"};
-  auto up =
-      NewLoadBalancingLog(action, PhaseCurrents{{"i1", 9.5}}, std::nullopt, 10, 10, "max_guard");
+  auto up = NewLoadBalancingLog(action, PhaseCurrents{{"i1", 9.5}}, std::nullopt, 10, 10,
+                                "max_guard", now);
   EXPECT_EQ(up.Type, BalancingOperationTypeBalancingUp);
-  EXPECT_EQ(NewLoadBalancingLog(action, {}, {}, 16, 10, "max_guard").Type,
+  EXPECT_EQ(NewLoadBalancingLog(action, {}, {}, 16, 10, "max_guard", now).Type,
             BalancingOperationTypeBalancingDown);
   EXPECT_EQ(*base::json::Write(up),
             R"({"action_id":"c1","source":"max_guard","started_at":"2024-03-05T10:00:00Z",)"
@@ -267,7 +269,7 @@ TEST(BalancingLogRecords, KindsCarryTheirOwnFields) {
             R"("target_offered_current_source":"max_guard"})");
   auto phase = NewPhaseBalancingLog(action, std::nullopt, PhaseCurrents{},
                                     devicemanager::PhaseMode("NL1L2L3"),
-                                    devicemanager::PhaseMode("NL1"), "balance_guard");
+                                    devicemanager::PhaseMode("NL1"), "balance_guard", now);
   EXPECT_EQ(*base::json::Write(phase),
             R"({"action_id":"p1","source":"balance_guard","started_at":"2024-03-05T10:00:00Z",)"
             R"("finished_at":"0001-01-01T00:00:00Z","device_id":7,"type":"switching_phases",)"
@@ -328,12 +330,14 @@ TEST_F(OperationLoggerTest, ConcurrencyLoggersAndReaders) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLogs; ++i) {
-        ScalingLog l = NewScalingLog(OperationTypeScalingUp,
-                                     SpanOf(fmt::format("s{}-{}", t, i), 100 + t), 1, 2);
+        ScalingLog l =
+            NewScalingLog(OperationTypeScalingUp, SpanOf(fmt::format("s{}-{}", t, i), 100 + t), 1,
+                          2, clock_->Now());
         EXPECT_TRUE(logger_->LogScaling(l, OperationResultSuccess));
-        EXPECT_TRUE(logger_->LogBalancing(
-            NewLoadBalancingLog(CurrentAction(fmt::format("a{}-{}", t, i)), {}, {}, 6, 10, "x"),
-            OperationResultSuccess));
+        EXPECT_TRUE(
+            logger_->LogBalancing(NewLoadBalancingLog(CurrentAction(fmt::format("a{}-{}", t, i)),
+                                                      {}, {}, 6, 10, "x", clock_->Now()),
+                                  OperationResultSuccess));
       }
     });
   }

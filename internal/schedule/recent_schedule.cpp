@@ -95,12 +95,12 @@ bool recentSchedule::canSpanRevertBeSkipped(const Span& span) const {
 }
 
 template <typename P>
-spanChanges recentSchedule::dropSpans(P stays) {
+spanChanges recentSchedule::dropSpans(P stays, const base::Time& now) {
   schedule::Spans kept, dropped;
   for (const Span& s : Spans) (stays(s) ? kept : dropped).push_back(s);
   if (dropped.empty()) return {};
   Spans = std::move(kept);
-  return cleanUpSpans(std::move(dropped));
+  return cleanUpSpans(std::move(dropped), now);
 }
 
 bool recentSchedule::keptAt(const Span& s, const base::Time& cutoff) {
@@ -108,14 +108,14 @@ bool recentSchedule::keptAt(const Span& s, const base::Time& cutoff) {
 }
 
 spanChanges recentSchedule::truncateSpans(const base::Time& cutoff,
-                                          const std::vector<std::int64_t>& deviceIDs) {
+                                          const std::vector<std::int64_t>& deviceIDs,
+                                          const base::Time& now) {
   const SpanFilter known = FilterSpanByDeviceIDs(deviceIDs);
   return dropSpans(
-      [&](const Span& s) { return s.To.After(cutoff) || (keptAt(s, cutoff) && known(s)); });
+      [&](const Span& s) { return s.To.After(cutoff) || (keptAt(s, cutoff) && known(s)); }, now);
 }
 
-spanChanges recentSchedule::cleanUpSpans(schedule::Spans dropped) {
-  const base::Time now = base::Now();
+spanChanges recentSchedule::cleanUpSpans(schedule::Spans dropped, const base::Time& now) {
   spanChanges out;
   for (Span& s : dropped) {
     if (s.Status == SpanStatusExpired) continue;
@@ -231,7 +231,7 @@ std::optional<Span> recentSchedule::effectiveDeviceSpan(std::int64_t deviceID) c
 }
 
 recentSchedule::bucketResult recentSchedule::ensureBalancingActionsInBucket(
-    const BalancingActions& bucket, BalancingActions& incoming) {
+    const BalancingActions& bucket, BalancingActions& incoming, const base::Time& now) {
   auto sameAs = [](const BalancingAction& a) {
     return [&a](const BalancingAction& b) { return a.hasSameTarget(b); };
   };
@@ -242,7 +242,7 @@ recentSchedule::bucketResult recentSchedule::ensureBalancingActionsInBucket(
   }
   for (BalancingAction& a : incoming) {
     if (std::any_of(out.kept.begin(), out.kept.end(), sameAs(a))) continue;
-    a.prepare();
+    a.prepare(now);
     out.kept.push_back(a);
     out.added.push_back(a);
   }
@@ -250,9 +250,10 @@ recentSchedule::bucketResult recentSchedule::ensureBalancingActionsInBucket(
 }
 
 actionChanges recentSchedule::ensureBalancingActions(const std::string& source,
-                                                     BalancingActions incoming) {
+                                                     BalancingActions incoming,
+                                                     const base::Time& now) {
   BalancingActions others = Actions.FilterOutSource(source);
-  bucketResult r = ensureBalancingActionsInBucket(Actions.FilterSource(source), incoming);
+  bucketResult r = ensureBalancingActionsInBucket(Actions.FilterSource(source), incoming, now);
   if (!r.added.empty() || !r.removed.empty()) {
     Append(others, r.kept);
     Actions = std::move(others);

@@ -7,12 +7,13 @@
 //   recentSchedule rs;
 //   rs.Spans = loaded;            // the stored spans keptAt(now - retention), by From
 //   auto changed = rs.processSpans(now, known);         // save each
-//   auto [updated, deleted, replacedKeys] = rs.truncateSpans(now - retention, known);
+//   auto [updated, deleted, replacedKeys] = rs.truncateSpans(now - retention, known, now);
 //
 // The held order is significant: it decides ties between equally ranked records later on (the
 // first held wins), so every operation keeps it exactly as described at the operation.
 //
-// Reported records are copies taken when the operation ends. Not thread-safe: the scheduler runs
+// The working set reads no clock: an operation that stamps a time takes it as `now`. Reported
+// records are copies taken when the operation ends. Not thread-safe: the scheduler runs
 // every operation under its own lock.
 #include <cstdint>
 #include <optional>
@@ -52,8 +53,9 @@ class recentSchedule {
   schedule::Spans processSpans(const base::Time& now, const std::vector<std::int64_t>& deviceIDs);
   // Drops the spans whose To is at or before `cutoff`, except an active span that still waits
   // for its revert on a device among `deviceIDs`: the executor gives that device back first,
-  // however short the retention.
-  spanChanges truncateSpans(const base::Time& cutoff, const std::vector<std::int64_t>& deviceIDs);
+  // however short the retention. The dropped spans expire at `now`.
+  spanChanges truncateSpans(const base::Time& cutoff, const std::vector<std::int64_t>& deviceIDs,
+                            const base::Time& now);
   // Whether a stored span is held at start with the retention's `cutoff`: its To is after it, or
   // it is active and still waits for its revert (truncateSpans drops it at the first processing
   // if its device is unknown by then).
@@ -75,8 +77,10 @@ class recentSchedule {
   std::optional<Span> effectiveDeviceSpan(std::int64_t deviceID) const;
 
   // Makes `incoming` (each carrying `source`) the source's held actions; the source's actions
-  // then stand behind every other source's when anything changed.
-  actionChanges ensureBalancingActions(const std::string& source, BalancingActions incoming);
+  // then stand behind every other source's when anything changed. An added action without an id
+  // or a creation time gets one, created at `now`.
+  actionChanges ensureBalancingActions(const std::string& source, BalancingActions incoming,
+                                       const base::Time& now);
   // Withdraws the source's actions of devices not among `deviceIDs`; when any go, the source's
   // remaining actions stand before every other source's. The withdrawn actions.
   BalancingActions cleanUpBalancingActions(const std::string& source,
@@ -91,13 +95,14 @@ class recentSchedule {
     BalancingActions kept;
   };
   static bucketResult ensureBalancingActionsInBucket(const BalancingActions& bucket,
-                                                     BalancingActions& incoming);
+                                                     BalancingActions& incoming,
+                                                     const base::Time& now);
 
   bool canSpanRevertBeSkipped(const Span& span) const;
   // Takes out the spans that fail `stays`, keeping the order of the rest, and expires them.
   template <typename P>
-  spanChanges dropSpans(P stays);
-  static spanChanges cleanUpSpans(schedule::Spans dropped);
+  spanChanges dropSpans(P stays, const base::Time& now);
+  static spanChanges cleanUpSpans(schedule::Spans dropped, const base::Time& now);
   Span* findHeld(const std::string& spanID);
 };
 

@@ -34,7 +34,6 @@ Span Held(std::string id, std::int64_t device, Time from, Time to, SpanStatus st
 class RecentScheduleTest : public ::testing::Test {
  protected:
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(12));
-  base::ScopedProcessClock scoped_{clock_};
   recentSchedule rs_;
 };
 
@@ -147,7 +146,7 @@ TEST_F(RecentScheduleTest, CleanUpByAgeKeepsWhatAKnownDeviceWaitsToGetBack) {
                waiting("revert-of-missing", 4),
                Held("missing-recent", 4, At(9), At(11), SpanStatusPending)};
   // Device 4 is not in the store: only its span older than the cut-off goes, unreverted.
-  auto aged = rs_.truncateSpans(At(10), {1, 2, 3});
+  auto aged = rs_.truncateSpans(At(10), {1, 2, 3}, clock_->Now());
   EXPECT_THAT(IDs(rs_.Spans), ElementsAre("keep", "revert-due", "missing-recent"));
   EXPECT_THAT(Statuses(aged.updated),
               ElementsAre("at-cutoff=expired", "old-pending=expired", "revert-of-missing=expired"));
@@ -155,11 +154,11 @@ TEST_F(RecentScheduleTest, CleanUpByAgeKeepsWhatAKnownDeviceWaitsToGetBack) {
   EXPECT_THAT(IDs(aged.deleted), ElementsAre("old-pending"));
   EXPECT_EQ(aged.updated[0].ExpiredAt, At(20));
 
-  EXPECT_THAT(IDs(rs_.truncateSpans(At(10), {1, 2, 3}).updated), IsEmpty());
+  EXPECT_THAT(IDs(rs_.truncateSpans(At(10), {1, 2, 3}, clock_->Now()).updated), IsEmpty());
   // Once reverted, the span ages like any other.
   rs_.Spans[1].Reverted = true;
   rs_.Spans[1].Status = SpanStatusExpired;
-  rs_.truncateSpans(At(10), {1, 2, 3});
+  rs_.truncateSpans(At(10), {1, 2, 3}, clock_->Now());
   EXPECT_THAT(IDs(rs_.Spans), ElementsAre("keep", "missing-recent"));
 }
 
@@ -319,23 +318,27 @@ std::vector<std::string> Targets(const BalancingActions& list) {
 }
 
 TEST_F(RecentScheduleTest, BalancingActionsReconcilePerSource) {
-  auto first = rs_.ensureBalancingActions(
-      "balance_guard", {Action(7, "balance_guard", 16), Action(7, "balance_guard", 16),
-                        Action(8, "balance_guard", 10)});
+  auto first =
+      rs_.ensureBalancingActions("balance_guard",
+                                 {Action(7, "balance_guard", 16), Action(7, "balance_guard", 16),
+                                  Action(8, "balance_guard", 10)},
+                                 clock_->Now());
   EXPECT_THAT(Targets(first.added), ElementsAre("balance_guard:7:16", "balance_guard:8:10"));
   EXPECT_EQ(first.added[0].CreatedAt, At(12));
   EXPECT_EQ(first.added[0].ID.size(), 36u);
-  rs_.ensureBalancingActions("max_guard", {Action(7, "max_guard", 6)});
+  rs_.ensureBalancingActions("max_guard", {Action(7, "max_guard", 6)}, clock_->Now());
   const BalancingActions before = rs_.Actions;
 
   auto again = rs_.ensureBalancingActions(
-      "balance_guard", {Action(8, "balance_guard", 10), Action(7, "balance_guard", 16)});
+      "balance_guard", {Action(8, "balance_guard", 10), Action(7, "balance_guard", 16)},
+      clock_->Now());
   EXPECT_THAT(again.added, IsEmpty());
   EXPECT_THAT(again.removed, IsEmpty());
   EXPECT_EQ(rs_.Actions, before);
 
   auto changed = rs_.ensureBalancingActions(
-      "balance_guard", {Action(7, "balance_guard", 16), Action(7, "balance_guard", 12, "NL1")});
+      "balance_guard", {Action(7, "balance_guard", 16), Action(7, "balance_guard", 12, "NL1")},
+      clock_->Now());
   EXPECT_THAT(Targets(changed.removed), ElementsAre("balance_guard:8:10"));
   EXPECT_THAT(Targets(changed.added), ElementsAre("balance_guard:7:12"));
   EXPECT_THAT(Targets(rs_.Actions),

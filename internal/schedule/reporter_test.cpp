@@ -73,7 +73,8 @@ class ScheduleReporter : public ::testing::Test {
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::unique_ptr<trelkit::testing::TestClient> hub_;
-  std::shared_ptr<testing::FakeScheduler> scheduler_ = std::make_shared<testing::FakeScheduler>();
+  std::shared_ptr<testing::FakeScheduler> scheduler_ =
+      std::make_shared<testing::FakeScheduler>(base::SystemClock::Instance());
   std::shared_ptr<Reporter> reporter_;
 };
 

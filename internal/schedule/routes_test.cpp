@@ -38,10 +38,10 @@ class ScheduleRoutes : public testing::StoreFixture {
     mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri(), "schedule-routes");
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
-    auto scheduler = NewScheduler(cfg_, db_, bus_, nullptr);
+    auto scheduler = NewScheduler(cfg_, db_, bus_, nullptr, *clock_);
     ASSERT_TRUE(scheduler);
     scheduler_ = *scheduler;
-    auto logger = NewOperationLogger(cfg_, db_, bus_);
+    auto logger = NewOperationLogger(cfg_, db_, bus_, *clock_);
     ASSERT_TRUE(logger);
     logger_ = *logger;
     routes_ = Route(cfg_, scheduler_, logger_);
@@ -178,7 +178,7 @@ TEST_F(ScheduleRoutes, RangeCommandsValidateTheirRangeAndSendNoLogsAsNull) {
   ASSERT_TRUE(logger_->LogScaling(NewScalingLog(OperationTypeScalingDown,
                                                 NewSpan(7, At(11), At(13), TierOverride, "",
                                                         SpanTypeKeepScaledDown, "app", false),
-                                                100, 2000),
+                                                100, 2000, clock_->Now()),
                                   OperationResultSuccess));
 
   auto all =
@@ -340,8 +340,9 @@ TEST_F(ScheduleRoutes, AThousandOverridesAreHeldAtMost) {
 TEST_F(ScheduleRoutes, ARangeFromAfterYear9999ListsNothingAndOneUpToThereListsAll) {
   Span span = NewSpan(7, At(11), At(13), TierOverride, "", SpanTypeKeepScaledDown, "app", false);
   ASSERT_TRUE(scheduler_->AddScheduleSpan(span));
-  ASSERT_TRUE(logger_->LogScaling(NewScalingLog(OperationTypeScalingDown, span, 100, 2000),
-                                  OperationResultSuccess));
+  ASSERT_TRUE(
+      logger_->LogScaling(NewScalingLog(OperationTypeScalingDown, span, 100, 2000, clock_->Now()),
+                          OperationResultSuccess));
   // 10000-01-01T00:30:00Z: the text of a time in year 10000 sorts before every other.
   const std::string beyond = R"("9999-12-31T23:30:00-01:00")";
   struct Case {

@@ -45,11 +45,12 @@ class scheduler final : public Scheduler {
  public:
   scheduler(std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
             std::shared_ptr<event::Manager> eventManager,
-            std::shared_ptr<devicemanager::Store> deviceStore)
+            std::shared_ptr<devicemanager::Store> deviceStore, const base::Clock& clock)
       : cfg_(std::move(cfg)),
         db_(std::move(db)),
         eventManager_(std::move(eventManager)),
-        deviceStore_(std::move(deviceStore)) {}
+        deviceStore_(std::move(deviceStore)),
+        clock_(clock) {}
 
   // Runs before the scheduler is shared, so it takes no lock. The records are keyed by their
   // start, but a span that began long ago may still be in force or wait for its device to be
@@ -58,7 +59,7 @@ class scheduler final : public Scheduler {
     auto spans = schedule(base::Time(), base::Time(), Damaged::kSkip);
     if (!spans)
       return Fail(Error::Wrap(spans.error(), "scheduler: failed to get recent schedule spans"));
-    const base::Time cutoff = base::Now().Add(-cfg_->GetScheduleRecentScheduleRetention());
+    const base::Time cutoff = clock_.Now().Add(-cfg_->GetScheduleRecentScheduleRetention());
     std::erase_if(*spans, [&](const Span& s) { return !recentSchedule::keptAt(s, cutoff); });
     auto actions = loadActions();
     if (!actions)
@@ -190,7 +191,7 @@ class scheduler final : public Scheduler {
     if (auto r = actions.Verify(); !r)
       return Fail(Error::Wrap(r.error(), "scheduler: invalid balancing action"));
     std::unique_lock lock(lock_);
-    auto changes = rs_.ensureBalancingActions(source, std::move(actions));
+    auto changes = rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
     if (changes.added.empty() && changes.removed.empty()) return {};
     auto saved = saveActions(changes.added, changes.removed);
     publish("schedule_update");
@@ -201,7 +202,7 @@ class scheduler final : public Scheduler {
 
   Result<void> EnsureScheduleSpans(const Tier& tier, const std::string& source, Spans spans,
                                    bool extend) override {
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     std::unique_lock lock(lock_);
     auto changes = rs_.ensureSpansSchedule(tier, source, std::move(spans), now, extend);
     if (changes.updated.empty() && changes.deleted.empty()) return {};
@@ -211,7 +212,7 @@ class scheduler final : public Scheduler {
   }
 
   Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted, bool cut) override {
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     std::unique_lock lock(lock_);
     auto span = rs_.expireSpan(spanID, reverted, now, cut);
     if (!span) return {};
@@ -233,8 +234,8 @@ class scheduler final : public Scheduler {
                                     const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
     spanChanges all = Updated(rs_.processSpans(now, deviceIDs));
-    const spanChanges aged =
-        rs_.truncateSpans(now.Add(-cfg_->GetScheduleRecentScheduleRetention()), deviceIDs);
+    const spanChanges aged = rs_.truncateSpans(now.Add(-cfg_->GetScheduleRecentScheduleRetention()),
+                                               deviceIDs, clock_.Now());
     all.updated.insert(all.updated.end(), aged.updated.begin(), aged.updated.end());
     all.deleted.insert(all.deleted.end(), aged.deleted.begin(), aged.deleted.end());
     auto saved = saveSpans(all);
@@ -310,7 +311,7 @@ class scheduler final : public Scheduler {
         changes.removed.push_back(*held);
         rs_.Actions.erase(held);
       }
-      restore->prepare();
+      restore->prepare(clock_.Now());
       rs_.Actions.push_back(*restore);
       changes.added.push_back(*restore);
     }
@@ -415,6 +416,7 @@ class scheduler final : public Scheduler {
   const std::shared_ptr<brackenfold::database::Database> db_;  // the domain "schedule"
   const std::shared_ptr<event::Manager> eventManager_;
   const std::shared_ptr<devicemanager::Store> deviceStore_;
+  const base::Clock& clock_;
 
   mutable std::shared_mutex providersLock_;  // inside lock_ when both are held
   // Held weakly: the providers are guards built on this scheduler, and holding them would make a
@@ -430,10 +432,11 @@ class scheduler final : public Scheduler {
 Result<std::shared_ptr<Scheduler>> NewScheduler(std::shared_ptr<ConfigService> cfg,
                                                 std::shared_ptr<brackenfold::database::Database> db,
                                                 std::shared_ptr<event::Manager> eventManager,
-                                                std::shared_ptr<devicemanager::Store> deviceStore) {
+                                                std::shared_ptr<devicemanager::Store> deviceStore,
+                                                const base::Clock& clock) {
   auto s = std::make_shared<scheduler>(
       std::move(cfg), brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
-      std::move(eventManager), std::move(deviceStore));
+      std::move(eventManager), std::move(deviceStore), clock);
   if (auto r = s->load(); !r)
     return Fail(Error::Wrap(r.error(), "scheduler: failed to initialize"));
   return s;

@@ -8,7 +8,7 @@
 // "schedule_processed"): the guard cycle runs on the announcement, so a guard's decision reaches
 // the device without waiting for the cycle's next tick.
 //
-//   auto scheduler = NewScheduler(cfg, db, bus, store);          // loads the recent schedule
+//   auto scheduler = NewScheduler(cfg, db, bus, store, env);     // loads the recent schedule
 //   if (!scheduler) fatal(...);
 //   Span s = NewSpan(7, now, now + 10min, TierGuardianship, "", SpanTypeKeepScaledDown,
 //                    "max_guard", true);
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
@@ -121,10 +122,12 @@ class Scheduler {
 
 // Loads the spans starting from one recent-schedule retention before now and every balancing
 // action. A stored record that cannot be read as a span or an action is logged and skipped, so
-// that one damaged record cannot keep the service from starting.
+// that one damaged record cannot keep the service from starting. `clock` (the environment's wall
+// clock in the service) tells now to the spans and actions the scheduler stamps; it outlives the
+// scheduler.
 base::Result<std::shared_ptr<Scheduler>> NewScheduler(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
     std::shared_ptr<brackenfold::event::Manager> eventManager,
-    std::shared_ptr<devicemanager::Store> deviceStore);
+    std::shared_ptr<devicemanager::Store> deviceStore, const base::Clock& clock);
 
 }  // namespace loadwarden::schedule

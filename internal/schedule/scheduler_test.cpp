@@ -43,7 +43,7 @@ class SchedulerTest : public testing::StoreFixture {
 
   // A scheduler over the same database, as after a restart.
   void Open() {
-    auto s = NewScheduler(cfg_, db_, bus_, nullptr);
+    auto s = NewScheduler(cfg_, db_, bus_, nullptr, *clock_);
     ASSERT_TRUE(s) << s.error().Text();
     scheduler_ = *s;
   }
@@ -372,7 +372,7 @@ TEST_F(SchedulerTest, ClosedStoreFailsQueriesAndStart) {
   EXPECT_THAT(to.error().Text(),
               StartsWith("scheduler: failed to get schedule span keys to 2024-03-05 10:00:00 +0000 "
                          "UTC: "));
-  auto restarted = NewScheduler(cfg_, db_, bus_, nullptr);
+  auto restarted = NewScheduler(cfg_, db_, bus_, nullptr, *clock_);
   ASSERT_FALSE(restarted);
   EXPECT_THAT(restarted.error().Text(),
               StartsWith("scheduler: failed to initialize: scheduler: failed to get recent "
@@ -459,12 +459,12 @@ TEST_F(SchedulerTest, BalancingActionChangesAreAnnounced) {
 TEST_F(SchedulerTest, AChargerAGuardLetGoOfIsHeldToItsFullCurrentAcrossARestart) {
   const devicemanager::PhaseMode one("NL1"), three("NL1L2L3");
   auto store = std::make_shared<devicemanager::testing::FakeStore>();
-  auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7);
+  auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7, *clock_);
   charger->recordOfferedCurrent(10, At(12));
   charger->recordPhaseMode(one, At(12));
   store->SetDevices({charger});
   auto open = [&] {
-    auto s = NewScheduler(cfg_, db_, bus_, store);
+    auto s = NewScheduler(cfg_, db_, bus_, store, *clock_);
     ASSERT_TRUE(s) << s.error().Text();
     scheduler_ = *s;
   };

@@ -297,7 +297,7 @@ class EveningTest : public ::testing::Test {
     const fs::path defaults = fs::path(__FILE__).parent_path() / "../../config/config.json";
     fs::create_directories(fs::path(dir_.path()) / "config");
     fs::copy_file(defaults, fs::path(dir_.path()) / "config/config.json");
-    cfg_ = config::NewConfigService(dir_.File("config"), dir_.path());
+    cfg_ = config::NewConfigService(dir_.File("config"), dir_.path(), *clock_);
     ASSERT_TRUE(cfg_->Load());
     cfg_->Model().Initialize();
     const std::int64_t boiler = boiler_->ControllerID(), charger = charger_->ControllerID();
@@ -332,10 +332,10 @@ class EveningTest : public ::testing::Test {
     auto db = brackenfold::database::NewDatabase(dir_.path());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    auto scheduler = schedule::NewScheduler(cfg_, db_, bus_, store_);
+    auto scheduler = schedule::NewScheduler(cfg_, db_, bus_, store_, *clock_);
     ASSERT_TRUE(scheduler) << scheduler.error().Text();
     scheduler_ = *scheduler;
-    auto logger = schedule::NewOperationLogger(cfg_, db_, bus_);
+    auto logger = schedule::NewOperationLogger(cfg_, db_, bus_, *clock_);
     ASSERT_TRUE(logger) << logger.error().Text();
     auto alert = maxguard::NewAlertState(dir_.path(), db_);
     ASSERT_TRUE(alert) << alert.error().Text();
@@ -360,7 +360,7 @@ class EveningTest : public ::testing::Test {
     // seconds; it is none here, and the guards' back-offs on the simulated clock pace the charger.
     executor_ = loadwarden::NewScheduleExecutor(household_, store_, scheduler_, *logger, 0s);
     ASSERT_TRUE(executor_->Start());
-    loadwarden_ = loadwarden::NewManager(cfg_, executor_, store_, scheduler_);
+    loadwarden_ = loadwarden::NewManager(cfg_, executor_, store_, scheduler_, *clock_);
 
     // The handlers the service's listener runs, each fed from its own subscription as there.
     for (auto h : {dm::NewSessionDetectionHandler(dm::NewSessionDetector(store_, bus_, db_)),
@@ -418,10 +418,10 @@ class EveningTest : public ::testing::Test {
   brackenfold::database::testing::TempDir dir_{"evening"};
   std::shared_ptr<config::Service> cfg_;
   std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
-  std::shared_ptr<dm::Meter> meter_ = dm::testing::NewTestMeter(1);
-  std::shared_ptr<dm::Controller> boiler_ = dm::testing::NewTestWaterBoiler(2);
+  std::shared_ptr<dm::Meter> meter_ = dm::testing::NewTestMeter(1, *clock_);
+  std::shared_ptr<dm::Controller> boiler_ = dm::testing::NewTestWaterBoiler(2, *clock_);
   std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_ =
-      dm::testing::NewTestLoadBalancingCapableCarCharger(3);
+      dm::testing::NewTestLoadBalancingCapableCarCharger(3, *clock_);
   std::shared_ptr<dm::testing::FakeStore> store_ = std::make_shared<dm::testing::FakeStore>();
   std::shared_ptr<priceguard::testing::FakeEnergyPriceManager> prices_ =
       std::make_shared<priceguard::testing::FakeEnergyPriceManager>();

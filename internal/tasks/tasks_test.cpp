@@ -134,11 +134,13 @@ class TaskList : public ::testing::Test {
   std::shared_ptr<CountingReporter> reporter_ = std::make_shared<CountingReporter>();
   brackenfold::database::testing::TempDir dir_;
   // Never loaded: every setting at its fallback.
-  std::shared_ptr<config::Service> config_ = config::NewConfigService(dir_.path(), dir_.path());
+  std::shared_ptr<config::Service> config_ =
+      config::NewConfigService(dir_.path(), dir_.path(), base::SystemClock::Instance());
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
-      std::make_shared<schedule::testing::FakeScheduler>();
-  std::shared_ptr<loadwarden::Manager> loadwardenManager_ = loadwarden::NewManager(
-      config_, std::make_shared<loadwarden::testing::FakeScheduleExecutor>(), store_, scheduler_);
+      std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance());
+  std::shared_ptr<loadwarden::Manager> loadwardenManager_ =
+      loadwarden::NewManager(config_, std::make_shared<loadwarden::testing::FakeScheduleExecutor>(),
+                             store_, scheduler_, base::SystemClock::Instance());
   std::shared_ptr<devicemanager::testing::RecordingPublisher> publisher_ =
       std::make_shared<devicemanager::testing::RecordingPublisher>();
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter_ =

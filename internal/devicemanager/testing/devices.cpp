@@ -13,8 +13,8 @@ namespace {
 namespace prime = brackenfold::prime;
 
 template <typename T>
-std::shared_ptr<T> Initialized(std::shared_ptr<Device> d) {
-  d->initializeState(stateInitializationContext{});
+std::shared_ptr<T> Initialized(std::shared_ptr<Device> d, const base::Clock& clock) {
+  d->initializeState(stateInitializationContext{.clock = clock});
   return std::dynamic_pointer_cast<T>(std::move(d));
 }
 
@@ -76,36 +76,40 @@ prime::Device InventoryDevice(std::int64_t id, std::string name, prime::Services
   return d;
 }
 
-std::shared_ptr<Meter> NewTestMeter(std::int64_t id, DeviceType type) {
+std::shared_ptr<Meter> NewTestMeter(std::int64_t id, const base::Clock& clock, DeviceType type) {
   return Initialized<Meter>(
-      newMeter(InventoryDevice(id, "Meter", {{"meter_elec", MeterService()}}), type));
+      newMeter(InventoryDevice(id, "Meter", {{"meter_elec", MeterService()}}), type), clock);
 }
 
-std::shared_ptr<CarCharger> NewTestCarCharger(std::int64_t id) {
+std::shared_ptr<CarCharger> NewTestCarCharger(std::int64_t id, const base::Clock& clock) {
   return Initialized<CarCharger>(
-      newCarCharger(WithMeter(id, "Charger", "chargepoint", ChargepointService())));
+      newCarCharger(WithMeter(id, "Charger", "chargepoint", ChargepointService())), clock);
 }
 
 std::shared_ptr<LoadBalancingCapableCarCharger> NewTestLoadBalancingCapableCarCharger(
-    std::int64_t id) {
-  return Initialized<LoadBalancingCapableCarCharger>(newLoadBalancingCapableCarCharger(
-      WithMeter(id, "Charger", "chargepoint", ChargepointService())));
+    std::int64_t id, const base::Clock& clock) {
+  return Initialized<LoadBalancingCapableCarCharger>(
+      newLoadBalancingCapableCarCharger(
+          WithMeter(id, "Charger", "chargepoint", ChargepointService())),
+      clock);
 }
 
-std::shared_ptr<Controller> NewTestRoomThermostat(std::int64_t id) {
+std::shared_ptr<Controller> NewTestRoomThermostat(std::int64_t id, const base::Clock& clock) {
   auto d = WithMeter(id, "Thermostat", "thermostat", ModeService());
-  return Initialized<Controller>(newRoomThermostat(d, d, "heat", "off"));
+  return Initialized<Controller>(newRoomThermostat(d, d, "heat", "off"), clock);
 }
 
-std::shared_ptr<Controller> NewTestWaterBoiler(std::int64_t id) {
-  return Initialized<Controller>(newWaterBoiler(
-      WithMeter(id, "Water heater", "water_heater", ModeService()), "normal", "off"));
+std::shared_ptr<Controller> NewTestWaterBoiler(std::int64_t id, const base::Clock& clock) {
+  return Initialized<Controller>(
+      newWaterBoiler(WithMeter(id, "Water heater", "water_heater", ModeService()), "normal", "off"),
+      clock);
 }
 
-std::shared_ptr<Controller> NewTestBinarySwitch(std::int64_t id, bool boiler) {
+std::shared_ptr<Controller> NewTestBinarySwitch(std::int64_t id, const base::Clock& clock,
+                                                bool boiler) {
   auto d = WithMeter(id, "Switch", "out_bin_switch", SwitchService());
   if (boiler) d.Type["type"] = "boiler";
-  return Initialized<Controller>(newBinarySwitch(d));
+  return Initialized<Controller>(newBinarySwitch(d), clock);
 }
 
 }  // namespace loadwarden::devicemanager::testing

@@ -2,7 +2,8 @@
 // Real device objects for tests, built from small inventory fixtures, so that tests of the store,
 // the device manager, the scheduler and the guards work on the kinds the service runs with.
 //
-//   auto charger = NewTestLoadBalancingCapableCarCharger(7);   // state initialised, empty
+//   base::FakeClock clock(kNow);
+//   auto charger = NewTestLoadBalancingCapableCarCharger(7, clock);   // state initialised, empty
 //   charger->recordState(NewStateValue("charging"), now);
 //   charger->recordPower(7400, now, 24h);
 //
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "brackenfold/prime/records.h"
 #include "internal/devicemanager/device.h"
 
@@ -49,16 +51,18 @@ brackenfold::prime::Device InventoryDevice(std::int64_t id, std::string name,
                                            std::string adapter = "zigbee");
 
 // Kinds over inventory devices with a meter service and the kind's controlled service, their
-// state records initialised from an empty inventory state.
-std::shared_ptr<Meter> NewTestMeter(std::int64_t id, DeviceType type = DeviceTypeMainMeter);
-std::shared_ptr<CarCharger> NewTestCarCharger(std::int64_t id);
+// state records initialised from an empty inventory state, on `clock`, which outlives them.
+std::shared_ptr<Meter> NewTestMeter(std::int64_t id, const base::Clock& clock,
+                                    DeviceType type = DeviceTypeMainMeter);
+std::shared_ptr<CarCharger> NewTestCarCharger(std::int64_t id, const base::Clock& clock);
 std::shared_ptr<LoadBalancingCapableCarCharger> NewTestLoadBalancingCapableCarCharger(
-    std::int64_t id);
+    std::int64_t id, const base::Clock& clock);
 // Up mode "heat", down mode "off".
-std::shared_ptr<Controller> NewTestRoomThermostat(std::int64_t id);
+std::shared_ptr<Controller> NewTestRoomThermostat(std::int64_t id, const base::Clock& clock);
 // Up mode "normal", down mode "off".
-std::shared_ptr<Controller> NewTestWaterBoiler(std::int64_t id);
+std::shared_ptr<Controller> NewTestWaterBoiler(std::int64_t id, const base::Clock& clock);
 // Inventory type "boiler" when `boiler`, so category "water_heating" rather than "other".
-std::shared_ptr<Controller> NewTestBinarySwitch(std::int64_t id, bool boiler = false);
+std::shared_ptr<Controller> NewTestBinarySwitch(std::int64_t id, const base::Clock& clock,
+                                                bool boiler = false);
 
 }  // namespace loadwarden::devicemanager::testing

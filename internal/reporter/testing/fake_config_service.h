@@ -5,7 +5,7 @@
 //
 //   auto cfg = std::make_shared<FakeConfigService>();
 //   auto v = cfg->Get(); v.enabled = true; cfg->Put(v);
-//   auto reporter = NewActivationReporter(cfg, db, sync, max, price, balance);
+//   auto reporter = NewActivationReporter(cfg, db, sync, max, price, balance, clock);
 //
 // Thread-safe: routes run on the router's workers while the test reads.
 #include <cstdint>

@@ -54,7 +54,7 @@ base::Result<schedule::ScalingLogs> FakeOperationLogger::ScalingLogs(const base:
 base::Result<void> FakeOperationLogger::LogBalancing(BalancingLog log,
                                                      const OperationResult& result) {
   std::lock_guard lock(mu_);
-  log.FinishedAt = base::Now();
+  log.FinishedAt = clock_.Now();
   log.Result = result;
   balancing_.push_back(std::move(log));
   return failure();
@@ -62,7 +62,7 @@ base::Result<void> FakeOperationLogger::LogBalancing(BalancingLog log,
 
 base::Result<void> FakeOperationLogger::LogScaling(ScalingLog log, const OperationResult& result) {
   std::lock_guard lock(mu_);
-  log.FinishedAt = base::Now();
+  log.FinishedAt = clock_.Now();
   log.Result = result;
   scaling_.push_back(std::move(log));
   return failure();

@@ -3,7 +3,7 @@
 // logger does, the recent lists are whatever was logged or seeded (no window), range queries
 // answer from the same lists by start second, and a logging call fails when told to.
 //
-//   auto logger = std::make_shared<FakeOperationLogger>();
+//   auto logger = std::make_shared<FakeOperationLogger>(clock);   // stamps the logs' ends
 //   logger->SetBalancingLogs({lastBalancing});          // what the guard reads as recent
 //   executor.Execute(...);
 //   EXPECT_EQ(logger->RecentScalingLogs().at(0).Result, OperationResultSuccess);
@@ -14,12 +14,16 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "internal/schedule/operation_log.h"
 
 namespace loadwarden::schedule::testing {
 
 class FakeOperationLogger final : public OperationLogger {
  public:
+  // `clock` outlives the logger.
+  explicit FakeOperationLogger(const base::Clock& clock) : clock_(clock) {}
+
   void SetScalingLogs(schedule::ScalingLogs logs);
   void SetBalancingLogs(schedule::BalancingLogs logs);
   // The next LogScaling or LogBalancing returns `e`.
@@ -37,6 +41,7 @@ class FakeOperationLogger final : public OperationLogger {
                                                   const base::Time& to) const override;
 
  private:
+  const base::Clock& clock_;
   base::Result<void> failure();
 
   mutable std::mutex mu_;

@@ -154,7 +154,7 @@ Result<void> FakeScheduler::EnsureBalancingActions(const std::string& source,
   if (auto r = actions.SetSource(source); !r) return r;
   if (auto r = actions.Verify(); !r)
     return base::Fail(base::Error::Wrap(r.error(), "scheduler: invalid balancing action"));
-  rs_.ensureBalancingActions(source, std::move(actions));
+  rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
   return {};
 }
 
@@ -163,7 +163,7 @@ Result<void> FakeScheduler::EnsureScheduleSpans(const Tier& tier, const std::str
   std::lock_guard lock(mu_);
   ensuredSpans_.push_back({tier, source, spans, extend});
   if (auto e = begin("EnsureScheduleSpans")) return base::Fail(*e);
-  rs_.ensureSpansSchedule(tier, source, std::move(spans), base::Now(), extend);
+  rs_.ensureSpansSchedule(tier, source, std::move(spans), clock_.Now(), extend);
   return {};
 }
 
@@ -171,7 +171,7 @@ Result<void> FakeScheduler::ExpireScheduleSpan(const std::string& spanID, bool r
   std::lock_guard lock(mu_);
   expired_.push_back({spanID, reverted, cut});
   if (auto e = begin("ExpireScheduleSpan")) return base::Fail(*e);
-  rs_.expireSpan(spanID, reverted, base::Now(), cut);
+  rs_.expireSpan(spanID, reverted, clock_.Now(), cut);
   return {};
 }
 
@@ -187,7 +187,7 @@ Result<void> FakeScheduler::ProcessScheduleSpans(const base::Time& now,
   std::lock_guard lock(mu_);
   if (auto e = begin("ProcessScheduleSpans")) return base::Fail(*e);
   rs_.processSpans(now, deviceIDs);
-  rs_.truncateSpans(now.Add(-std::chrono::hours(48)), deviceIDs);
+  rs_.truncateSpans(now.Add(-std::chrono::hours(48)), deviceIDs, clock_.Now());
   return {};
 }
 

@@ -4,7 +4,7 @@
 // controlled devices, action reconciliation) without the overlap check, persists nothing, publishes
 // nothing, records every changing call, and fails a call when told to.
 //
-//   auto scheduler = std::make_shared<FakeScheduler>();
+//   auto scheduler = std::make_shared<FakeScheduler>(clock);   // tells now to what it stamps
 //   scheduler->SetSpans({active});                              // what is held
 //   guard.Cycle();
 //   EXPECT_THAT(scheduler->EnsuredSpans(), SizeIs(1));
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "internal/schedule/recent_schedule.h"
 #include "internal/schedule/scheduler.h"
 
@@ -27,6 +28,9 @@ namespace loadwarden::schedule::testing {
 
 class FakeScheduler final : public Scheduler {
  public:
+  // `clock` outlives the scheduler.
+  explicit FakeScheduler(const base::Clock& clock) : clock_(clock) {}
+
   struct EnsureSpansCall {
     Tier tier;
     std::string source;
@@ -100,6 +104,7 @@ class FakeScheduler final : public Scheduler {
                                               const std::vector<std::int64_t>& deviceIDs) override;
 
  private:
+  const base::Clock& clock_;
   // Records the call; the scripted failure of the operation, if any.
   std::optional<base::Error> begin(const std::string& op);
 

@@ -1,8 +1,9 @@
 #pragma once
 // A test fixture for components over the real key-value database: a fresh database in a
 // directory of its own on a file system that can fail the N-th write, its "schedule" domain view,
-// an event bus with a subscription to the "schedule" events, the process clock fixed at a point
-// the test moves, and the schedule settings at their fallbacks.
+// an event bus with a subscription to the "schedule" events, a clock fixed at a point the test
+// moves (`clock_`, handed to the components under test), and the schedule settings at their
+// fallbacks.
 //
 //   class LoggerTest : public StoreFixture {};
 //   TEST_F(LoggerTest, ...) {
@@ -10,7 +11,7 @@
 //     ... EXPECT_THAT(Events(), ElementsAre("scaling_operation"));
 //   }
 //
-// The database's own clock (expiry) is `dbClock_`, apart from the process clock. IDs and Statuses
+// The database's own clock (expiry) is `dbClock_`, apart from `clock_`. IDs and Statuses
 // read a list of spans back for a comparison. Header only, so that the testing library itself
 // needs no GoogleTest.
 #include <gtest/gtest.h>
@@ -69,7 +70,6 @@ class StoreFixture : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(12));
-  base::ScopedProcessClock scoped_{clock_};
   std::shared_ptr<base::FakeClock> dbClock_ = std::make_shared<base::FakeClock>(At(12));
   brackenfold::database::testing::TempDir dir_;
   base::file::testing::FaultyFileSystem fs_;
