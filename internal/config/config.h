@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "ampwise/price/tariff.h"
@@ -155,6 +156,16 @@ struct Config : brackenfold::config::Default, ServiceConfig {
 // Every duration setting's row, section by section in the file's order, each section's in the
 // order of its package's list.
 std::vector<brackenfold::config::DurationSetting> DurationSettings();
+
+// A flag's, a number's or a text's row, of any type a package declares one of.
+using AnySetting =
+    std::variant<brackenfold::config::Setting<bool>, brackenfold::config::Setting<double>,
+                 brackenfold::config::Setting<std::int32_t>,
+                 brackenfold::config::Setting<std::int64_t>,
+                 brackenfold::config::Setting<std::string>,
+                 brackenfold::config::Setting<balanceguard::Sensitivity>>;
+// Every other row (each package's kSettings), section by section in the file's order.
+std::vector<AnySetting> OtherSettings();
 
 // The device extractor's whitelist and mode lists, read straight from the section.
 devicemanager::ExtractorConfig ExtractorConfigOf(const DeviceManagerConfig& section);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -664,6 +666,52 @@ TEST_F(ServiceTest, EveryDurationRowHasItsKeyInTheDefaultsFileAndEveryDurationTh
   auto r = svc->SetDuration(unknown, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "config: no setting max_guard.nowhere");
+}
+
+// The same for every other row: a value set by its row reads back by it and is stored in its JSON
+// form under its own key, which the defaults file holds too; every flag, number and text that file
+// holds has its row, but for the durations and the two points in time.
+TEST_F(ServiceTest, EveryOtherRowHasItsKeyInTheDefaultsFileAndEveryValueThereItsRow) {
+  const auto sample = ReadFile(LW_SAMPLE_CONFIG);
+  ASSERT_TRUE(sample);
+  const auto defaults = base::json::Parse(*sample);
+  ASSERT_TRUE(defaults);
+  auto svc = Loaded("{}");
+  std::set<std::string> rows;
+  for (const auto& any : OtherSettings()) {
+    std::visit(
+        [&](const auto& row) {
+          SCOPED_TRACE(row.Name());
+          EXPECT_TRUE(rows.insert(row.Name()).second) << "one row per setting";
+          EXPECT_TRUE((*defaults)[std::string(row.Section)].contains(std::string(row.Key)));
+          using T = std::remove_cvref_t<decltype(svc->GetSetting(row))>;
+          // A value no fallback stands in for.
+          T v{};
+          if constexpr (std::is_same_v<T, bool>) v = true;
+          if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) v = T(7);
+          if constexpr (!std::is_arithmetic_v<T>) v = T(std::string("aggressive"));
+          ASSERT_TRUE(svc->SetSetting(row, v));
+          EXPECT_EQ(svc->GetSetting(row), v);
+          auto saved = base::json::Parse(*ReadFile(Data()));
+          ASSERT_TRUE(saved);
+          EXPECT_EQ((*saved)[std::string(row.Section)][std::string(row.Key)],
+                    *base::json::Parse(*base::json::Write(v)));
+        },
+        any);
+  }
+  for (const auto& [section, keys] : defaults->items()) {
+    if (!keys.is_object()) continue;
+    for (const auto& [key, value] : keys.items()) {
+      if (key == "enabled_last_changed_at" || key == "last_sent_at") continue;
+      const bool text = value.is_string() && !base::ParseDuration(value.get<std::string>());
+      if (!value.is_boolean() && !value.is_number() && !text) continue;
+      EXPECT_TRUE(rows.contains(section + "." + key)) << section << "." << key << " has no row";
+    }
+  }
+  const brackenfold::config::Setting<bool> unknown{.Section = "loadwarden", .Key = "nowhere"};
+  auto r = svc->SetSetting(unknown, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "config: no setting loadwarden.nowhere");
 }
 
 TEST_F(ServiceTest, ServesEveryConsumersView) {

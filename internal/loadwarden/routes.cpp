@@ -48,11 +48,9 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
       {
           statusRoute(std::move(manager)),
           fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetLoadwardenConfigJSON(); }),
-          fwconfig::RouteCmdConfigGetBool(s, "enabled", bound(cfg, &C::GetLoadwardenEnabled)),
-          fwconfig::RouteCmdConfigSetBool(
-              s, "enabled", bound(cfg, &C::SetLoadwardenEnabled),
-              {fwconfig::WithConfigurationChangeEvent(std::move(events))}),
       },
+      fwconfig::RouteSettings<C, bool>(
+          cfg, {{settings::kEnabled, &C::GetLoadwardenEnabled, &C::SetLoadwardenEnabled}}, events),
       fwconfig::RouteDurationSettings<C>(
           cfg,
           {
@@ -63,18 +61,15 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
               {settings::kExecutionCooldown, &C::GetLoadwardenExecutionCooldown,
                &C::SetLoadwardenExecutionCooldown},
           }),
-      {
-          fwconfig::RouteCmdConfigGetBool(
-              s, "disable_charger_phase_balancing",
-              bound(cfg, &C::GetLoadwardenDisableChargerPhaseBalancing)),
-          fwconfig::RouteCmdConfigSetBool(
-              s, "disable_charger_phase_balancing",
-              bound(cfg, &C::SetLoadwardenDisableChargerPhaseBalancing)),
-          fwconfig::RouteCmdConfigGetBool(s, "disable_charger_pausing",
-                                          bound(cfg, &C::GetLoadwardenDisableChargerPausing)),
-          fwconfig::RouteCmdConfigSetBool(s, "disable_charger_pausing",
-                                          bound(cfg, &C::SetLoadwardenDisableChargerPausing)),
-      },
+      fwconfig::RouteSettings<C, bool>(
+          cfg,
+          {
+              {settings::kDisableChargerPhaseBalancing,
+               &C::GetLoadwardenDisableChargerPhaseBalancing,
+               &C::SetLoadwardenDisableChargerPhaseBalancing},
+              {settings::kDisableChargerPausing, &C::GetLoadwardenDisableChargerPausing,
+               &C::SetLoadwardenDisableChargerPausing},
+          }),
       fwconfig::RouteDurationSettings<C>(
           cfg,
           {

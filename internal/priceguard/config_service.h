@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ampwise/price/tariff.h"
@@ -31,6 +32,16 @@ inline constexpr DurationSetting kReporterInterval{.Section = "price_guard",
                                                    .Fallback = std::chrono::seconds(30),
                                                    .Service = "price_guard"};
 inline constexpr DurationSetting kDurations[] = {kGuardInterval, kReporterInterval};
+
+// As stored: absent, the percentile reads as 0.
+inline constexpr brackenfold::config::Setting<std::int64_t> kDemarcationPercentile{
+    .Section = "price_guard",
+    .Key = "demarcation_percentile",
+    .Service = "price_guard",
+    .Checks = {brackenfold::config::IsGreater<std::int64_t{0}>,
+               brackenfold::config::IsLesser<std::int64_t{100}>}};
+// Every row but the durations.
+inline constexpr std::tuple kSettings{kDemarcationPercentile};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the package's tasks put a

@@ -110,17 +110,10 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                   [cfg](const IDs& v) { return cfg->SetPriceGuardControlledDevices(v); },
                   {eligibleOnly}),
               announced),
-          fwconfig::RouteCmdConfigGetInt(
-              s, "demarcation_percentile",
-              [cfg] { return cfg->GetPriceGuardDemarcationPercentile(); }),
-          fwconfig::RouteCmdConfigSetInt<std::int64_t>(
-              s, "demarcation_percentile",
-              fwconfig::Validate<std::int64_t>(
-                  [cfg](const std::int64_t& v) {
-                    return cfg->SetPriceGuardDemarcationPercentile(v);
-                  },
-                  {fwconfig::Greater<std::int64_t>(0), fwconfig::Lesser<std::int64_t>(100)})),
       },
+      fwconfig::RouteSettings<C, std::int64_t>(
+          cfg, {{settings::kDemarcationPercentile, &C::GetPriceGuardDemarcationPercentile,
+                 &C::SetPriceGuardDemarcationPercentile}}),
       fwconfig::RouteDurationSettings<C>(
           cfg, {{settings::kReporterInterval, &C::GetPriceGuardReporterInterval,
                  &C::SetPriceGuardReporterInterval}}),
