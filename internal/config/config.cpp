@@ -43,6 +43,7 @@ std::vector<AnySetting> OtherSettings() {
   add(priceguard::settings::kSettings);
   add(energyprice::settings::kSettings);
   add(balanceguard::settings::kSettings);
+  add(devicemanager::settings::kSettings);
   add(reporter::settings::kSettings);
   return rows;
 }

@@ -157,13 +157,18 @@ struct Config : brackenfold::config::Default, ServiceConfig {
 // order of its package's list.
 std::vector<brackenfold::config::DurationSetting> DurationSettings();
 
-// A flag's, a number's or a text's row, of any type a package declares one of.
+// Any row but a duration's, of any type a package declares one of.
 using AnySetting =
     std::variant<brackenfold::config::Setting<bool>, brackenfold::config::Setting<double>,
                  brackenfold::config::Setting<std::int32_t>,
                  brackenfold::config::Setting<std::int64_t>,
                  brackenfold::config::Setting<std::string>,
-                 brackenfold::config::Setting<balanceguard::Sensitivity>>;
+                 brackenfold::config::Setting<balanceguard::Sensitivity>,
+                 brackenfold::config::Setting<std::vector<std::string>>,
+                 brackenfold::config::Setting<std::vector<std::int64_t>>,
+                 brackenfold::config::Setting<devicemanager::ExtractorWhitelist>,
+                 brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>,
+                 brackenfold::config::Setting<std::optional<priceguard::ChargingSchedules>>>;
 // Every other row (each package's kSettings), section by section in the file's order.
 std::vector<AnySetting> OtherSettings();
 

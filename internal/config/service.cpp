@@ -170,6 +170,30 @@ template balanceguard::Sensitivity Service::GetSetting(
 template base::Result<void> Service::SetSetting(
     const brackenfold::config::Setting<balanceguard::Sensitivity>&,
     const balanceguard::Sensitivity&);
+template std::vector<std::string> Service::GetSetting(
+    const brackenfold::config::Setting<std::vector<std::string>>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<std::vector<std::string>>&, const std::vector<std::string>&);
+template std::vector<std::int64_t> Service::GetSetting(
+    const brackenfold::config::Setting<std::vector<std::int64_t>>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<std::vector<std::int64_t>>&,
+    const std::vector<std::int64_t>&);
+template devicemanager::ExtractorWhitelist Service::GetSetting(
+    const brackenfold::config::Setting<devicemanager::ExtractorWhitelist>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<devicemanager::ExtractorWhitelist>&,
+    const devicemanager::ExtractorWhitelist&);
+template std::optional<ampwise::price::EnergyTariff> Service::GetSetting(
+    const brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>&,
+    const std::optional<ampwise::price::EnergyTariff>&);
+template std::optional<priceguard::ChargingSchedules> Service::GetSetting(
+    const brackenfold::config::Setting<std::optional<priceguard::ChargingSchedules>>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<std::optional<priceguard::ChargingSchedules>>&,
+    const std::optional<priceguard::ChargingSchedules>&);
 
 // ---- framework ----
 
@@ -254,87 +278,6 @@ base::Result<void> Service::SetReporterLastSendAt(const base::Time& v) {
   return Change([&](Config& c) { c.Reporter.LastSentAt = std::move(text); });
 }
 
-// ---- settings as stored ----
-
-std::optional<priceguard::ChargingSchedules> Service::GetPriceGuardChargingSchedules() const {
-  return Read([](const Config& c) { return c.PriceGuard.ChargingSchedules; });
-}
-
-base::Result<void> Service::SetPriceGuardChargingSchedules(
-    const std::optional<priceguard::ChargingSchedules>& v) {
-  return Change([&](Config& c) { c.PriceGuard.ChargingSchedules = v; });
-}
-
-std::optional<ampwise::price::EnergyTariff> Service::GetEnergyPriceManualTariff() const {
-  return Read([](const Config& c) { return c.EnergyPrice.ManualTariff; });
-}
-
-base::Result<void> Service::SetEnergyPriceManualTariff(
-    const std::optional<ampwise::price::EnergyTariff>& v) {
-  return Change([&](Config& c) { c.EnergyPrice.ManualTariff = v; });
-}
-
-devicemanager::ExtractorWhitelist Service::GetDeviceManagerExtractorWhitelist() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorWhitelist; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorWhitelist(
-    const devicemanager::ExtractorWhitelist& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorWhitelist = v; });
-}
-
-std::vector<std::string> Service::GetDeviceManagerExtractorThermostatUpModes() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorThermostatUpModes; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorThermostatUpModes(
-    const std::vector<std::string>& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorThermostatUpModes = v; });
-}
-
-std::vector<std::string> Service::GetDeviceManagerExtractorThermostatDownModes() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorThermostatDownModes; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorThermostatDownModes(
-    const std::vector<std::string>& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorThermostatDownModes = v; });
-}
-
-std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterUpModes() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorWaterHeaterUpModes; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterUpModes(
-    const std::vector<std::string>& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorWaterHeaterUpModes = v; });
-}
-
-std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterDownModes() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorWaterHeaterDownModes; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterDownModes(
-    const std::vector<std::string>& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorWaterHeaterDownModes = v; });
-}
-
-std::vector<std::int64_t> Service::GetMaxGuardControlledDevices() const {
-  return Read([](const Config& c) { return c.MaxGuard.ControlledDevices; });
-}
-
-base::Result<void> Service::SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) {
-  return Change([&](Config& c) { c.MaxGuard.ControlledDevices = v; });
-}
-
-std::vector<std::int64_t> Service::GetPriceGuardControlledDevices() const {
-  return Read([](const Config& c) { return c.PriceGuard.ControlledDevices; });
-}
-
-base::Result<void> Service::SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) {
-  return Change([&](Config& c) { c.PriceGuard.ControlledDevices = v; });
-}
-
 // ---- section copies ----
 
 MaxGuardConfig Service::GetMaxGuardConfig() const {
@@ -365,7 +308,7 @@ ScheduleConfig Service::GetScheduleConfig() const {
   return Read([](const Config& c) { return c.Schedule; });
 }
 
-// ---- flags, numbers and texts: each read and stored by its row ----
+// ---- every other row's setting: each read and stored by its row ----
 
 bool Service::GetLoadwardenEnabled() const { return GetSetting(loadwarden::settings::kEnabled); }
 
@@ -463,6 +406,85 @@ std::int32_t Service::GetReporterForceSendDays() const {
 
 base::Result<void> Service::SetReporterForceSendDays(const std::int32_t& v) {
   return SetSetting(reporter::settings::kForceSendDays, v);
+}
+
+std::vector<std::int64_t> Service::GetMaxGuardControlledDevices() const {
+  return GetSetting(maxguard::settings::kControlledDevices);
+}
+
+base::Result<void> Service::SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) {
+  return SetSetting(maxguard::settings::kControlledDevices, v);
+}
+
+std::vector<std::int64_t> Service::GetPriceGuardControlledDevices() const {
+  return GetSetting(priceguard::settings::kControlledDevices);
+}
+
+base::Result<void> Service::SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) {
+  return SetSetting(priceguard::settings::kControlledDevices, v);
+}
+
+std::optional<priceguard::ChargingSchedules> Service::GetPriceGuardChargingSchedules() const {
+  return GetSetting(priceguard::settings::kChargingSchedules);
+}
+
+base::Result<void> Service::SetPriceGuardChargingSchedules(
+    const std::optional<priceguard::ChargingSchedules>& v) {
+  return SetSetting(priceguard::settings::kChargingSchedules, v);
+}
+
+std::optional<ampwise::price::EnergyTariff> Service::GetEnergyPriceManualTariff() const {
+  return GetSetting(energyprice::settings::kManualTariff);
+}
+
+base::Result<void> Service::SetEnergyPriceManualTariff(
+    const std::optional<ampwise::price::EnergyTariff>& v) {
+  return SetSetting(energyprice::settings::kManualTariff, v);
+}
+
+devicemanager::ExtractorWhitelist Service::GetDeviceManagerExtractorWhitelist() const {
+  return GetSetting(devicemanager::settings::kExtractorWhitelist);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorWhitelist(
+    const devicemanager::ExtractorWhitelist& v) {
+  return SetSetting(devicemanager::settings::kExtractorWhitelist, v);
+}
+
+std::vector<std::string> Service::GetDeviceManagerExtractorThermostatUpModes() const {
+  return GetSetting(devicemanager::settings::kExtractorThermostatUpModes);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorThermostatUpModes(
+    const std::vector<std::string>& v) {
+  return SetSetting(devicemanager::settings::kExtractorThermostatUpModes, v);
+}
+
+std::vector<std::string> Service::GetDeviceManagerExtractorThermostatDownModes() const {
+  return GetSetting(devicemanager::settings::kExtractorThermostatDownModes);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorThermostatDownModes(
+    const std::vector<std::string>& v) {
+  return SetSetting(devicemanager::settings::kExtractorThermostatDownModes, v);
+}
+
+std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterUpModes() const {
+  return GetSetting(devicemanager::settings::kExtractorWaterHeaterUpModes);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterUpModes(
+    const std::vector<std::string>& v) {
+  return SetSetting(devicemanager::settings::kExtractorWaterHeaterUpModes, v);
+}
+
+std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterDownModes() const {
+  return GetSetting(devicemanager::settings::kExtractorWaterHeaterDownModes);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterDownModes(
+    const std::vector<std::string>& v) {
+  return SetSetting(devicemanager::settings::kExtractorWaterHeaterDownModes, v);
 }
 
 // ---- durations: each read and stored by its row ----

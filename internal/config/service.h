@@ -12,15 +12,15 @@
 // A getter returns the stored value, or its built-in fallback when the stored one is missing or
 // does not parse, and, for a duration, when it is out of its row's range (negative; for
 // "store_measurement_retention" not above zero), with one warning per such value; the fallback is
-// never written back. A duration, a flag, a number or a text is declared once, as a row
-// (brackenfold/config/setting.h: DurationSetting, Setting<T>) in the `settings` namespace of the
-// config_service.h of the package that reads it (the lowest one, when several do): its section
-// and key, fallback, range or checks, whether a set is announced, and under which service and name
-// its routes answer; its getter and setter here read and store it by that row, its routes are made
-// from it. A list's or an object's fallback is a `kFallback...` constant beside the view, where it
-// has one. A setter stores the value (a duration as its canonical text), stamps "configured_at"
-// and saves; on a failed save the new value stays in memory and the error goes to the caller.
-// Setters validate nothing: their routes do.
+// never written back. Every setting but four is declared once, as a row
+// (brackenfold/config/setting.h: DurationSetting, or Setting<T> for a flag, a number, a text, a
+// list or an object) in the `settings` namespace of the config_service.h of the package that
+// reads it (the lowest one, when several do): its section and key, fallback, range or checks,
+// whether a set is announced, and under which service and name its routes answer; its getter and
+// setter here read and store it by that row, its routes are made from it. A setter stores the
+// value (a duration as its canonical text), stamps "configured_at" and saves; on a failed save the
+// new value stays in memory and the error goes to the caller. Setters validate nothing: their
+// routes do.
 //
 // Thread-safe: getters take the read lock, setters hold the write lock across the store and the
 // whole save, so saves never interleave; the file storage's own lock nests inside. Values handed
@@ -35,25 +35,18 @@
 // and set routes with their checks and texts (RouteDurationSettings or RouteSettings, one line in
 // the package's routes.cpp) and the rows of the tests that check every row: the round trip under
 // its own key and the defaults file (service_test.cpp) and the route list (routing_test.cpp).
-// What a row does not give yet: the field in the section's record with its key in the section's
+// What a row does not give: the field in the section's record with its key in the section's
 // Fields (internal/config/config.h; the "energy_price" record lives in
 // internal/energyprice/config_service.h), the view's named getter and setter with their one-line
 // overrides here and in service.cpp, and the field of the package's testing/ fake, starting at the
-// row's fallback. A row's type other than those OtherSettings lists needs its two lines of
-// explicit instantiation in service.cpp and its alternative in AnySetting.
+// row's fallback. A row of a type no row had before also needs its alternative in AnySetting
+// (config.h) and its two explicit instantiations in service.cpp.
 //
-// A list or an object (the controlled devices, the extractor's whitelist and mode lists, the
-// manual tariff, the charging schedules) and the two points in time still touch these files, in
-// this order:
-//   1. internal/config/config.h: the field in its section's record and its key in the section's
-//      Fields;
-//   2. config/config.json: its value in the defaults file;
-//   3. the reading package's config_service.h: the getter and setter on its view, and beside
-//      the view the fallback `kFallback<Name>` when the stored value can be missing or malformed;
-//   4. this header and service.cpp: the overrides, the getter answering the constant;
-//   5. the package's testing/ fakes: a field starting at the same constant, getter and setter;
-//   6. the package's routes.cpp: its get and set routes, which validate (the setters do not);
-//   7. the tests: its row in service_test.cpp (fallback and round trip) and its routes' rows.
+// The four without a row have rules of their own, written out here and in their routes: "enabled"
+// (a row, but its setter also stamps "enabled_last_changed_at"), "enabled_last_changed_at" and
+// "last_sent_at" (points in time stored as text), and the balance guard's "controlled_devices"
+// (only its first id counts, a null list stays null, and its set route keeps and checks only the
+// first id).
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -668,16 +668,24 @@ TEST_F(ServiceTest, EveryDurationRowHasItsKeyInTheDefaultsFileAndEveryDurationTh
   EXPECT_EQ(r.error().Text(), "config: no setting max_guard.nowhere");
 }
 
+// Whether T is an optional, for the probe values below.
+template <typename T>
+struct isOptional : std::false_type {};
+template <typename T>
+struct isOptional<std::optional<T>> : std::true_type {};
+
 // The same for every other row: a value set by its row reads back by it and is stored in its JSON
-// form under its own key, which the defaults file holds too; every flag, number and text that file
-// holds has its row, but for the durations and the two points in time.
-TEST_F(ServiceTest, EveryOtherRowHasItsKeyInTheDefaultsFileAndEveryValueThereItsRow) {
+// form under its own key, which the defaults file holds too; and every other key that file holds
+// has its row, but for the two points in time and the balance guard's list, which have rules of
+// their own.
+TEST_F(ServiceTest, EveryOtherRowHasItsKeyInTheDefaultsFileAndEveryKeyThereItsRow) {
   const auto sample = ReadFile(LW_SAMPLE_CONFIG);
   ASSERT_TRUE(sample);
   const auto defaults = base::json::Parse(*sample);
   ASSERT_TRUE(defaults);
   auto svc = Loaded("{}");
   std::set<std::string> rows;
+  for (const auto& row : DurationSettings()) rows.insert(row.Name());
   for (const auto& any : OtherSettings()) {
     std::visit(
         [&](const auto& row) {
@@ -685,11 +693,19 @@ TEST_F(ServiceTest, EveryOtherRowHasItsKeyInTheDefaultsFileAndEveryValueThereIts
           EXPECT_TRUE(rows.insert(row.Name()).second) << "one row per setting";
           EXPECT_TRUE((*defaults)[std::string(row.Section)].contains(std::string(row.Key)));
           using T = std::remove_cvref_t<decltype(svc->GetSetting(row))>;
-          // A value no fallback stands in for.
+          // A value no fallback stands in for: true, 7, a text, a list of one, an object.
           T v{};
-          if constexpr (std::is_same_v<T, bool>) v = true;
-          if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) v = T(7);
-          if constexpr (!std::is_arithmetic_v<T>) v = T(std::string("aggressive"));
+          if constexpr (std::is_same_v<T, bool>) {
+            v = true;
+          } else if constexpr (std::is_arithmetic_v<T>) {
+            v = T(7);
+          } else if constexpr (brackenfold::config::TextSetting<T>) {
+            v = T(std::string("aggressive"));
+          } else if constexpr (isOptional<T>::value) {
+            v = typename T::value_type{};
+          } else {
+            v.resize(1);
+          }
           ASSERT_TRUE(svc->SetSetting(row, v));
           EXPECT_EQ(svc->GetSetting(row), v);
           auto saved = base::json::Parse(*ReadFile(Data()));
@@ -699,13 +715,14 @@ TEST_F(ServiceTest, EveryOtherRowHasItsKeyInTheDefaultsFileAndEveryValueThereIts
         },
         any);
   }
+  const std::set<std::string> ownRules = {"loadwarden.enabled_last_changed_at",
+                                          "reporter.last_sent_at",
+                                          "balance_guard.controlled_devices"};
   for (const auto& [section, keys] : defaults->items()) {
     if (!keys.is_object()) continue;
     for (const auto& [key, value] : keys.items()) {
-      if (key == "enabled_last_changed_at" || key == "last_sent_at") continue;
-      const bool text = value.is_string() && !base::ParseDuration(value.get<std::string>());
-      if (!value.is_boolean() && !value.is_number() && !text) continue;
-      EXPECT_TRUE(rows.contains(section + "." + key)) << section << "." << key << " has no row";
+      const std::string name = section + "." + key;
+      EXPECT_TRUE(rows.contains(name) || ownRules.contains(name)) << name << " has no row";
     }
   }
   const brackenfold::config::Setting<bool> unknown{.Section = "loadwarden", .Key = "nowhere"};

@@ -53,8 +53,7 @@ inline constexpr DurationSetting kScheduleRetention{.Section = "energy_price",
 inline constexpr DurationSetting kDurations[] = {kReportingInterval, kRefreshTimeout,
                                                  kRefreshBackoff, kScheduleRetention};
 
-// Three of the four price settings, as stored; a set of any of them is announced (kPriceSettings).
-// The manual tariff, an object, has routes of its own.
+// The four price settings, as stored; a set of any of them is announced (kPriceSettings).
 inline constexpr brackenfold::config::Setting<ampwise::price::DeliveryArea> kDeliveryArea{
     .Section = "energy_price",
     .Key = "delivery_area",
@@ -72,8 +71,13 @@ inline constexpr brackenfold::config::Setting<std::string> kEnergyOperator{
     .Service = "energy_price",
     .Checks = {ValidateEnergyOperator},
     .Announced = true};
+inline constexpr brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>
+    kManualTariff{.Section = "energy_price",
+                  .Key = "manual_tariff",
+                  .Service = "energy_price",
+                  .Announced = true};
 // Every row but the durations.
-inline constexpr std::tuple kSettings{kDeliveryArea, kVatRate, kEnergyOperator};
+inline constexpr std::tuple kSettings{kDeliveryArea, kVatRate, kEnergyOperator, kManualTariff};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the reporting task puts the

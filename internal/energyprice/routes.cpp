@@ -251,15 +251,12 @@ std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
           {{settings::kEnergyOperator, &C::GetEnergyPriceEnergyOperator,
             &C::SetEnergyPriceEnergyOperator}},
           bus),
+      fwconfig::RouteSettings<C, std::optional<price::EnergyTariff>>(
+          cfg,
+          {{settings::kManualTariff, &C::GetEnergyPriceManualTariff,
+            &C::SetEnergyPriceManualTariff}},
+          bus),
       {
-          fwconfig::RouteCmdConfigGetObject(kService, "manual_tariff",
-                                            [cfg] { return cfg->GetEnergyPriceManualTariff(); }),
-          fwconfig::RouteCmdConfigSetObject<std::optional<price::EnergyTariff>>(
-              kService, "manual_tariff",
-              [cfg](const std::optional<price::EnergyTariff>& v) {
-                return cfg->SetEnergyPriceManualTariff(v);
-              },
-              {fwconfig::WithConfigurationChangeEvent(bus)}),
           // Reporting cannot be switched off: a set is accepted and changes nothing.
           fwconfig::RouteCmdConfigGetBool(kService, "reporting_enabled", [] { return true; }),
           fwconfig::RouteCmdConfigSetBool(kService, "reporting_enabled",

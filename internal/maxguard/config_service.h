@@ -68,8 +68,12 @@ inline constexpr Number kSafetyBuffer{.Section = "max_guard",
                                       .Fallback = 0.05,  // share of the limit
                                       .Service = "max_guard",
                                       .Checks = {brackenfold::config::IsBetween<0.01, 0.5>}};
-// Every row but the durations.
-inline constexpr std::tuple kSettings{kHourlyEnergyLimit, kSafetyBuffer};
+// As stored. A set is announced, and its route also keeps it to the devices the manager finds
+// eligible.
+inline constexpr brackenfold::config::Setting<std::vector<std::int64_t>> kControlledDevices{
+    .Section = "max_guard", .Key = "controlled_devices", .Service = "max_guard", .Announced = true};
+// Every row but the durations, in the order of their routes.
+inline constexpr std::tuple kSettings{kHourlyEnergyLimit, kControlledDevices, kSafetyBuffer};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the guard's tasks put them in

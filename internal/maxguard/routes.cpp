@@ -80,15 +80,12 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
       fwconfig::RouteSettings<C, double>(
           cfg, {{settings::kHourlyEnergyLimit, &C::GetMaxGuardHourlyEnergyLimit,
                  &C::SetMaxGuardHourlyEnergyLimit}}),
-      {
-          fwconfig::RouteCmdConfigGetIntArray(s, "controlled_devices",
-                                              bound(cfg, &C::GetMaxGuardControlledDevices)),
-          fwconfig::RouteCmdConfigSetIntArray(
-              s, "controlled_devices",
-              fwconfig::Validate<IDs>(bound(cfg, &C::SetMaxGuardControlledDevices),
-                                      {eligible(manager)}),
-              {fwconfig::WithConfigurationChangeEvent(std::move(events))}),
-      },
+      fwconfig::RouteSettings<C, IDs>(cfg,
+                                      {{settings::kControlledDevices,
+                                        &C::GetMaxGuardControlledDevices,
+                                        &C::SetMaxGuardControlledDevices,
+                                        {eligible(manager)}}},
+                                      events),
       fwconfig::RouteSettings<C, double>(
           cfg,
           {{settings::kSafetyBuffer, &C::GetMaxGuardSafetyBuffer, &C::SetMaxGuardSafetyBuffer}}),

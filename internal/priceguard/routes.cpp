@@ -85,8 +85,7 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
   using IDs = std::vector<std::int64_t>;
   using Schedules = std::optional<ChargingSchedules>;
   const std::string s = kServiceName;
-  const fwconfig::RoutingOptions announced = {
-      fwconfig::WithConfigurationChangeEvent(std::move(eventManager))};
+  const fwconfig::RoutingOptions announced = {fwconfig::WithConfigurationChangeEvent(eventManager)};
 
   auto eligibleOnly = [manager](const IDs& ids) {
     return validateControlledDevices(manager->GetEligibleDevices(), ids);
@@ -102,15 +101,13 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
           eligibleDevicesRoute(manager),
           optimizationScheduleRoute(manager),
           fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetPriceGuardConfigJSON(); }),
-          fwconfig::RouteCmdConfigGetIntArray(
-              s, "controlled_devices", [cfg] { return cfg->GetPriceGuardControlledDevices(); }),
-          fwconfig::RouteCmdConfigSetIntArray<std::int64_t>(
-              s, "controlled_devices",
-              fwconfig::Validate<IDs>(
-                  [cfg](const IDs& v) { return cfg->SetPriceGuardControlledDevices(v); },
-                  {eligibleOnly}),
-              announced),
       },
+      fwconfig::RouteSettings<C, IDs>(cfg,
+                                      {{settings::kControlledDevices,
+                                        &C::GetPriceGuardControlledDevices,
+                                        &C::SetPriceGuardControlledDevices,
+                                        {eligibleOnly}}},
+                                      eventManager),
       fwconfig::RouteSettings<C, std::int64_t>(
           cfg, {{settings::kDemarcationPercentile, &C::GetPriceGuardDemarcationPercentile,
                  &C::SetPriceGuardDemarcationPercentile}}),
