@@ -21,15 +21,6 @@ namespace router = brackenfold::router;
 
 using C = ConfigService;
 
-template <typename R>
-auto bound(const std::shared_ptr<C>& cfg, R (C::*f)() const) {
-  return [cfg, f] { return ((*cfg).*f)(); };
-}
-template <typename T>
-auto bound(const std::shared_ptr<C>& cfg, base::Result<void> (C::*f)(const T&)) {
-  return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
-}
-
 router::Routing eligibleDevicesRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
       router::NewMessageHandler([manager = std::move(manager)](
@@ -96,8 +87,8 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
       {
           eligibleDevicesRoute(manager),
           fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetBalanceGuardConfigJSON(); }),
-          fwconfig::RouteCmdConfigGetIntArray(s, "controlled_devices",
-                                              bound(cfg, &C::GetBalanceGuardControlledDevices)),
+          fwconfig::RouteCmdConfigGetIntArray(
+              s, "controlled_devices", [cfg] { return cfg->GetBalanceGuardControlledDevices(); }),
           setControlledDevicesRoute(cfg, manager, std::move(events)),
       },
       fwconfig::RouteSettings<C, std::int32_t>(

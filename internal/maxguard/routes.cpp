@@ -17,17 +17,6 @@ namespace router = brackenfold::router;
 using Duration = base::Duration;
 using IDs = std::vector<std::int64_t>;
 
-// A getter and a setter of `cfg`'s, bound to the shared service.
-template <typename R>
-auto bound(const std::shared_ptr<ConfigService>& cfg, R (ConfigService::*f)() const) {
-  return [cfg, f] { return ((*cfg).*f)(); };
-}
-template <typename T>
-fwconfig::Setter<T> bound(const std::shared_ptr<ConfigService>& cfg,
-                          base::Result<void> (ConfigService::*f)(const T&)) {
-  return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
-}
-
 // Every id must be one of the manager's eligible devices as the store knows them now.
 fwconfig::Validator<IDs> eligible(std::shared_ptr<Manager> manager) {
   return [manager = std::move(manager)](const IDs& ids) -> base::Result<void> {
