@@ -110,7 +110,7 @@ std::vector<router::Routing> RouteDurationSettings(const std::shared_ptr<C>& cfg
   return out;
 }
 
-// ---- flags, numbers and texts ----
+// ---- every other setting ----
 
 // A check in front of a setter; a plain function, so that a row stays a constant.
 template <typename T>
@@ -194,8 +194,9 @@ struct Setting {
 // `more` (a check that needs what only the running service knows), then the setter, announces the
 // change on `events` for an announced row, and replies with the value as received.
 template <SettingValue T>
-std::vector<router::Routing> RouteSetting(const Setting<T>& row, std::function<T()> get,
-                                          Setter<T> set,
+std::vector<router::Routing> RouteSetting(const Setting<T>& row,
+                                          std::type_identity_t<std::function<T()>> get,
+                                          std::type_identity_t<Setter<T>> set,
                                           std::shared_ptr<event::Manager> events = nullptr,
                                           std::vector<Validator<T>> more = {}) {
   std::vector<Validator<T>> checks;

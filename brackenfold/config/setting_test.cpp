@@ -194,8 +194,9 @@ TEST(SettingTest, OneRowGivesTheRoutesTheFallbackAndTheChecks) {
   auto view = std::make_shared<probeValues>();
   auto routes = RouteSettings<probeValues, double>(
       view, {{kProbeLimit, &probeValues::GetLimit, &probeValues::SetLimit}});
-  for (auto& r : RouteSettings<probeValues, std::string>(
-           view, {{kProbeMode, &probeValues::GetMode, &probeValues::SetMode}}))
+  for (auto& r : RouteSetting(
+           kProbeMode, [view] { return view->GetMode(); },
+           [view](const std::string& v) { return view->SetMode(v); }))
     routes.push_back(std::move(r));
   ASSERT_EQ(routes.size(), 4u);
 
