@@ -13,18 +13,35 @@
 //
 // A stored duration is its canonical text (base::FormatDuration); on the wire it travels as
 // duration text with the value type "string". Rows are constants: pure data, safe anywhere.
+//
+// Any other setting is a Setting<T> row, T the type its view hands out:
+//
+//   inline constexpr config::Setting<double> kSafetyBuffer{
+//       .Section = "max_guard", .Key = "safety_buffer", .Fallback = 0.05,
+//       .Service = "max_guard", .Checks = {config::IsBetween<0.01, 0.5>}};
+//
+//   double v = kSafetyBuffer.Read(stored);                            // 0.05 for a stored 0
+//   auto routes = config::RouteSetting(kSafetyBuffer, get, set);      // get, then set
+#include <array>
+#include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/config/handlers.h"
+#include "brackenfold/config/routes.h"
 #include "brackenfold/config/validate.h"
+#include "brackenfold/event/manager.h"
 #include "brackenfold/router/routing.h"
+#include "trelkit/message.h"
 
 namespace brackenfold::config {
 
@@ -88,6 +105,159 @@ std::vector<router::Routing> RouteDurationSettings(const std::shared_ptr<C>& cfg
     for (auto& r : RouteDurationSetting(
              row, [cfg, get] { return ((*cfg).*get)(); },
              [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); }))
+      out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- every other setting ----
+
+// A check in front of a setter; a plain function, so that a row stays a constant.
+template <typename T>
+using Check = base::Result<void> (*)(const T&);
+
+// Between, Greater and Lesser as plain functions, in their texts: IsBetween<0.01, 0.5>.
+template <auto Min, auto Max>
+base::Result<void> IsBetween(const decltype(Min)& v) {
+  return Between(Min, Max)(v);
+}
+template <auto Min>
+base::Result<void> IsGreater(const decltype(Min)& v) {
+  return Greater(Min)(v);
+}
+template <auto Max>
+base::Result<void> IsLesser(const decltype(Max)& v) {
+  return Lesser(Max)(v);
+}
+
+// What a row can hold: a value that has an empty form and compares.
+template <typename T>
+concept SettingValue = std::default_initializable<T> && std::equality_comparable<T>;
+
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// A text: std::string, or a class made from its text alone (no list, optional or record, whose
+// first field could be a text).
+template <typename T>
+concept TextSetting =
+    std::same_as<T, std::string> ||
+    (std::is_class_v<T> && !std::is_aggregate_v<T> && !detail::IsVector<T>::value &&
+     !detail::IsOptional<T>::value && std::constructible_from<T, std::string>);
+
+// A flag travels as "bool", a floating-point number as "float", an integer as "int", a text as
+// "string", a list of texts as "str_array", a list of integers as "int_array", anything else in
+// its JSON form as "object".
+template <SettingValue T>
+struct Setting {
+  // A number's or a flag's fallback is a value of its own type, a text's its text; a list or an
+  // object has none.
+  using FallbackType =
+      std::conditional_t<std::is_arithmetic_v<T>, T,
+                         std::conditional_t<TextSetting<T>, std::string_view, std::monostate>>;
+
+  std::string_view Section;  // the file's section ("max_guard")
+  std::string_view Key;      // its key in the section ("safety_buffer")
+  // What the getter answers for a stored zero or empty text, a value never set; left out, the
+  // zero or the empty text as stored.
+  FallbackType Fallback{};
+  // The service its routes answer for; none, no routes.
+  std::string_view Service = {};
+  // The setting's name in the route types, when it is not the key.
+  std::string_view Route = {};
+  // What a set refuses, in this order; the first refusal is the reply.
+  std::array<Check<T>, 2> Checks = {};
+  // Whether a set announces the change on the event bus its routes are given.
+  bool Announced = false;
+
+  std::string_view RouteName() const { return Route.empty() ? Key : Route; }
+  // "section.key", as errors name it.
+  std::string Name() const { return std::string(Section) + "." + std::string(Key); }
+  // What the getter answers for `stored`.
+  T Read(const T& stored) const {
+    if constexpr (std::is_arithmetic_v<T>) {
+      return stored == T{} ? Fallback : stored;
+    } else if constexpr (TextSetting<T>) {
+      if (Fallback.empty() || stored != T{}) return stored;
+      return T(std::string(Fallback));
+    } else {
+      return stored;
+    }
+  }
+};
+
+// The get and set routes of the row, in that order, for row.Service: a set runs row.Checks, then
+// `more` (a check that needs what only the running service knows), then the setter, announces the
+// change on `events` for an announced row, and replies with the value as received.
+template <SettingValue T>
+std::vector<router::Routing> RouteSetting(const Setting<T>& row,
+                                          std::type_identity_t<std::function<T()>> get,
+                                          std::type_identity_t<Setter<T>> set,
+                                          std::shared_ptr<event::Manager> events = nullptr,
+                                          std::vector<Validator<T>> more = {}) {
+  std::vector<Validator<T>> checks;
+  for (auto check : row.Checks)
+    if (check) checks.emplace_back(check);
+  for (auto& check : more) checks.push_back(std::move(check));
+  RoutingOptions options;
+  if (row.Announced) options.push_back(WithConfigurationChangeEvent(std::move(events)));
+  std::string service(row.Service);
+  std::string setting(row.RouteName());
+  auto checked = Validate<T>(std::move(set), std::move(checks));
+  std::vector<router::Routing> out;
+  if constexpr (std::same_as<T, bool>) {
+    out.push_back(RouteCmdConfigGetBool(service, setting, std::move(get)));
+    out.push_back(RouteCmdConfigSetBool(service, setting, std::move(checked), std::move(options)));
+  } else if constexpr (std::floating_point<T>) {
+    out.push_back(RouteCmdConfigGetFloat(service, setting, std::move(get)));
+    out.push_back(RouteCmdConfigSetFloat(service, setting, std::move(checked), std::move(options)));
+  } else if constexpr (std::signed_integral<T>) {
+    out.push_back(RouteCmdConfigGetInt(service, setting, std::move(get)));
+    out.push_back(
+        RouteCmdConfigSetInt<T>(service, setting, std::move(checked), std::move(options)));
+  } else if constexpr (TextSetting<T>) {
+    out.push_back(RouteCmdConfigGetString(service, setting, std::move(get)));
+    out.push_back(
+        RouteCmdConfigSetString<T>(service, setting, std::move(checked), std::move(options)));
+  } else if constexpr (detail::ElementsConvert<T, trelkit::StrArray>) {
+    out.push_back(RouteCmdConfigGetStringArray(service, setting, std::move(get)));
+    out.push_back(RouteCmdConfigSetStringArray<typename T::value_type>(
+        service, setting, std::move(checked), std::move(options)));
+  } else if constexpr (detail::ElementsConvert<T, trelkit::IntArray>) {
+    out.push_back(RouteCmdConfigGetIntArray(service, setting, std::move(get)));
+    out.push_back(RouteCmdConfigSetIntArray<typename T::value_type>(
+        service, setting, std::move(checked), std::move(options)));
+  } else {
+    out.push_back(RouteCmdConfigGetObject(service, setting, std::move(get)));
+    out.push_back(
+        RouteCmdConfigSetObject<T>(service, setting, std::move(checked), std::move(options)));
+  }
+  return out;
+}
+
+// A row beside the getter and setter of the view `C` that serve it, and the checks its route adds.
+template <typename C, SettingValue T>
+struct SettingRoute {
+  const Setting<T>& Row;
+  T (C::*Get)() const;
+  base::Result<void> (C::*Set)(const T&);
+  std::vector<Validator<T>> More = {};
+};
+
+// The route pairs of `rows` over `cfg`, in the order given; announced rows announce on `events`.
+template <typename C, SettingValue T>
+std::vector<router::Routing> RouteSettings(
+    const std::shared_ptr<C>& cfg, std::initializer_list<SettingRoute<C, T>> rows,
+    const std::shared_ptr<event::Manager>& events = nullptr) {
+  std::vector<router::Routing> out;
+  for (const auto& [row, get, set, more] : rows) {
+    for (auto& r : RouteSetting<T>(
+             row, [cfg, get] { return ((*cfg).*get)(); },
+             [cfg, set](const T& v) { return ((*cfg).*set)(v); }, events, more))
       out.push_back(std::move(r));
   }
   return out;

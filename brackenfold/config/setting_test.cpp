@@ -141,5 +141,111 @@ TEST(DurationSettingTest, OneRowGivesTheRoutesTheFallbackAndTheStoredForm) {
   EXPECT_FALSE(outOfRange) << "text that does not parse is no out-of-range value";
 }
 
+// A number and a text of the same package, one row each.
+inline constexpr Setting<double> kProbeLimit{.Section = "probe",
+                                             .Key = "limit_v3",
+                                             .Fallback = 12.5,
+                                             .Service = "probe",
+                                             .Route = "probe_limit",
+                                             .Checks = {IsBetween<0.0, 30.0>, IsGreater<0.0>}};
+base::Result<void> knownMode(const std::string& v) {
+  if (v != "eco" && v != "boost") return base::Fail("probe: unknown mode {}", v);
+  return {};
+}
+inline constexpr Setting<std::string> kProbeMode{.Section = "probe",
+                                                 .Key = "mode",
+                                                 .Fallback = "eco",
+                                                 .Service = "probe",
+                                                 .Checks = {knownMode}};
+
+// Its view keeps the values as a configuration file's record does.
+class probeValues {
+ public:
+  double GetLimit() const { return kProbeLimit.Read(Stored().limit); }
+  base::Result<void> SetLimit(const double& v) {
+    return put([&](Record& r) { r.limit = v; });
+  }
+  std::string GetMode() const { return kProbeMode.Read(Stored().mode); }
+  base::Result<void> SetMode(const std::string& v) {
+    return put([&](Record& r) { r.mode = v; });
+  }
+
+  struct Record {
+    double limit = 0;
+    std::string mode;
+  };
+  Record Stored() const {
+    std::lock_guard l(mu_);
+    return record_;
+  }
+
+ private:
+  template <typename F>
+  base::Result<void> put(F change) {
+    std::lock_guard l(mu_);
+    change(record_);
+    return {};
+  }
+  mutable std::mutex mu_;
+  Record record_;
+};
+
+TEST(SettingTest, OneRowGivesTheRoutesTheFallbackAndTheChecks) {
+  auto view = std::make_shared<probeValues>();
+  auto routes = RouteSettings<probeValues, double>(
+      view, {{kProbeLimit, &probeValues::GetLimit, &probeValues::SetLimit}});
+  for (auto& r : RouteSetting(
+           kProbeMode, [view] { return view->GetMode(); },
+           [view](const std::string& v) { return view->SetMode(v); }))
+    routes.push_back(std::move(r));
+  ASSERT_EQ(routes.size(), 4u);
+
+  // Nothing stored: the fallbacks, in the routes' value types.
+  auto limit = ask(routes, "cmd.config.get_probe_limit", "null", "null");
+  ASSERT_NE(limit, nullptr);
+  EXPECT_EQ(limit->Type, "evt.config.probe_limit_report");
+  EXPECT_EQ(limit->ValueType, "float");
+  EXPECT_EQ(limit->GetFloatValue(), 12.5);
+  auto mode = ask(routes, "cmd.config.get_mode", "null", "null");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(mode->ValueType, "string");
+  EXPECT_EQ(mode->GetStringValue(), "eco");
+
+  // A set stores the value under the row's key and replies with it.
+  auto set = ask(routes, "cmd.config.set_probe_limit", "float", "22.5");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->Type, "evt.config.probe_limit_report");
+  EXPECT_EQ(set->GetFloatValue(), 22.5);
+  ASSERT_NE(ask(routes, "cmd.config.set_mode", "string", R"("boost")"), nullptr);
+  EXPECT_EQ(view->Stored().limit, 22.5);
+  EXPECT_EQ(view->Stored().mode, "boost");
+
+  // The row's checks in order; a refusal changes nothing.
+  struct Refused {
+    const char* type;
+    const char* val_t;
+    const char* val;
+    const char* msg;
+  };
+  for (const auto& c : {
+           Refused{"cmd.config.set_probe_limit", "float", "31",
+                   "config: failed to validate setting: config: provided value 31 is greater than "
+                   "the maximum allowed value: 30"},
+           Refused{"cmd.config.set_probe_limit", "float", "0",
+                   "config: failed to validate setting: config: provided value 0 must be greater "
+                   "than the minimum allowed value: 0"},
+           Refused{"cmd.config.set_mode", "string", R"("off")",
+                   "config: failed to validate setting: probe: unknown mode off"},
+       }) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.val);
+    auto reply = ask(routes, c.type, c.val_t, c.val);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->Type, "evt.error.report");
+    EXPECT_EQ(reply->Properties.GetStringValue("msg").value_or(""), c.msg);
+  }
+  EXPECT_EQ(view->Stored().limit, 22.5);
+  EXPECT_EQ(view->Stored().mode, "boost");
+}
+
 }  // namespace
 }  // namespace brackenfold::config

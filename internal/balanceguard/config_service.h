@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +28,10 @@ namespace loadwarden::balanceguard {
 
 // A negative duration refused in the same text for every duration setting: peers match on it.
 base::Result<void> RefuseNegativeDuration(const base::Duration& v);
+// "config: fuse limit cannot be negative".
+base::Result<void> RefuseNegativeFuseLimit(const std::int32_t& v);
+// Sensitivity::Validate as a plain function.
+base::Result<void> ValidSensitivity(const Sensitivity& v);
 
 // The duration settings, one row each, in the order of their routes: the configuration service
 // reads and stores them by their row, the routes are made from it.
@@ -72,6 +77,23 @@ inline constexpr DurationSetting kReporterInterval{.Section = "balance_guard",
 inline constexpr DurationSetting kDurations[] = {
     kBalancingBackoff,     kOverloadBackoff, kPhaseChangeBackoff, kPauseBackoff,
     kInitialPauseInterval, kGuardInterval,   kReporterInterval};
+
+inline constexpr brackenfold::config::Setting<std::int32_t> kFuseLimit{
+    .Section = "balance_guard",
+    .Key = "fuse_limit",
+    .Service = "balance_guard",
+    .Checks = {RefuseNegativeFuseLimit}};
+// An empty text reads as "balanced"; any other as stored, also one the set route refuses.
+inline constexpr brackenfold::config::Setting<Sensitivity> kSensitivity{
+    .Section = "balance_guard",
+    .Key = "sensitivity",
+    .Fallback = "balanced",
+    .Service = "balance_guard",
+    .Checks = {ValidSensitivity}};
+inline constexpr brackenfold::config::Setting<bool> kReportInternals{
+    .Section = "balance_guard", .Key = "report_internals", .Service = "balance_guard"};
+// Every row but the durations.
+inline constexpr std::tuple kSettings{kFuseLimit, kSensitivity, kReportInternals};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the package's tasks put a
@@ -85,7 +107,7 @@ inline constexpr base::Duration kFallbackPauseBackoff = settings::kPauseBackoff.
 inline constexpr base::Duration kFallbackPhaseChangeBackoff =
     settings::kPhaseChangeBackoff.Fallback;
 inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
-inline constexpr std::string_view kFallbackSensitivity = "balanced";  // for an empty text
+inline constexpr std::string_view kFallbackSensitivity = settings::kSensitivity.Fallback;
 
 class ConfigService {
  public:

@@ -21,22 +21,6 @@ namespace router = brackenfold::router;
 
 using C = ConfigService;
 
-template <typename R>
-auto bound(const std::shared_ptr<C>& cfg, R (C::*f)() const) {
-  return [cfg, f] { return ((*cfg).*f)(); };
-}
-template <typename T>
-auto bound(const std::shared_ptr<C>& cfg, base::Result<void> (C::*f)(const T&)) {
-  return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
-}
-
-base::Result<void> fuseLimitNotNegative(const std::int32_t& v) {
-  if (v < 0) return base::Fail("config: fuse limit cannot be negative");
-  return {};
-}
-
-base::Result<void> validSensitivity(const Sensitivity& v) { return v.Validate(); }
-
 router::Routing eligibleDevicesRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
       router::NewMessageHandler([manager = std::move(manager)](
@@ -80,6 +64,13 @@ router::Routing setControlledDevicesRoute(std::shared_ptr<C> cfg, std::shared_pt
 
 }  // namespace
 
+base::Result<void> RefuseNegativeFuseLimit(const std::int32_t& v) {
+  if (v < 0) return base::Fail("config: fuse limit cannot be negative");
+  return {};
+}
+
+base::Result<void> ValidSensitivity(const Sensitivity& v) { return v.Validate(); }
+
 // The same text for every duration setting: peers match on it.
 base::Result<void> RefuseNegativeDuration(const base::Duration& v) {
   if (v < base::Duration::zero()) {
@@ -92,47 +83,42 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                                    std::shared_ptr<Manager> manager,
                                    std::shared_ptr<brackenfold::event::Manager> events) {
   const std::string s = kServiceName;
-  std::vector<router::Routing> out = {
-      eligibleDevicesRoute(manager),
-      fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetBalanceGuardConfigJSON(); }),
-      fwconfig::RouteCmdConfigGetIntArray(s, "controlled_devices",
-                                          bound(cfg, &C::GetBalanceGuardControlledDevices)),
-      setControlledDevicesRoute(cfg, manager, std::move(events)),
-      fwconfig::RouteCmdConfigGetInt(s, "fuse_limit", bound(cfg, &C::GetBalanceGuardFuseLimit)),
-      fwconfig::RouteCmdConfigSetInt<std::int32_t>(
-          s, "fuse_limit",
-          fwconfig::Validate<std::int32_t>(bound(cfg, &C::SetBalanceGuardFuseLimit),
-                                           {fuseLimitNotNegative})),
-      fwconfig::RouteCmdConfigGetString(s, "sensitivity",
-                                        bound(cfg, &C::GetBalanceGuardSensitivity)),
-      fwconfig::RouteCmdConfigSetString<Sensitivity>(
-          s, "sensitivity",
-          fwconfig::Validate<Sensitivity>(bound(cfg, &C::SetBalanceGuardSensitivity),
-                                          {validSensitivity})),
-  };
-  for (auto& r : fwconfig::RouteDurationSettings<C>(
-           cfg, {
-                    {settings::kBalancingBackoff, &C::GetBalanceGuardBalancingBackoff,
-                     &C::SetBalanceGuardBalancingBackoff},
-                    {settings::kOverloadBackoff, &C::GetBalanceGuardOverloadBackoff,
-                     &C::SetBalanceGuardOverloadBackoff},
-                    {settings::kPhaseChangeBackoff, &C::GetBalanceGuardPhaseChangeBackoff,
-                     &C::SetBalanceGuardPhaseChangeBackoff},
-                    {settings::kPauseBackoff, &C::GetBalanceGuardPauseBackoff,
-                     &C::SetBalanceGuardPauseBackoff},
-                    {settings::kInitialPauseInterval, &C::GetBalanceGuardInitialPauseInterval,
-                     &C::SetBalanceGuardInitialPauseInterval},
-                    {settings::kGuardInterval, &C::GetBalanceGuardGuardInterval,
-                     &C::SetBalanceGuardGuardInterval},
-                    {settings::kReporterInterval, &C::GetBalanceGuardReporterInterval,
-                     &C::SetBalanceGuardReporterInterval},
-                }))
-    out.push_back(std::move(r));
-  out.push_back(fwconfig::RouteCmdConfigGetBool(s, "report_internals",
-                                                bound(cfg, &C::GetBalanceGuardReportInternals)));
-  out.push_back(fwconfig::RouteCmdConfigSetBool(s, "report_internals",
-                                                bound(cfg, &C::SetBalanceGuardReportInternals)));
-  return out;
+  return router::Combine({
+      {
+          eligibleDevicesRoute(manager),
+          fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetBalanceGuardConfigJSON(); }),
+          fwconfig::RouteCmdConfigGetIntArray(
+              s, "controlled_devices", [cfg] { return cfg->GetBalanceGuardControlledDevices(); }),
+          setControlledDevicesRoute(cfg, manager, std::move(events)),
+      },
+      fwconfig::RouteSettings<C, std::int32_t>(
+          cfg,
+          {{settings::kFuseLimit, &C::GetBalanceGuardFuseLimit, &C::SetBalanceGuardFuseLimit}}),
+      fwconfig::RouteSettings<C, Sensitivity>(
+          cfg, {{settings::kSensitivity, &C::GetBalanceGuardSensitivity,
+                 &C::SetBalanceGuardSensitivity}}),
+      fwconfig::RouteDurationSettings<C>(
+          cfg,
+          {
+              {settings::kBalancingBackoff, &C::GetBalanceGuardBalancingBackoff,
+               &C::SetBalanceGuardBalancingBackoff},
+              {settings::kOverloadBackoff, &C::GetBalanceGuardOverloadBackoff,
+               &C::SetBalanceGuardOverloadBackoff},
+              {settings::kPhaseChangeBackoff, &C::GetBalanceGuardPhaseChangeBackoff,
+               &C::SetBalanceGuardPhaseChangeBackoff},
+              {settings::kPauseBackoff, &C::GetBalanceGuardPauseBackoff,
+               &C::SetBalanceGuardPauseBackoff},
+              {settings::kInitialPauseInterval, &C::GetBalanceGuardInitialPauseInterval,
+               &C::SetBalanceGuardInitialPauseInterval},
+              {settings::kGuardInterval, &C::GetBalanceGuardGuardInterval,
+               &C::SetBalanceGuardGuardInterval},
+              {settings::kReporterInterval, &C::GetBalanceGuardReporterInterval,
+               &C::SetBalanceGuardReporterInterval},
+          }),
+      fwconfig::RouteSettings<C, bool>(
+          cfg, {{settings::kReportInternals, &C::GetBalanceGuardReportInternals,
+                 &C::SetBalanceGuardReportInternals}}),
+  });
 }
 
 }  // namespace loadwarden::balanceguard

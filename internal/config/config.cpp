@@ -1,6 +1,7 @@
 #include "internal/config/config.h"
 
 #include <span>
+#include <tuple>
 
 #include "internal/balanceguard/config_service.h"
 #include "internal/devicemanager/config_service.h"
@@ -29,6 +30,21 @@ std::vector<brackenfold::config::DurationSetting> DurationSettings() {
         Rows(schedule::settings::kDurations), Rows(reporter::settings::kDurations)}) {
     rows.insert(rows.end(), section.begin(), section.end());
   }
+  return rows;
+}
+
+std::vector<AnySetting> OtherSettings() {
+  std::vector<AnySetting> rows;
+  auto add = [&](const auto& section) {
+    std::apply([&](const auto&... row) { (rows.emplace_back(row), ...); }, section);
+  };
+  add(loadwarden::settings::kSettings);
+  add(maxguard::settings::kSettings);
+  add(priceguard::settings::kSettings);
+  add(energyprice::settings::kSettings);
+  add(balanceguard::settings::kSettings);
+  add(devicemanager::settings::kSettings);
+  add(reporter::settings::kSettings);
   return rows;
 }
 

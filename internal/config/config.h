@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "ampwise/price/tariff.h"
@@ -155,6 +156,21 @@ struct Config : brackenfold::config::Default, ServiceConfig {
 // Every duration setting's row, section by section in the file's order, each section's in the
 // order of its package's list.
 std::vector<brackenfold::config::DurationSetting> DurationSettings();
+
+// Any row but a duration's, of any type a package declares one of.
+using AnySetting =
+    std::variant<brackenfold::config::Setting<bool>, brackenfold::config::Setting<double>,
+                 brackenfold::config::Setting<std::int32_t>,
+                 brackenfold::config::Setting<std::int64_t>,
+                 brackenfold::config::Setting<std::string>,
+                 brackenfold::config::Setting<balanceguard::Sensitivity>,
+                 brackenfold::config::Setting<std::vector<std::string>>,
+                 brackenfold::config::Setting<std::vector<std::int64_t>>,
+                 brackenfold::config::Setting<devicemanager::ExtractorWhitelist>,
+                 brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>,
+                 brackenfold::config::Setting<std::optional<priceguard::ChargingSchedules>>>;
+// Every other row (each package's kSettings), section by section in the file's order.
+std::vector<AnySetting> OtherSettings();
 
 // The device extractor's whitelist and mode lists, read straight from the section.
 devicemanager::ExtractorConfig ExtractorConfigOf(const DeviceManagerConfig& section);

@@ -65,25 +65,25 @@ auto Service::Read(F&& read) const {
 
 namespace {
 
-// The text the file keeps for `row` in `c` (a Config, const or not), null when no section and key
-// of the record are the row's.
-template <typename C>
-auto storedText(C& c, const brackenfold::config::DurationSetting& row) {
-  using Text = std::conditional_t<std::is_const_v<C>, const std::string, std::string>;
-  Text* text = nullptr;
+// The field of type `F` the file keeps under `section` and `key` in `c` (a Config, const or not),
+// null when the record has none.
+template <typename F, typename C>
+auto storedField(C& c, std::string_view section, std::string_view key) {
+  using Field = std::conditional_t<std::is_const_v<C>, const F, F>;
+  Field* stored = nullptr;
   std::apply(
-      [&](const auto&... section) {
+      [&](const auto&... s) {
         (
             [&] {
-              if (text || section.name != row.Section) return;
-              auto& record = c.*(section.member);
+              if (stored || s.name != section) return;
+              auto& record = c.*(s.member);
               using S = std::remove_cvref_t<decltype(record)>;
               std::apply(
                   [&](const auto&... field) {
                     (
                         [&] {
-                          if constexpr (std::is_same_v<decltype(field.member), std::string S::*>)
-                            if (!text && field.name == row.Key) text = &(record.*(field.member));
+                          if constexpr (std::is_same_v<decltype(field.member), F S::*>)
+                            if (!stored && field.name == key) stored = &(record.*(field.member));
                         }(),
                         ...);
                   },
@@ -92,14 +92,14 @@ auto storedText(C& c, const brackenfold::config::DurationSetting& row) {
             ...);
       },
       base::json::Fields<ServiceConfig>::value);
-  return text;
+  return stored;
 }
 
 }  // namespace
 
 base::Duration Service::GetDuration(const brackenfold::config::DurationSetting& row) const {
   auto text = Read([&](const Config& c) {
-    const std::string* t = storedText(c, row);
+    const std::string* t = storedField<std::string>(c, row.Section, row.Key);
     return t ? *t : std::string();
   });
   bool outOfRange = false;
@@ -127,11 +127,74 @@ base::Result<void> Service::SetDuration(const brackenfold::config::DurationSetti
                                         base::Duration v) {
   auto text = brackenfold::config::StoredDuration(v);
   std::unique_lock l(lock_);
-  std::string* stored = storedText(config_, row);
+  std::string* stored = storedField<std::string>(config_, row.Section, row.Key);
   if (!stored) return base::Fail("config: no setting {}", row.Name());
   *stored = std::move(text);
   return save();
 }
+
+template <typename T>
+T Service::GetSetting(const brackenfold::config::Setting<T>& row) const {
+  return row.Read(Read([&](const Config& c) {
+    const T* stored = storedField<T>(c, row.Section, row.Key);
+    return stored ? *stored : T{};
+  }));
+}
+
+template <typename T>
+base::Result<void> Service::SetSetting(const brackenfold::config::Setting<T>& row, const T& v) {
+  std::unique_lock l(lock_);
+  T* stored = storedField<T>(config_, row.Section, row.Key);
+  if (!stored) return base::Fail("config: no setting {}", row.Name());
+  *stored = v;
+  return save();
+}
+
+// The types of the rows the packages declare.
+template bool Service::GetSetting(const brackenfold::config::Setting<bool>&) const;
+template base::Result<void> Service::SetSetting(const brackenfold::config::Setting<bool>&,
+                                                const bool&);
+template double Service::GetSetting(const brackenfold::config::Setting<double>&) const;
+template base::Result<void> Service::SetSetting(const brackenfold::config::Setting<double>&,
+                                                const double&);
+template std::int32_t Service::GetSetting(const brackenfold::config::Setting<std::int32_t>&) const;
+template base::Result<void> Service::SetSetting(const brackenfold::config::Setting<std::int32_t>&,
+                                                const std::int32_t&);
+template std::int64_t Service::GetSetting(const brackenfold::config::Setting<std::int64_t>&) const;
+template base::Result<void> Service::SetSetting(const brackenfold::config::Setting<std::int64_t>&,
+                                                const std::int64_t&);
+template std::string Service::GetSetting(const brackenfold::config::Setting<std::string>&) const;
+template base::Result<void> Service::SetSetting(const brackenfold::config::Setting<std::string>&,
+                                                const std::string&);
+template balanceguard::Sensitivity Service::GetSetting(
+    const brackenfold::config::Setting<balanceguard::Sensitivity>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<balanceguard::Sensitivity>&,
+    const balanceguard::Sensitivity&);
+template std::vector<std::string> Service::GetSetting(
+    const brackenfold::config::Setting<std::vector<std::string>>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<std::vector<std::string>>&, const std::vector<std::string>&);
+template std::vector<std::int64_t> Service::GetSetting(
+    const brackenfold::config::Setting<std::vector<std::int64_t>>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<std::vector<std::int64_t>>&,
+    const std::vector<std::int64_t>&);
+template devicemanager::ExtractorWhitelist Service::GetSetting(
+    const brackenfold::config::Setting<devicemanager::ExtractorWhitelist>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<devicemanager::ExtractorWhitelist>&,
+    const devicemanager::ExtractorWhitelist&);
+template std::optional<ampwise::price::EnergyTariff> Service::GetSetting(
+    const brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>&,
+    const std::optional<ampwise::price::EnergyTariff>&);
+template std::optional<priceguard::ChargingSchedules> Service::GetSetting(
+    const brackenfold::config::Setting<std::optional<priceguard::ChargingSchedules>>&) const;
+template base::Result<void> Service::SetSetting(
+    const brackenfold::config::Setting<std::optional<priceguard::ChargingSchedules>>&,
+    const std::optional<priceguard::ChargingSchedules>&);
 
 // ---- framework ----
 
@@ -181,24 +244,6 @@ base::Result<std::string> Service::GetMaxGuardConfigJSON() const {
   return base::json::Write(GetMaxGuardConfig());
 }
 
-double Service::GetMaxGuardHourlyEnergyLimit() const {
-  double v = Read([](const Config& c) { return c.MaxGuard.HourlyEnergyLimit; });
-  return v == 0 ? maxguard::kFallbackHourlyEnergyLimit : v;
-}
-
-base::Result<void> Service::SetMaxGuardHourlyEnergyLimit(const double& v) {
-  return Change([&](Config& c) { c.MaxGuard.HourlyEnergyLimit = v; });
-}
-
-double Service::GetMaxGuardSafetyBuffer() const {
-  double v = Read([](const Config& c) { return c.MaxGuard.SafetyBuffer; });
-  return v == 0 ? maxguard::kFallbackSafetyBuffer : v;
-}
-
-base::Result<void> Service::SetMaxGuardSafetyBuffer(const double& v) {
-  return Change([&](Config& c) { c.MaxGuard.SafetyBuffer = v; });
-}
-
 base::Result<void> Service::ConfigureEnergyPrice(
     const ampwise::price::DeliveryArea& area, const double& vatRate,
     const std::string& energyOperator, const std::optional<ampwise::price::EnergyTariff>& tariff) {
@@ -223,15 +268,6 @@ base::Result<void> Service::SetBalanceGuardControlledDevices(
   return Change([&](Config& c) { c.BalanceGuard.ControlledDevices = v; });
 }
 
-balanceguard::Sensitivity Service::GetBalanceGuardSensitivity() const {
-  auto s = Read([](const Config& c) { return c.BalanceGuard.Sensitivity; });
-  return s.Empty() ? balanceguard::Sensitivity(std::string(balanceguard::kFallbackSensitivity)) : s;
-}
-
-base::Result<void> Service::SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v) {
-  return Change([&](Config& c) { c.BalanceGuard.Sensitivity = v; });
-}
-
 base::Time Service::GetReporterLastSendAt() const {
   auto text = Read([](const Config& c) { return c.Reporter.LastSentAt; });
   auto t = base::Time::ParseRFC3339(text);
@@ -241,164 +277,6 @@ base::Time Service::GetReporterLastSendAt() const {
 base::Result<void> Service::SetReporterLastSendAt(const base::Time& v) {
   auto text = v.FormatRFC3339();
   return Change([&](Config& c) { c.Reporter.LastSentAt = std::move(text); });
-}
-
-std::int32_t Service::GetReporterForceSendDays() const {
-  auto v = Read([](const Config& c) { return c.Reporter.ForceSendDays; });
-  return v == 0 ? reporter::kFallbackForceSendDays : v;
-}
-
-base::Result<void> Service::SetReporterForceSendDays(const std::int32_t& v) {
-  return Change([&](Config& c) { c.Reporter.ForceSendDays = v; });
-}
-
-// ---- settings as stored ----
-
-bool Service::GetLoadwardenEnabled() const {
-  return Read([](const Config& c) { return c.Loadwarden.Enabled; });
-}
-
-bool Service::GetLoadwardenDisableChargerPhaseBalancing() const {
-  return Read([](const Config& c) { return c.Loadwarden.DisableChargerPhaseBalancing; });
-}
-
-base::Result<void> Service::SetLoadwardenDisableChargerPhaseBalancing(const bool& v) {
-  return Change([&](Config& c) { c.Loadwarden.DisableChargerPhaseBalancing = v; });
-}
-
-bool Service::GetLoadwardenDisableChargerPausing() const {
-  return Read([](const Config& c) { return c.Loadwarden.DisableChargerPausing; });
-}
-
-base::Result<void> Service::SetLoadwardenDisableChargerPausing(const bool& v) {
-  return Change([&](Config& c) { c.Loadwarden.DisableChargerPausing = v; });
-}
-
-std::int64_t Service::GetPriceGuardDemarcationPercentile() const {
-  return Read([](const Config& c) { return c.PriceGuard.DemarcationPercentile; });
-}
-
-base::Result<void> Service::SetPriceGuardDemarcationPercentile(const std::int64_t& v) {
-  return Change([&](Config& c) { c.PriceGuard.DemarcationPercentile = v; });
-}
-
-std::optional<priceguard::ChargingSchedules> Service::GetPriceGuardChargingSchedules() const {
-  return Read([](const Config& c) { return c.PriceGuard.ChargingSchedules; });
-}
-
-base::Result<void> Service::SetPriceGuardChargingSchedules(
-    const std::optional<priceguard::ChargingSchedules>& v) {
-  return Change([&](Config& c) { c.PriceGuard.ChargingSchedules = v; });
-}
-
-ampwise::price::DeliveryArea Service::GetEnergyPriceDeliveryArea() const {
-  return Read([](const Config& c) { return c.EnergyPrice.DeliveryArea; });
-}
-
-base::Result<void> Service::SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v) {
-  return Change([&](Config& c) { c.EnergyPrice.DeliveryArea = v; });
-}
-
-double Service::GetEnergyPriceVatRate() const {
-  return Read([](const Config& c) { return c.EnergyPrice.VatRate; });
-}
-
-base::Result<void> Service::SetEnergyPriceVatRate(const double& v) {
-  return Change([&](Config& c) { c.EnergyPrice.VatRate = v; });
-}
-
-std::string Service::GetEnergyPriceEnergyOperator() const {
-  return Read([](const Config& c) { return c.EnergyPrice.EnergyOperator; });
-}
-
-base::Result<void> Service::SetEnergyPriceEnergyOperator(const std::string& v) {
-  return Change([&](Config& c) { c.EnergyPrice.EnergyOperator = v; });
-}
-
-std::optional<ampwise::price::EnergyTariff> Service::GetEnergyPriceManualTariff() const {
-  return Read([](const Config& c) { return c.EnergyPrice.ManualTariff; });
-}
-
-base::Result<void> Service::SetEnergyPriceManualTariff(
-    const std::optional<ampwise::price::EnergyTariff>& v) {
-  return Change([&](Config& c) { c.EnergyPrice.ManualTariff = v; });
-}
-
-std::int32_t Service::GetBalanceGuardFuseLimit() const {
-  return Read([](const Config& c) { return c.BalanceGuard.FuseLimit; });
-}
-
-base::Result<void> Service::SetBalanceGuardFuseLimit(const std::int32_t& v) {
-  return Change([&](Config& c) { c.BalanceGuard.FuseLimit = v; });
-}
-
-bool Service::GetBalanceGuardReportInternals() const {
-  return Read([](const Config& c) { return c.BalanceGuard.ReportInternals; });
-}
-
-base::Result<void> Service::SetBalanceGuardReportInternals(const bool& v) {
-  return Change([&](Config& c) { c.BalanceGuard.ReportInternals = v; });
-}
-
-devicemanager::ExtractorWhitelist Service::GetDeviceManagerExtractorWhitelist() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorWhitelist; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorWhitelist(
-    const devicemanager::ExtractorWhitelist& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorWhitelist = v; });
-}
-
-std::vector<std::string> Service::GetDeviceManagerExtractorThermostatUpModes() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorThermostatUpModes; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorThermostatUpModes(
-    const std::vector<std::string>& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorThermostatUpModes = v; });
-}
-
-std::vector<std::string> Service::GetDeviceManagerExtractorThermostatDownModes() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorThermostatDownModes; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorThermostatDownModes(
-    const std::vector<std::string>& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorThermostatDownModes = v; });
-}
-
-std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterUpModes() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorWaterHeaterUpModes; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterUpModes(
-    const std::vector<std::string>& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorWaterHeaterUpModes = v; });
-}
-
-std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterDownModes() const {
-  return Read([](const Config& c) { return c.DeviceManager.ExtractorWaterHeaterDownModes; });
-}
-
-base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterDownModes(
-    const std::vector<std::string>& v) {
-  return Change([&](Config& c) { c.DeviceManager.ExtractorWaterHeaterDownModes = v; });
-}
-
-std::vector<std::int64_t> Service::GetMaxGuardControlledDevices() const {
-  return Read([](const Config& c) { return c.MaxGuard.ControlledDevices; });
-}
-
-base::Result<void> Service::SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) {
-  return Change([&](Config& c) { c.MaxGuard.ControlledDevices = v; });
-}
-
-std::vector<std::int64_t> Service::GetPriceGuardControlledDevices() const {
-  return Read([](const Config& c) { return c.PriceGuard.ControlledDevices; });
-}
-
-base::Result<void> Service::SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) {
-  return Change([&](Config& c) { c.PriceGuard.ControlledDevices = v; });
 }
 
 // ---- section copies ----
@@ -429,6 +307,185 @@ base::Result<std::string> Service::GetBalanceGuardConfigJSON() const {
 
 ScheduleConfig Service::GetScheduleConfig() const {
   return Read([](const Config& c) { return c.Schedule; });
+}
+
+// ---- every other row's setting: each read and stored by its row ----
+
+bool Service::GetLoadwardenEnabled() const { return GetSetting(loadwarden::settings::kEnabled); }
+
+bool Service::GetLoadwardenDisableChargerPhaseBalancing() const {
+  return GetSetting(loadwarden::settings::kDisableChargerPhaseBalancing);
+}
+
+base::Result<void> Service::SetLoadwardenDisableChargerPhaseBalancing(const bool& v) {
+  return SetSetting(loadwarden::settings::kDisableChargerPhaseBalancing, v);
+}
+
+bool Service::GetLoadwardenDisableChargerPausing() const {
+  return GetSetting(loadwarden::settings::kDisableChargerPausing);
+}
+
+base::Result<void> Service::SetLoadwardenDisableChargerPausing(const bool& v) {
+  return SetSetting(loadwarden::settings::kDisableChargerPausing, v);
+}
+
+double Service::GetMaxGuardHourlyEnergyLimit() const {
+  return GetSetting(maxguard::settings::kHourlyEnergyLimit);
+}
+
+base::Result<void> Service::SetMaxGuardHourlyEnergyLimit(const double& v) {
+  return SetSetting(maxguard::settings::kHourlyEnergyLimit, v);
+}
+
+double Service::GetMaxGuardSafetyBuffer() const {
+  return GetSetting(maxguard::settings::kSafetyBuffer);
+}
+
+base::Result<void> Service::SetMaxGuardSafetyBuffer(const double& v) {
+  return SetSetting(maxguard::settings::kSafetyBuffer, v);
+}
+
+std::int64_t Service::GetPriceGuardDemarcationPercentile() const {
+  return GetSetting(priceguard::settings::kDemarcationPercentile);
+}
+
+base::Result<void> Service::SetPriceGuardDemarcationPercentile(const std::int64_t& v) {
+  return SetSetting(priceguard::settings::kDemarcationPercentile, v);
+}
+
+ampwise::price::DeliveryArea Service::GetEnergyPriceDeliveryArea() const {
+  return GetSetting(energyprice::settings::kDeliveryArea);
+}
+
+base::Result<void> Service::SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v) {
+  return SetSetting(energyprice::settings::kDeliveryArea, v);
+}
+
+double Service::GetEnergyPriceVatRate() const {
+  return GetSetting(energyprice::settings::kVatRate);
+}
+
+base::Result<void> Service::SetEnergyPriceVatRate(const double& v) {
+  return SetSetting(energyprice::settings::kVatRate, v);
+}
+
+std::string Service::GetEnergyPriceEnergyOperator() const {
+  return GetSetting(energyprice::settings::kEnergyOperator);
+}
+
+base::Result<void> Service::SetEnergyPriceEnergyOperator(const std::string& v) {
+  return SetSetting(energyprice::settings::kEnergyOperator, v);
+}
+
+std::int32_t Service::GetBalanceGuardFuseLimit() const {
+  return GetSetting(balanceguard::settings::kFuseLimit);
+}
+
+base::Result<void> Service::SetBalanceGuardFuseLimit(const std::int32_t& v) {
+  return SetSetting(balanceguard::settings::kFuseLimit, v);
+}
+
+balanceguard::Sensitivity Service::GetBalanceGuardSensitivity() const {
+  return GetSetting(balanceguard::settings::kSensitivity);
+}
+
+base::Result<void> Service::SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v) {
+  return SetSetting(balanceguard::settings::kSensitivity, v);
+}
+
+bool Service::GetBalanceGuardReportInternals() const {
+  return GetSetting(balanceguard::settings::kReportInternals);
+}
+
+base::Result<void> Service::SetBalanceGuardReportInternals(const bool& v) {
+  return SetSetting(balanceguard::settings::kReportInternals, v);
+}
+
+std::int32_t Service::GetReporterForceSendDays() const {
+  return GetSetting(reporter::settings::kForceSendDays);
+}
+
+base::Result<void> Service::SetReporterForceSendDays(const std::int32_t& v) {
+  return SetSetting(reporter::settings::kForceSendDays, v);
+}
+
+std::vector<std::int64_t> Service::GetMaxGuardControlledDevices() const {
+  return GetSetting(maxguard::settings::kControlledDevices);
+}
+
+base::Result<void> Service::SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) {
+  return SetSetting(maxguard::settings::kControlledDevices, v);
+}
+
+std::vector<std::int64_t> Service::GetPriceGuardControlledDevices() const {
+  return GetSetting(priceguard::settings::kControlledDevices);
+}
+
+base::Result<void> Service::SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) {
+  return SetSetting(priceguard::settings::kControlledDevices, v);
+}
+
+std::optional<priceguard::ChargingSchedules> Service::GetPriceGuardChargingSchedules() const {
+  return GetSetting(priceguard::settings::kChargingSchedules);
+}
+
+base::Result<void> Service::SetPriceGuardChargingSchedules(
+    const std::optional<priceguard::ChargingSchedules>& v) {
+  return SetSetting(priceguard::settings::kChargingSchedules, v);
+}
+
+std::optional<ampwise::price::EnergyTariff> Service::GetEnergyPriceManualTariff() const {
+  return GetSetting(energyprice::settings::kManualTariff);
+}
+
+base::Result<void> Service::SetEnergyPriceManualTariff(
+    const std::optional<ampwise::price::EnergyTariff>& v) {
+  return SetSetting(energyprice::settings::kManualTariff, v);
+}
+
+devicemanager::ExtractorWhitelist Service::GetDeviceManagerExtractorWhitelist() const {
+  return GetSetting(devicemanager::settings::kExtractorWhitelist);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorWhitelist(
+    const devicemanager::ExtractorWhitelist& v) {
+  return SetSetting(devicemanager::settings::kExtractorWhitelist, v);
+}
+
+std::vector<std::string> Service::GetDeviceManagerExtractorThermostatUpModes() const {
+  return GetSetting(devicemanager::settings::kExtractorThermostatUpModes);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorThermostatUpModes(
+    const std::vector<std::string>& v) {
+  return SetSetting(devicemanager::settings::kExtractorThermostatUpModes, v);
+}
+
+std::vector<std::string> Service::GetDeviceManagerExtractorThermostatDownModes() const {
+  return GetSetting(devicemanager::settings::kExtractorThermostatDownModes);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorThermostatDownModes(
+    const std::vector<std::string>& v) {
+  return SetSetting(devicemanager::settings::kExtractorThermostatDownModes, v);
+}
+
+std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterUpModes() const {
+  return GetSetting(devicemanager::settings::kExtractorWaterHeaterUpModes);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterUpModes(
+    const std::vector<std::string>& v) {
+  return SetSetting(devicemanager::settings::kExtractorWaterHeaterUpModes, v);
+}
+
+std::vector<std::string> Service::GetDeviceManagerExtractorWaterHeaterDownModes() const {
+  return GetSetting(devicemanager::settings::kExtractorWaterHeaterDownModes);
+}
+
+base::Result<void> Service::SetDeviceManagerExtractorWaterHeaterDownModes(
+    const std::vector<std::string>& v) {
+  return SetSetting(devicemanager::settings::kExtractorWaterHeaterDownModes, v);
 }
 
 // ---- durations: each read and stored by its row ----

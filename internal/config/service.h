@@ -12,14 +12,15 @@
 // A getter returns the stored value, or its built-in fallback when the stored one is missing or
 // does not parse, and, for a duration, when it is out of its row's range (negative; for
 // "store_measurement_retention" not above zero), with one warning per such value; the fallback is
-// never written back. A duration setting is declared once, as a row (brackenfold/config/setting.h)
-// in the `settings` namespace of the config_service.h of the package that reads it (the lowest
-// one, when several do): its section and key, fallback, range, what its set route refuses and
-// under which service and name its routes answer; its getter and setter here read and store it by
-// that row, its routes are made from it. Any other setting's fallback is a `kFallback...`
-// constant beside the view. A setter stores the value (a duration as its canonical text), stamps
-// "configured_at" and saves; on a failed save the new value stays in memory and the error goes to
-// the caller. Setters validate nothing: their routes do.
+// never written back. Every setting but four is declared once, as a row
+// (brackenfold/config/setting.h: DurationSetting, or Setting<T> for a flag, a number, a text, a
+// list or an object) in the `settings` namespace of the config_service.h of the package that
+// reads it (the lowest one, when several do): its section and key, fallback, range or checks,
+// whether a set is announced, and under which service and name its routes answer; its getter and
+// setter here read and store it by that row, its routes are made from it. A setter stores the
+// value (a duration as its canonical text), stamps "configured_at" and saves; on a failed save the
+// new value stays in memory and the error goes to the caller. Setters validate nothing: their
+// routes do.
 //
 // Thread-safe: getters take the read lock, setters hold the write lock across the store and the
 // whole save, so saves never interleave; the file storage's own lock nests inside. Values handed
@@ -27,29 +28,25 @@
 // is for start-up only, before any other thread runs. The service owns its record; it must
 // outlive every component that holds one of its views.
 //
-// Adding a duration setting: add its row to the `settings` namespace of the reading package's
-// config_service.h and to that namespace's kDurations (in route order), and its key to the defaults
-// file config/config.json. The row alone gives the stored form and fallback (GetDuration and
-// SetDuration), the get and set routes with their refusals (RouteDurationSettings, one line in
+// Adding a setting: add its row to the `settings` namespace of the reading package's
+// config_service.h, to that namespace's kDurations (in route order) for a duration or its
+// kSettings otherwise, and its key to the defaults file config/config.json. The row alone gives
+// the stored form and fallback (GetDuration and SetDuration, GetSetting and SetSetting), the get
+// and set routes with their checks and texts (RouteDurationSettings or RouteSettings, one line in
 // the package's routes.cpp) and the rows of the tests that check every row: the round trip under
 // its own key and the defaults file (service_test.cpp) and the route list (routing_test.cpp).
-// What a row does not give yet: the text field in the section's record with its key in the
-// section's Fields (internal/config/config.h; the "energy_price" record lives in
-// internal/energyprice/config_service.h), the view's named getter and setter with their
-// one-line overrides here and in service.cpp, and the field of the package's testing/ fake,
-// starting at the row's fallback.
+// What a row does not give: the field in the section's record with its key in the section's
+// Fields (internal/config/config.h; the "energy_price" record lives in
+// internal/energyprice/config_service.h), the view's named getter and setter with their one-line
+// overrides here and in service.cpp, and the field of the package's testing/ fake, starting at the
+// row's fallback. A row of a type no row had before also needs its alternative in AnySetting
+// (config.h) and its two explicit instantiations in service.cpp.
 //
-// Any other setting still touches these files, in this order:
-//   1. internal/config/config.h: the field in its section's record and its key in the section's
-//      Fields;
-//   2. config/config.json: its value in the defaults file;
-//   3. the reading package's config_service.h: the getter and setter on its view, and beside
-//      the view the fallback `kFallback<Name>` when the stored value can be missing, malformed
-//      or out of range (a flag, a list or a text read as stored needs none);
-//   4. this header and service.cpp: the overrides, the getter answering the constant;
-//   5. the package's testing/ fakes: a field starting at the same constant, getter and setter;
-//   6. the package's routes.cpp: its get and set routes, which validate (the setters do not);
-//   7. the tests: its row in service_test.cpp (fallback and round trip) and its routes' rows.
+// The four without a row have rules of their own, written out here and in their routes: "enabled"
+// (a row, but its setter also stamps "enabled_last_changed_at"), "enabled_last_changed_at" and
+// "last_sent_at" (points in time stored as text), and the balance guard's "controlled_devices"
+// (only its first id counts, a null list stays null, and its set route keeps and checks only the
+// first id).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -120,6 +117,16 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   // setting <section.key>" for a row the record has no text for.
   base::Result<void> SetDuration(const brackenfold::config::DurationSetting& row, base::Duration v);
 
+  // ---- flags, numbers and texts, by their rows ----
+  // The value of the row's section and key as stored, or the row's fallback for a stored zero or
+  // empty text. Every named getter of such a setting below answers this.
+  template <typename T>
+  T GetSetting(const brackenfold::config::Setting<T>& row) const;
+  // Stores `v` under the row's section and key and saves; "config: no setting <section.key>" for a
+  // row the record has no field of that type for.
+  template <typename T>
+  base::Result<void> SetSetting(const brackenfold::config::Setting<T>& row, const T& v);
+
   // ---- framework ----
   std::string GetLogLevel() const;
   base::Result<void> SetLogLevel(const std::string& v);
@@ -147,12 +154,12 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Result<std::string> GetLoadwardenConfigJSON() const override;
 
   // ---- max_guard ----
-  // maxguard::kFallbackHourlyEnergyLimit when stored as 0.
+  // The row's fallback when stored as 0.
   double GetMaxGuardHourlyEnergyLimit() const override;
   base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v) override;
   std::vector<std::int64_t> GetMaxGuardControlledDevices() const override;
   base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) override;
-  // maxguard::kFallbackSafetyBuffer when stored as 0.
+  // The row's fallback when stored as 0.
   double GetMaxGuardSafetyBuffer() const override;
   base::Result<void> SetMaxGuardSafetyBuffer(const double& v) override;
   base::Duration GetMaxGuardScaleDownPeriod() const override;
@@ -222,8 +229,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
       const std::optional<std::vector<std::int64_t>>& v) override;
   std::int32_t GetBalanceGuardFuseLimit() const override;
   base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) override;
-  // balanceguard::kFallbackSensitivity when stored empty; any other text as stored, also one
-  // Validate refuses.
+  // The row's fallback when stored empty; any other text as stored, also one Validate refuses.
   balanceguard::Sensitivity GetBalanceGuardSensitivity() const override;
   base::Result<void> SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v) override;
   base::Duration GetBalanceGuardBalancingBackoff() const override;
@@ -296,7 +302,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   base::Time GetReporterLastSendAt() const override;
   // Stored with whole seconds in the time's own offset.
   base::Result<void> SetReporterLastSendAt(const base::Time& v) override;
-  // reporter::kFallbackForceSendDays when stored as 0.
+  // The row's fallback when stored as 0.
   std::int32_t GetReporterForceSendDays() const override;
   base::Result<void> SetReporterForceSendDays(const std::int32_t& v) override;
 

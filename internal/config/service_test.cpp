@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -632,37 +634,83 @@ TEST_F(ServiceTest, TheSampleConfigurationHoldsEveryKey) {
   EXPECT_EQ(priceGuard.GetPriceGuardDemarcationPercentile(), 50);
 }
 
-// Every duration row is stored under its own section and key of the record, which the defaults file
-// a hub reads holds too; and every duration that file holds has its row.
-TEST_F(ServiceTest, EveryDurationRowHasItsKeyInTheDefaultsFileAndEveryDurationThereItsRow) {
+// Whether T is an optional, for the probe values below.
+template <typename T>
+struct isOptional : std::false_type {};
+template <typename T>
+struct isOptional<std::optional<T>> : std::true_type {};
+
+// Every row of every type is stored under its own section and key of the record, which the
+// defaults file a hub reads holds too: a value set by its row reads back by it and is stored in its
+// file form. And every key a section of that file holds has its row, but for the two points in time
+// and the balance guard's list, which have rules of their own.
+TEST_F(ServiceTest, EveryRowHasItsKeyInTheDefaultsFileAndEveryKeyThereItsRow) {
   const auto sample = ReadFile(LW_SAMPLE_CONFIG);
   ASSERT_TRUE(sample);
   const auto defaults = base::json::Parse(*sample);
   ASSERT_TRUE(defaults);
   auto svc = Loaded("{}");
   std::set<std::string> rows;
-  for (const auto& row : DurationSettings()) {
-    SCOPED_TRACE(row.Name());
+  auto stored = [&](const auto& row) {
+    auto saved = base::json::Parse(*ReadFile(Data()));
+    EXPECT_TRUE(saved);
+    return saved ? (*saved)[std::string(row.Section)][std::string(row.Key)] : nlohmann::json();
+  };
+  auto declared = [&](const auto& row) {
     EXPECT_TRUE(rows.insert(row.Name()).second) << "one row per setting";
     EXPECT_TRUE((*defaults)[std::string(row.Section)].contains(std::string(row.Key)));
+  };
+  for (const auto& row : DurationSettings()) {
+    SCOPED_TRACE(row.Name());
+    declared(row);
     ASSERT_TRUE(svc->SetDuration(row, 77s));
     EXPECT_EQ(svc->GetDuration(row), 77s);
-    auto saved = base::json::Parse(*ReadFile(Data()));
-    ASSERT_TRUE(saved);
-    EXPECT_EQ((*saved)[std::string(row.Section)][std::string(row.Key)], "1m17s");
+    EXPECT_EQ(stored(row), "1m17s");
     ASSERT_TRUE(svc->SetDuration(row, row.Fallback));
   }
+  for (const auto& any : OtherSettings()) {
+    std::visit(
+        [&](const auto& row) {
+          SCOPED_TRACE(row.Name());
+          declared(row);
+          using T = std::remove_cvref_t<decltype(svc->GetSetting(row))>;
+          // A value no fallback stands in for: true, 7, a text, a list of one, an object.
+          T v{};
+          if constexpr (std::is_same_v<T, bool>) {
+            v = true;
+          } else if constexpr (std::is_arithmetic_v<T>) {
+            v = T(7);
+          } else if constexpr (brackenfold::config::TextSetting<T>) {
+            v = T(std::string("aggressive"));
+          } else if constexpr (isOptional<T>::value) {
+            v = typename T::value_type{};
+          } else {
+            v.resize(1);
+          }
+          ASSERT_TRUE(svc->SetSetting(row, v));
+          EXPECT_EQ(svc->GetSetting(row), v);
+          EXPECT_EQ(stored(row), *base::json::Parse(*base::json::Write(v)));
+        },
+        any);
+  }
+  const std::set<std::string> ownRules = {"loadwarden.enabled_last_changed_at",
+                                          "reporter.last_sent_at",
+                                          "balance_guard.controlled_devices"};
   for (const auto& [section, keys] : defaults->items()) {
     if (!keys.is_object()) continue;
     for (const auto& [key, value] : keys.items()) {
-      if (!value.is_string() || !base::ParseDuration(value.get<std::string>())) continue;
-      EXPECT_TRUE(rows.contains(section + "." + key)) << section << "." << key << " has no row";
+      const std::string name = section + "." + key;
+      EXPECT_TRUE(rows.contains(name) || ownRules.contains(name)) << name << " has no row";
     }
   }
   const brackenfold::config::DurationSetting unknown{.Section = "max_guard", .Key = "nowhere"};
   auto r = svc->SetDuration(unknown, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "config: no setting max_guard.nowhere");
+  r = svc->SetSetting(brackenfold::config::Setting<bool>{.Section = "loadwarden", .Key = "nowhere"},
+                      true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "config: no setting loadwarden.nowhere");
 }
 
 TEST_F(ServiceTest, ServesEveryConsumersView) {

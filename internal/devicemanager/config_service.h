@@ -8,10 +8,14 @@
 // Getters never fail: a setting that is missing or does not parse gives its fallback.
 // Implementations must be safe from any thread.
 #include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/time.h"
 #include "brackenfold/config/setting.h"
 #include "brackenfold/prime/observer/observer.h"
+#include "internal/devicemanager/extractor.h"
 
 namespace loadwarden::devicemanager {
 
@@ -45,6 +49,30 @@ inline constexpr DurationSetting kAutoStartBackoff{
 inline constexpr DurationSetting kDurations[] = {
     kPrimeIntegrityCheckInterval, kStoreMeasurementRetention, kStoreMaxPowerRefreshInterval,
     kManualControlBackoff, kAutoStartBackoff};
+
+// The extractor's whitelist and mode lists, as stored, in the order of their routes beside the
+// loadwarden settings; the file keeps two of them under later keys than their routes' names.
+using Modes = brackenfold::config::Setting<std::vector<std::string>>;
+inline constexpr brackenfold::config::Setting<ExtractorWhitelist> kExtractorWhitelist{
+    .Section = "device_manager",
+    .Key = "extractor_whitelist_v6",
+    .Service = "loadwarden",
+    .Route = "extractor_whitelist"};
+inline constexpr Modes kExtractorThermostatUpModes{
+    .Section = "device_manager", .Key = "extractor_thermostat_up_modes", .Service = "loadwarden"};
+inline constexpr Modes kExtractorThermostatDownModes{.Section = "device_manager",
+                                                     .Key = "extractor_thermostat_down_modes_v3",
+                                                     .Service = "loadwarden",
+                                                     .Route = "extractor_thermostat_down_modes"};
+inline constexpr Modes kExtractorWaterHeaterUpModes{
+    .Section = "device_manager", .Key = "extractor_water_heater_up_modes", .Service = "loadwarden"};
+inline constexpr Modes kExtractorWaterHeaterDownModes{.Section = "device_manager",
+                                                      .Key = "extractor_water_heater_down_modes",
+                                                      .Service = "loadwarden"};
+// Every row but the durations.
+inline constexpr std::tuple kSettings{kExtractorWhitelist, kExtractorThermostatUpModes,
+                                      kExtractorThermostatDownModes, kExtractorWaterHeaterUpModes,
+                                      kExtractorWaterHeaterDownModes};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the manager puts the

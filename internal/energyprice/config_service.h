@@ -22,6 +22,14 @@
 
 namespace loadwarden::energyprice {
 
+// The checks of the three settings that the configure command shares with their set routes:
+// "validator: delivery area is too long" beyond 4 bytes, "validator: vat rate must be between
+// 0 and 100 including, <rate with two decimals> was given", and the energy operator's as a free
+// text (brackenfold::config::FreeText).
+base::Result<void> ValidateDeliveryArea(const ampwise::price::DeliveryArea& area);
+base::Result<void> ValidateVatRate(const double& rate);
+base::Result<void> ValidateEnergyOperator(const std::string& energyOperator);
+
 // The duration settings, one row each, in the order of their routes: the configuration service
 // reads and stores them by their row, the routes are made from it.
 namespace settings {
@@ -44,6 +52,32 @@ inline constexpr DurationSetting kScheduleRetention{.Section = "energy_price",
                                                     .Service = "energy_price"};
 inline constexpr DurationSetting kDurations[] = {kReportingInterval, kRefreshTimeout,
                                                  kRefreshBackoff, kScheduleRetention};
+
+// The four price settings, as stored; a set of any of them is announced (kPriceSettings).
+inline constexpr brackenfold::config::Setting<ampwise::price::DeliveryArea> kDeliveryArea{
+    .Section = "energy_price",
+    .Key = "delivery_area",
+    .Service = "energy_price",
+    .Checks = {ValidateDeliveryArea},
+    .Announced = true};
+inline constexpr brackenfold::config::Setting<double> kVatRate{.Section = "energy_price",
+                                                               .Key = "vat_rate",
+                                                               .Service = "energy_price",
+                                                               .Checks = {ValidateVatRate},
+                                                               .Announced = true};
+inline constexpr brackenfold::config::Setting<std::string> kEnergyOperator{
+    .Section = "energy_price",
+    .Key = "energy_operator",
+    .Service = "energy_price",
+    .Checks = {ValidateEnergyOperator},
+    .Announced = true};
+inline constexpr brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>
+    kManualTariff{.Section = "energy_price",
+                  .Key = "manual_tariff",
+                  .Service = "energy_price",
+                  .Announced = true};
+// Every row but the durations.
+inline constexpr std::tuple kSettings{kDeliveryArea, kVatRate, kEnergyOperator, kManualTariff};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the reporting task puts the

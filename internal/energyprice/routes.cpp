@@ -237,59 +237,45 @@ router::Routing ConfigureRoute(std::shared_ptr<ConfigService> cfg,
 
 std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
                                       const std::shared_ptr<brackenfold::event::Manager>& bus) {
-  const fwconfig::RoutingOptions changes = {fwconfig::WithConfigurationChangeEvent(bus)};
-  std::vector<router::Routing> routes = {
-      fwconfig::RouteCmdConfigGetString(kService, "delivery_area",
-                                        [cfg] { return cfg->GetEnergyPriceDeliveryArea(); }),
-      fwconfig::RouteCmdConfigSetString<price::DeliveryArea>(
-          kService, "delivery_area",
-          fwconfig::Validate<price::DeliveryArea>(
-              [cfg](const price::DeliveryArea& v) { return cfg->SetEnergyPriceDeliveryArea(v); },
-              {ValidateDeliveryArea}),
-          changes),
-      fwconfig::RouteCmdConfigGetFloat(kService, "vat_rate",
-                                       [cfg] { return cfg->GetEnergyPriceVatRate(); }),
-      fwconfig::RouteCmdConfigSetFloat(
-          kService, "vat_rate",
-          fwconfig::Validate<double>(
-              [cfg](const double& v) { return cfg->SetEnergyPriceVatRate(v); }, {ValidateVatRate}),
-          changes),
-      fwconfig::RouteCmdConfigGetString(kService, "energy_operator",
-                                        [cfg] { return cfg->GetEnergyPriceEnergyOperator(); }),
-      fwconfig::RouteCmdConfigSetString<std::string>(
-          kService, "energy_operator",
-          fwconfig::Validate<std::string>(
-              [cfg](const std::string& v) { return cfg->SetEnergyPriceEnergyOperator(v); },
-              {ValidateEnergyOperator}),
-          changes),
-      fwconfig::RouteCmdConfigGetObject(kService, "manual_tariff",
-                                        [cfg] { return cfg->GetEnergyPriceManualTariff(); }),
-      fwconfig::RouteCmdConfigSetObject<std::optional<price::EnergyTariff>>(
-          kService, "manual_tariff",
-          [cfg](const std::optional<price::EnergyTariff>& v) {
-            return cfg->SetEnergyPriceManualTariff(v);
-          },
-          changes),
-      // Reporting cannot be switched off: a set is accepted and changes nothing.
-      fwconfig::RouteCmdConfigGetBool(kService, "reporting_enabled", [] { return true; }),
-      fwconfig::RouteCmdConfigSetBool(kService, "reporting_enabled",
-                                      [](const bool&) -> Result<void> { return {}; }),
-  };
-  // The durations: read when the objects are built or at each refresh, never announced.
   using C = ConfigService;
-  for (auto& r : fwconfig::RouteDurationSettings<C>(
-           cfg, {
-                    {settings::kReportingInterval, &C::GetEnergyPriceReportingInterval,
-                     &C::SetEnergyPriceReportingInterval},
-                    {settings::kRefreshTimeout, &C::GetEnergyPriceRefreshTimeout,
-                     &C::SetEnergyPriceRefreshTimeout},
-                    {settings::kRefreshBackoff, &C::GetEnergyPriceRefreshBackoff,
-                     &C::SetEnergyPriceRefreshBackoff},
-                    {settings::kScheduleRetention, &C::GetEnergyPriceScheduleRetention,
-                     &C::SetEnergyPriceScheduleRetention},
-                }))
-    routes.push_back(std::move(r));
-  return routes;
+  return router::Combine({
+      fwconfig::RouteSettings<C, std::string>(
+          cfg,
+          {{settings::kDeliveryArea, &C::GetEnergyPriceDeliveryArea,
+            &C::SetEnergyPriceDeliveryArea}},
+          bus),
+      fwconfig::RouteSettings<C, double>(
+          cfg, {{settings::kVatRate, &C::GetEnergyPriceVatRate, &C::SetEnergyPriceVatRate}}, bus),
+      fwconfig::RouteSettings<C, std::string>(
+          cfg,
+          {{settings::kEnergyOperator, &C::GetEnergyPriceEnergyOperator,
+            &C::SetEnergyPriceEnergyOperator}},
+          bus),
+      fwconfig::RouteSettings<C, std::optional<price::EnergyTariff>>(
+          cfg,
+          {{settings::kManualTariff, &C::GetEnergyPriceManualTariff,
+            &C::SetEnergyPriceManualTariff}},
+          bus),
+      {
+          // Reporting cannot be switched off: a set is accepted and changes nothing.
+          fwconfig::RouteCmdConfigGetBool(kService, "reporting_enabled", [] { return true; }),
+          fwconfig::RouteCmdConfigSetBool(kService, "reporting_enabled",
+                                          [](const bool&) -> Result<void> { return {}; }),
+      },
+      // The durations: read when the objects are built or at each refresh, never announced.
+      fwconfig::RouteDurationSettings<C>(
+          cfg,
+          {
+              {settings::kReportingInterval, &C::GetEnergyPriceReportingInterval,
+               &C::SetEnergyPriceReportingInterval},
+              {settings::kRefreshTimeout, &C::GetEnergyPriceRefreshTimeout,
+               &C::SetEnergyPriceRefreshTimeout},
+              {settings::kRefreshBackoff, &C::GetEnergyPriceRefreshBackoff,
+               &C::SetEnergyPriceRefreshBackoff},
+              {settings::kScheduleRetention, &C::GetEnergyPriceScheduleRetention,
+               &C::SetEnergyPriceScheduleRetention},
+          }),
+  });
 }
 
 }  // namespace

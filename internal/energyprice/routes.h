@@ -38,14 +38,6 @@ namespace loadwarden::energyprice {
 inline constexpr std::string_view kPriceSettings[] = {"delivery_area", "vat_rate",
                                                       "energy_operator", "manual_tariff"};
 
-// The checks of the three settings that the configure command shares with their set routes:
-// "validator: delivery area is too long" beyond 4 bytes, "validator: vat rate must be between
-// 0 and 100 including, <rate with two decimals> was given", and the energy operator's as a free
-// text (brackenfold::config::FreeText).
-base::Result<void> ValidateDeliveryArea(const ampwise::price::DeliveryArea& area);
-base::Result<void> ValidateVatRate(const double& rate);
-base::Result<void> ValidateEnergyOperator(const std::string& energyOperator);
-
 // The 24 routes: the price report, the schedule report, the cloud's schedule report, the
 // aggregated schedule, the settings report, get and set of each of the nine settings, and the
 // configure command. `eventManager` receives the change events of the four price settings.

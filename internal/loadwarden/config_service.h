@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,19 @@ inline constexpr DurationSetting kExecutionCooldown{.Section = "loadwarden",
                                                     .Service = "loadwarden"};
 inline constexpr DurationSetting kDurations[] = {kGuardInterval, kReporterInterval,
                                                  kExecutionCooldown};
+
+// The section's flags, in the order of their routes. A set of "enabled" also stamps when it last
+// changed, and is announced: the manager waits for its change.
+using Flag = brackenfold::config::Setting<bool>;
+inline constexpr Flag kEnabled{
+    .Section = "loadwarden", .Key = "enabled", .Service = "loadwarden", .Announced = true};
+inline constexpr Flag kDisableChargerPhaseBalancing{
+    .Section = "loadwarden", .Key = "disable_charger_phase_balancing", .Service = "loadwarden"};
+inline constexpr Flag kDisableChargerPausing{
+    .Section = "loadwarden", .Key = "disable_charger_pausing", .Service = "loadwarden"};
+// Every row but the durations.
+inline constexpr std::tuple kSettings{kEnabled, kDisableChargerPhaseBalancing,
+                                      kDisableChargerPausing};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the tasks put a negative

@@ -16,17 +16,6 @@ namespace router = brackenfold::router;
 
 using Strings = std::vector<std::string>;
 
-// A getter and a setter of `cfg`'s, bound to the shared service.
-template <typename R, typename... A>
-auto bound(const std::shared_ptr<ConfigService>& cfg, R (ConfigService::*f)(A...) const) {
-  return [cfg, f] { return ((*cfg).*f)(); };
-}
-template <typename T>
-auto bound(const std::shared_ptr<ConfigService>& cfg,
-           base::Result<void> (ConfigService::*f)(const T&)) {
-  return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
-}
-
 router::Routing statusRoute(std::shared_ptr<Manager> manager) {
   return router::NewRouting(
       router::NewMessageHandler(
@@ -48,11 +37,9 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
       {
           statusRoute(std::move(manager)),
           fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetLoadwardenConfigJSON(); }),
-          fwconfig::RouteCmdConfigGetBool(s, "enabled", bound(cfg, &C::GetLoadwardenEnabled)),
-          fwconfig::RouteCmdConfigSetBool(
-              s, "enabled", bound(cfg, &C::SetLoadwardenEnabled),
-              {fwconfig::WithConfigurationChangeEvent(std::move(events))}),
       },
+      fwconfig::RouteSettings<C, bool>(
+          cfg, {{settings::kEnabled, &C::GetLoadwardenEnabled, &C::SetLoadwardenEnabled}}, events),
       fwconfig::RouteDurationSettings<C>(
           cfg,
           {
@@ -63,18 +50,15 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
               {settings::kExecutionCooldown, &C::GetLoadwardenExecutionCooldown,
                &C::SetLoadwardenExecutionCooldown},
           }),
-      {
-          fwconfig::RouteCmdConfigGetBool(
-              s, "disable_charger_phase_balancing",
-              bound(cfg, &C::GetLoadwardenDisableChargerPhaseBalancing)),
-          fwconfig::RouteCmdConfigSetBool(
-              s, "disable_charger_phase_balancing",
-              bound(cfg, &C::SetLoadwardenDisableChargerPhaseBalancing)),
-          fwconfig::RouteCmdConfigGetBool(s, "disable_charger_pausing",
-                                          bound(cfg, &C::GetLoadwardenDisableChargerPausing)),
-          fwconfig::RouteCmdConfigSetBool(s, "disable_charger_pausing",
-                                          bound(cfg, &C::SetLoadwardenDisableChargerPausing)),
-      },
+      fwconfig::RouteSettings<C, bool>(
+          cfg,
+          {
+              {settings::kDisableChargerPhaseBalancing,
+               &C::GetLoadwardenDisableChargerPhaseBalancing,
+               &C::SetLoadwardenDisableChargerPhaseBalancing},
+              {settings::kDisableChargerPausing, &C::GetLoadwardenDisableChargerPausing,
+               &C::SetLoadwardenDisableChargerPausing},
+          }),
       fwconfig::RouteDurationSettings<C>(
           cfg,
           {
@@ -88,36 +72,25 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                &C::GetDeviceManagerStoreMaxPowerRefreshInterval,
                &C::SetDeviceManagerStoreMaxPowerRefreshInterval},
           }),
-      {
-          fwconfig::RouteCmdConfigGetObject(s, "extractor_whitelist",
-                                            bound(cfg, &C::GetDeviceManagerExtractorWhitelist)),
-          fwconfig::RouteCmdConfigSetObject<devicemanager::ExtractorWhitelist>(
-              s, "extractor_whitelist", bound(cfg, &C::SetDeviceManagerExtractorWhitelist)),
-          fwconfig::RouteCmdConfigGetStringArray(
-              s, "extractor_thermostat_up_modes",
-              bound(cfg, &C::GetDeviceManagerExtractorThermostatUpModes)),
-          fwconfig::RouteCmdConfigSetStringArray<std::string>(
-              s, "extractor_thermostat_up_modes",
-              bound(cfg, &C::SetDeviceManagerExtractorThermostatUpModes)),
-          fwconfig::RouteCmdConfigGetStringArray(
-              s, "extractor_thermostat_down_modes",
-              bound(cfg, &C::GetDeviceManagerExtractorThermostatDownModes)),
-          fwconfig::RouteCmdConfigSetStringArray<std::string>(
-              s, "extractor_thermostat_down_modes",
-              bound(cfg, &C::SetDeviceManagerExtractorThermostatDownModes)),
-          fwconfig::RouteCmdConfigGetStringArray(
-              s, "extractor_water_heater_up_modes",
-              bound(cfg, &C::GetDeviceManagerExtractorWaterHeaterUpModes)),
-          fwconfig::RouteCmdConfigSetStringArray<std::string>(
-              s, "extractor_water_heater_up_modes",
-              bound(cfg, &C::SetDeviceManagerExtractorWaterHeaterUpModes)),
-          fwconfig::RouteCmdConfigGetStringArray(
-              s, "extractor_water_heater_down_modes",
-              bound(cfg, &C::GetDeviceManagerExtractorWaterHeaterDownModes)),
-          fwconfig::RouteCmdConfigSetStringArray<std::string>(
-              s, "extractor_water_heater_down_modes",
-              bound(cfg, &C::SetDeviceManagerExtractorWaterHeaterDownModes)),
-      },
+      fwconfig::RouteSettings<C, devicemanager::ExtractorWhitelist>(
+          cfg, {{devicemanager::settings::kExtractorWhitelist,
+                 &C::GetDeviceManagerExtractorWhitelist, &C::SetDeviceManagerExtractorWhitelist}}),
+      fwconfig::RouteSettings<C, Strings>(
+          cfg,
+          {
+              {devicemanager::settings::kExtractorThermostatUpModes,
+               &C::GetDeviceManagerExtractorThermostatUpModes,
+               &C::SetDeviceManagerExtractorThermostatUpModes},
+              {devicemanager::settings::kExtractorThermostatDownModes,
+               &C::GetDeviceManagerExtractorThermostatDownModes,
+               &C::SetDeviceManagerExtractorThermostatDownModes},
+              {devicemanager::settings::kExtractorWaterHeaterUpModes,
+               &C::GetDeviceManagerExtractorWaterHeaterUpModes,
+               &C::SetDeviceManagerExtractorWaterHeaterUpModes},
+              {devicemanager::settings::kExtractorWaterHeaterDownModes,
+               &C::GetDeviceManagerExtractorWaterHeaterDownModes,
+               &C::SetDeviceManagerExtractorWaterHeaterDownModes},
+          }),
   });
 }
 

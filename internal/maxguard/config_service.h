@@ -54,17 +54,37 @@ inline constexpr DurationSetting kReporterInterval{.Section = "max_guard",
 inline constexpr DurationSetting kDurations[] = {kGuardInterval,   kPowerRefreshInterval,
                                                  kScaleDownPeriod, kTolerancePeriod,
                                                  kMinimalTimeLeft, kReporterInterval};
+
+// The two numbers; a stored 0 reads as the fallback.
+using Number = brackenfold::config::Setting<double>;
+inline constexpr Number kHourlyEnergyLimit{
+    .Section = "max_guard",
+    .Key = "hourly_energy_limit",
+    .Fallback = 15,  // kWh
+    .Service = "max_guard",
+    .Checks = {brackenfold::config::IsBetween<0.0, 30.0>, brackenfold::config::IsGreater<0.0>}};
+inline constexpr Number kSafetyBuffer{.Section = "max_guard",
+                                      .Key = "safety_buffer",
+                                      .Fallback = 0.05,  // share of the limit
+                                      .Service = "max_guard",
+                                      .Checks = {brackenfold::config::IsBetween<0.01, 0.5>}};
+// As stored. A set is announced, and its route also keeps it to the devices the manager finds
+// eligible.
+inline constexpr brackenfold::config::Setting<std::vector<std::int64_t>> kControlledDevices{
+    .Section = "max_guard", .Key = "controlled_devices", .Service = "max_guard", .Announced = true};
+// Every row but the durations, in the order of their routes.
+inline constexpr std::tuple kSettings{kHourlyEnergyLimit, kControlledDevices, kSafetyBuffer};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the guard's tasks put them in
 // place of a negative interval, its fake starts at them.
 inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
-inline constexpr double kFallbackHourlyEnergyLimit = 15;  // kWh
+inline constexpr double kFallbackHourlyEnergyLimit = settings::kHourlyEnergyLimit.Fallback;
 inline constexpr base::Duration kFallbackMinimalTimeLeft = settings::kMinimalTimeLeft.Fallback;
 inline constexpr base::Duration kFallbackPowerRefreshInterval =
     settings::kPowerRefreshInterval.Fallback;
 inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
-inline constexpr double kFallbackSafetyBuffer = 0.05;  // share of the limit
+inline constexpr double kFallbackSafetyBuffer = settings::kSafetyBuffer.Fallback;
 inline constexpr base::Duration kFallbackScaleDownPeriod = settings::kScaleDownPeriod.Fallback;
 inline constexpr base::Duration kFallbackTolerancePeriod = settings::kTolerancePeriod.Fallback;
 

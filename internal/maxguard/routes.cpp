@@ -17,17 +17,6 @@ namespace router = brackenfold::router;
 using Duration = base::Duration;
 using IDs = std::vector<std::int64_t>;
 
-// A getter and a setter of `cfg`'s, bound to the shared service.
-template <typename R>
-auto bound(const std::shared_ptr<ConfigService>& cfg, R (ConfigService::*f)() const) {
-  return [cfg, f] { return ((*cfg).*f)(); };
-}
-template <typename T>
-fwconfig::Setter<T> bound(const std::shared_ptr<ConfigService>& cfg,
-                          base::Result<void> (ConfigService::*f)(const T&)) {
-  return [cfg, f](const T& v) { return ((*cfg).*f)(v); };
-}
-
 // Every id must be one of the manager's eligible devices as the store knows them now.
 fwconfig::Validator<IDs> eligible(std::shared_ptr<Manager> manager) {
   return [manager = std::move(manager)](const IDs& ids) -> base::Result<void> {
@@ -71,50 +60,41 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                                    std::shared_ptr<brackenfold::event::Manager> events) {
   const std::string s = kServiceName;
   using C = ConfigService;
-  std::vector<router::Routing> out;
-  out.push_back(eligibleDevicesRoute(manager));
-  out.push_back(energyStatusRoute(manager));
-  out.push_back(fwconfig::RouteCmdConfigGetReport(kServiceName,
-                                                  [cfg] { return cfg->GetMaxGuardConfigJSON(); }));
-
-  out.push_back(fwconfig::RouteCmdConfigGetFloat(s, "hourly_energy_limit",
-                                                 bound(cfg, &C::GetMaxGuardHourlyEnergyLimit)));
-  out.push_back(fwconfig::RouteCmdConfigSetFloat(
-      s, "hourly_energy_limit",
-      fwconfig::Validate<double>(bound(cfg, &C::SetMaxGuardHourlyEnergyLimit),
-                                 {fwconfig::Between(0.0, 30.0), fwconfig::Greater(0.0)})));
-
-  out.push_back(fwconfig::RouteCmdConfigGetIntArray(s, "controlled_devices",
-                                                    bound(cfg, &C::GetMaxGuardControlledDevices)));
-  out.push_back(fwconfig::RouteCmdConfigSetIntArray(
-      s, "controlled_devices",
-      fwconfig::Validate<IDs>(bound(cfg, &C::SetMaxGuardControlledDevices), {eligible(manager)}),
-      {fwconfig::WithConfigurationChangeEvent(std::move(events))}));
-
-  out.push_back(fwconfig::RouteCmdConfigGetFloat(s, "safety_buffer",
-                                                 bound(cfg, &C::GetMaxGuardSafetyBuffer)));
-  out.push_back(fwconfig::RouteCmdConfigSetFloat(
-      s, "safety_buffer",
-      fwconfig::Validate<double>(bound(cfg, &C::SetMaxGuardSafetyBuffer),
-                                 {fwconfig::Between(0.01, 0.5)})));
-
-  for (auto& r : fwconfig::RouteDurationSettings<C>(
-           cfg, {
-                    {settings::kGuardInterval, &C::GetMaxGuardGuardInterval,
-                     &C::SetMaxGuardGuardInterval},
-                    {settings::kPowerRefreshInterval, &C::GetMaxGuardPowerRefreshInterval,
-                     &C::SetMaxGuardPowerRefreshInterval},
-                    {settings::kScaleDownPeriod, &C::GetMaxGuardScaleDownPeriod,
-                     &C::SetMaxGuardScaleDownPeriod},
-                    {settings::kTolerancePeriod, &C::GetMaxGuardTolerancePeriod,
-                     &C::SetMaxGuardTolerancePeriod},
-                    {settings::kMinimalTimeLeft, &C::GetMaxGuardMinimalTimeLeft,
-                     &C::SetMaxGuardMinimalTimeLeft},
-                    {settings::kReporterInterval, &C::GetMaxGuardReporterInterval,
-                     &C::SetMaxGuardReporterInterval},
-                }))
-    out.push_back(std::move(r));
-  return out;
+  return router::Combine({
+      {
+          eligibleDevicesRoute(manager),
+          energyStatusRoute(manager),
+          fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetMaxGuardConfigJSON(); }),
+      },
+      fwconfig::RouteSettings<C, double>(
+          cfg, {{settings::kHourlyEnergyLimit, &C::GetMaxGuardHourlyEnergyLimit,
+                 &C::SetMaxGuardHourlyEnergyLimit}}),
+      fwconfig::RouteSettings<C, IDs>(cfg,
+                                      {{settings::kControlledDevices,
+                                        &C::GetMaxGuardControlledDevices,
+                                        &C::SetMaxGuardControlledDevices,
+                                        {eligible(manager)}}},
+                                      events),
+      fwconfig::RouteSettings<C, double>(
+          cfg,
+          {{settings::kSafetyBuffer, &C::GetMaxGuardSafetyBuffer, &C::SetMaxGuardSafetyBuffer}}),
+      fwconfig::RouteDurationSettings<C>(
+          cfg,
+          {
+              {settings::kGuardInterval, &C::GetMaxGuardGuardInterval,
+               &C::SetMaxGuardGuardInterval},
+              {settings::kPowerRefreshInterval, &C::GetMaxGuardPowerRefreshInterval,
+               &C::SetMaxGuardPowerRefreshInterval},
+              {settings::kScaleDownPeriod, &C::GetMaxGuardScaleDownPeriod,
+               &C::SetMaxGuardScaleDownPeriod},
+              {settings::kTolerancePeriod, &C::GetMaxGuardTolerancePeriod,
+               &C::SetMaxGuardTolerancePeriod},
+              {settings::kMinimalTimeLeft, &C::GetMaxGuardMinimalTimeLeft,
+               &C::SetMaxGuardMinimalTimeLeft},
+              {settings::kReporterInterval, &C::GetMaxGuardReporterInterval,
+               &C::SetMaxGuardReporterInterval},
+          }),
+  });
 }
 
 }  // namespace loadwarden::maxguard

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ampwise/price/tariff.h"
@@ -31,6 +32,29 @@ inline constexpr DurationSetting kReporterInterval{.Section = "price_guard",
                                                    .Fallback = std::chrono::seconds(30),
                                                    .Service = "price_guard"};
 inline constexpr DurationSetting kDurations[] = {kGuardInterval, kReporterInterval};
+
+// As stored: absent, the percentile reads as 0.
+inline constexpr brackenfold::config::Setting<std::int64_t> kDemarcationPercentile{
+    .Section = "price_guard",
+    .Key = "demarcation_percentile",
+    .Service = "price_guard",
+    .Checks = {brackenfold::config::IsGreater<std::int64_t{0}>,
+               brackenfold::config::IsLesser<std::int64_t{100}>}};
+// As stored. A set is announced, and its route also keeps it to the devices the manager finds
+// eligible.
+inline constexpr brackenfold::config::Setting<std::vector<std::int64_t>> kControlledDevices{
+    .Section = "price_guard",
+    .Key = "controlled_devices",
+    .Service = "price_guard",
+    .Announced = true};
+// As stored: a null list set by a command stays null. Its routes are the package's own: the app
+// says "charging_schedule", sets come first in the route list, and a set is checked against the
+// devices the validator knows.
+inline constexpr brackenfold::config::Setting<std::optional<ChargingSchedules>> kChargingSchedules{
+    .Section = "price_guard", .Key = "charging_schedules"};
+// Every row but the durations.
+inline constexpr std::tuple kSettings{kControlledDevices, kDemarcationPercentile,
+                                      kChargingSchedules};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the package's tasks put a

@@ -85,8 +85,7 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
   using IDs = std::vector<std::int64_t>;
   using Schedules = std::optional<ChargingSchedules>;
   const std::string s = kServiceName;
-  const fwconfig::RoutingOptions announced = {
-      fwconfig::WithConfigurationChangeEvent(std::move(eventManager))};
+  const fwconfig::RoutingOptions announced = {fwconfig::WithConfigurationChangeEvent(eventManager)};
 
   auto eligibleOnly = [manager](const IDs& ids) {
     return validateControlledDevices(manager->GetEligibleDevices(), ids);
@@ -102,25 +101,16 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
           eligibleDevicesRoute(manager),
           optimizationScheduleRoute(manager),
           fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetPriceGuardConfigJSON(); }),
-          fwconfig::RouteCmdConfigGetIntArray(
-              s, "controlled_devices", [cfg] { return cfg->GetPriceGuardControlledDevices(); }),
-          fwconfig::RouteCmdConfigSetIntArray<std::int64_t>(
-              s, "controlled_devices",
-              fwconfig::Validate<IDs>(
-                  [cfg](const IDs& v) { return cfg->SetPriceGuardControlledDevices(v); },
-                  {eligibleOnly}),
-              announced),
-          fwconfig::RouteCmdConfigGetInt(
-              s, "demarcation_percentile",
-              [cfg] { return cfg->GetPriceGuardDemarcationPercentile(); }),
-          fwconfig::RouteCmdConfigSetInt<std::int64_t>(
-              s, "demarcation_percentile",
-              fwconfig::Validate<std::int64_t>(
-                  [cfg](const std::int64_t& v) {
-                    return cfg->SetPriceGuardDemarcationPercentile(v);
-                  },
-                  {fwconfig::Greater<std::int64_t>(0), fwconfig::Lesser<std::int64_t>(100)})),
       },
+      fwconfig::RouteSettings<C, IDs>(cfg,
+                                      {{settings::kControlledDevices,
+                                        &C::GetPriceGuardControlledDevices,
+                                        &C::SetPriceGuardControlledDevices,
+                                        {eligibleOnly}}},
+                                      eventManager),
+      fwconfig::RouteSettings<C, std::int64_t>(
+          cfg, {{settings::kDemarcationPercentile, &C::GetPriceGuardDemarcationPercentile,
+                 &C::SetPriceGuardDemarcationPercentile}}),
       fwconfig::RouteDurationSettings<C>(
           cfg, {{settings::kReporterInterval, &C::GetPriceGuardReporterInterval,
                  &C::SetPriceGuardReporterInterval}}),

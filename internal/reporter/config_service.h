@@ -13,6 +13,7 @@
 // workers while the task thread reads.
 #include <chrono>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,16 @@ inline constexpr DurationSetting kJitter{.Section = "reporter",
                                          .Service = "loadwarden",
                                          .Route = "reporter_jitter"};
 inline constexpr DurationSetting kDurations[] = {kInterval, kTimeout, kJitter};
+
+// A stored 0 reads as the fallback.
+inline constexpr brackenfold::config::Setting<std::int32_t> kForceSendDays{
+    .Section = "reporter",
+    .Key = "force_send_days",
+    .Fallback = 3,
+    .Service = "loadwarden",
+    .Route = "reporter_force_send_days"};
+// Every row but the durations.
+inline constexpr std::tuple kSettings{kForceSendDays};
 }  // namespace settings
 
 // The built-in fallbacks: the configuration service answers them, the report and its task put
@@ -49,7 +60,7 @@ inline constexpr DurationSetting kDurations[] = {kInterval, kTimeout, kJitter};
 inline constexpr base::Duration kFallbackInterval = settings::kInterval.Fallback;
 inline constexpr base::Duration kFallbackTimeout = settings::kTimeout.Fallback;
 inline constexpr base::Duration kFallbackJitter = settings::kJitter.Fallback;
-inline constexpr std::int32_t kFallbackForceSendDays = 3;
+inline constexpr std::int32_t kFallbackForceSendDays = settings::kForceSendDays.Fallback;
 
 class ConfigService {
  public:

@@ -30,11 +30,10 @@ std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigServ
   routes.push_back(fwconfig::RouteCmdConfigSetObject<base::Time>(
       kService, "reporter_last_send_at",
       [cfg](const base::Time& v) { return cfg->SetReporterLastSendAt(v); }));
-  routes.push_back(fwconfig::RouteCmdConfigGetInt(
-      kService, "reporter_force_send_days", [cfg] { return cfg->GetReporterForceSendDays(); }));
-  routes.push_back(fwconfig::RouteCmdConfigSetInt<std::int32_t>(
-      kService, "reporter_force_send_days",
-      [cfg](const std::int32_t& v) { return cfg->SetReporterForceSendDays(v); }));
+  for (auto& r : fwconfig::RouteSettings<C, std::int32_t>(
+           cfg, {{settings::kForceSendDays, &C::GetReporterForceSendDays,
+                  &C::SetReporterForceSendDays}}))
+    routes.push_back(std::move(r));
   return routes;
 }
 
