@@ -238,7 +238,7 @@ TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {
   ASSERT_TRUE(rig) << rig.error().Text();
   auto store = std::make_shared<dm::testing::FakeStore>();
   store->SetReady(true);
-  const auto now = base::ProcessClock().Now();
+  const auto now = base::SystemClock::Instance().Now();
   auto charging = dm::testing::NewTestLoadBalancingCapableCarCharger(7);
   auto idle = dm::testing::NewTestLoadBalancingCapableCarCharger(8);
   for (auto& [c, state] : {std::pair{charging, "charging"}, std::pair{idle, "ready_to_charge"}}) {
@@ -249,7 +249,8 @@ TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {
   base::StopSignal serviceStop;
   auto deviceWatcher =
       dm::NewWatcher((*rig)->mqtt, (*rig)->bus, store, base::SystemClock::Instance(), serviceStop);
-  auto watcher = NewWatcher(NewDetector(store), store, deviceWatcher);
+  auto watcher = NewWatcher(NewDetector(store, base::SystemClock::Instance()), store, deviceWatcher,
+                            base::SystemClock::Instance());
   auto manager = std::make_shared<testing::FakeManager>();
   auto tasks = Task(std::make_shared<testing::FakeConfigService>(), manager,
                     std::make_shared<SwitchedLoadwarden>(),

@@ -145,7 +145,7 @@ void meterState::recordPower(double value, base::Time t, base::Duration retentio
     powerTimeoutAt = {};
   }
   if (value > maximumPower) maximumPower = value;
-  powerSeries.Record(t, value, retention);
+  powerSeries.Record(t, value, retention, base::ProcessClock());
 }
 
 void meterState::recordEnergy(double value, base::Time t, base::Duration retention) {
@@ -156,7 +156,7 @@ void meterState::recordEnergy(double value, base::Time t, base::Duration retenti
     energyTimeouts = 0;
     energyTimeoutAt = {};
   }
-  energySeries.Record(t, value, retention);
+  energySeries.Record(t, value, retention, base::ProcessClock());
 }
 
 void meterState::recordCurrent(double value, base::Time t, base::Duration retention,
@@ -172,7 +172,7 @@ void meterState::recordCurrent(double value, base::Time t, base::Duration retent
     currentTimeoutAt[key] = {};
   }
   if (auto s = currentSeries.find(phase); s != currentSeries.end())
-    s->second.Record(t, value, retention);
+    s->second.Record(t, value, retention, base::ProcessClock());
 }
 
 void meterState::recordPowerTimeout() {
@@ -212,11 +212,11 @@ void meterState::seedHistory(std::int64_t meterID, const ampwise::series::Measur
     if (live.size() != 0) {
       Series held = live.ToSeries();
       held.Merge(points);
-      held.Truncate(retention);
+      held.Truncate(retention, base::ProcessClock());
       points = std::move(held);
     }
     ampwise::series::CompactSeries seeded{kWholeReadings, kOlderReadingStep};
-    for (const auto& p : points) seeded.Add(p.time, p.value);
+    for (const auto& p : points) seeded.Add(p.time, p.value, base::ProcessClock());
     live = std::move(seeded);
   };
   const double stored =
