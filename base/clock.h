@@ -2,29 +2,25 @@
 // Clocks, and which one each part of the service reads.
 //
 //   FakeClock clock(Time::Date(2024, 3, 5, 14, 0, 0, 0, Zone::UTC()));
-//   auto engine = balanceguard::NewEngine(cfg, clock);   // moves this engine's waits only
+//   auto engine = balanceguard::NewEngine(cfg, clock);   // moves this engine's time only
 //   clock.Advance(5min);
 //   ScopedProcessClock scoped(std::make_shared<FakeClock>(start));   // moves the process's time
 //
 // Four kinds of time, one rule each:
-// - The process clock (Now(), ProcessClock()): the wall time of the guards' decisions, the
-//   database's expiries and the reporting cache. It is one replaceable clock so that a test can
-//   put all of that at a chosen date; the running service never replaces it, so there it is the
-//   operating system's clock.
+// - The process clock (Now(), ProcessClock()): the wall time of device readings and states,
+//   schedule spans and operation logs, prices and the configuration's stamps. It is one
+//   replaceable clock so that a test can put all of that at a chosen date; the running service
+//   never replaces it, so there it is the operating system's clock.
 // - An injected `const Clock&`: every other component that reads the wall time, so that a test
-//   hands it a FakeClock or a simulated environment and the process's time stays alone: the
-//   device store and the state records it makes (timeouts, maxima, the series' thinning and
-//   retention), the device report routes, the device manager's hold-offs and the device
-//   watcher's back-offs after unanswered requests, the scheduler and the operation logger (spans,
-//   actions and logs they stamp, their recent windows), the loadwarden manager, the configuration
-//   service's stamps, the activation reporter, the energy price manager and its state, the
-//   balance guard engine's back-offs and the max guard engine's settle times after a balancing or
-//   phase change, the balance guard manager's InfluxDB points, the price guard notifier's
-//   postponed-notification stamp. Their factories take the clock without a default, and
-//   cmd/graph_*.cpp names the one each gets: the environment's wall clock (base/environment.h).
-//   A plain record with no component to hold a clock (a balancing action, a scaling or
-//   balancing log, the scheduler's working set) takes the time from its caller. The clock must
-//   outlive the component.
+//   moves the one it hands in: the device manager's hold-offs and the device watcher's back-offs
+//   after unanswered requests; the three guards' cycles, their engines' back-offs and settle
+//   times, the balance guard's capability detector, current watcher and last guardianship, the
+//   max guard's energy status and scale-down spans, the price guard's fallback day and
+//   postponed-notification stamp; the measurement series' retention; the database's expiries;
+//   the reporting cache's report times. Their factories take the clock without a default, and
+//   cmd/graph_*.cpp names the one each gets: the environment's wall clock
+//   (base/environment.h). The clock must outlive the component. Where a value type has no
+//   component to hold a clock (a recommendation's pause spans), its caller passes the time.
 // - The operating system's clock read directly, never replaced: what peers and people read as
 //   the real time, whatever a test does to the process clock: a message's creation time and the
 //   log lines' times (the rotated log files are named after the environment's wall clock).

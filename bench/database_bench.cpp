@@ -190,7 +190,7 @@ class Redis {
 void StoreCommittedWrites(benchmark::State& state) {
   const std::string dir = Scratch() + "/store-writes";
   fs::remove_all(dir);
-  auto opened = db::NewDatabase(dir);
+  auto opened = db::NewDatabase(dir, base::SystemClock::Instance());
   if (!opened) {
     state.SkipWithError(opened.error().Text().c_str());
     return;
@@ -238,7 +238,7 @@ void StoreOpen(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto opened = db::NewDatabase(dir);
+    auto opened = db::NewDatabase(dir, base::SystemClock::Instance());
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!opened) {
       state.SkipWithError(opened.error().Text().c_str());

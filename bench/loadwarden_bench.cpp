@@ -280,7 +280,7 @@ class Service {
     const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
-    const auto started = base::Now().Add(-10min).FormatRFC3339();
+    const auto started = base::SystemClock::Instance().Now().Add(-10min).FormatRFC3339();
     return trelkit::testing::Eventually(
         [&] {
           hub_.Publish(hub_.chargerTopic(),

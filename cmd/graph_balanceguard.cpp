@@ -32,7 +32,7 @@ std::shared_ptr<balanceguard::Engine> Graph::getBalanceGuardEngine() {
 
 std::shared_ptr<balanceguard::State> Graph::getBalanceGuardState() {
   return Lazy(balanceGuardState_, "balance guard state", [&] {
-    auto s = balanceguard::NewState(getDatabase());
+    auto s = balanceguard::NewState(getDatabase(), env_);
     if (!s) base::log::Fatal("failed to load alert state", {{"error", s.error().Text()}});
     return *std::move(s);
   });
@@ -48,7 +48,7 @@ std::shared_ptr<balanceguard::Reporter> Graph::getBalanceGuardReporter() {
 
 std::shared_ptr<charger::Detector> Graph::getBalanceGuardDetector() {
   return Lazy(balanceGuardDetector_, "balance guard detector",
-              [&] { return balanceguard::NewDetector(getDeviceStore()); });
+              [&] { return balanceguard::NewDetector(getDeviceStore(), env_); });
 }
 
 std::shared_ptr<balanceguard::Watcher> Graph::getBalanceGuardWatcher() {
@@ -56,7 +56,8 @@ std::shared_ptr<balanceguard::Watcher> Graph::getBalanceGuardWatcher() {
     auto detector = getBalanceGuardDetector();
     auto store = getDeviceStore();
     auto watcher = getDeviceWatcher();
-    return balanceguard::NewWatcher(std::move(detector), std::move(store), std::move(watcher));
+    return balanceguard::NewWatcher(std::move(detector), std::move(store), std::move(watcher),
+                                    env_);
   });
 }
 

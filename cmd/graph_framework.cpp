@@ -85,7 +85,7 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
 
 std::shared_ptr<brackenfold::database::Database> Graph::getDatabase() {
   return Lazy(database_, "database", [&] {
-    auto db = brackenfold::database::NewDatabase(config_->Model().WorkDir);
+    auto db = brackenfold::database::NewDatabase(config_->Model().WorkDir, env_);
     if (!db) log::Fatal("failed to initialize database", {{"error", db.error().Text()}});
     return *std::move(db);
   });

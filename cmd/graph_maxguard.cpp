@@ -25,7 +25,7 @@ std::shared_ptr<maxguard::Manager> Graph::getMaxGuardManager() {
     return maxguard::NewManager(config_, std::move(store), std::move(watcher), std::move(scheduler),
                                 std::move(alert), std::move(engine), std::move(notification),
                                 std::move(timeline), std::move(logger), std::move(detector),
-                                std::move(repository));
+                                std::move(repository), env_);
   });
 }
 
@@ -33,9 +33,9 @@ std::shared_ptr<maxguard::Reporter> Graph::getMaxGuardReporter() {
   return Lazy(maxGuardReporter_, "max guard reporter", [&] {
     auto mqtt = getMQTT();
     auto manager = getMaxGuardManager();
-    return maxguard::NewReporter(std::move(mqtt), std::move(manager),
-                                 brackenfold::adapter::cache::ReportOnChangeOnly(),
-                                 std::make_shared<brackenfold::adapter::cache::ReportingCache>());
+    return maxguard::NewReporter(
+        std::move(mqtt), std::move(manager), brackenfold::adapter::cache::ReportOnChangeOnly(),
+        std::make_shared<brackenfold::adapter::cache::ReportingCache>(env_));
   });
 }
 

@@ -34,7 +34,7 @@ std::shared_ptr<priceguard::Manager> Graph::getPriceGuardManager() {
     auto prices = std::make_shared<PriceView>(getEnergyPriceManager());
     auto scheduler = getScheduler();
     return priceguard::NewManager(config_, std::move(store), std::move(prices),
-                                  std::move(scheduler));
+                                  std::move(scheduler), env_);
   });
 }
 

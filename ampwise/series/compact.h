@@ -6,7 +6,7 @@
 // long the retention, while everything an estimate over the recent past reads stays as it came.
 //
 //   CompactSeries s(2h, 1min);        // whole for two hours, then the last reading of a minute
-//   s.Record(t, 1200, 24h);           // Add, then the points at least 24 h old leave
+//   s.Record(t, 1200, 24h, clock);    // Add, then the points at least 24 h old leave
 //   Series copy = s.ToSeries();       // for the estimates
 //
 // The last older reading before the whole part is always kept (it is the last of its step), so
@@ -32,10 +32,10 @@ class CompactSeries {
   CompactSeries(base::Duration whole, base::Duration step) : whole_(whole), step_(step) {}
 
   // Series::Add of the reading, thinning by `clock` what has left the whole part.
-  void Add(const base::Time& time, double value, const base::Clock& clock = base::ProcessClock());
+  void Add(const base::Time& time, double value, const base::Clock& clock);
   // Add, then Series::Truncate(retention) by `clock`.
   void Record(const base::Time& time, double value, base::Duration retention,
-              const base::Clock& clock = base::ProcessClock());
+              const base::Clock& clock);
 
   // Every point held, in time order.
   Series ToSeries() const;

@@ -6,7 +6,7 @@
 //
 //   Series s;
 //   s.Add(t, 1200);                     // kept in time order
-//   s.Truncate(retention);              // drops the points at least `retention` old
+//   s.Truncate(retention, clock);       // drops the points at least `retention` old
 //   double kwh = EstimateHourEnergy(s, now, EstimationStrategyAverage);
 //
 //   Measurements ms;
@@ -57,7 +57,7 @@ class Series {
   void Sort();
   // Removes from the front every point at least `d` old by `clock` (a series whose first point
   // is younger than `d` is left whole). Expects time order.
-  void Truncate(base::Duration d, const base::Clock& clock = base::ProcessClock());
+  void Truncate(base::Duration d, const base::Clock& clock);
 
   // The zero point (zero time, value 0) when the series is empty.
   Point First() const;

@@ -91,15 +91,6 @@ TEST(Series, TruncateDropsPointsAtLeastTheRetentionOld) {
   }
 }
 
-TEST(Series, TruncateReadsTheProcessClockByDefault) {
-  Series s = Of({{11, 45, 1}, {11, 55, 2}});
-  {
-    base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12, 0)));
-    s.Truncate(10min);
-  }
-  EXPECT_THAT(Times(s), ::testing::ElementsAre(At(11, 55)));
-}
-
 TEST(Measurements, AddAndFindMatchDeviceUnitDirectionAndName) {
   const unit::Unit watt = unit::Power("W"), amp = unit::Amperage("A");
   Measurements ms;

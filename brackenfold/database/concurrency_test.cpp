@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 TEST(DatabaseConcurrency, ReadersWritersAndTheSweepTogether) {
   testing::TempDir dir;
   // Compact whenever the file grew, and sweep often, so both run among the writes.
-  auto opened = NewDatabase(dir.path(), {WithCompaction(0, 0), WithSweepInterval(1ms)});
+  auto opened = NewDatabase(dir.path(), base::SystemClock::Instance(),
+                            {WithCompaction(0, 0), WithSweepInterval(1ms)});
   ASSERT_TRUE(opened) << opened.error().Text();
   auto db = *opened;
   auto view = NewDomainDatabase("d", db);
@@ -54,7 +55,7 @@ TEST(DatabaseConcurrency, ReadersWritersAndTheSweepTogether) {
   EXPECT_EQ(failures.load(), 0);
   ASSERT_TRUE(db->Stop());
 
-  auto reopened = NewDatabase(dir.path());
+  auto reopened = NewDatabase(dir.path(), base::SystemClock::Instance());
   ASSERT_TRUE(reopened);
   auto keys = (*reopened)->Keys("d:b");
   ASSERT_TRUE(keys);
@@ -127,7 +128,7 @@ TEST(StoreConcurrency, ReadersBesideCompactionsReadTheirKeysValues) {
 
 TEST(DatabaseConcurrency, StopWhileOthersStillWrite) {
   testing::TempDir dir;
-  auto opened = NewDatabase(dir.path(), {WithSweepInterval(1ms)});
+  auto opened = NewDatabase(dir.path(), base::SystemClock::Instance(), {WithSweepInterval(1ms)});
   ASSERT_TRUE(opened);
   auto db = *opened;
   std::atomic<bool> stopped{false};
@@ -155,7 +156,7 @@ TEST(DatabaseConcurrency, StopWhileOthersStillWrite) {
   }
   EXPECT_EQ(wrong.load(), 0);
   ASSERT_TRUE(db->Reset());
-  auto reopened = NewDatabase(dir.path());
+  auto reopened = NewDatabase(dir.path(), base::SystemClock::Instance());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(*(*reopened)->Keys("b"), std::vector<std::string>{});
 }

@@ -297,23 +297,11 @@ Result<std::unique_ptr<Store>> Prepare(const config& cfg, const Paths& paths) {
 
 }  // namespace
 
-const base::Clock& ProcessTime() {
-  class Following final : public base::Clock {
-   public:
-    base::Time Now() const override { return base::ProcessClock().Now(); }
-  };
-  static const Following clock;
-  return clock;
-}
-
 Option WithWorkdir(std::string dir) {
   return [dir = std::move(dir)](config& c) { c.workdir = dir; };
 }
 Option WithFileSystem(FileSystem& fs) {
   return [&fs](config& c) { c.fs = &fs; };
-}
-Option WithClock(const base::Clock& clock) {
-  return [&clock](config& c) { c.clock = &clock; };
 }
 Option WithCompaction(std::uint64_t size, int percentage) {
   return [=](config& c) {
@@ -325,11 +313,12 @@ Option WithSweepInterval(base::Duration interval) {
   return [=](config& c) { c.sweepInterval = interval; };
 }
 
-Result<std::shared_ptr<Database>> NewDatabase(const std::string& workdir,
+Result<std::shared_ptr<Database>> NewDatabase(const std::string& workdir, const base::Clock& clock,
                                               const std::vector<Option>& options) {
   config cfg;
   for (const auto& option : options) option(cfg);
   WithWorkdir(workdir)(cfg);
+  cfg.clock = &clock;
   const Paths paths = PathsOf(cfg);
 
   auto store = Prepare(cfg, paths);

@@ -2,7 +2,7 @@
 // The service's one persistent key-value store of JSON values, kept in "data.db" in the working
 // directory, and the domain views through which each component sees only its own keys.
 //
-//   auto db = NewDatabase(workdir, {});
+//   auto db = NewDatabase(workdir, env, {});
 //   if (!db) log::Fatal("failed to initialize database", {{"error", db.error().Text()}});
 //   auto schedule = NewDomainDatabase("schedule", *db);
 //   schedule->SetWithExpiry("schedule_spans", span.id, span, 24h);   //
@@ -97,10 +97,6 @@ class Database : public root::Service, public root::Resetter {
   base::Result<void> Stop() override = 0;
 };
 
-// The process clock (base::ProcessClock) as it is at each reading, so that the store follows a
-// clock a test puts in place after the database was made.
-const base::Clock& ProcessTime();
-
 // Construction settings.
 struct config {
   std::string workdir;
@@ -111,7 +107,7 @@ struct config {
   int compactionPercentage = 100;
   // The seams tests use; the service keeps the defaults.
   FileSystem* fs = &PosixFileSystem();
-  const base::Clock* clock = &ProcessTime();  // the process clock
+  const base::Clock* clock = nullptr;  // NewDatabase's
   base::Duration sweepInterval = std::chrono::seconds(1);
 };
 
@@ -119,12 +115,14 @@ using Option = std::function<void(config&)>;
 
 Option WithWorkdir(std::string dir);
 Option WithFileSystem(FileSystem& fs);
-Option WithClock(const base::Clock& clock);
 Option WithCompaction(std::uint64_t size, int percentage);
 Option WithSweepInterval(base::Duration interval);
 
 // Opens (and when needed repairs) "<workdir>/data.db"; `workdir` wins over a WithWorkdir option.
+// `clock` gives the records' expiries and the sweeps' now (the environment's wall clock in the
+// service) and must outlive the database.
 base::Result<std::shared_ptr<Database>> NewDatabase(const std::string& workdir,
+                                                    const base::Clock& clock,
                                                     const std::vector<Option>& options = {});
 
 // A view whose buckets are "<domain>:<bucket>"; Reset, Start and Stop act on the whole store.

@@ -38,7 +38,7 @@ std::map<std::string, int> BucketContents(Database& db) {
 std::map<std::string, int> BucketContents(const Store& s);
 
 std::shared_ptr<Database> Open(const std::string& dir, FileSystem& fs = PosixFileSystem()) {
-  auto db = NewDatabase(dir, {WithFileSystem(fs)});
+  auto db = NewDatabase(dir, base::SystemClock::Instance(), {WithFileSystem(fs)});
   EXPECT_TRUE(db) << db.error().Text();
   return db ? *db : nullptr;
 }
@@ -238,7 +238,7 @@ TEST(DatabaseFaults, RepairFailingAtAnyStepNeverLosesTheDataFile) {
     WriteFile(dir.File("data.db"), damaged);
     FaultyFileSystem fs;
     fs.FailAt(Op::kAny, n);
-    if (auto db = NewDatabase(dir.path(), {WithFileSystem(fs)})) {
+    if (auto db = NewDatabase(dir.path(), base::SystemClock::Instance(), {WithFileSystem(fs)})) {
       EXPECT_EQ(BucketContents(**db), want);
       ASSERT_TRUE((*db)->Stop());
     } else {
@@ -271,8 +271,7 @@ TEST(DatabaseFaults, DefaultCompactionWaitsUntilTheFileHasDoubled) {
   TempDir dir;
   FaultyFileSystem fs;
   base::FakeClock clock(base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
-  auto opened =
-      NewDatabase(dir.path(), {WithFileSystem(fs), WithClock(clock), WithSweepInterval(1ms)});
+  auto opened = NewDatabase(dir.path(), clock, {WithFileSystem(fs), WithSweepInterval(1ms)});
   ASSERT_TRUE(opened);
   auto db = *opened;
   const std::string big(1100 * 1024, 'v');

@@ -24,7 +24,8 @@ constexpr int kKeys = 37;
 // The writer: overwrites a few keys with an ever-growing counter, compacting all the time, and
 // reports "<key> <value>" on the pipe after each write returned. Never returns.
 [[noreturn]] void WriteUntilKilled(const std::string& dir, int fd) {
-  auto db = NewDatabase(dir, {WithCompaction(4096, 0), WithSweepInterval(1ms)});
+  auto db = NewDatabase(dir, base::SystemClock::Instance(),
+                        {WithCompaction(4096, 0), WithSweepInterval(1ms)});
   if (!db) ::_exit(2);
   std::int64_t start = 0;
   auto keys = (*db)->Keys("b");
@@ -111,7 +112,7 @@ TEST(DatabaseKill, AcknowledgedWritesSurvive) {
       std::int64_t value;
       while (acks >> key >> value) acked[key] = value;
     }
-    auto db = NewDatabase(dir.path());
+    auto db = NewDatabase(dir.path(), base::SystemClock::Instance());
     ASSERT_TRUE(db) << db.error().Text();
     for (const auto& [key, value] : acked) {
       std::int64_t got = 0;

@@ -123,8 +123,9 @@ sample takeSample(const series& s) {
 
 class detector final : public charger::Detector {
  public:
-  explicit detector(std::shared_ptr<const devicemanager::Store> store)
+  detector(std::shared_ptr<const devicemanager::Store> store, const base::Clock& clock)
       : store_(std::move(store)),
+        clock_(clock),
         strategies_{detectStableCharging, detect3PhaseCharging, detect32AmperesCharging} {}
 
   charger::CapabilityDetections CapabilityDetections() const override {
@@ -154,7 +155,7 @@ class detector final : public charger::Detector {
       auto it = currents.find(phase);
       return it == currents.end() ? 0.0 : it->second;
     };
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     point p{.time = now,
             .sessionStart = c.SessionStartedAt(),
             .offeredCurrent = c.OfferedCurrent(),
@@ -202,6 +203,7 @@ class detector final : public charger::Detector {
   }
 
   const std::shared_ptr<const devicemanager::Store> store_;
+  const base::Clock& clock_;
   const std::vector<strategy> strategies_;
   mutable std::shared_mutex lock_;
   std::vector<observation> observations_;     // one per charger ever observed
@@ -224,10 +226,11 @@ class watcher final : public Watcher {
  public:
   watcher(std::shared_ptr<const charger::Detector> detector,
           std::shared_ptr<const devicemanager::Store> store,
-          std::shared_ptr<devicemanager::Watcher> deviceWatcher)
+          std::shared_ptr<devicemanager::Watcher> deviceWatcher, const base::Clock& clock)
       : detector_(std::move(detector)),
         store_(std::move(store)),
-        deviceWatcher_(std::move(deviceWatcher)) {}
+        deviceWatcher_(std::move(deviceWatcher)),
+        clock_(clock) {}
 
   base::Result<void> Watch() override {
     for (const auto& c : store_->GetLoadBalancingCapableCarChargers()) {
@@ -245,8 +248,8 @@ class watcher final : public Watcher {
   }
 
  private:
-  static bool hasStaleCurrent(const devicemanager::LoadBalancingCapableCarCharger& c) {
-    const base::Time now = base::Now();
+  bool hasStaleCurrent(const devicemanager::LoadBalancingCapableCarCharger& c) const {
+    const base::Time now = clock_.Now();
     for (const auto& [phase, value] : c.PhasesCurrent())
       if (now.Sub(c.CurrentAt(phase)) > kStaleCurrent) return true;
     return false;
@@ -255,18 +258,22 @@ class watcher final : public Watcher {
   const std::shared_ptr<const charger::Detector> detector_;
   const std::shared_ptr<const devicemanager::Store> store_;
   const std::shared_ptr<devicemanager::Watcher> deviceWatcher_;
+  const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<charger::Detector> NewDetector(std::shared_ptr<const devicemanager::Store> store) {
-  return std::make_shared<detector>(std::move(store));
+std::shared_ptr<charger::Detector> NewDetector(std::shared_ptr<const devicemanager::Store> store,
+                                               const base::Clock& clock) {
+  return std::make_shared<detector>(std::move(store), clock);
 }
 
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<const charger::Detector> detector,
                                     std::shared_ptr<const devicemanager::Store> store,
-                                    std::shared_ptr<devicemanager::Watcher> deviceWatcher) {
-  return std::make_shared<watcher>(std::move(detector), std::move(store), std::move(deviceWatcher));
+                                    std::shared_ptr<devicemanager::Watcher> deviceWatcher,
+                                    const base::Clock& clock) {
+  return std::make_shared<watcher>(std::move(detector), std::move(store), std::move(deviceWatcher),
+                                   clock);
 }
 
 }  // namespace loadwarden::balanceguard

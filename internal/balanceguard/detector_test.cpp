@@ -38,15 +38,14 @@ struct Report {
   int session = 0;  // minutes after kStart of the session start
 };
 
-// A real charger in a fake store, fed reports on a fake process clock.
+// A real charger in a fake store, fed reports on a fake clock.
 class DetectorFixture {
  public:
   DetectorFixture()
       : clock_(std::make_shared<base::FakeClock>(kStart)),
-        scoped_(clock_),
         store_(std::make_shared<dmt::FakeStore>()),
         charger_(dmt::NewTestLoadBalancingCapableCarCharger(7, *clock_)),
-        detector_(NewDetector(store_)) {
+        detector_(NewDetector(store_, *clock_)) {
     store_->SetDevices({charger_});
   }
 
@@ -68,7 +67,6 @@ class DetectorFixture {
   }
 
   std::shared_ptr<base::FakeClock> clock_;
-  base::ScopedProcessClock scoped_;
   std::shared_ptr<dmt::FakeStore> store_;
   std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_;
   std::shared_ptr<charger::Detector> detector_;
@@ -349,10 +347,9 @@ TEST(Watcher, RefreshesOnlyWhenThereIsSomethingToLearn) {
            {"offered 18 A: 32 A still unknown", "charging", 31s, "NL1", 18, unknown, true},
        }) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<base::FakeClock>(kStart);
-    base::ScopedProcessClock scoped(clock);
+    const base::FakeClock clock(kStart);
     auto store = std::make_shared<dmt::FakeStore>();
-    auto c7 = dmt::NewTestLoadBalancingCapableCarCharger(7, *clock);
+    auto c7 = dmt::NewTestLoadBalancingCapableCarCharger(7, clock);
     store->SetDevices({c7});
     c7->recordState(dm::NewStateValue(c.state), kStart);
     c7->recordPhaseMode(charger::PhaseMode(c.mode), kStart);
@@ -365,20 +362,19 @@ TEST(Watcher, RefreshesOnlyWhenThereIsSomethingToLearn) {
     if (c.detection) detector->SetDetections({*c.detection});
     auto deviceWatcher = std::make_shared<FakeDeviceWatcher>();
 
-    EXPECT_TRUE(NewWatcher(detector, store, deviceWatcher)->Watch());
+    EXPECT_TRUE(NewWatcher(detector, store, deviceWatcher, clock)->Watch());
     EXPECT_EQ(deviceWatcher->Refreshed(),
               c.refreshed ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{});
   }
 }
 
 TEST(Watcher, FailedRefreshIsLoggedAndThePassGoesOn) {
-  auto clock = std::make_shared<base::FakeClock>(kStart);
-  base::ScopedProcessClock scoped(clock);
+  const base::FakeClock clock(kStart);
   base::log::CapturingSink sink;
   auto store = std::make_shared<dmt::FakeStore>();
   dm::Devices devices;
   for (std::int64_t id : {7, 8}) {
-    auto c = dmt::NewTestLoadBalancingCapableCarCharger(id, *clock);
+    auto c = dmt::NewTestLoadBalancingCapableCarCharger(id, clock);
     c->recordState(dm::NewStateValue("charging"), kStart);
     c->recordCurrent(10, kStart.Add(-1min), 24h, "i1");
     devices.push_back(c);
@@ -387,8 +383,9 @@ TEST(Watcher, FailedRefreshIsLoggedAndThePassGoesOn) {
   auto deviceWatcher = std::make_shared<FakeDeviceWatcher>();
   deviceWatcher->Fail(7);
 
-  EXPECT_TRUE(NewWatcher(std::make_shared<charger::testing::FakeDetector>(), store, deviceWatcher)
-                  ->Watch());
+  EXPECT_TRUE(
+      NewWatcher(std::make_shared<charger::testing::FakeDetector>(), store, deviceWatcher, clock)
+          ->Watch());
   EXPECT_EQ(deviceWatcher->Refreshed(), (std::vector<std::int64_t>{7, 8}));
   auto entries = sink.Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -402,21 +399,20 @@ TEST(Watcher, FailedRefreshIsLoggedAndThePassGoesOn) {
 // ---- concurrency ----
 
 TEST(DetectorConcurrency, DetectionsWhileReportsArrive) {
-  auto clock = std::make_shared<base::FakeClock>(kStart);
-  base::ScopedProcessClock scoped(clock);
+  const base::FakeClock clock(kStart);
   auto store = std::make_shared<dmt::FakeStore>();
   dm::Devices devices;
   std::vector<std::shared_ptr<dm::LoadBalancingCapableCarCharger>> chargers;
   for (std::int64_t id : {7, 8}) {
-    auto c = dmt::NewTestLoadBalancingCapableCarCharger(id, *clock);
+    auto c = dmt::NewTestLoadBalancingCapableCarCharger(id, clock);
     c->recordState(dm::NewStateValue("charging"), kStart);
     c->recordPhaseMode(charger::PhaseModeNL1L2L3, kStart);
     devices.push_back(c);
     chargers.push_back(c);
   }
   store->SetDevices(devices);
-  auto detector = NewDetector(store);
-  auto watcher = NewWatcher(detector, store, std::make_shared<FakeDeviceWatcher>());
+  auto detector = NewDetector(store, clock);
+  auto watcher = NewWatcher(detector, store, std::make_shared<FakeDeviceWatcher>(), clock);
 
   constexpr int kReports = 300;
   std::latch start(4);

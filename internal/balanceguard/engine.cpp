@@ -283,8 +283,8 @@ schedule::BalancingActions Recommendations::ToBalancingActions() const {
   return out;
 }
 
-schedule::Spans Recommendations::ToScheduleSpans(base::Duration length) const {
-  const base::Time now = base::Now();
+schedule::Spans Recommendations::ToScheduleSpans(const base::Time& now,
+                                                 base::Duration length) const {
   schedule::Spans out;
   for (const Recommendation& r : *this)
     if (r.Pause)

@@ -9,12 +9,12 @@
 //   if (auto [hold, reason] = engine->Wait(data); hold) return;
 //   Recommendations recs = engine->Calculate(data);
 //   scheduler.EnsureBalancingActions("balance_guard", recs.ToBalancingActions());
-//   scheduler.EnsureScheduleSpans(TierBalance, "balance_guard", recs.ToScheduleSpans(10min),
-//   false);
+//   scheduler.EnsureScheduleSpans(TierBalance, "balance_guard",
+//                                 recs.ToScheduleSpans(clock.Now(), 10min), false);
 //
 // The engine keeps no state between cycles and does no input or output; it reads one setting
-// itself. The waits are measured on the operating system's clock (injected for tests), the
-// pause spans are stamped by the process clock.
+// itself. The waits are measured on the clock it is given (the environment's wall clock in the
+// service); the pause spans start at the time their caller passes.
 //
 // Ownership: built once at start-up; keeps the configuration view. Called from the guard's cycle
 // only, one call at a time; it takes no lock of its own.
@@ -102,9 +102,9 @@ class Recommendations : public std::vector<Recommendation> {
   using std::vector<Recommendation>::vector;
   // One action of the balance guard per recommendation without pause, in order.
   schedule::BalancingActions ToBalancingActions() const;
-  // One pending "keep_scaled_down" span of tier "balance" per pause, from now for `length`,
+  // One pending "keep_scaled_down" span of tier "balance" per pause, from `now` for `length`,
   // restoring the charger afterwards.
-  schedule::Spans ToScheduleSpans(base::Duration length) const;
+  schedule::Spans ToScheduleSpans(const base::Time& now, base::Duration length) const;
 };
 
 using WaitReason = std::string;
@@ -123,7 +123,7 @@ class Engine {
   virtual std::pair<bool, WaitReason> Wait(const Data& data) const = 0;
 };
 
-// `clock` measures the waits (the operating system's clock in the service) and must outlive the
+// `clock` measures the waits (the environment's wall clock in the service) and must outlive the
 // engine.
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<const ConfigService> cfg,
                                   const base::Clock& clock);

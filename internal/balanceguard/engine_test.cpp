@@ -186,8 +186,6 @@ TEST(Engine, WaitReasons) {
        [](Data& d) { d.Devices[1] = Device{.ID = 8}; }, true, WaitReasonUnstableCharging},
   };
   auto clock = base::FakeClock(kNow);
-  // The waits must not follow the process clock.
-  base::ScopedProcessClock process(std::make_shared<base::FakeClock>(kNow.Add(1h)));
   auto engine = NewEngine(std::make_shared<FakeConfig>(), clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,7 +438,7 @@ TEST(Engine, PausingDisabledHoldsAtSevenAmperes) {
                                                .TargetPhaseMode = charger::PhaseModeNL1L2L3,
                                                .Pause = false}));
   EXPECT_EQ(recs.ToBalancingActions().size(), 1u);
-  EXPECT_TRUE(recs.ToScheduleSpans(10min).empty());
+  EXPECT_TRUE(recs.ToScheduleSpans(kNow, 10min).empty());
 
   data.Devices[0].MaximumCurrentLimit = 0;
   EXPECT_EQ(engine->Calculate(data).at(0).TargetCurrentLimit, 7);
@@ -466,7 +464,6 @@ TEST(Engine, FirstActiveOrPausedChargerOnly) {
 }
 
 TEST(Recommendations, ToActionsAndSpans) {
-  base::ScopedProcessClock scoped(std::make_shared<base::FakeClock>(kNow));
   Recommendations recs{{.DeviceID = 7,
                         .TargetCurrentLimit = 10,
                         .TargetPhaseMode = charger::PhaseModeNL2,
@@ -488,7 +485,7 @@ TEST(Recommendations, ToActionsAndSpans) {
   EXPECT_EQ(actions[0].TargetPhaseMode, charger::PhaseModeNL2);
   EXPECT_EQ(actions[1].DeviceID, 9);
 
-  auto spans = recs.ToScheduleSpans(10min);
+  auto spans = recs.ToScheduleSpans(kNow, 10min);
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0], schedule::NewSpan(8, kNow, kNow.Add(10min), "balance", "", "keep_scaled_down",
                                         "balance_guard", true));

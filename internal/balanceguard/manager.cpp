@@ -52,8 +52,8 @@ class manager final : public Manager {
           std::shared_ptr<schedule::Scheduler> scheduler,
           std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<State> alertState,
           std::shared_ptr<const Engine> engine, std::shared_ptr<const charger::Detector> detector,
-          std::shared_ptr<timeseries::LoadwardenRepository> repository,
-          const base::Clock& systemClock, ConnectionRenewals connectionRenewals)
+          std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& clock,
+          ConnectionRenewals connectionRenewals)
       : cfgSrv_(std::move(cfg)),
         deviceStore_(std::move(deviceStore)),
         scheduler_(std::move(scheduler)),
@@ -62,7 +62,7 @@ class manager final : public Manager {
         engine_(std::move(engine)),
         detector_(std::move(detector)),
         repository_(std::move(repository)),
-        systemClock_(systemClock),
+        clock_(clock),
         renewals_(std::move(connectionRenewals)) {
     arm();
   }
@@ -77,7 +77,7 @@ class manager final : public Manager {
   Result<void> Guard(bool force) override {
     std::lock_guard lock(guardLock_);
     rearm();
-    if (!force && !base::Now()
+    if (!force && !clock_.Now()
                        .Add(-cfgSrv_->GetBalanceGuardGuardInterval())
                        .After(alertState_->LastGuard())) {
       return {};
@@ -217,7 +217,7 @@ class manager final : public Manager {
   void onRenewed() {
     {
       std::lock_guard lock(renewalLock_);
-      renewedAt_ = base::Now();
+      renewedAt_ = clock_.Now();
     }
     if (auto r = withdraw(heldDevices(), "the broker connection is back"); !r)
       base::log::Error(fmt::format("{}: failed to withdraw balancing actions", BalanceGuardSource),
@@ -261,7 +261,7 @@ class manager final : public Manager {
   bool stale(const Household& h) {
     base::Time newest;
     for (const auto& [phase, at] : h.CurrentsAt) newest = std::max(newest, at);
-    const bool isStale = base::Now().Sub(newest) > kMaxCurrentsAge;
+    const bool isStale = clock_.Now().Sub(newest) > kMaxCurrentsAge;
     if (isStale && !staleWarned_) {
       base::log::Warning(
           fmt::format("{}: main meter currents are stale, holding the cycle", BalanceGuardSource),
@@ -292,7 +292,7 @@ class manager final : public Manager {
   }
 
   Result<void> ensurePauseSpans(const Recommendations& recs) {
-    auto spans = recs.ToScheduleSpans(cfgSrv_->GetBalanceGuardInitialPauseInterval());
+    auto spans = recs.ToScheduleSpans(clock_.Now(), cfgSrv_->GetBalanceGuardInitialPauseInterval());
     if (auto r = scheduler_->EnsureScheduleSpans(schedule::TierBalance, BalanceGuardSource,
                                                  std::move(spans), true);
         !r) {
@@ -310,9 +310,9 @@ class manager final : public Manager {
   }
 
   // One point per recommendation, and a decision point when `reason` is set; all stamped with
-  // one reading of the operating system's clock.
+  // one reading of the clock.
   Result<void> push(const Recommendations& recs, const WaitReason& reason) {
-    const base::Time now = systemClock_.Now();
+    const base::Time now = clock_.Now();
     std::vector<timeseries::Point> points;
     for (const auto& rec : recs) {
       auto p = timeseries::NewPoint(
@@ -353,7 +353,7 @@ class manager final : public Manager {
   std::shared_ptr<const Engine> engine_;
   std::shared_ptr<const charger::Detector> detector_;
   std::shared_ptr<timeseries::LoadwardenRepository> repository_;
-  const base::Clock& systemClock_;
+  const base::Clock& clock_;
   bool staleWarned_ = false;  // guarded by guardLock_
   // Whether each controlled charger was charging when the guard last looked; guarded by
   // guardLock_.
@@ -373,11 +373,11 @@ std::shared_ptr<Manager> NewManager(
     std::shared_ptr<schedule::Scheduler> scheduler,
     std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<State> alertState,
     std::shared_ptr<const Engine> engine, std::shared_ptr<const charger::Detector> detector,
-    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& systemClock,
+    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& clock,
     ConnectionRenewals connectionRenewals) {
   return std::make_shared<manager>(std::move(cfg), std::move(deviceStore), std::move(scheduler),
                                    std::move(logger), std::move(alertState), std::move(engine),
-                                   std::move(detector), std::move(repository), systemClock,
+                                   std::move(detector), std::move(repository), clock,
                                    std::move(connectionRenewals));
 }
 

@@ -6,7 +6,7 @@
 // "balancing_recommendations" and "balancing_decisions" points. It also names the chargers the
 // balance guard may control, for the scheduler, the routes and the reports.
 //
-//   auto state = NewState(db);                 // fatal "failed to load alert state" on error
+//   auto state = NewState(db, clock);          // fatal "failed to load alert state" on error
 //   auto manager =
 //       NewManager(cfg, store, scheduler, logger, *state, engine, detector, repo, clock);
 //   scheduler->RegisterEligibleDevicesProvider(manager);
@@ -69,17 +69,17 @@ class Manager : public schedule::EligibleDevicesProvider {
 // ConnectionRenewed); none for a guard that is never told.
 using ConnectionRenewals = std::function<std::stop_token()>;
 
-// `systemClock` stamps the data points (the operating system's clock in the service) and must
-// outlive the manager; the skip rule, the staleness of the currents and the recorded time follow
-// the process clock. `connectionRenewals` is asked for a token at once and after each renewal;
-// the withdrawal runs on the thread that renews the connection, and the manager's destruction
-// waits for one that is running.
+// `clock` stamps the data points and the pause spans and measures the skip rule and the staleness
+// of the currents (the environment's wall clock in the service); it must outlive the manager.
+// `connectionRenewals` is asked for a token at once and after each renewal; the withdrawal runs on
+// the thread that renews the connection, and the manager's destruction waits for one that is
+// running.
 std::shared_ptr<Manager> NewManager(
     std::shared_ptr<const ConfigService> cfg, std::shared_ptr<devicemanager::Store> deviceStore,
     std::shared_ptr<schedule::Scheduler> scheduler,
     std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<State> alertState,
     std::shared_ptr<const Engine> engine, std::shared_ptr<const charger::Detector> detector,
-    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& systemClock,
+    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& clock,
     ConnectionRenewals connectionRenewals = nullptr);
 
 }  // namespace loadwarden::balanceguard

@@ -49,10 +49,10 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(client);
     repo_ = timeseries::NewLoadwardenRepository(*client);
 
-    auto db = database::NewDatabase(dir_.path());
+    auto db = database::NewDatabase(dir_.path(), *clock_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    auto state = NewState(db_);
+    auto state = NewState(db_, *clock_);
     ASSERT_TRUE(state) << state.error().Text();
     state_ = *state;
 
@@ -88,7 +88,6 @@ class ManagerTest : public ::testing::Test {
   database::testing::TempDir dir_;
   base::Time now_ = RealNow();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(now_);
-  base::ScopedProcessClock scopedClock_{clock_};
   timeseries::testing::Influxd* server_ = nullptr;
   std::shared_ptr<timeseries::LoadwardenRepository> repo_;
   std::shared_ptr<database::Database> db_;
@@ -130,7 +129,7 @@ TEST_F(ManagerTest, AnActionIsWithdrawnOnceTheHouseholdItAnsweredIsGone) {
   for (const Step& step : {Step{"finished", 0}, Step{"charging", 0}}) {
     SCOPED_TRACE(step.state);
     clock_->Advance(1s);
-    charger_->recordState(dm::NewStateValue(step.state), base::Now());
+    charger_->recordState(dm::NewStateValue(step.state), clock_->Now());
     ASSERT_TRUE(manager->ChargingChanged(7));
     EXPECT_EQ(held(), step.held);
   }
@@ -144,7 +143,7 @@ TEST_F(ManagerTest, AnActionIsWithdrawnOnceTheHouseholdItAnsweredIsGone) {
   ASSERT_TRUE(manager->Guard(true));
   EXPECT_EQ(held(), 0u) << "no report since the connection came back";
   clock_->Advance(1s);
-  MeterCurrents(12, base::Now());
+  MeterCurrents(12, clock_->Now());
   ASSERT_TRUE(manager->Guard(true));
   EXPECT_EQ(held(), 1u);
   // The next renewal is watched too.
@@ -412,7 +411,7 @@ TEST_F(ManagerTest, ACarIsLimitedOnThePhasesTheDetectorSawItLoad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*clock_);
-    auto detector = NewDetector(store_);
+    auto detector = NewDetector(store_, *clock_);
     const char* phases[] = {"i1", "i2", "i3"};
     const base::Time start = clock_->Now().Add(1s);
     for (auto t : {0s, 45s, 90s}) {
@@ -465,11 +464,10 @@ TEST_F(ManagerTest, OnlyTheFirstConfiguredChargerIsControlled) {
 TEST(State, RecordsTheLastGuardianshipAcrossARestart) {
   database::testing::TempDir dir;
   auto clock = std::make_shared<base::FakeClock>(base::Time::Unix(1'700'000'000));
-  base::ScopedProcessClock scoped(clock);
   {
-    auto db = database::NewDatabase(dir.path());
+    auto db = database::NewDatabase(dir.path(), *clock);
     ASSERT_TRUE(db);
-    auto state = NewState(*db);
+    auto state = NewState(*db, *clock);
     ASSERT_TRUE(state) << state.error().Text();
     EXPECT_TRUE((*state)->LastGuard().IsZero());
     ASSERT_TRUE((*state)->RecordGuard());
@@ -480,9 +478,9 @@ TEST(State, RecordsTheLastGuardianshipAcrossARestart) {
     EXPECT_TRUE(stored.contains("last_guard")) << stored.dump();
     ASSERT_TRUE((*db)->Stop());
   }
-  auto db = database::NewDatabase(dir.path());
+  auto db = database::NewDatabase(dir.path(), *clock);
   ASSERT_TRUE(db);
-  auto state = NewState(*db);
+  auto state = NewState(*db, *clock);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)->LastGuard(), base::Time::Unix(1'700'000'000));
 }
@@ -493,10 +491,9 @@ TEST(State, StoresAtMostOnceAMinuteAndAtTheStop) {
   database::testing::TempDir dir;
   const base::Time start = base::Time::Unix(1'700'000'000);
   auto clock = std::make_shared<base::FakeClock>(start);
-  base::ScopedProcessClock scoped(clock);
-  auto db = database::NewDatabase(dir.path());
+  auto db = database::NewDatabase(dir.path(), *clock);
   ASSERT_TRUE(db);
-  auto state = NewState(*db);
+  auto state = NewState(*db, *clock);
   ASSERT_TRUE(state);
   auto stored = [&] {
     nlohmann::json record;
@@ -522,9 +519,9 @@ TEST(State, StoresAtMostOnceAMinuteAndAtTheStop) {
   ASSERT_TRUE((*state)->Stop());
   EXPECT_EQ(stored().LastGuard, start.Add(45s));
   ASSERT_TRUE((*db)->Stop());
-  auto reopened = database::NewDatabase(dir.path());
+  auto reopened = database::NewDatabase(dir.path(), *clock);
   ASSERT_TRUE(reopened);
-  auto again = NewState(*reopened);
+  auto again = NewState(*reopened, *clock);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->LastGuard(), start.Add(45s));
   EXPECT_TRUE((*again)->Stop());  // nothing recorded: nothing to store
@@ -532,9 +529,10 @@ TEST(State, StoresAtMostOnceAMinuteAndAtTheStop) {
 
 TEST(State, StoreFailures) {
   database::testing::TempDir dir;
-  auto db = database::NewDatabase(dir.path());
+  auto clock = std::make_shared<base::FakeClock>(base::Time::Unix(1'700'000'000));
+  auto db = database::NewDatabase(dir.path(), *clock);
   ASSERT_TRUE(db);
-  auto state = NewState(*db);
+  auto state = NewState(*db, *clock);
   ASSERT_TRUE(state);
   ASSERT_TRUE((*db)->Stop());
 
@@ -550,7 +548,7 @@ TEST(State, StoreFailures) {
   EXPECT_TRUE(stop.error().Text().starts_with("state: failed to record guard: "))
       << stop.error().Text();
 
-  auto again = NewState(*db);
+  auto again = NewState(*db, *clock);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Text().starts_with(
       "state: failed to initialize state: state: failed to initialize state: "))

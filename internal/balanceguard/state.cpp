@@ -20,7 +20,8 @@ constexpr const char* kKey = "state";
 
 class stateService final : public State {
  public:
-  explicit stateService(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
+  stateService(std::shared_ptr<database::Database> db, const base::Clock& clock)
+      : db_(std::move(db)), clock_(clock) {}
 
   Result<void> load() {
     std::unique_lock lock(lock_);
@@ -39,7 +40,7 @@ class stateService final : public State {
 
   Result<void> RecordGuard() override {
     std::unique_lock lock(lock_);
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     model_.LastGuard = now;
     pending_ = true;
     if (!storedAt_.IsZero() && now.After(storedAt_) && now.Sub(storedAt_) < kStoreInterval)
@@ -51,7 +52,7 @@ class stateService final : public State {
 
   Result<void> Stop() override {
     std::unique_lock lock(lock_);
-    return pending_ ? store(base::Now()) : Result<void>{};
+    return pending_ ? store(clock_.Now()) : Result<void>{};
   }
 
  private:
@@ -67,6 +68,7 @@ class stateService final : public State {
   }
 
   std::shared_ptr<database::Database> db_;  // the "balance_guard" view
+  const base::Clock& clock_;
   mutable std::shared_mutex lock_;
   detail::StateModel model_;  // guarded by lock_
   base::Time storedAt_;       // guarded by lock_; zero until the first store
@@ -75,8 +77,10 @@ class stateService final : public State {
 
 }  // namespace
 
-Result<std::shared_ptr<State>> NewState(std::shared_ptr<database::Database> db) {
-  auto state = std::make_shared<stateService>(database::NewDomainDatabase(kDomain, std::move(db)));
+Result<std::shared_ptr<State>> NewState(std::shared_ptr<database::Database> db,
+                                        const base::Clock& clock) {
+  auto state =
+      std::make_shared<stateService>(database::NewDomainDatabase(kDomain, std::move(db)), clock);
   if (auto r = state->load(); !r) {
     return Fail(Error::Wrap(r.error(), "state: failed to initialize state"));
   }

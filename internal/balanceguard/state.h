@@ -2,7 +2,7 @@
 // When the balance guard last completed a guardianship (a cycle that reached the engine's
 // advice), kept in the key-value database so that a restart keeps the guard's rhythm.
 //
-//   auto state = NewState(db);
+//   auto state = NewState(db, clock);
 //   if (!state) log::Fatal("failed to load alert state", {{"error", state.error().Text()}});
 //   if (now - interval <= (*state)->LastGuard()) return;   // ran recently
 //   (*state)->RecordGuard();
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -36,7 +37,7 @@ class State : public brackenfold::root::Service {
  public:
   // The zero time when never recorded.
   virtual base::Time LastGuard() const = 0;
-  // Sets the last guardianship to the process clock's now and stores it when the record was
+  // Sets the last guardianship to the state's clock's now and stores it when the record was
   // last stored (or this state was made) at least kStoreInterval ago by that clock, or the clock
   // went back since: "state: failed to record guard: failed to save state in a database: ..."
   // when the store fails; the new time is kept in memory then and stored on the next record.
@@ -47,8 +48,10 @@ class State : public brackenfold::root::Service {
 
 // Reads the record from `db` (the shared database; the state keeps its own "balance_guard"
 // view). A missing record is an unset time; a read failure is
-// "state: failed to initialize state: state: failed to initialize state: ...".
-base::Result<std::shared_ptr<State>> NewState(std::shared_ptr<brackenfold::database::Database> db);
+// "state: failed to initialize state: state: failed to initialize state: ...". `clock` stamps the
+// guardianships (the environment's wall clock in the service) and must outlive the state.
+base::Result<std::shared_ptr<State>> NewState(std::shared_ptr<brackenfold::database::Database> db,
+                                              const base::Clock& clock);
 
 namespace detail {
 // The stored record.

@@ -240,7 +240,7 @@ TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {
   ASSERT_TRUE(rig) << rig.error().Text();
   auto store = std::make_shared<dm::testing::FakeStore>();
   store->SetReady(true);
-  const auto now = base::ProcessClock().Now();
+  const auto now = base::SystemClock::Instance().Now();
   auto charging =
       dm::testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
   auto idle = dm::testing::NewTestLoadBalancingCapableCarCharger(8, base::SystemClock::Instance());
@@ -252,7 +252,8 @@ TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {
   base::StopSignal serviceStop;
   auto deviceWatcher =
       dm::NewWatcher((*rig)->mqtt, (*rig)->bus, store, base::SystemClock::Instance(), serviceStop);
-  auto watcher = NewWatcher(NewDetector(store), store, deviceWatcher);
+  auto watcher = NewWatcher(NewDetector(store, base::SystemClock::Instance()), store, deviceWatcher,
+                            base::SystemClock::Instance());
   auto manager = std::make_shared<testing::FakeManager>();
   auto tasks = Task(std::make_shared<testing::FakeConfigService>(), manager,
                     std::make_shared<SwitchedLoadwarden>(),

@@ -50,9 +50,8 @@ class SessionTest : public ::testing::Test {
     if (db_) {
       ASSERT_TRUE(db_->Stop());
     }
-    auto db = database::NewDatabase(
-        dir_.path(),
-        {database::WithFileSystem(fs_), database::WithClock(base::SystemClock::Instance())});
+    auto db = database::NewDatabase(dir_.path(), base::SystemClock::Instance(),
+                                    {database::WithFileSystem(fs_)});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     detector_ = NewSessionDetector(store_, bus_, db_);

@@ -168,7 +168,7 @@ price::ScheduleReport CloudReport(const base::Time& first, int hours, base::Time
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    auto opened = database::NewDatabase(dir.path(), {database::WithClock(*clock)});
+    auto opened = database::NewDatabase(dir.path(), *clock);
     EXPECT_TRUE(opened.has_value());
     db = *opened;
     domain = database::NewDomainDatabase("energy_price", db);

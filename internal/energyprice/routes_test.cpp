@@ -672,8 +672,7 @@ class CloudPriceService : public ::testing::Test {
     for (const char* topic : {"pt:j1/+/rt:app/rn:loadwarden/ad:1", kCloudReportTopic.data(),
                               kCloudReportTopicCompressed.data()})
       ASSERT_TRUE(mqtt_->Subscribe(topic));
-    auto db =
-        brackenfold::database::NewDatabase(dir_.path(), {brackenfold::database::WithClock(clock_)});
+    auto db = brackenfold::database::NewDatabase(dir_.path(), clock_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic, serviceStop_, clock_);

@@ -38,7 +38,8 @@ class AlertStateTest : public ::testing::Test {
   }
 
   void OpenDatabase() {
-    auto db = database::NewDatabase(dir_.path(), {database::WithFileSystem(fs_)});
+    auto db = database::NewDatabase(dir_.path(), base::SystemClock::Instance(),
+                                    {database::WithFileSystem(fs_)});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
   }
@@ -217,7 +218,7 @@ TEST_F(AlertStateTest, Migration) {
     const std::string file = dir.File("alert.json"), backup = dir.File("alert.json.bak");
     if (c.file) WriteFile(file, *c.file);
     if (c.backup) WriteFile(backup, *c.backup);
-    auto db = database::NewDatabase(dir.path());
+    auto db = database::NewDatabase(dir.path(), base::SystemClock::Instance());
     ASSERT_TRUE(db);
     if (c.migratedRecord) {
       ASSERT_TRUE(
@@ -261,7 +262,7 @@ TEST_F(AlertStateTest, MigrationFailures) {
     database::testing::TempDir dir;
     ASSERT_EQ(::mkdir(dir.File("alert.json").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(dir.File("alert.json/x").c_str(), 0700), 0);
-    auto db = database::NewDatabase(dir.path());
+    auto db = database::NewDatabase(dir.path(), base::SystemClock::Instance());
     ASSERT_TRUE(db);
     auto alert = NewAlertState(dir.path(), *db);
     ASSERT_FALSE(alert);

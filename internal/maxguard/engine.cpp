@@ -67,16 +67,15 @@ const Device* findDevice(const std::vector<Device>& devices, std::int64_t id) {
 
 class engine final : public Engine {
  public:
-  explicit engine(const base::Clock& systemClock) : systemClock_(systemClock) {}
+  explicit engine(const base::Clock& clock) : clock_(clock) {}
 
   WaitDecision Wait(const Data& data) const override {
-    if (auto at = data.LastBalanceAt();
-        !at.IsZero() && systemClock_.Now() < at.Add(kBalanceSettleTime)) {
+    if (auto at = data.LastBalanceAt(); !at.IsZero() && clock_.Now() < at.Add(kBalanceSettleTime)) {
       return {true, WaitReasonDevicesRecentlyBalanced};
     }
     if (data.HasOngoingPhaseModeChange()) return {true, WaitReasonPhaseModeChange};
     if (auto at = data.LastPhaseModeChangeAt();
-        !at.IsZero() && systemClock_.Now() < at.Add(kPhaseModeSettleTime)) {
+        !at.IsZero() && clock_.Now() < at.Add(kPhaseModeSettleTime)) {
       return {true, WaitReasonPhaseModeChange};
     }
     const bool trouble = data.BaselineOrUnbufferedLimitExceeded();
@@ -153,7 +152,7 @@ class engine final : public Engine {
     return best.String().empty() ? d.PhaseMode : best;
   }
 
-  const base::Clock& systemClock_;
+  const base::Clock& clock_;
 };
 
 }  // namespace
@@ -200,8 +199,8 @@ schedule::BalancingActions Recommendations::toBalancingActions() const {
   return out;
 }
 
-std::shared_ptr<Engine> NewEngine(const base::Clock& systemClock) {
-  return std::make_shared<engine>(systemClock);
+std::shared_ptr<Engine> NewEngine(const base::Clock& clock) {
+  return std::make_shared<engine>(clock);
 }
 
 devicePossibilities newDevicePossibilities(const Device& d) {

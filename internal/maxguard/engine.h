@@ -89,10 +89,9 @@ class Engine {
   virtual WaitDecision Wait(const Data& data) const = 0;
 };
 
-// `systemClock` is the clock that Wait compares the balancing times with (the operating system's
-// in the service), which must outlive the engine; the rest of the max guard runs on the process
-// clock.
-std::shared_ptr<Engine> NewEngine(const base::Clock& systemClock);
+// `clock` is the clock that Wait compares the balancing times with (the environment's wall clock in
+// the service), which must outlive the engine.
+std::shared_ptr<Engine> NewEngine(const base::Clock& clock);
 
 // ---- The current ladder, exposed for the manager's data points and for tests ----
 

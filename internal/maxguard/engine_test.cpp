@@ -278,8 +278,8 @@ class EngineTest : public ::testing::Test {
     return engine_->Wait(Data{std::move(s), std::move(devices)});
   }
 
-  base::FakeClock os_{At(12, 10)};
-  std::shared_ptr<Engine> engine_ = NewEngine(os_);
+  base::FakeClock clock_{At(12, 10)};
+  std::shared_ptr<Engine> engine_ = NewEngine(clock_);
 };
 
 TEST_F(EngineTest, BalanceWithoutActiveChargers) {
@@ -455,7 +455,7 @@ TEST_F(EngineTest, TargetPhaseMode) {
 }
 
 TEST_F(EngineTest, WaitReasonsInOrder) {
-  // The operating system's clock reads 12:10:00.
+  // The engine's clock reads 12:10:00.
   const Time now = At(12, 10);
   auto active = [](auto change) {
     Device d = Switchable(1, ch::PhaseModeNL1, 10);
@@ -520,8 +520,6 @@ TEST_F(EngineTest, WaitReasonsInOrder) {
       {"minute 55 on the local clock only", endInLocalZoneOnly, {active([](Device&) {})}, ""},
       {"nothing to wait for", calm, {}, ""},
   };
-  // The process clock is elsewhere: the waits follow the operating system's clock.
-  base::ScopedProcessClock elsewhere(std::make_shared<base::FakeClock>(At(18, 0)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = Wait(c.status, c.devices);

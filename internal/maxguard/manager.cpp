@@ -46,7 +46,7 @@ class manager final : public Manager {
           std::shared_ptr<brackenfold::notification::Timeline> timeline,
           std::shared_ptr<schedule::OperationLogger> logger,
           std::shared_ptr<charger::Detector> detector,
-          std::shared_ptr<timeseries::LoadwardenRepository> repository)
+          std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& clock)
       : cfgSrv_(std::move(cfg)),
         deviceStore_(std::move(store)),
         deviceWatcher_(std::move(watcher)),
@@ -57,7 +57,8 @@ class manager final : public Manager {
         timelineManager_(std::move(timeline)),
         logger_(std::move(logger)),
         detector_(std::move(detector)),
-        repository_(std::move(repository)) {}
+        repository_(std::move(repository)),
+        clock_(clock) {}
 
   Result<void> ApplySchedule() override {
     std::lock_guard lock(mu_);
@@ -70,7 +71,7 @@ class manager final : public Manager {
     auto meter = deviceStore_->GetMainMeter();
     if (!meter) return {};
     const base::Duration refresh = cfgSrv_->GetMaxGuardPowerRefreshInterval();
-    if (base::Now().Sub(meter->PowerAt()) >= refresh) {
+    if (clock_.Now().Sub(meter->PowerAt()) >= refresh) {
       if (auto r = deviceWatcher_->RefreshPowerMeasurement(*meter); !r) {
         // The service is stopping; a decision now would never be carried out.
         if (devicemanager::IsStopped(r.error())) return {};
@@ -87,7 +88,7 @@ class manager final : public Manager {
     // guard interval: a change handler's cycle right after a tick would otherwise see the
     // chargers before they had a chance to follow the last decision.
     const base::Duration interval = cfgSrv_->GetMaxGuardGuardInterval();
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     if (lastScheduleApplied_ &&
         *lastScheduleApplied_ > now.Add(-interval - std::chrono::milliseconds(500))) {
       return {};
@@ -162,7 +163,7 @@ class manager final : public Manager {
   Result<void> cleanUpSchedule(const Controllers& controlled) {
     const auto ids = controlled.ControllerIDs();
     const std::set<std::int64_t> keep(ids.begin(), ids.end());
-    const base::Time now = base::Now();
+    const base::Time now = clock_.Now();
     schedule::Spans held;
     bool removed = false;
     for (const auto& s : scheduler_->ActiveSchedule()) {
@@ -199,7 +200,7 @@ class manager final : public Manager {
     for (const auto& ch : chargersOf(controlled)) chargerSeries.push_back(ch->PowerSeries());
     return newStatus(meter.PowerSeries(), meter.Power(), cfgSrv_->GetMaxGuardHourlyEnergyLimit(),
                      cfgSrv_->GetMaxGuardSafetyBuffer(),
-                     ampwise::series::EstimationStrategyPrevious, std::move(chargerSeries));
+                     ampwise::series::EstimationStrategyPrevious, std::move(chargerSeries), clock_);
   }
 
   std::vector<charger::Device> chargerSnapshots(const Controllers& controlled) const {
@@ -303,7 +304,7 @@ class manager final : public Manager {
   }
 
   Result<void> scaleDown(const devicemanager::Controller& device) {
-    const base::Time from = base::Now();
+    const base::Time from = clock_.Now();
     const base::Duration period = cfgSrv_->GetMaxGuardScaleDownPeriod();
     schedule::Span span =
         schedule::NewSpan(device.ControllerID(), from, from.Add(period), schedule::TierGuardianship,
@@ -390,6 +391,7 @@ class manager final : public Manager {
   std::shared_ptr<schedule::OperationLogger> logger_;
   std::shared_ptr<charger::Detector> detector_;
   std::shared_ptr<timeseries::LoadwardenRepository> repository_;
+  const base::Clock& clock_;
   std::optional<base::Time> lastScheduleApplied_;  // unset until a cycle passes the skip rule
 };
 
@@ -403,11 +405,12 @@ std::shared_ptr<Manager> NewManager(
     std::shared_ptr<brackenfold::notification::Notification> notificationManager,
     std::shared_ptr<brackenfold::notification::Timeline> timelineManager,
     std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<charger::Detector> detector,
-    std::shared_ptr<timeseries::LoadwardenRepository> repository) {
+    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& clock) {
   return std::make_shared<manager>(std::move(cfg), std::move(deviceStore), std::move(deviceWatcher),
                                    std::move(scheduler), std::move(alertState), std::move(engine),
                                    std::move(notificationManager), std::move(timelineManager),
-                                   std::move(logger), std::move(detector), std::move(repository));
+                                   std::move(logger), std::move(detector), std::move(repository),
+                                   clock);
 }
 
 }  // namespace loadwarden::maxguard

@@ -6,7 +6,7 @@
 // cycle that reaches the engine records the energy status and the decision in InfluxDB.
 //
 //   auto manager = NewManager(cfg, store, watcher, scheduler, alert, engine, notify, timeline,
-//                             logger, detector, repository);
+//                             logger, detector, repository, clock);
 //   scheduler->RegisterEligibleDevicesProvider(manager);
 //   if (auto r = manager->ApplySchedule(); !r) log::Error(...);   // guard task, change handler
 //
@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "brackenfold/notification/notification.h"
 #include "internal/charger/capability.h"
@@ -54,6 +55,8 @@ class Manager : public schedule::EligibleDevicesProvider {
   devicemanager::Controllers GetEligibleDevices() const override = 0;
 };
 
+// `clock` gives the cycle's time: the status, the power's age, the guard interval and the
+// scale-down spans (the environment's wall clock in the service); it must outlive the manager.
 std::shared_ptr<Manager> NewManager(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<devicemanager::Store> deviceStore,
     std::shared_ptr<devicemanager::Watcher> deviceWatcher,
@@ -62,6 +65,6 @@ std::shared_ptr<Manager> NewManager(
     std::shared_ptr<brackenfold::notification::Notification> notificationManager,
     std::shared_ptr<brackenfold::notification::Timeline> timelineManager,
     std::shared_ptr<schedule::OperationLogger> logger, std::shared_ptr<charger::Detector> detector,
-    std::shared_ptr<timeseries::LoadwardenRepository> repository);
+    std::shared_ptr<timeseries::LoadwardenRepository> repository, const base::Clock& clock);
 
 }  // namespace loadwarden::maxguard

@@ -140,7 +140,7 @@ class ManagerTest : public ::testing::Test {
   void OpenAlert() {
     alert_.reset();
     db_.reset();
-    auto db = database::NewDatabase(dir_.path());
+    auto db = database::NewDatabase(dir_.path(), *clock_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     auto alert = NewAlertState(dir_.path(), db_);
@@ -149,8 +149,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   void Build(std::shared_ptr<timeseries::LoadwardenRepository> repository = nullptr) {
-    manager_ = NewManager(settings_, store_, watcher_, scheduler_, alert_, engine_, messages_,
-                          messages_, logger_, detector_, repository ? repository : repository_);
+    manager_ =
+        NewManager(settings_, store_, watcher_, scheduler_, alert_, engine_, messages_, messages_,
+                   logger_, detector_, repository ? repository : repository_, *clock_);
   }
 
   // The meter has drawn `watts` since the start of the hour of `now`; the clock is at `now`.
@@ -174,7 +175,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(10, 10));
-  base::ScopedProcessClock scoped_{clock_};
+  // For the scheduler's fake alone, which still reads the process clock.
+  base::ScopedProcessClock scheduled_{clock_};
   database::testing::TempDir dir_;
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<AlertState> alert_;

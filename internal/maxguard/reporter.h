@@ -4,7 +4,7 @@
 // list differs from the one last published, by a periodic task and after every device refresh.
 //
 //   auto reporter = NewReporter(mqtt, manager, cache::ReportOnChangeOnly(),
-//                               std::make_shared<cache::ReportingCache>());
+//                               std::make_shared<cache::ReportingCache>(clock));
 //   handlers.push_back(NewDeviceRefreshEventHandler(reporter));   // tasks.h
 //
 // A failed publication is not recorded, so the next occasion sends the report again. The cache

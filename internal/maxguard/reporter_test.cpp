@@ -43,7 +43,7 @@ class EligibleDevicesReportOverTheBroker : public ::testing::Test {
     app_ = std::move(*app);
     ASSERT_TRUE(app_->Subscribe(kEventTopic));
     reporter_ = NewReporter(mqtt_, manager_, cache::ReportOnChangeOnly(),
-                            std::make_shared<cache::ReportingCache>());
+                            std::make_shared<cache::ReportingCache>(base::SystemClock::Instance()));
     handler_ = NewDeviceRefreshEventHandler(reporter_);
   }
   void TearDown() override {
@@ -122,8 +122,9 @@ TEST(EligibleDevicesReport, AFailedPublicationIsTriedAgain) {
       });
   auto manager = std::make_shared<testing::FakeManager>();
   manager->SetEligibleDevices({dmtesting::NewTestRoomThermostat(3, base::SystemClock::Instance())});
-  auto reporter = NewReporter(publisher, manager, cache::ReportOnChangeOnly(),
-                              std::make_shared<cache::ReportingCache>());
+  auto reporter =
+      NewReporter(publisher, manager, cache::ReportOnChangeOnly(),
+                  std::make_shared<cache::ReportingCache>(base::SystemClock::Instance()));
   auto r = reporter->ReportEligibleDevices();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),

@@ -88,8 +88,7 @@ EnergyStatusReport EnergyStatus::Report() const {
 
 EnergyStatus newStatus(series::Series mainSeries, double power, double energyLimit,
                        double safetyBuffer, series::EstimationStrategy strategy,
-                       std::vector<series::Series> chargerSeries) {
-  const base::Clock& clock = base::ProcessClock();
+                       std::vector<series::Series> chargerSeries, const base::Clock& clock) {
   const base::Time now = clock.Now();
   // A single old reading still tells the charger's power since then; two old ones tell nothing.
   for (auto& s : chargerSeries) {

@@ -4,7 +4,7 @@
 // periods, and the power limits and time left derived from them.
 //
 //   EnergyStatus s = newStatus(meter.PowerSeries(), meter.Power(), 15, 0.05,
-//                              ampwise::series::EstimationStrategyPrevious, chargerSeries);
+//                              ampwise::series::EstimationStrategyPrevious, chargerSeries, clock);
 //   if (s.PowerLimitExceeded()) ...;
 //   auto report = s.Report();   // the value of "evt.max_guard.energy_status_report"
 //
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ampwise/series/series.h"
+#include "base/clock.h"
 #include "base/duration/duration.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -42,7 +43,7 @@ struct EnergyStatusReport {
 };
 
 struct EnergyStatus {
-  base::Time Time;            // the process clock when the status was made
+  base::Time Time;            // the clock's time when the status was made
   double SafetyBuffer = 0;    // share of the limit kept in reserve, 0.05 = 5 %
   double EnergyLimit = 0;     // kWh
   double Power = 0;           // W, the main meter's last reading
@@ -72,12 +73,13 @@ struct EnergyStatus {
   int minuteOfHour() const;
 };
 
-// A status at the process clock's present time. `mainSeries` and `power` are the main meter's
+// A status at the present time of `clock`. `mainSeries` and `power` are the main meter's
 // power series and last power (W), `energyLimit` kWh, `safetyBuffer` a share; `chargerSeries` are
 // the power series of the controlled load-balancing chargers (W, any order).
 EnergyStatus newStatus(ampwise::series::Series mainSeries, double power, double energyLimit,
                        double safetyBuffer, ampwise::series::EstimationStrategy strategy,
-                       std::vector<ampwise::series::Series> chargerSeries);
+                       std::vector<ampwise::series::Series> chargerSeries,
+                       const base::Clock& clock);
 
 }  // namespace loadwarden::maxguard
 

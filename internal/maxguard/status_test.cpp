@@ -20,11 +20,11 @@ using base::Zone;
 
 using schedule::testing::At;
 
-// A status made at `now` by the process clock.
+// A status made at `now`.
 EnergyStatus StatusAt(Time now, Series main, double power, std::vector<Series> chargers = {}) {
-  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(now));
+  const base::FakeClock clock(now);
   return newStatus(std::move(main), power, 15, 0.05, EstimationStrategyPrevious,
-                   std::move(chargers));
+                   std::move(chargers), clock);
 }
 
 // 20 kW from 12:00 to 12:30 with the previous-value strategy: 10 kWh by 12:30.

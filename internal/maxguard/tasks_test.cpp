@@ -47,8 +47,9 @@ class MaxGuardTasks : public ::testing::Test {
       base::SystemClock::Instance());
   std::shared_ptr<devicemanager::testing::RecordingPublisher> publisher_ =
       std::make_shared<devicemanager::testing::RecordingPublisher>();
-  std::shared_ptr<Reporter> reporter_ = NewReporter(
-      publisher_, manager_, cache::ReportOnChangeOnly(), std::make_shared<cache::ReportingCache>());
+  std::shared_ptr<Reporter> reporter_ =
+      NewReporter(publisher_, manager_, cache::ReportOnChangeOnly(),
+                  std::make_shared<cache::ReportingCache>(base::SystemClock::Instance()));
 };
 
 TEST_F(MaxGuardTasks, TheGuardWaitsForLoadwardenAndTheStoreTheReportDoesNot) {
@@ -105,10 +106,11 @@ TEST_F(MaxGuardTasks, FailuresAreLoggedWithTheirCause) {
   manager_->SetApplyResult(base::Fail("max_guard: failed to expire alert: disk"));
   auto failing = std::make_shared<devicemanager::testing::RecordingPublisher>(
       [](auto, auto&) -> base::Result<void> { return base::Fail("offline"); });
-  auto tasks = Task(cfg_, manager_,
-                    NewReporter(failing, manager_, cache::ReportOnChangeOnly(),
-                                std::make_shared<cache::ReportingCache>()),
-                    loadwardenManager_, store_);
+  auto tasks =
+      Task(cfg_, manager_,
+           NewReporter(failing, manager_, cache::ReportOnChangeOnly(),
+                       std::make_shared<cache::ReportingCache>(base::SystemClock::Instance())),
+           loadwardenManager_, store_);
   const std::vector<std::pair<std::size_t, std::string>> cases = {
       {0, "max_guard: failed to apply max guard schedule"},
       {1, "max_guard: failed to report eligible devices"}};

@@ -46,7 +46,7 @@ schedule::ScalingLog Log(schedule::Tier tier, schedule::OperationType type, std:
 
 // An active user override of the device, as the scheduler holds it.
 schedule::Span Override(std::string id, std::int64_t device) {
-  const base::Time now = base::Now();
+  const base::Time now = base::SystemClock::Instance().Now();
   auto s = schedule::NewSpan(device, now.Add(-1h), now.Add(1h), schedule::TierOverride, "",
                              schedule::SpanTypeKeepScaledUp, "app", true);
   s.SpanID = std::move(id);
@@ -77,7 +77,8 @@ class PriceGuardHandlers : public ::testing::Test {
   std::shared_ptr<FakeScheduler> scheduler_ =
       std::make_shared<FakeScheduler>(base::SystemClock::Instance());
   std::shared_ptr<Manager> manager_ =
-      NewManager(cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(), scheduler_);
+      NewManager(cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(), scheduler_,
+                 base::SystemClock::Instance());
   std::shared_ptr<testing::FakeNotifier> notifier_ = std::make_shared<testing::FakeNotifier>();
   std::shared_ptr<testing::FakeReporter> reporter_ = std::make_shared<testing::FakeReporter>();
 };
@@ -98,7 +99,8 @@ TEST_F(PriceGuardHandlers, SubscribeToTheirOwnEvents) {
   const auto ok = Log(schedule::TierOptimization, schedule::OperationTypeScalingDown, "price_guard",
                       schedule::OperationResultSuccess);
   auto lifecycle = [](const char* l) {
-    return devicemanager::NewSessionLifecycleEvent(9, l, base::Now(), {}, 1);
+    return devicemanager::NewSessionLifecycleEvent(9, l, base::SystemClock::Instance().Now(), {},
+                                                   1);
   };
   auto scaling = [](schedule::ScalingLog log) {
     return event::NewWithPayload("schedule", "scaling_operation", std::move(log));
@@ -153,7 +155,8 @@ TEST_F(PriceGuardHandlers, PassTheirEventsOnAndLogFailures) {
   const auto handlers = Handlers(true);
   const auto log = Log(schedule::TierOptimization, schedule::OperationTypeScalingDown,
                        "price_guard", schedule::OperationResultSuccess);
-  const auto finished = devicemanager::NewSessionLifecycleEvent(9, "finished", base::Now(), {}, 2);
+  const auto finished = devicemanager::NewSessionLifecycleEvent(
+      9, "finished", base::SystemClock::Instance().Now(), {}, 2);
 
   handlers[0].processor(devicemanager::newDevicesRefreshEvent());
   handlers[1].processor(event::NewWithPayload("schedule", "scaling_operation", log));
@@ -177,7 +180,8 @@ TEST_F(PriceGuardHandlers, PassTheirEventsOnAndLogFailures) {
 TEST_F(PriceGuardHandlers, AFinishedSessionEndsTheChargersRunningOverrides) {
   base::log::CapturingSink logs;
   scheduler_->SetSpans({Override("mine", 9), Override("other", 5)});
-  const auto finished = devicemanager::NewSessionLifecycleEvent(9, "finished", base::Now(), {}, 2);
+  const auto finished = devicemanager::NewSessionLifecycleEvent(
+      9, "finished", base::SystemClock::Instance().Now(), {}, 2);
   Handlers(true)[2].processor(finished);
   EXPECT_THAT(scheduler_->Expired(), ElementsAre(FakeScheduler::ExpireCall{"mine", false, true}));
 
@@ -223,7 +227,8 @@ TEST(PriceGuardTasks, GuardThenReportWithTheirIntervals) {
   auto store = std::make_shared<devicemanager::testing::FakeStore>();
   auto reporter = std::make_shared<testing::FakeReporter>();
   auto manager = NewManager(cfg, store, std::make_shared<testing::FakeEnergyPriceManager>(),
-                            std::make_shared<FakeScheduler>(base::SystemClock::Instance()));
+                            std::make_shared<FakeScheduler>(base::SystemClock::Instance()),
+                            base::SystemClock::Instance());
   cfg->SetPriceGuardGuardInterval(45s);
   cfg->SetPriceGuardReporterInterval(2min);
 

@@ -47,11 +47,12 @@ class manager final : public Manager {
  public:
   manager(std::shared_ptr<ConfigService> cfg, std::shared_ptr<devicemanager::Store> deviceStore,
           std::shared_ptr<EnergyPriceManager> energyPriceManager,
-          std::shared_ptr<schedule::Scheduler> scheduler)
+          std::shared_ptr<schedule::Scheduler> scheduler, const base::Clock& clock)
       : cfgSrv_(std::move(cfg)),
         deviceStore_(std::move(deviceStore)),
         energyPriceManager_(std::move(energyPriceManager)),
-        scheduler_(std::move(scheduler)) {}
+        scheduler_(std::move(scheduler)),
+        clock_(clock) {}
 
   base::Result<void> ApplySchedule() override {
     const devicemanager::Controllers controlled = getControlledDevices();
@@ -61,9 +62,10 @@ class manager final : public Manager {
     // No delivery area or no valid schedule: every device falls back to running freely.
     const auto prices = activePriceSchedule();
     const std::int64_t percentile = cfgSrv_->GetPriceGuardDemarcationPercentile();
+    const base::Time now = clock_.Now();
     OptimizationSchedules schedules;
     for (const auto& category : validCategories())
-      schedules[category] = CalculateOptimizationSchedule(category, prices.get(), percentile);
+      schedules[category] = CalculateOptimizationSchedule(category, prices.get(), percentile, now);
     const auto chargingSchedules = cfgSrv_->GetPriceGuardChargingSchedules();
 
     schedule::Spans all;
@@ -132,7 +134,8 @@ class manager final : public Manager {
 
   OptimizationSchedule GetOptimizationSchedule(const DeviceCategory& category) const override {
     return CalculateOptimizationSchedule(category, activePriceSchedule().get(),
-                                         cfgSrv_->GetPriceGuardDemarcationPercentile());
+                                         cfgSrv_->GetPriceGuardDemarcationPercentile(),
+                                         clock_.Now());
   }
 
   bool IsConfigured() const override { return isConfigured(getControlledDevices()); }
@@ -176,6 +179,7 @@ class manager final : public Manager {
   std::shared_ptr<devicemanager::Store> deviceStore_;
   std::shared_ptr<EnergyPriceManager> energyPriceManager_;
   std::shared_ptr<schedule::Scheduler> scheduler_;
+  const base::Clock& clock_;
 };
 
 }  // namespace
@@ -189,17 +193,19 @@ const devicemanager::DeviceCategories& validCategories() {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<ConfigService> cfg,
                                     std::shared_ptr<devicemanager::Store> deviceStore,
                                     std::shared_ptr<EnergyPriceManager> energyPriceManager,
-                                    std::shared_ptr<schedule::Scheduler> scheduler) {
+                                    std::shared_ptr<schedule::Scheduler> scheduler,
+                                    const base::Clock& clock) {
   return std::make_shared<manager>(std::move(cfg), std::move(deviceStore),
-                                   std::move(energyPriceManager), std::move(scheduler));
+                                   std::move(energyPriceManager), std::move(scheduler), clock);
 }
 
 OptimizationSchedule CalculateOptimizationSchedule(const DeviceCategory& category,
                                                    const ampwise::price::Schedule* prices,
-                                                   std::int64_t demarcationPercentile) {
+                                                   std::int64_t demarcationPercentile,
+                                                   const base::Time& now) {
   if (prices == nullptr)
     return makeFallbackSchedule(category, OptimizationModeUnoptimized,
-                                OptimizationReasonMissingPriceData);
+                                OptimizationReasonMissingPriceData, now);
   // Each period ranked within its local day, the whole schedule in one pass.
   const std::vector<ampwise::price::DayRank> ranks = ampwise::price::RankWithinDays(*prices);
   OptimizationSchedule periods;
@@ -223,8 +229,8 @@ OptimizationSchedule CalculateOptimizationSchedule(const DeviceCategory& categor
 
 OptimizationSchedule makeFallbackSchedule(const DeviceCategory& category,
                                           const OptimizationMode& mode,
-                                          const OptimizationReason& reason) {
-  const base::Time midnight = base::Now().StartOfDay();
+                                          const OptimizationReason& reason, const base::Time& now) {
+  const base::Time midnight = now.StartOfDay();
   return {{.From = midnight,
            .To = midnight.AddDate(0, 0, 1),
            .Category = category,

@@ -6,7 +6,7 @@
 // departure its own adjusted copy, and hands the scheduler the whole set of spans (tier
 // "optimization", source "price_guard") in one reconciliation.
 //
-//   auto manager = NewManager(cfg, store, energyPriceManager, scheduler);
+//   auto manager = NewManager(cfg, store, energyPriceManager, scheduler, clock);
 //   scheduler->RegisterEligibleDevicesProvider(manager);
 //   tasks: Task(cfg, manager, reporter, [lw] { return lw->IsEnabled(); }, store)  // routes.h
 //   if (auto r = manager->ApplySchedule(); !r) ...
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ampwise/price/schedule.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/task/task.h"
@@ -85,22 +86,27 @@ class Manager : public schedule::EligibleDevicesProvider {
   virtual bool IsConfigured() const = 0;
 };
 
+// `clock` tells the day of the fallback schedule (the environment's wall clock in the service) and
+// must outlive the manager.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<ConfigService> cfg,
                                     std::shared_ptr<devicemanager::Store> deviceStore,
                                     std::shared_ptr<EnergyPriceManager> energyPriceManager,
-                                    std::shared_ptr<schedule::Scheduler> scheduler);
+                                    std::shared_ptr<schedule::Scheduler> scheduler,
+                                    const base::Clock& clock);
 
 // The category's periods for the price schedule `prices` (null: none): one per price, sorted by
 // start, active with reason "low_price" where the price's percentile within its day is at most
-// `demarcationPercentile`, else inactive with "high_price". Without prices, the fallback day.
+// `demarcationPercentile`, else inactive with "high_price". Without prices, the fallback day of
+// `now`.
 OptimizationSchedule CalculateOptimizationSchedule(const devicemanager::DeviceCategory& category,
                                                    const ampwise::price::Schedule* prices,
-                                                   std::int64_t demarcationPercentile);
-// One active period over today in the process clock's zone, midnight to midnight (23 or 25
-// hours on a change day).
+                                                   std::int64_t demarcationPercentile,
+                                                   const base::Time& now);
+// One active period over the day of `now` in its zone, midnight to midnight (23 or 25 hours on a
+// change day).
 OptimizationSchedule makeFallbackSchedule(const devicemanager::DeviceCategory& category,
                                           const OptimizationMode& mode,
-                                          const OptimizationReason& reason);
+                                          const OptimizationReason& reason, const base::Time& now);
 // One pending span per period, in order: kept scaled up while active, scaled down otherwise,
 // no revert.
 schedule::Spans spans(const OptimizationSchedule& periods, std::int64_t deviceID);

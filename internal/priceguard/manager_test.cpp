@@ -76,7 +76,6 @@ class PriceGuardTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(Local(5, 23, 30));
-  base::ScopedProcessClock scoped_{clock_};
   std::shared_ptr<devicemanager::Controller> boiler_ = NewTestWaterBoiler(5, *clock_);
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
       NewTestLoadBalancingCapableCarCharger(9, *clock_);
@@ -87,7 +86,7 @@ class PriceGuardTest : public ::testing::Test {
   std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
   std::shared_ptr<FakeEnergyPriceManager> prices_ = std::make_shared<FakeEnergyPriceManager>();
   std::shared_ptr<FakeScheduler> scheduler_ = std::make_shared<FakeScheduler>(*clock_);
-  std::shared_ptr<Manager> manager_ = NewManager(cfg_, store_, prices_, scheduler_);
+  std::shared_ptr<Manager> manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
 };
 
 // 24 distinct prices of Tuesday, dearest first at 00:00 so that sorting by price is no accident.
@@ -125,7 +124,7 @@ TEST_F(PriceGuardTest, ActivePeriodsFollowTheDemarcationPercentile) {
        }) {
     SCOPED_TRACE(c.name);
     scheduler_ = std::make_shared<FakeScheduler>(*clock_);
-    manager_ = NewManager(cfg_, store_, prices_, scheduler_);
+    manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
     cfg_->SetPriceGuardDemarcationPercentile(c.percentile);
     cfg_->SetPriceGuardControlledDevices({5});
     prices_->SetSchedule(Hourly(Local(5, 0), c.values));
@@ -154,7 +153,7 @@ TEST(CalculateOptimizationSchedule, RanksEachPeriodWithinItsOwnDayAndSortsByStar
   auto first = Hourly(Local(5, 0), {100, 1, 50});
   s->Prices.insert(s->Prices.end(), first->Prices.begin(), first->Prices.end());
 
-  auto periods = CalculateOptimizationSchedule("water_heating", s.get(), 0);
+  auto periods = CalculateOptimizationSchedule("water_heating", s.get(), 0, Local(5, 12));
   ASSERT_THAT(periods, SizeIs(6));
   std::vector<std::int64_t> percentiles, values;
   for (std::size_t i = 0; i < periods.size(); ++i) {
@@ -171,7 +170,8 @@ TEST(CalculateOptimizationSchedule, RanksEachPeriodWithinItsOwnDayAndSortsByStar
     EXPECT_EQ(periods[i].Active, i == 1 || i == 4) << i;
     EXPECT_EQ(periods[i].Reason, periods[i].Active ? "low_price" : "high_price") << i;
   }
-  EXPECT_THAT(CalculateOptimizationSchedule("water_heating", Hourly(Local(5, 0), {}).get(), 50),
+  EXPECT_THAT(CalculateOptimizationSchedule("water_heating", Hourly(Local(5, 0), {}).get(), 50,
+                                            Local(5, 12)),
               IsEmpty());
 }
 
@@ -192,7 +192,7 @@ TEST_F(PriceGuardTest, WithoutValidPricesEachDeviceRunsTheWholeLocalDay) {
        }) {
     SCOPED_TRACE(c.name);
     scheduler_ = std::make_shared<FakeScheduler>(*clock_);
-    manager_ = NewManager(cfg_, store_, prices_, scheduler_);
+    manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
     clock_->Set(c.now);
     prices_->SetSchedule(nullptr);
     cfg_->SetPriceGuardControlledDevices({5, 9});
@@ -224,7 +224,7 @@ TEST_F(PriceGuardTest, NotConfiguredEndsThePriceGuardSpans) {
        }) {
     SCOPED_TRACE(c.name);
     scheduler_ = std::make_shared<FakeScheduler>(*clock_);
-    manager_ = NewManager(cfg_, store_, prices_, scheduler_);
+    manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
     prices_->SetConfigured(c.deliveryArea);
     prices_->SetSchedule(Hourly(Local(5, 0), kDistinct));
     cfg_->SetPriceGuardControlledDevices(c.controlled);
@@ -343,7 +343,7 @@ TEST_F(PriceGuardTest, AChargerNotInSessionKeepsTheCategorysPeriods) {
     auto charger = NewTestLoadBalancingCapableCarCharger(9, *clock_);
     store_->SetDevices({charger});
     scheduler_ = std::make_shared<FakeScheduler>(*clock_);
-    manager_ = NewManager(cfg_, store_, prices_, scheduler_);
+    manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
     prices_->SetSchedule(Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100)));
     cfg_->SetPriceGuardControlledDevices({9});
     cfg_->SetPriceGuardChargingSchedules(WednesdayMorning(9));

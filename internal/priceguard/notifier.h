@@ -5,8 +5,8 @@
 // has postponed the charging of a load-balancing-capable charger.
 //
 //   auto notifier = NewNotifier(cfg, notification, timeline, prices, manager, store, db,
-//   scheduler, clock); handlers: NewNotificationEventHandler(notifier),
-//   NewScalingOperationEventHandler(notifier)
+//                               scheduler, clock);
+//   handlers: NewNotificationEventHandler(notifier), NewScalingOperationEventHandler(notifier)
 //
 // Which session was told of a postponement is kept in the database ("price_guard:notifications:
 // <device id>"), so a restart during a session does not tell the user again; a failed push
@@ -57,7 +57,7 @@ struct notificationStatus {
 };
 
 // `db` is the plain database; the notifier sees it through the domain "price_guard". `clock`
-// stamps the record's notified-at time (the operating system's clock in the service) and must
+// stamps the record's notified-at time (the environment's wall clock in the service) and must
 // outlive the notifier.
 std::shared_ptr<Notifier> NewNotifier(
     std::shared_ptr<ConfigService> cfg,

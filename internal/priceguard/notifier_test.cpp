@@ -63,7 +63,7 @@ class NotifierTest : public ::testing::Test {
                                          const base::Clock& clock = base::SystemClock::Instance()) {
     return NewNotifier(cfg_, notification::NewNotification(publisher_),
                        notification::NewTimeline(publisher_), prices_,
-                       NewManager(cfg_, store_, prices_, scheduler_), store_, std::move(db),
+                       NewManager(cfg_, store_, prices_, scheduler_, clock), store_, std::move(db),
                        scheduler_, clock);
   }
 
@@ -278,7 +278,7 @@ class PostponedNotifications : public NotifierTest {
     if (db_) {
       ASSERT_TRUE(db_->Stop());
     }
-    auto db = brackenfold::database::NewDatabase(dir_.path());
+    auto db = brackenfold::database::NewDatabase(dir_.path(), base::SystemClock::Instance());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     notifier_ = MakeNotifier(db_);
@@ -310,8 +310,6 @@ class PostponedNotifications : public NotifierTest {
     return status;
   }
 
-  // The process clock stands in 2024; the notified-at time must not follow it.
-  base::ScopedProcessClock clock_{std::make_shared<base::FakeClock>(Local(5, 23))};
   brackenfold::database::testing::TempDir dir_;
   std::shared_ptr<brackenfold::database::Database> db_;
   std::shared_ptr<Notifier> notifier_;
@@ -354,8 +352,7 @@ TEST_F(PostponedNotifications, OncePerSessionAcrossARestart) {
   EXPECT_EQ(Stored(9)->ChargingSessionPostponedSessionID, Local(6, 18));
 }
 
-// The notified-at stamp is read from the notifier's own clock at each notification; the process
-// clock, standing in 2024, has no part in it.
+// The notified-at stamp is read from the notifier's own clock at each notification.
 TEST_F(PostponedNotifications, TheStampFollowsTheInjectedClock) {
   base::FakeClock clock(Time::Date(2031, 7, 1, 12, 0, 0, 0, Zone::UTC()));
   auto notifier = MakeNotifier(db_, clock);

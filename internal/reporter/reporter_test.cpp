@@ -284,9 +284,8 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
     SCOPED_TRACE(c.name);
     brackenfold::database::testing::TempDir dir;
     FaultyFileSystem fs;
-    auto db = brackenfold::database::NewDatabase(
-        dir.path(),
-        {brackenfold::database::WithFileSystem(fs), brackenfold::database::WithClock(*clock_)});
+    auto db = brackenfold::database::NewDatabase(dir.path(), *clock_,
+                                                 {brackenfold::database::WithFileSystem(fs)});
     ASSERT_TRUE(db) << db.error().Text();
     if (c.stored) {
       ASSERT_TRUE((*db)->Set(kReportsBucket, kActivationKey, nlohmann::json::parse(*c.stored)));

@@ -114,7 +114,8 @@ class RouteList : public ::testing::Test {
   std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
       std::make_shared<maxguard::testing::FakeManager>();
   std::shared_ptr<priceguard::Manager> priceGuardManager_ = priceguard::NewManager(
-      config_, store_, std::make_shared<priceguard::testing::FakeEnergyPriceManager>(), scheduler_);
+      config_, store_, std::make_shared<priceguard::testing::FakeEnergyPriceManager>(), scheduler_,
+      base::SystemClock::Instance());
   std::shared_ptr<balanceguard::testing::FakeManager> balanceGuardManager_ =
       std::make_shared<balanceguard::testing::FakeManager>();
   std::vector<brackenfold::router::Routing> routes_ = New(

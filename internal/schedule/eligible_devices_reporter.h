@@ -35,7 +35,8 @@ class EligibleDevicesReporter {
                           brackenfold::adapter::cache::ReportingStrategy strategy =
                               brackenfold::adapter::cache::ReportOnChangeOnly(),
                           std::shared_ptr<brackenfold::adapter::cache::ReportingCache> cache =
-                              std::make_shared<brackenfold::adapter::cache::ReportingCache>());
+                              std::make_shared<brackenfold::adapter::cache::ReportingCache>(
+                                  base::SystemClock::Instance()));
 
   // Publishes the eligible devices when the strategy asks for it; a failed publication is
   // "<service>: failed to publish eligible devices report: ...".

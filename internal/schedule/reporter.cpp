@@ -46,7 +46,8 @@ class reporter final : public Reporter {
   const std::shared_ptr<trelkit::Publisher> mqtt_;
   const std::shared_ptr<Scheduler> scheduler_;
   const cache::ReportingStrategy strategy_ = cache::ReportOnChangeOnly();
-  cache::ReportingCache cache_;
+  // Reports on change only, so its report times are never read.
+  cache::ReportingCache cache_{base::SystemClock::Instance()};
 };
 
 void logFailure(std::string_view message, const base::Result<void>& r) {

@@ -329,7 +329,7 @@ class EveningTest : public ::testing::Test {
     charger_->recordState(dm::NewStateValue("ready_to_charge"), clock_->Now());
     boiler_->recordState(dm::NewModeStateValue("normal"), clock_->Now());
 
-    auto db = brackenfold::database::NewDatabase(dir_.path());
+    auto db = brackenfold::database::NewDatabase(dir_.path(), *clock_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     auto scheduler = schedule::NewScheduler(cfg_, db_, bus_, store_, *clock_);
@@ -339,17 +339,17 @@ class EveningTest : public ::testing::Test {
     ASSERT_TRUE(logger) << logger.error().Text();
     auto alert = maxguard::NewAlertState(dir_.path(), db_);
     ASSERT_TRUE(alert) << alert.error().Text();
-    auto bgState = balanceguard::NewState(db_);
+    auto bgState = balanceguard::NewState(db_, *clock_);
     ASSERT_TRUE(bgState) << bgState.error().Text();
 
     auto publisher = std::make_shared<dm::testing::RecordingPublisher>();
-    detector_ = balanceguard::NewDetector(store_);
-    priceGuard_ = priceguard::NewManager(cfg_, store_, prices_, scheduler_);
+    detector_ = balanceguard::NewDetector(store_, *clock_);
+    priceGuard_ = priceguard::NewManager(cfg_, store_, prices_, scheduler_, *clock_);
     maxGuard_ = maxguard::NewManager(cfg_, store_, std::make_shared<QuietWatcher>(), scheduler_,
                                      *alert, maxguard::NewEngine(*clock_),
                                      brackenfold::notification::NewNotification(publisher),
                                      brackenfold::notification::NewTimeline(publisher), *logger,
-                                     detector_, std::make_shared<Repository>());
+                                     detector_, std::make_shared<Repository>(), *clock_);
     balanceGuard_ = balanceguard::NewManager(cfg_, store_, scheduler_, *logger, *bgState,
                                              balanceguard::NewEngine(cfg_, *clock_), detector_,
                                              std::make_shared<Repository>(), *clock_);

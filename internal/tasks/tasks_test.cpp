@@ -146,14 +146,15 @@ class TaskList : public ::testing::Test {
   std::shared_ptr<loadwarden::Reporter> loadwardenReporter_ =
       loadwarden::NewReporter(publisher_, loadwardenManager_, scheduler_);
   std::shared_ptr<priceguard::Manager> priceGuard_ = priceguard::NewManager(
-      config_, store_, std::make_shared<priceguard::testing::FakeEnergyPriceManager>(), scheduler_);
+      config_, store_, std::make_shared<priceguard::testing::FakeEnergyPriceManager>(), scheduler_,
+      base::SystemClock::Instance());
   std::shared_ptr<energyprice::testing::FakeManager> prices_ =
       std::make_shared<energyprice::testing::FakeManager>();
   std::shared_ptr<maxguard::testing::FakeManager> maxGuardManager_ =
       std::make_shared<maxguard::testing::FakeManager>();
   std::shared_ptr<maxguard::Reporter> maxGuardReporter_ = maxguard::NewReporter(
       publisher_, maxGuardManager_, brackenfold::adapter::cache::ReportOnChangeOnly(),
-      std::make_shared<brackenfold::adapter::cache::ReportingCache>());
+      std::make_shared<brackenfold::adapter::cache::ReportingCache>(base::SystemClock::Instance()));
   std::shared_ptr<balanceguard::testing::FakeManager> balanceGuardManager_ =
       std::make_shared<balanceguard::testing::FakeManager>();
   std::shared_ptr<balanceguard::Reporter> balanceGuardReporter_ =

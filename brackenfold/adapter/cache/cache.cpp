@@ -2,19 +2,15 @@
 
 #include <mutex>
 
-#include "base/clock.h"
-
 namespace brackenfold::adapter::cache {
-
-TimePoint ProcessNow() { return base::ProcessClock().Now().Sys(); }
 
 ReportingStrategy ReportOnChangeOnly() {
   return [](bool changed, TimePoint) { return changed; };
 }
 
-ReportingStrategy ReportAtLeastEvery(base::Duration interval, Now now) {
-  return [interval, now = std::move(now)](bool changed, TimePoint last_reported) {
-    return changed || now() - last_reported > interval;
+ReportingStrategy ReportAtLeastEvery(base::Duration interval, const base::Clock& clock) {
+  return [interval, &clock](bool changed, TimePoint last_reported) {
+    return changed || clock.Now().Sys() - last_reported > interval;
   };
 }
 
@@ -31,13 +27,15 @@ std::optional<ReportingCache::LastReport> ReportingCache::Last(std::string_view 
 
 void ReportingCache::Store(std::string_view key, std::string_view subkey,
                            std::shared_ptr<const void> value, const std::type_info& type) {
-  Entry entry{now_(), std::move(value), &type};
+  Entry entry{clock_.Now().Sys(), std::move(value), &type};
   std::unique_lock lock(mu_);
   auto k = values_.find(key);
   if (k == values_.end()) k = values_.emplace(std::string(key), decltype(k->second){}).first;
   k->second.insert_or_assign(std::string(subkey), std::move(entry));
 }
 
-std::shared_ptr<ReportingCache> NewReportingCache() { return std::make_shared<ReportingCache>(); }
+std::shared_ptr<ReportingCache> NewReportingCache(const base::Clock& clock) {
+  return std::make_shared<ReportingCache>(clock);
+}
 
 }  // namespace brackenfold::adapter::cache

@@ -10,7 +10,8 @@
 // Entries are keyed by a key (the report's message type) and a subkey (the empty text for the
 // service's reporters). Values compare by their operator== (records field by field, lists element
 // by element), never by identity; a value of another type than the one recorded counts as changed.
-// Report times come from the process clock (base::ProcessClock), or from the clock given for tests.
+// Report times come from the clock the cache is given (the environment's wall clock in the
+// service), which must outlive it.
 //
 // Every operation is safe from any thread; ReportRequired and Reported are two separate steps,
 // so a reporter that must not send twice holds a lock of its own around them.
@@ -25,27 +26,25 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "base/clock.h"
 #include "base/time.h"
 
 namespace brackenfold::adapter::cache {
 
 using TimePoint = std::chrono::system_clock::time_point;
-using Now = std::function<TimePoint()>;
-
-// The process clock's time now.
-TimePoint ProcessNow();
 
 // Whether to report now, given whether the value changed and when it was last reported.
 using ReportingStrategy = std::function<bool(bool changed, TimePoint last_reported)>;
 
 // Exactly when the value changed.
 ReportingStrategy ReportOnChangeOnly();
-// When the value changed, or when strictly more than `interval` passed since the last report.
-ReportingStrategy ReportAtLeastEvery(base::Duration interval, Now now = ProcessNow);
+// When the value changed, or when strictly more than `interval` passed since the last report by
+// `clock`, which must outlive the strategy.
+ReportingStrategy ReportAtLeastEvery(base::Duration interval, const base::Clock& clock);
 
 class ReportingCache {
  public:
-  explicit ReportingCache(Now now = ProcessNow) : now_(std::move(now)) {}
+  explicit ReportingCache(const base::Clock& clock) : clock_(clock) {}
 
   // True when nothing was reported under the keys yet, or the value differs from that report's.
   template <std::equality_comparable T>
@@ -92,11 +91,11 @@ class ReportingCache {
   void Store(std::string_view key, std::string_view subkey, std::shared_ptr<const void> value,
              const std::type_info& type);
 
-  const Now now_;
+  const base::Clock& clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::map<std::string, Entry, std::less<>>, std::less<>> values_;
 };
 
-std::shared_ptr<ReportingCache> NewReportingCache();
+std::shared_ptr<ReportingCache> NewReportingCache(const base::Clock& clock);
 
 }  // namespace brackenfold::adapter::cache

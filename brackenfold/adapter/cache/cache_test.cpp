@@ -23,16 +23,7 @@ struct Report {
 
 const char* const kKey = "evt.schedule.effective_schedule_report";
 
-class FakeNow {
- public:
-  Now Fn() {
-    return [this] { return now_; };
-  }
-  void Advance(base::Duration d) { now_ += std::chrono::duration_cast<TimePoint::duration>(d); }
-
- private:
-  TimePoint now_ = TimePoint{} + 1000h;
-};
+const base::Time kStart = base::Time::Unix(1'700'000'000);
 
 TEST(ReportingCache, StrategiesDecide) {
   const Report reported{{{"1", {1, 2}}}, {{"max", 10}}};
@@ -59,9 +50,9 @@ TEST(ReportingCache, StrategiesDecide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeNow now;
-    ReportingCache cache(now.Fn());
-    auto strategy = c.every_30_min ? ReportAtLeastEvery(30min, now.Fn()) : ReportOnChangeOnly();
+    base::FakeClock now(kStart);
+    ReportingCache cache(now);
+    auto strategy = c.every_30_min ? ReportAtLeastEvery(30min, now) : ReportOnChangeOnly();
     EXPECT_TRUE(cache.ReportRequired(strategy, kKey, "", reported)) << "nothing reported yet";
     cache.Reported(kKey, "", reported);
     now.Advance(c.since_report);
@@ -70,7 +61,8 @@ TEST(ReportingCache, StrategiesDecide) {
 }
 
 TEST(ReportingCache, HasChangedPerKeyAndSubkey) {
-  ReportingCache cache;
+  base::FakeClock now(kStart);
+  ReportingCache cache(now);
   EXPECT_TRUE(cache.HasChanged(kKey, "", 1)) << "never reported";
   cache.Reported(kKey, "", 1);
   EXPECT_FALSE(cache.HasChanged(kKey, "", 1));
@@ -85,9 +77,9 @@ TEST(ReportingCache, HasChangedPerKeyAndSubkey) {
 }
 
 TEST(ReportingCache, ReportedRestartsTheClock) {
-  FakeNow now;
-  ReportingCache cache(now.Fn());
-  auto strategy = ReportAtLeastEvery(30min, now.Fn());
+  base::FakeClock now(kStart);
+  ReportingCache cache(now);
+  auto strategy = ReportAtLeastEvery(30min, now);
   cache.Reported(kKey, "", 5);
   now.Advance(31min);
   ASSERT_TRUE(cache.ReportRequired(strategy, kKey, "", 5));

@@ -10,7 +10,7 @@ namespace brackenfold::adapter::service::chargepoint {
 using PhaseMode = Text<struct PhaseModeTag>;
 using GridType = Text<struct GridTypeTag>;
 
-// Reports of charger facts when they change, and at least every half hour.
-const cache::ReportingStrategy& DefaultReportingStrategy();
+// Reports of charger facts when they change, and at least every half hour by `clock`.
+cache::ReportingStrategy DefaultReportingStrategy(const base::Clock& clock);
 
 }  // namespace brackenfold::adapter::service::chargepoint

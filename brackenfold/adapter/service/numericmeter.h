@@ -14,7 +14,7 @@ using Values = std::vector<Value>;
 // The same texts in the same order.
 std::vector<std::string> Strings(const Values& values);
 
-// Reports of meter values when they change, and at least every half hour.
-const cache::ReportingStrategy& DefaultReportingStrategy();
+// Reports of meter values when they change, and at least every half hour by `clock`.
+cache::ReportingStrategy DefaultReportingStrategy(const base::Clock& clock);
 
 }  // namespace brackenfold::adapter::service::numericmeter

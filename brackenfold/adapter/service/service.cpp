@@ -8,15 +8,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const cache::ReportingStrategy& HalfHourly() {
-  static const auto strategy = cache::ReportAtLeastEvery(30min);
-  return strategy;
+cache::ReportingStrategy HalfHourly(const base::Clock& clock) {
+  return cache::ReportAtLeastEvery(30min, clock);
 }
 
 }  // namespace
 
-const cache::ReportingStrategy& chargepoint::DefaultReportingStrategy() { return HalfHourly(); }
-const cache::ReportingStrategy& numericmeter::DefaultReportingStrategy() { return HalfHourly(); }
+cache::ReportingStrategy chargepoint::DefaultReportingStrategy(const base::Clock& clock) {
+  return HalfHourly(clock);
+}
+cache::ReportingStrategy numericmeter::DefaultReportingStrategy(const base::Clock& clock) {
+  return HalfHourly(clock);
+}
 
 std::vector<std::string> numericmeter::Strings(const Values& values) {
   std::vector<std::string> out;

@@ -46,8 +46,9 @@ TEST(ChargePoint, TextsTravelAsPlainStrings) {
 
 TEST(ChargePoint, DefaultStrategyReportsChangesAndAfterHalfAnHour) {
   using namespace std::chrono_literals;
-  const auto& strategy = chargepoint::DefaultReportingStrategy();
-  const auto now = std::chrono::system_clock::now();
+  const base::FakeClock clock(base::Time::Unix(1'700'000'000));
+  const auto strategy = chargepoint::DefaultReportingStrategy(clock);
+  const auto now = clock.Now().Sys();
   EXPECT_TRUE(strategy(true, now));
   EXPECT_FALSE(strategy(false, now - 29min));
   EXPECT_TRUE(strategy(false, now - 31min));

@@ -47,9 +47,8 @@ inline std::vector<std::string> Statuses(const Spans& list) {
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = brackenfold::database::NewDatabase(
-        dir_.path(),
-        {brackenfold::database::WithFileSystem(fs_), brackenfold::database::WithClock(*dbClock_)});
+    auto db = brackenfold::database::NewDatabase(dir_.path(), *dbClock_,
+                                                 {brackenfold::database::WithFileSystem(fs_)});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     domain_ = brackenfold::database::NewDomainDatabase("schedule", db_);
