@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/task/manager.h"
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -453,9 +454,11 @@ TEST(WatcherStopTest, APassOverSilentDevicesEndsWhenTheTaskManagerStops) {
   for (std::int64_t id = 2; id <= 20; ++id) devices.push_back(testing::NewTestMeter(id));
   store->SetDevices(devices);
   base::StopSignal serviceStop;
-  auto watcher =
-      newWatcher(commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop), store,
-                 WatcherConfig{}, base::SystemClock::Instance());
+  auto watcher = newWatcher(
+      commandExecutor(publisher,
+                      brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10),
+                      serviceStop),
+      store, WatcherConfig{}, base::SystemClock::Instance());
   auto env = base::NewSystemEnvironment();
   auto tasks = brackenfold::task::NewManager({TaskWatcher(watcher)}, *env);
   ASSERT_TRUE(tasks->Start());

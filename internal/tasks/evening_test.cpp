@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/listener.h"
@@ -420,7 +421,7 @@ class EveningTest : public ::testing::Test {
   base::log::Level level_ = base::log::Level::kInfo;
   brackenfold::database::testing::TempDir dir_{"evening"};
   std::shared_ptr<config::Service> cfg_;
-  std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
+  std::shared_ptr<event::Manager> bus_ = event::NewManager(base::testing::SystemEnvironment(), 10);
   std::shared_ptr<dm::Meter> meter_ = dm::testing::NewTestMeter(1);
   std::shared_ptr<dm::Controller> boiler_ = dm::testing::NewTestWaterBoiler(2);
   std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_ =
