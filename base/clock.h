@@ -21,15 +21,21 @@
 //   cmd/graph_*.cpp names the one each gets: the environment's wall clock
 //   (base/environment.h). The clock must outlive the component. Where a value type has no
 //   component to hold a clock (a recommendation's pause spans), its caller passes the time.
-// - The operating system's clock read directly, never replaced: what peers and people read as
-//   the real time, whatever a test does to the process clock: a message's creation time and the
-//   log lines' times (the rotated log files are named after the environment's wall clock).
-// - Waits, time-outs, task intervals and measured durations: the steady clock (through the
-//   environment, base/environment.h, where a test moves it), never a wall clock, which steps when
+// - The environment's wall clock (base/environment.h), handed over once where main builds the
+//   service: what peers and people read as the time of the service, whatever a test does to the
+//   process clock: a message's creation time (trelkit::SetCreationClock), the log lines' times
+//   (log::SetClock) and the rotated log files' names. Until it is handed over, the operating
+//   system's.
+// - Waits, time-outs, task intervals and measured durations: the steady clock through the
+//   environment (base/environment.h), where a test moves it, never a wall clock, which steps when
 //   the hub sets its time from the network and would fire a time-out early or hold it for hours:
-//   the waits for a command's or request's confirming event, the tasks' intervals, the
-//   observer's refresh age, the bounded queues' waits, the MQTT transport, its connection pool
-//   and request client, the router's processing times.
+//   the waits for a command's or request's confirming event (the event bus), the tasks'
+//   intervals, the executor's cool-down, the observer's refresh age, the bounded queues' timed
+//   waits, the MQTT transport's pause between start attempts and its waits for a full consumer
+//   queue, its connection pool and request client, the router's processing times. Each ends at
+//   once at the environment's stop. The MQTT client's waits for the broker's answers stay on the
+//   operating system's steady clock: they wait on the network itself, and its quiesce before a
+//   disconnect must run after the service's stop.
 #include <memory>
 #include <mutex>
 

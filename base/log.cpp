@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace base::log {
 namespace {
 
@@ -29,6 +31,8 @@ class StderrSink : public Sink {
 };
 
 std::atomic<Level> g_level{Level::kInfo};
+// The clock of the entries' times; null: the operating system's.
+std::atomic<const Clock*> g_clock{nullptr};
 std::mutex g_sink_mu;
 
 std::shared_ptr<Sink>& SinkSlot() {
@@ -86,9 +90,13 @@ std::optional<Level> ParseLevel(std::string_view name) {
   return std::nullopt;
 }
 
+void SetClock(const Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
 void Log(Level level, std::string_view message, Fields fields) {
   if (!Enabled(level)) return;
-  Entry e{level, std::chrono::system_clock::now(), std::string(message), std::move(fields)};
+  const Clock* clock = g_clock.load(std::memory_order_acquire);
+  const auto time = clock ? clock->Now().Sys() : std::chrono::system_clock::now();
+  Entry e{level, time, std::string(message), std::move(fields)};
   GetSink()->Write(e);
 }
 

@@ -7,12 +7,20 @@
 // One process-wide sink receives every entry at or above the current level; the sink decides the
 // format (text or JSON) and the destination. Every function is thread-safe; the sink is called
 // from whichever thread logs and must serialise its own writes.
+//
+// The lines' times are the operating system's wall clock until the service hands the logger its
+// environment's (SetClock, once, where main builds the service), so that a test replaying hours
+// reads them in its own time.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace base {
+class Clock;
+}  // namespace base
 
 namespace base::log {
 
@@ -41,6 +49,10 @@ class Sink {
 // Replaces the process sink; nullptr restores the default (plain lines on stderr).
 void SetSink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> GetSink();
+
+// The clock of the entries' times from now on; it outlives every thread that logs until it is
+// replaced. nullptr gives the operating system's back.
+void SetClock(const Clock* clock);
 
 void SetLevel(Level level);
 Level GetLevel();

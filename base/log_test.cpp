@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "base/clock.h"
+
 namespace base::log {
 namespace {
 
@@ -64,6 +66,21 @@ TEST(Log, CapturesEntriesAtOrAboveTheLevel) {
   }
   // The capture gives back the level and sink it found.
   EXPECT_EQ(GetLevel(), before);
+}
+
+// A replayed day's lines carry the replayed times; without a clock they carry the system's.
+TEST(Log, EntriesTakeTheirTimeFromTheClockGiven) {
+  CapturingSink capture;
+  const Time day = Time::Date(2024, 1, 10, 7, 30, 0, 0, Zone::UTC());
+  FakeClock clock(day);
+  SetClock(&clock);
+  Info("replayed");
+  SetClock(nullptr);
+  const auto before = std::chrono::system_clock::now();
+  Info("live");
+  ASSERT_EQ(capture.Entries().size(), 2u);
+  EXPECT_EQ(capture.Entries()[0].time, day.Sys());
+  EXPECT_GE(capture.Entries()[1].time, before);
 }
 
 TEST(LogDeathTest, FatalLogsAndExitsWithOne) {

@@ -1,12 +1,14 @@
 #pragma once
 // A bounded multi-producer multi-consumer queue: the channels between the system's threads.
 //
-//   BoundedQueue<Message> q(10);
+//   BoundedQueue<Message> q(env, 10);
 //   if (!q.PushFor(msg, 10s)) log::Error("queue full");
 //   while (auto m = q.Pop(stop)) Handle(*m);
 //
 // Close wakes every waiter: pushes then fail, pops drain what is left and then return nullopt.
-// Thread-safe.
+// The waits with a time-out or deadline go through the environment, so they end at once when the
+// service stops and a simulated environment moves their time; the waits without one wait for
+// another thread alone and end at the caller's stop or the close. Thread-safe.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,12 +17,16 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/environment.h"
+
 namespace base {
 
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  // `env` outlives the queue.
+  BoundedQueue(Environment& env, std::size_t capacity)
+      : capacity_(capacity), notEmptyTimed_(env), notFullTimed_(env) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -31,22 +37,23 @@ class BoundedQueue {
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
-    notEmpty_.notify_one();
+    NotifyNotEmpty();
     return true;
   }
 
-  // Waits up to `timeout` for room; false when it stays full or the queue is closed.
-  template <typename Rep, typename Period>
-  bool PushFor(T value, std::chrono::duration<Rep, Period> timeout) {
+  // Waits up to `timeout` for room; false when it stays full, the queue is closed or the service
+  // stops.
+  bool PushFor(T value, Duration timeout) {
     {
       std::unique_lock lock(mu_);
-      if (!notFull_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; }) ||
+      if (!notFullTimed_.WaitFor(lock, timeout, {},
+                                 [&] { return closed_ || items_.size() < capacity_; }) ||
           closed_) {
         return false;
       }
       items_.push_back(std::move(value));
     }
-    notEmpty_.notify_one();
+    NotifyNotEmpty();
     return true;
   }
 
@@ -63,7 +70,7 @@ class BoundedQueue {
       }
       items_.push_back(std::move(value));
     }
-    notEmpty_.notify_one();
+    NotifyNotEmpty();
     return true;
   }
 
@@ -75,7 +82,7 @@ class BoundedQueue {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    notFull_.notify_one();
+    NotifyNotFull();
     return out;
   }
 
@@ -84,21 +91,20 @@ class BoundedQueue {
     return PopAfter([&](auto& lock, auto ready) { notEmpty_.wait(lock, stop, ready); }, stop);
   }
 
-  // Waits up to `timeout` for a value; nullopt on time-out or once closed and drained.
-  template <typename Rep, typename Period>
-  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
-    return PopAfter([&](auto& lock, auto ready) { notEmpty_.wait_for(lock, timeout, ready); },
-                    std::stop_token{});
+  // Waits up to `timeout` for a value; nullopt on time-out, once closed and drained, or when the
+  // service stops.
+  std::optional<T> PopFor(Duration timeout) {
+    return PopAfter(
+        [&](auto& lock, auto ready) { notEmptyTimed_.WaitFor(lock, timeout, {}, ready); },
+        std::stop_token{});
   }
 
   // Waits until `deadline` for a value; nullopt on time-out, once closed and drained, or when
-  // `stop` is requested. The last time point waits without end: the timed wait's arithmetic would
-  // overflow towards it and return at once.
-  std::optional<T> PopUntil(std::chrono::steady_clock::time_point deadline,
-                            std::stop_token stop = {}) {
-    if (deadline == std::chrono::steady_clock::time_point::max()) return Pop(std::move(stop));
+  // `stop` is requested or the service stops. The last time point waits without end.
+  std::optional<T> PopUntil(SteadyTime deadline, std::stop_token stop = {}) {
     return PopAfter(
-        [&](auto& lock, auto ready) { notEmpty_.wait_until(lock, stop, deadline, ready); }, stop);
+        [&](auto& lock, auto ready) { notEmptyTimed_.WaitUntil(lock, deadline, stop, ready); },
+        stop);
   }
 
   void Close() {
@@ -108,6 +114,8 @@ class BoundedQueue {
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
+    notEmptyTimed_.NotifyAll();
+    notFullTimed_.NotifyAll();
   }
 
   bool Closed() const {
@@ -137,15 +145,27 @@ class BoundedQueue {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    notFull_.notify_one();
+    NotifyNotFull();
     return out;
+  }
+
+  void NotifyNotEmpty() {
+    notEmpty_.notify_one();
+    notEmptyTimed_.NotifyAll();
+  }
+  void NotifyNotFull() {
+    notFull_.notify_one();
+    notFullTimed_.NotifyAll();
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  // _any for the stop-token waits.
+  // The waits without a deadline; _any for the stop-token waits.
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
+  // The waits with one, through the environment.
+  Condition notEmptyTimed_;
+  Condition notFullTimed_;
   std::deque<T> items_;
   bool closed_ = false;
 };

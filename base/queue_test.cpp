@@ -15,8 +15,33 @@ using namespace std::chrono_literals;
 // run out.
 constexpr auto kSettle = 20ms;
 
+Environment& Env() {
+  static const auto env = NewSystemEnvironment();
+  return *env;
+}
+
+// The service's stop ends the waits that have a time-out at once, whatever is left of it; the
+// waits without one are another thread's to end.
+TEST(Queue, TheServiceStopEndsTheTimedWaits) {
+  const auto env = NewSystemEnvironment();
+  BoundedQueue<int> full(*env, 1), empty(*env, 1);
+  ASSERT_TRUE(full.TryPush(1));
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(kSettle);
+    env->Stop().Request();
+  });
+  EXPECT_FALSE(full.PushFor(2, 1h));
+  stopper.join();
+  EXPECT_EQ(empty.PopFor(1h), std::nullopt);
+  EXPECT_EQ(empty.PopUntil(env->SteadyNow() + 1h), std::nullopt);
+  // What is there is still handed out.
+  EXPECT_EQ(full.PopFor(1h), 1);
+  ASSERT_TRUE(empty.TryPush(3));
+  EXPECT_EQ(empty.Pop(), 3);
+}
+
 TEST(Queue, HoldsUpToItsCapacityInOrder) {
-  BoundedQueue<int> q(2);
+  BoundedQueue<int> q(Env(), 2);
   EXPECT_EQ(q.Capacity(), 2u);
   EXPECT_TRUE(q.TryPush(1));
   EXPECT_TRUE(q.TryPush(2));
@@ -30,7 +55,7 @@ TEST(Queue, HoldsUpToItsCapacityInOrder) {
 }
 
 TEST(Queue, TimedCallsRunOutOnlyWhenNothingMoves) {
-  BoundedQueue<int> q(1);
+  BoundedQueue<int> q(Env(), 1);
   ASSERT_TRUE(q.TryPush(1));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(q.PushFor(2, 30ms));
@@ -55,7 +80,7 @@ TEST(Queue, TimedCallsRunOutOnlyWhenNothingMoves) {
 }
 
 TEST(Queue, StopTokenEndsABlockedCall) {
-  BoundedQueue<int> q(1);
+  BoundedQueue<int> q(Env(), 1);
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(kSettle);
@@ -71,7 +96,7 @@ TEST(Queue, StopTokenEndsABlockedCall) {
 }
 
 TEST(Queue, CloseWakesEveryWaiterAndDrains) {
-  BoundedQueue<int> full(1), empty(1);
+  BoundedQueue<int> full(Env(), 1), empty(Env(), 1);
   ASSERT_TRUE(full.TryPush(1));
   std::atomic<int> woken = 0;
   std::vector<std::jthread> waiters;
@@ -104,7 +129,7 @@ TEST(Queue, CloseWakesEveryWaiterAndDrains) {
 
 TEST(QueueConcurrency, EveryValueArrivesExactlyOnce) {
   constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
-  BoundedQueue<int> q(3);
+  BoundedQueue<int> q(Env(), 3);
   std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
   std::stop_source stop;
   std::vector<std::jthread> consumers;

@@ -11,11 +11,8 @@
 //   stop->Renew();                      // the next run: tokens taken from now on are fresh
 //
 // A token taken before Renew keeps its request; take the token when the wait begins, not when
-// the waiting object is built. Thread-safe.
-//
-//   if (!base::SleepUnlessStopped(30s, stop->Token())) return;   // a pause that a stop ends
-#include <chrono>
-#include <condition_variable>
+// the waiting object is built. Thread-safe. A pause that a stop ends is the environment's
+// (base/environment.h): env.SleepFor(30s, token).
 #include <mutex>
 #include <stop_token>
 #include <utility>
@@ -76,17 +73,5 @@ class EitherStop {
   std::stop_callback<Forward> a_;
   std::stop_callback<Forward> b_;
 };
-
-// Sleeps for `d` unless `stop` is requested first (or already was); true when the whole pause
-// passed.
-template <class Rep, class Period>
-bool SleepUnlessStopped(std::chrono::duration<Rep, Period> d, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mu);
-  // Nothing notifies but the stop request, so the wait ends at the deadline or at the stop.
-  woken.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace base

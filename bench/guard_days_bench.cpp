@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/manager.h"
 #include "internal/charger/device.h"
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto cfg = std::make_shared<schedule::testing::FakeConfigService>();
-  auto events = brackenfold::event::NewManager(10);
+  auto events = brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   auto logger = schedule::NewOperationLogger(cfg, *db, events, *clock);
   if (!logger) {
     std::fprintf(stderr, "guard_days_bench: %s\n", logger.error().Text().c_str());

@@ -19,6 +19,7 @@
 #include "ampwise/series/compact.h"
 #include "ampwise/series/series.h"
 #include "base/clock.h"
+#include "base/testing/environment.h"
 #include "brackenfold/event/manager.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
   auto clock = std::make_shared<base::FakeClock>(start);
   base::ScopedProcessClock scoped(clock);
 
-  auto store = dm::NewStore(nullptr, nullptr, nullptr, nullptr, brackenfold::event::NewManager(10),
+  auto store = dm::NewStore(nullptr, nullptr, nullptr, nullptr,
+                            brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10),
                             24h, kRetention, *clock);
   std::vector<std::shared_ptr<dm::Meter>> meters;
   for (int i = 1; i <= kDevices; ++i) meters.push_back(dm::testing::NewTestMeter(i, *clock));

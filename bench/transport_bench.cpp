@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "trelkit/message.h"
 #include "trelkit/sync_client.h"
 #include "trelkit/testing/broker.h"
@@ -142,15 +143,15 @@ void BM_SyncClientRoundTrip(benchmark::State& state) {
         AnswerTo({static_cast<const char*>(m.payload), static_cast<std::size_t>(m.payloadlen)});
     c.Publish(kResponseTopic, answer.data(), static_cast<int>(answer.size()));
   });
+  const auto env = base::NewSystemEnvironment();  // its stop is never requested
   auto mqtt =
-      trelkit::NewMqttTransport(SharedBroker().Uri(), "bench-transport", "", "", true, 1, 1);
+      trelkit::NewMqttTransport(*env, SharedBroker().Uri(), "bench-transport", "", "", true, 1, 1);
   mqtt->SetDefaultSource("loadwarden");
   if (!mqtt->Start() || !mqtt->Subscribe(kResponseTopic)) {
     state.SkipWithError("transport cannot connect");
     return;
   }
-  const base::StopSignal stop;  // never requested: the benchmark ends by itself
-  trelkit::SyncClient client(mqtt, stop);
+  trelkit::SyncClient client(mqtt, *env);
   std::vector<double> us;
   us.reserve(kRoundTrips);
   for (auto _ : state) {

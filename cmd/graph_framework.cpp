@@ -24,15 +24,15 @@ using namespace std::chrono_literals;
 std::shared_ptr<trelkit::MqttTransport> Graph::getMQTT() {
   return Lazy(mqtt_, "mqtt transport", [&] {
     const config::Config& c = config_->Model();
-    auto mqtt = trelkit::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
-                                          c.MQTTPassword, true, 1, 1);
+    auto mqtt = trelkit::NewMqttTransport(env_, c.MQTTServerURI, c.MQTTClientIDPrefix,
+                                          c.MQTTUsername, c.MQTTPassword, true, 1, 1);
     mqtt->SetDefaultSource(std::string(kServiceName));
     return mqtt;
   });
 }
 
 std::shared_ptr<event::Manager> Graph::getEventManager() {
-  return Lazy(eventManager_, "event manager", [] { return event::NewManager(10); });
+  return Lazy(eventManager_, "event manager", [&] { return event::NewManager(env_, 10); });
 }
 
 std::shared_ptr<event::Listener> Graph::getEventListener() {
@@ -92,7 +92,7 @@ std::shared_ptr<brackenfold::database::Database> Graph::getDatabase() {
 }
 
 std::shared_ptr<trelkit::SyncClient> Graph::getSyncClient() {
-  return std::make_shared<trelkit::SyncClient>(getMQTT(), env_.Stop());
+  return std::make_shared<trelkit::SyncClient>(getMQTT(), env_);
 }
 
 std::shared_ptr<prime::Client> Graph::getPrimeClient() {

@@ -57,7 +57,7 @@ std::shared_ptr<loadwarden::ScheduleExecutor> Graph::getLoadwardenScheduleExecut
     // Read once: a changed cool-down takes effect at the next start.
     return loadwarden::NewScheduleExecutor(std::move(manager), std::move(store),
                                            std::move(scheduler), std::move(logger),
-                                           config_->GetLoadwardenExecutionCooldown());
+                                           config_->GetLoadwardenExecutionCooldown(), env_, env_);
   });
 }
 

@@ -11,6 +11,7 @@
 #include "brackenfold/root/app.h"
 #include "cmd/graph.h"
 #include "internal/config/service.h"
+#include "trelkit/message.h"
 
 namespace {
 
@@ -21,6 +22,16 @@ using loadwarden::cmd::Graph;
 int Execute(int argc, const char* const argv[]) {
   // First, so that it outlives everything that reads its clocks or waits on it.
   const auto env = base::NewSystemEnvironment();
+  // The log's times come from it once the logger is set up, and the messages' creation times from
+  // now on; both go back to the operating system's before it goes, for whatever logs or sends
+  // while the process ends.
+  trelkit::SetCreationClock(env.get());
+  struct OwnClocks {
+    ~OwnClocks() {
+      log::SetClock(nullptr);
+      trelkit::SetCreationClock(nullptr);
+    }
+  } ownClocks;
   const std::string config_dir = bootstrap::GetConfigurationDirectory(argc, argv);
   const std::string work_dir = bootstrap::GetWorkingDirectory();
   auto config = loadwarden::config::NewConfigService(config_dir, work_dir, *env);

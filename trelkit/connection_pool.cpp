@@ -19,9 +19,11 @@ constexpr char kNewConnection[] = "New connection {} created . Pool size = {}";
 
 }  // namespace
 
-MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs configs, std::string client_id_prefix,
-                                       int base_size, int max_size, base::Duration max_idle_age)
-    : configs_(std::move(configs)),
+MqttConnectionPool::MqttConnectionPool(base::Environment& env, MqttConnectionConfigs configs,
+                                       std::string client_id_prefix, int base_size, int max_size,
+                                       base::Duration max_idle_age)
+    : env_(env),
+      configs_(std::move(configs)),
       prefix_(std::move(client_id_prefix)),
       baseSize_(base_size),
       maxSize_(max_size),
@@ -53,8 +55,8 @@ MqttConnectionPool::Lent MqttConnectionPool::BorrowConnection() {
   while (id == 0 || connections_.contains(id)) id = random_.Int63n(1'000'000'000) + 1;
   MqttConnectionConfigs configs = configs_;
   configs.ClientID = fmt::format("{}_{}", prefix_, id);
-  auto transport = NewMqttTransportFromConfigs(std::move(configs));
-  auto now = std::chrono::steady_clock::now();
+  auto transport = NewMqttTransportFromConfigs(env_, std::move(configs));
+  auto now = env_.SteadyNow();
   connections_[id] = Connection{transport, false, now, now};
   log::Debug(fmt::format(kNewConnection, id, connections_.size()));
   // Already counted as lent; its start (a ladder of attempts) holds up nobody else.
@@ -76,7 +78,7 @@ void MqttConnectionPool::ReturnConnection(std::int64_t id) {
   std::unique_lock lock(mu_);
   if (auto it = connections_.find(id); it != connections_.end()) {
     it->second.idle = true;
-    it->second.idle_since = std::chrono::steady_clock::now();
+    it->second.idle_since = env_.SteadyNow();
   }
   log::Debug(fmt::format("Connection {} returned to pool.", id));
 }
@@ -87,7 +89,7 @@ void MqttConnectionPool::Start() {
     if (active_) return;
     active_ = true;
   }
-  checker_ = std::jthread([this](std::stop_token st) { RunCheck(st); });
+  checker_ = env_.StartThread([this](std::stop_token st) { RunCheck(st); });
 }
 
 void MqttConnectionPool::Stop() {
@@ -111,14 +113,7 @@ int MqttConnectionPool::IdleConnections() const {
 }
 
 void MqttConnectionPool::RunCheck(std::stop_token stop) {
-  while (true) {
-    {
-      std::unique_lock lock(checkMu_);
-      if (checkCv_.wait_for(lock, stop, checkInterval_, [] { return false; })) return;
-      if (stop.stop_requested()) return;
-    }
-    Check();
-  }
+  while (env_.SleepFor(checkInterval_, stop)) Check();
 }
 
 void MqttConnectionPool::Check() {
@@ -126,7 +121,7 @@ void MqttConnectionPool::Check() {
   {
     std::unique_lock lock(mu_);
     if (!active_) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = env_.SteadyNow();
     for (auto it = connections_.begin();
          it != connections_.end() && static_cast<int>(connections_.size()) > baseSize_;) {
       if (it->second.idle && now - it->second.idle_since > maxIdleAge_) {

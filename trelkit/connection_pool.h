@@ -2,7 +2,7 @@
 // A pool of MQTT transports that request/response clients borrow one at a time, each with a
 // connection of its own.
 //
-//   MqttConnectionPool pool(configs, "lw-pool", /*base_size=*/1, /*max_size=*/4, 5min);
+//   MqttConnectionPool pool(env, configs, "lw-pool", /*base_size=*/1, /*max_size=*/4, 5min);
 //   pool.Start();                                  // the 10 s clean-up check
 //   auto lent = pool.BorrowConnection();
 //   if (!lent.status) ...                          // connect failed or too many connections
@@ -13,8 +13,9 @@
 // started when made. While the pool holds more than its base size, the check disconnects and
 // removes connections idle for longer than the maximum idle age. Thread-safe: every operation
 // takes the pool's lock; a new connection starts, and a returned one unsubscribes, outside it.
+// The environment makes the connections, times the check and the idle ages, and its stop ends
+// the check's wait; it outlives the pool.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "base/time.h"
@@ -39,8 +41,9 @@ class MqttConnectionPool {
     base::Result<void> status;                 // the new connection's start error
   };
 
-  MqttConnectionPool(MqttConnectionConfigs configs, std::string client_id_prefix, int base_size,
-                     int max_size, base::Duration max_idle_age);
+  MqttConnectionPool(base::Environment& env, MqttConnectionConfigs configs,
+                     std::string client_id_prefix, int base_size, int max_size,
+                     base::Duration max_idle_age);
   // Stops the check and disconnects every connection.
   ~MqttConnectionPool();
   MqttConnectionPool(const MqttConnectionPool&) = delete;
@@ -67,13 +70,14 @@ class MqttConnectionPool {
   struct Connection {
     std::shared_ptr<MqttTransport> transport;
     bool idle = false;
-    std::chrono::steady_clock::time_point started;
-    std::chrono::steady_clock::time_point idle_since;
+    base::SteadyTime started;
+    base::SteadyTime idle_since;
   };
 
   void RunCheck(std::stop_token stop);
   void Check();
 
+  base::Environment& env_;
   const MqttConnectionConfigs configs_;
   const std::string prefix_;
   const int baseSize_;
@@ -86,8 +90,6 @@ class MqttConnectionPool {
   std::map<std::int64_t, Connection> connections_;  // guarded by mu_
   bool active_ = false;                             // guarded by mu_
 
-  std::mutex checkMu_;
-  std::condition_variable_any checkCv_;
   std::jthread checker_;  // last: stops first
 };
 

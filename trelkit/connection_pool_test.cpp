@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "trelkit/sync_client.h"
 #include "trelkit/testing/broker.h"
 #include "trelkit/testing/peer.h"
@@ -37,7 +38,8 @@ LW_BROKER_TESTS("PoolTest.*");
 
 TEST_F(PoolTest, LendsIdleConnectionsAndMakesNewOnesUpToTheMaximum) {
   CapturingSink logs;
-  MqttConnectionPool pool(Template(broker_.Uri()), "lw-pool", 0, 2, 1h);
+  MqttConnectionPool pool(base::testing::SystemEnvironment(), Template(broker_.Uri()), "lw-pool", 0,
+                          2, 1h);
   auto a = pool.BorrowConnection();
   ASSERT_TRUE(a.status) << a.status.error().Text();
   EXPECT_TRUE(a.transport->IsConnected());
@@ -56,7 +58,7 @@ TEST_F(PoolTest, LendsIdleConnectionsAndMakesNewOnesUpToTheMaximum) {
   EXPECT_TRUE(logs.Has("<mq-pool> Too many connections", Level::kError));
 
   // Returned, a connection loses its subscriptions and is lent again.
-  auto ch = std::make_shared<MessageQueue>(10);
+  auto ch = std::make_shared<MessageQueue>(base::testing::SystemEnvironment(), 10);
   a.transport->RegisterChannel("c", ch);
   const std::string topic = "pt:j1/mt:evt/rt:app/rn:pool/ad:1";
   const std::string marker = "pt:j1/mt:evt/rt:app/rn:marker/ad:1";
@@ -77,7 +79,8 @@ TEST_F(PoolTest, LendsIdleConnectionsAndMakesNewOnesUpToTheMaximum) {
 
 TEST_F(PoolTest, CheckRemovesConnectionsIdleTooLongDownToTheBaseSize) {
   CapturingSink logs;
-  MqttConnectionPool pool(Template(broker_.Uri()), "lw-pool", 1, 3, 0s);
+  MqttConnectionPool pool(base::testing::SystemEnvironment(), Template(broker_.Uri()), "lw-pool", 1,
+                          3, 0s);
   pool.SetCheckInterval(20ms);
   std::vector<MqttConnectionPool::Lent> lent;
   for (int i = 0; i < 3; ++i) lent.push_back(pool.BorrowConnection());
@@ -94,7 +97,7 @@ TEST_F(PoolTest, CheckRemovesConnectionsIdleTooLongDownToTheBaseSize) {
 TEST(PoolUnreachable, LendsTheNewConnectionWithItsStartError) {
   CapturingSink logs;
   auto configs = Template("tcp://127.0.0.1:" + std::to_string(testing::FreePort()));
-  MqttConnectionPool pool(configs, "lw-pool", 0, 1, 1h);
+  MqttConnectionPool pool(base::testing::SystemEnvironment(), configs, "lw-pool", 0, 1, 1h);
   auto lent = pool.BorrowConnection();
   ASSERT_FALSE(lent.status);
   ASSERT_NE(lent.transport, nullptr);
@@ -102,7 +105,9 @@ TEST(PoolUnreachable, LendsTheNewConnectionWithItsStartError) {
   pool.ReturnConnection(lent.id);
 
   // A client in pool mode fails with that error and hands the connection back.
-  SyncClient client(std::make_shared<MqttConnectionPool>(configs, "lw-pool", 0, 1, 1h));
+  SyncClient client(std::make_shared<MqttConnectionPool>(base::testing::SystemEnvironment(),
+                                                         configs, "lw-pool", 0, 1, 1h),
+                    base::testing::SystemEnvironment());
   auto r = client.SendTrel("pt:j1/mt:cmd/rt:app/rn:x/ad:1", *NewNullMessage("cmd.x", "s"), 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnavailable)) << r.error().Text();
@@ -118,8 +123,9 @@ TEST_F(PoolTest, SyncClientBorrowsAConnectionPerCall) {
              TrelPeer::Json(*NewStringMessage("evt.x", "s", "pooled", {}, std::nullopt, &req))}};
       });
   ASSERT_TRUE(peer);
-  auto pool = std::make_shared<MqttConnectionPool>(Template(broker_.Uri()), "lw-pool", 0, 2, 1h);
-  SyncClient client(pool);
+  auto pool = std::make_shared<MqttConnectionPool>(base::testing::SystemEnvironment(),
+                                                   Template(broker_.Uri()), "lw-pool", 0, 2, 1h);
+  SyncClient client(pool, base::testing::SystemEnvironment());
   for (int i = 0; i < 2; ++i) {
     auto r = client.SendReqRespTrel(kRequest, kResponse, *NewNullMessage("cmd.x", "s"), 5, true);
     ASSERT_TRUE(r) << r.error().Text();
@@ -135,8 +141,7 @@ TEST(SyncClientConnect, MakesItsOwnTransportOnce) {
   CapturingSink logs;
   Broker broker;
   ASSERT_TRUE(broker.Start());
-  const base::StopSignal stop;
-  SyncClient client(std::shared_ptr<MqttTransport>(nullptr), stop);
+  SyncClient client(std::shared_ptr<MqttTransport>(nullptr), base::testing::SystemEnvironment());
   ASSERT_TRUE(client.Connect(broker.Uri(), "lw-own", "", "", true, 1, 1));
   EXPECT_TRUE(logs.Has("<SyncClient> Connecting to mqtt broker", Level::kInfo));
   ASSERT_TRUE(client.Connect(broker.Uri(), "lw-own", "", "", true, 1, 1));

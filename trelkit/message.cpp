@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 
 namespace trelkit {
 namespace {
+
+// Null: the operating system's.
+std::atomic<const base::Clock*> g_creationClock{nullptr};
 
 using base::Error;
 using base::ErrorKind;
@@ -483,6 +487,10 @@ std::string FormatCreationTime(const base::Time& t) {
   return out;
 }
 
+void SetCreationClock(const base::Clock* clock) {
+  g_creationClock.store(clock, std::memory_order_release);
+}
+
 std::shared_ptr<TrelMessage> NewMessage(std::string type, std::string service,
                                         std::string value_type, AnyValue value, Props props,
                                         std::optional<Tags> tags, const TrelMessage* request) {
@@ -494,8 +502,9 @@ std::shared_ptr<TrelMessage> NewMessage(std::string type, std::string service,
   m->Properties = std::move(props);
   m->Tags = std::move(tags);
   m->Version = "1";
-  // The operating system's clock, not the process clock that tests and guards may move.
-  m->CreationTime = FormatCreationTime(base::SystemClock::Instance().Now());
+  // The environment's wall clock, not the process clock that tests and guards may move.
+  const base::Clock* clock = g_creationClock.load(std::memory_order_acquire);
+  m->CreationTime = FormatCreationTime(clock ? clock->Now() : base::SystemClock::Instance().Now());
   m->UID = base::NewUUID();
   if (request != nullptr) m->CorrelationID = request->UID;
   return m;

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -238,6 +239,12 @@ base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view 
 // Outside text as an error or a log line quotes it: up to 256 bytes (not splitting a UTF-8
 // sequence), then "... (<full length> bytes)" when it was longer.
 std::string QuotePeerText(std::string_view text);
+
+// The clock of new messages' creation times: the operating system's wall clock until the
+// service hands over its environment's (once, where main builds the service), so that a test
+// replaying hours stamps its messages in its own time. It outlives every thread that makes
+// messages until it is replaced; nullptr gives the operating system's back.
+void SetCreationClock(const base::Clock* clock);
 
 // The "ctime" text of `t`: date, "T", time, a fraction cut to milliseconds only when there is one
 // (trailing zeros dropped), then "Z" at offset zero or the offset as +hh:mm, e.g.

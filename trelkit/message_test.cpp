@@ -164,6 +164,16 @@ TEST(NewMessage, FillsVersionTimeIdAndCorrelation) {
   EXPECT_FALSE(reply->Storage.has_value());
 }
 
+// A replayed day stamps its messages in its own time once the service hands over its clock.
+TEST(NewMessage, CreationTimeComesFromTheClockGiven) {
+  base::FakeClock clock(base::Time::Date(2024, 1, 10, 7, 30, 0, 0, base::Zone::UTC()));
+  SetCreationClock(&clock);
+  auto replayed = NewNullMessage("evt.x", "s");
+  SetCreationClock(nullptr);
+  EXPECT_EQ(replayed->CreationTime, "2024-01-10T07:30:00Z");
+  EXPECT_NE(NewNullMessage("evt.x", "s")->CreationTime, "2024-01-10T07:30:00Z");
+}
+
 TEST(NewMessage, CreationTimeText) {
   auto plus1 = base::Zone::Fixed(3600);
   struct Case {

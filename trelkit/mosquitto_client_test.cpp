@@ -7,6 +7,7 @@
 
 #include "base/queue.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "trelkit/testing/broker.h"
 
 namespace trelkit {
@@ -19,9 +20,9 @@ using testing::TestClient;
 
 // A client whose callbacks land in queues the test reads.
 struct Probe {
-  base::BoundedQueue<MqttReceived> received{10000};
+  base::BoundedQueue<MqttReceived> received{base::testing::SystemEnvironment(), 10000};
   std::atomic<int> connected{0};
-  base::BoundedQueue<std::string> lost{100};
+  base::BoundedQueue<std::string> lost{base::testing::SystemEnvironment(), 100};
   std::unique_ptr<MosquittoClient> client;
 
   explicit Probe(std::string uri, MqttOptions options = {}) {

@@ -51,10 +51,11 @@ Finally(F) -> Finally<F>;
 
 }  // namespace
 
-SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport, const base::StopSignal& stop)
-    : stop_(&stop), transport_(std::move(transport)) {}
+SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport, base::Environment& env)
+    : env_(env), transport_(std::move(transport)) {}
 
-SyncClient::SyncClient(std::shared_ptr<MqttConnectionPool> pool) : pool_(std::move(pool)) {}
+SyncClient::SyncClient(std::shared_ptr<MqttConnectionPool> pool, base::Environment& env)
+    : pool_(std::move(pool)), env_(env) {}
 
 SyncClient::~SyncClient() = default;
 
@@ -74,7 +75,7 @@ base::Result<void> SyncClient::Connect(std::string server_uri, std::string clien
   }
   log::Info("<SyncClient> Connecting to mqtt broker");
   auto transport =
-      NewMqttTransport(std::move(server_uri), std::move(client_id), std::move(username),
+      NewMqttTransport(env_, std::move(server_uri), std::move(client_id), std::move(username),
                        std::move(password), clean_session, sub_qos, pub_qos);
   if (auto r = transport->Start(); !r) {
     log::Error(kErrorConnecting + r.error().Text());
@@ -118,7 +119,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
     std::string_view request_topic, const TrelMessage& request, std::string_view response_topic,
     std::string_view response_service, std::string_view response_type, std::int64_t timeout_seconds,
     bool auto_subscribe) {
-  auto inbound = std::make_shared<MessageQueue>(kInboundCapacity);
+  auto inbound = std::make_shared<MessageQueue>(env_, kInboundCapacity);
   const std::string channel_id = base::NewUUID();
   std::shared_ptr<MqttTransport> transport;
   std::int64_t lent_id = 0;
@@ -184,9 +185,9 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
   const Expected expected{request.UID, std::string(response_type), std::string(response_service),
                           std::string(response_topic)};
   const auto timeout = std::clamp<std::int64_t>(timeout_seconds, 0, kLongestTimeoutSeconds);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  const auto deadline = base::DeadlineAfter(env_.SteadyNow(), std::chrono::seconds(timeout));
   const std::stop_token stop = StopToken();
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (env_.SteadyNow() < deadline) {
     auto m = inbound->PopUntil(deadline, stop);
     if (stop.stop_requested()) return Fail(Canceled());
     if (!m) break;
@@ -215,7 +216,7 @@ void SyncClient::RemoveSubscription(std::string_view topic) {
   }
 }
 
-std::stop_token SyncClient::StopToken() const { return stop_ ? stop_->Token() : std::stop_token{}; }
+std::stop_token SyncClient::StopToken() const { return env_.Stop().Token(); }
 
 void SyncClient::SetGlobalPrefix(std::string prefix) {
   std::lock_guard lock(mu_);

@@ -2,7 +2,7 @@
 // Blocking request/response over the shared transport: publishes a request and waits, up to a
 // time-out in whole seconds, for the one received message that answers it.
 //
-//   SyncClient client(mqtt);
+//   SyncClient client(mqtt, env);
 //   auto answer = client.SendReqRespTrel("pt:j1/mt:cmd/rt:app/rn:corlund/ad:1",
 //                                        "pt:j1/mt:rsp/rt:app/rn:loadwarden/ad:1", *request, 5,
 //                                        true);
@@ -18,14 +18,18 @@
 // blocking its caller.
 //
 // In pool mode each call borrows a transport of its own from an MqttConnectionPool instead.
+//
+// The environment times the wait for the answer; once the service's stop (the environment's) is
+// requested, a call waiting for its answer, or for its subscription's acknowledgement, ends at
+// once with "request canceled", of kind kCanceled. The environment outlives the client.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/error.h"
-#include "base/stop_signal.h"
 #include "trelkit/connection_pool.h"
 #include "trelkit/message.h"
 #include "trelkit/transport.h"
@@ -36,13 +40,11 @@ class SyncClient {
  public:
   using Response = base::Result<std::shared_ptr<const TrelMessage>>;
 
-  // Over the shared transport; null leaves it to Connect. `stop` is the application's stop, which
-  // outlives the client: once requested, a call waiting for its answer ends at once with
-  // "request canceled", of kind kCanceled.
-  SyncClient(std::shared_ptr<MqttTransport> transport, const base::StopSignal& stop);
+  // Over the shared transport; null leaves it to Connect.
+  SyncClient(std::shared_ptr<MqttTransport> transport, base::Environment& env);
   // Pool mode: every call borrows a transport of its own from the pool (a failure to borrow is
   // the call's error) and returns it at the end, prefix cleared.
-  explicit SyncClient(std::shared_ptr<MqttConnectionPool> pool);
+  SyncClient(std::shared_ptr<MqttConnectionPool> pool, base::Environment& env);
   ~SyncClient();
 
   // Without a transport: makes one with NewMqttTransport and starts it (a failure is logged as
@@ -85,11 +87,11 @@ class SyncClient {
 
  private:
   std::shared_ptr<MqttTransport> Transport();
-  // The service's stop; one that is never requested in pool mode.
+  // The service's stop, taken when a call begins.
   std::stop_token StopToken() const;
 
   const std::shared_ptr<MqttConnectionPool> pool_;  // null unless in pool mode
-  const base::StopSignal* const stop_ = nullptr;    // not owned; none in pool mode
+  base::Environment& env_;
   std::mutex mu_;
   std::shared_ptr<MqttTransport> transport_;  // guarded by mu_
   bool startedUsingConnect_ = false;          // guarded by mu_
@@ -97,8 +99,8 @@ class SyncClient {
 };
 
 inline std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport,
-                                                 const base::StopSignal& stop) {
-  return std::make_unique<SyncClient>(std::move(transport), stop);
+                                                 base::Environment& env) {
+  return std::make_unique<SyncClient>(std::move(transport), env);
 }
 
 }  // namespace trelkit

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "trelkit/testing/broker.h"
 #include "trelkit/testing/peer.h"
 
@@ -42,7 +43,7 @@ class SyncClientTest : public ::testing::Test {
     ASSERT_TRUE(broker.Start());
     mqtt_ = testing::NewTestTransport(broker.Uri());
     ASSERT_TRUE(mqtt_->Start());
-    client_ = NewSyncClient(mqtt_, stop_);
+    client_ = NewSyncClient(mqtt_, base::testing::SystemEnvironment());
   }
   std::unique_ptr<TrelPeer> Serve(TrelPeer::Serve serve, Broker* broker = nullptr) {
     auto peer =
@@ -50,7 +51,6 @@ class SyncClientTest : public ::testing::Test {
     EXPECT_TRUE(peer);
     return peer ? std::move(*peer) : nullptr;
   }
-  base::StopSignal stop_;  // the application's, never requested here
   Broker broker_;
   std::shared_ptr<MqttTransport> mqtt_;
   std::unique_ptr<SyncClient> client_;
@@ -109,7 +109,7 @@ TEST_F(SyncClientTest, MatchesByTopicServiceAndType) {
 
 TEST_F(SyncClientTest, TimesOutAndCleansUp) {
   CapturingSink logs;
-  auto probe = std::make_shared<MessageQueue>(100);
+  auto probe = std::make_shared<MessageQueue>(base::testing::SystemEnvironment(), 100);
   mqtt_->RegisterChannel("probe", probe);
   auto peer = Serve([](const std::string&, const TrelMessage&) { return std::vector<Reply>{}; });
   auto request = NewStringMessage("cmd.x", "s", "v");
@@ -158,8 +158,7 @@ TEST(SyncClientSubscription, RefusedResponseTopicDependsOnAutoSubscribe) {
         return std::vector<Reply>{{"pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1", AnswerTo(req)}};
       });
   ASSERT_TRUE(peer);
-  const base::StopSignal stop;
-  SyncClient client(mqtt, stop);
+  SyncClient client(mqtt, base::testing::SystemEnvironment());
   auto request = NewStringMessage("cmd.x", "s", "answered");
 
   auto r = client.SendReqRespTrel(kRequestTopic, kResponseTopic, *request, 5, true);
@@ -176,8 +175,7 @@ TEST(SyncClientSubscription, RefusedResponseTopicDependsOnAutoSubscribe) {
 TEST(SyncClientNotConnected, FailsAtOnceWithPublishingFailed) {
   CapturingSink logs;
   auto mqtt = testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
-  const base::StopSignal stop;
-  SyncClient client(mqtt, stop);
+  SyncClient client(mqtt, base::testing::SystemEnvironment());
   auto start = std::chrono::steady_clock::now();
   auto r =
       client.SendReqRespTrel(kRequestTopic, kResponseTopic, *NewNullMessage("cmd.x", "s"), 5, true);
@@ -191,7 +189,7 @@ TEST(SyncClientNotConnected, FailsAtOnceWithPublishingFailed) {
 TEST_F(SyncClientTest, LateBurstDoesNotHoldUpTheTransport) {
   constexpr int kBurst = 40;
   ASSERT_TRUE(mqtt_->Subscribe("pt:j1/mt:evt/#"));
-  auto other = std::make_shared<MessageQueue>(100);
+  auto other = std::make_shared<MessageQueue>(base::testing::SystemEnvironment(), 100);
   mqtt_->RegisterChannel("other", other);
   auto peer = Serve([](const std::string&, const TrelMessage& req) {
     std::vector<Reply> replies{{kResponseTopic, AnswerTo(req)}};

@@ -9,6 +9,7 @@
 #include "base/file/testing/temp_dir.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "trelkit/testing/broker.h"
 #include "trelkit/transport.h"
 
@@ -99,12 +100,13 @@ LW_BROKER_TESTS("TlsTest.*");
 
 TEST_F(TlsTest, ConnectsWithTheTrustedRootAndTheClientCertificate) {
   CapturingSink logs;
-  auto mqtt = NewMqttTransportFromConfigs(Configs(pki_.CertDir("good", "ca")));
+  auto mqtt = NewMqttTransportFromConfigs(base::testing::SystemEnvironment(),
+                                          Configs(pki_.CertDir("good", "ca")));
   EXPECT_TRUE(logs.Has("CA certificates are loaded.", Level::kInfo));
   EXPECT_TRUE(logs.Has("Certificate is loaded.", Level::kInfo));
   mqtt->SetStartRetryPause([](std::chrono::seconds) {});
   ASSERT_TRUE(mqtt->Start());
-  auto ch = std::make_shared<MessageQueue>(10);
+  auto ch = std::make_shared<MessageQueue>(base::testing::SystemEnvironment(), 10);
   mqtt->RegisterChannel("c", ch);
   ASSERT_TRUE(mqtt->Subscribe(kTopic));
   auto sent = NewStringMessage("evt.x.report", "x", "over tls");
@@ -119,7 +121,8 @@ TEST_F(TlsTest, ConnectsWithTheTrustedRootAndTheClientCertificate) {
 TEST_F(TlsTest, RefusesABrokerSignedByAnotherRoot) {
   CapturingSink logs;
   // A failed handshake only ends with the attempt's time-out: a short one.
-  auto mqtt = std::make_shared<MqttTransport>(MqttOptions{.server_uri = Configs("").ServerURI,
+  auto mqtt = std::make_shared<MqttTransport>(base::testing::SystemEnvironment(),
+                                              MqttOptions{.server_uri = Configs("").ServerURI,
                                                           .client_id = "lw-" + base::NewUUID(),
                                                           .connect_timeout = 3s},
                                               1, 1);
@@ -151,7 +154,7 @@ TEST_F(TlsTest, ConfigurationFailures) {
   }
   // Built from a record, the failure is logged and the transport cannot connect.
   auto configs = Configs(pki_.Path("nowhere"));
-  auto mqtt = NewMqttTransportFromConfigs(configs);
+  auto mqtt = NewMqttTransportFromConfigs(base::testing::SystemEnvironment(), configs);
   EXPECT_EQ(logs.Count("Certificate loading error :open "), 1);
   mqtt->SetStartRetryPause([](std::chrono::seconds) {});
   EXPECT_FALSE(mqtt->Start());

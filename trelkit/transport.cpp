@@ -75,15 +75,20 @@ Result<void> CheckPublishTopic(std::string_view topic) {
 
 }  // namespace
 
-MqttTransport::MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos,
-                             ConnectionLostHandler on_lost)
-    : subQos_(sub_qos),
+MqttTransport::MqttTransport(base::Environment& env, MqttOptions options, std::uint8_t sub_qos,
+                             std::uint8_t pub_qos, ConnectionLostHandler on_lost)
+    : env_(env),
+      subQos_(sub_qos),
       pubQos_(pub_qos),
-      startRetryPause_(
-          [this](std::chrono::seconds d) { base::SleepUnlessStopped(d, stopping_.Token()); }),
+      startRetryPause_([this](std::chrono::seconds d) {
+        std::unique_lock lock(stoppingMu_);
+        stoppingChanged_.WaitFor(lock, d, env_.Stop().Token(), [&] { return stopping_; });
+      }),
+      stoppingChanged_(env),
       compressor_(NewMsgCompressor()),
       options_(std::move(options)),
-      onLost_(std::move(on_lost)) {
+      onLost_(std::move(on_lost)),
+      handoff_(env, 4096) {
   if (!onLost_) {
     onLost_ = [](const Error& e) { log::Error(kConnectionLost + e.Text()); };
   }
@@ -186,7 +191,8 @@ Result<void> MqttTransport::ConfigureTls(const std::string& key_file, const std:
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
-    MqttConnectionConfigs configs, const std::vector<MqttConnectionOption>& options) {
+    base::Environment& env, MqttConnectionConfigs configs,
+    const std::vector<MqttConnectionOption>& options) {
   for (const auto& option : options) option(configs);
   MqttOptions client;
   client.server_uri = configs.ServerURI;
@@ -198,8 +204,8 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
   if (!on_lost) {
     on_lost = [](const Error& e) { log::Error(kConfigsConnectionLost + e.Text()); };
   }
-  auto mqtt = std::make_shared<MqttTransport>(std::move(client), configs.SubQos, configs.PubQos,
-                                              std::move(on_lost));
+  auto mqtt = std::make_shared<MqttTransport>(env, std::move(client), configs.SubQos,
+                                              configs.PubQos, std::move(on_lost));
   mqtt->SetGlobalTopicPrefix(configs.GlobalTopicPrefix);
   mqtt->SetCertDir(configs.CertDir);
   mqtt->SetStartAutoRetryCount(configs.StartFailRetryCount == 0 ? 10 : configs.StartFailRetryCount);
@@ -215,21 +221,29 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
   return mqtt;
 }
 
-std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
-                                                std::string username, std::string password,
-                                                bool clean_session, std::uint8_t sub_qos,
-                                                std::uint8_t pub_qos) {
+std::shared_ptr<MqttTransport> NewMqttTransport(base::Environment& env, std::string server_uri,
+                                                std::string client_id, std::string username,
+                                                std::string password, bool clean_session,
+                                                std::uint8_t sub_qos, std::uint8_t pub_qos) {
   MqttOptions options;
   options.server_uri = std::move(server_uri);
   options.client_id = std::move(client_id);
   options.username = std::move(username);
   options.password = std::move(password);
   options.clean_session = clean_session;
-  return std::make_shared<MqttTransport>(std::move(options), sub_qos, pub_qos);
+  return std::make_shared<MqttTransport>(env, std::move(options), sub_qos, pub_qos);
+}
+
+bool MqttTransport::Stopping() {
+  std::lock_guard lock(stoppingMu_);
+  return stopping_ || env_.Stop().Requested();
 }
 
 Result<void> MqttTransport::Start() {
-  stopping_.Renew();
+  {
+    std::lock_guard lock(stoppingMu_);
+    stopping_ = false;
+  }
   log::Info(kConnecting);
   std::optional<Error> last;
   for (int i = 1; i < startFailRetryCount_; ++i) {
@@ -241,14 +255,18 @@ Result<void> MqttTransport::Start() {
     log::Error("<MqttAd> Connection attempt failed. Error : " + last->Text());
     log::Info(fmt::format(kConnectionFailedRetrying, i * i));
     startRetryPause_(std::chrono::seconds(i * i));
-    if (stopping_.Requested()) break;
+    if (Stopping()) break;
   }
   if (!last) return Fail(Error::Kind(ErrorKind::kInvalid, "mqtt: no connection attempt allowed"));
   return Fail(*last);
 }
 
 void MqttTransport::Stop() {
-  stopping_.Request();
+  {
+    std::lock_guard lock(stoppingMu_);
+    stopping_ = true;
+  }
+  stoppingChanged_.NotifyAll();
   client_->Disconnect(kStopQuiesce);
 }
 
@@ -424,7 +442,7 @@ void MqttTransport::NoteDropped(bool one_more) {
   {
     std::lock_guard lock(handoffMu_);
     if (one_more) ++dropped_;
-    auto now = std::chrono::steady_clock::now();
+    auto now = env_.SteadyNow();
     if (dropped_ == 0 || now - droppedLogged_ < 1s) return;
     count = std::exchange(dropped_, 0);
     droppedLogged_ = now;

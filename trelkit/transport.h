@@ -4,10 +4,10 @@
 // by the topic's payload type) and fans every received message, decoded once, out to the
 // registered consumer queues.
 //
-//   auto mqtt = NewMqttTransport(uri, client_id, user, password, true, 1, 1);
+//   auto mqtt = NewMqttTransport(env, uri, client_id, user, password, true, 1, 1);
 //   mqtt->SetDefaultSource("loadwarden");
 //   if (auto r = mqtt->Start(); !r) return r;
-//   auto inbox = std::make_shared<MessageQueue>(10);
+//   auto inbox = std::make_shared<MessageQueue>(env, 10);
 //   mqtt->RegisterChannel("router", inbox);
 //   mqtt->Subscribe("pt:j1/+/rt:app/rn:loadwarden/ad:1");
 //   while (auto m = inbox->Pop()) if ((*m)->Payload) Handle(**m);
@@ -30,6 +30,9 @@
 // the renewal run one at a time under the subscription mutex. Every public operation is
 // thread-safe; the plain setters (receive wait, retry count, message handler, certificate
 // directory, test hooks), ConfigureTls and SetOptions belong to the set-up before Start.
+//
+// The environment times the pause between start attempts and the waits for a full consumer
+// queue; its stop ends them, and the transport's Stop ends the pause too.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,9 +49,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/queue.h"
-#include "base/stop_signal.h"
 #include "base/time.h"
 #include "trelkit/address.h"
 #include "trelkit/compressor.h"
@@ -87,9 +90,9 @@ class MqttTransport : public Publisher {
   using ConnectionLostHandler = std::function<void(const base::Error&)>;
 
   // Not connected; see NewMqttTransport. Without `on_lost` a lost connection is logged as
-  // "<MqttAd> Connection lost with MQTT broker . Error : {}".
-  MqttTransport(MqttOptions options, std::uint8_t sub_qos, std::uint8_t pub_qos,
-                ConnectionLostHandler on_lost = nullptr);
+  // "<MqttAd> Connection lost with MQTT broker . Error : {}". `env` outlives the transport.
+  MqttTransport(base::Environment& env, MqttOptions options, std::uint8_t sub_qos,
+                std::uint8_t pub_qos, ConnectionLostHandler on_lost = nullptr);
   // Disconnects and ends the transport's threads.
   ~MqttTransport() override;
   MqttTransport(const MqttTransport&) = delete;
@@ -170,7 +173,8 @@ class MqttTransport : public Publisher {
   void SetMessageHandler(MessageHandler handler) { msgHandler_ = std::move(handler); }
   void SetCertDir(std::string dir) { certDir_ = std::move(dir); }
   const std::string& CertDir() const { return certDir_; }
-  // Test hooks: the pause between start attempts (default: sleeping) and the acknowledgement
+  // Test hooks: the pause between start attempts (default: waiting it out through the
+  // environment, or until Stop or the service's stop) and the acknowledgement
   // wait of subscribe, unsubscribe and renewal (default 20 s).
   void SetStartRetryPause(std::function<void(std::chrono::seconds)> pause) {
     startRetryPause_ = std::move(pause);
@@ -190,6 +194,8 @@ class MqttTransport : public Publisher {
   void Receive(MqttReceived m);
   // Counts one more dropped message, or (with none) writes the count out when it is due.
   void NoteDropped(bool one_more);
+  // Stop or the service's stop came since the last Start.
+  bool Stopping();
   void RunDispatcher(std::stop_token stop);
   void RunRenewal(std::stop_token stop);
   // Deliver under the crash guard.
@@ -209,6 +215,7 @@ class MqttTransport : public Publisher {
   base::Result<void> PublishAddress(const Address& addr, const TrelMessage& msg,
                                     std::optional<base::Duration> wait);
 
+  base::Environment& env_;
   const int subQos_;
   const int pubQos_;
 
@@ -233,7 +240,9 @@ class MqttTransport : public Publisher {
   const base::Duration syncPublishTimeout_ = std::chrono::seconds(5);
   MessageHandler msgHandler_;
   std::function<void(std::chrono::seconds)> startRetryPause_;
-  base::StopSignal stopping_;  // requested by Stop, renewed by Start
+  std::mutex stoppingMu_;
+  base::Condition stoppingChanged_;
+  bool stopping_ = false;  // guarded by stoppingMu_; set by Stop, cleared by Start
 
   std::unique_ptr<MsgCompressor> compressor_;
 
@@ -245,11 +254,11 @@ class MqttTransport : public Publisher {
   // Received messages between the network thread and the dispatcher. When the dispatcher is
   // this far behind (in messages or bytes), the network thread drops rather than stalls the
   // connection; drops are logged at most once a second, with their number.
-  base::BoundedQueue<MqttReceived> handoff_{4096};
+  base::BoundedQueue<MqttReceived> handoff_;
   std::mutex handoffMu_;
-  std::size_t handoffBytes_ = 0;  // guarded by handoffMu_
-  std::uint64_t dropped_ = 0;     // guarded by handoffMu_; since the last drop line
-  std::chrono::steady_clock::time_point droppedLogged_{};  // guarded by handoffMu_
+  std::size_t handoffBytes_ = 0;      // guarded by handoffMu_
+  std::uint64_t dropped_ = 0;         // guarded by handoffMu_; since the last drop line
+  base::SteadyTime droppedLogged_{};  // guarded by handoffMu_
 
   std::mutex renewMu_;
   std::condition_variable_any renewCv_;
@@ -292,14 +301,15 @@ using MqttConnectionOption = std::function<void(MqttConnectionConfigs&)>;
 // file are named, TLS is configured (ConfigureTls); a failure is logged as
 // "Certificate loading error :" followed by the error, and the transport then cannot connect.
 std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(
-    MqttConnectionConfigs configs, const std::vector<MqttConnectionOption>& options = {});
+    base::Environment& env, MqttConnectionConfigs configs,
+    const std::vector<MqttConnectionOption>& options = {});
 
 // A transport that is not yet connected; it cannot fail. The client: the URI as its only server,
 // the client id, user name and password as given, clean session as given, automatic
 // reconnection with pauses growing to 10 min, keep-alive 30 s, connect time-out 30 s, MQTT 3.1.1.
-std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
-                                                std::string username, std::string password,
-                                                bool clean_session, std::uint8_t sub_qos,
-                                                std::uint8_t pub_qos);
+std::shared_ptr<MqttTransport> NewMqttTransport(base::Environment& env, std::string server_uri,
+                                                std::string client_id, std::string username,
+                                                std::string password, bool clean_session,
+                                                std::uint8_t sub_qos, std::uint8_t pub_qos);
 
 }  // namespace trelkit

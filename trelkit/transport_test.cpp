@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "trelkit/compressor.h"
 #include "trelkit/testing/broker.h"
 
@@ -47,7 +48,7 @@ class TransportTest : public ::testing::Test {
     ASSERT_TRUE(peer_);
   }
   MessageCh Register(std::string id, std::size_t capacity = 100) {
-    auto ch = std::make_shared<MessageQueue>(capacity);
+    auto ch = std::make_shared<MessageQueue>(base::testing::SystemEnvironment(), capacity);
     mqtt_->RegisterChannel(std::move(id), ch);
     return ch;
   }
@@ -99,19 +100,29 @@ TEST(TransportStart, ReturnsTheLastErrorAfterNineAttempts) {
 }
 
 // A stop while the start pauses between attempts ends the start with the last attempt's error,
-// instead of after the rest of a ladder that here lasts forty minutes.
+// instead of after the rest of a ladder that here lasts forty minutes: the transport's own Stop
+// and the service's.
 TEST(TransportStart, AStopEndsThePauseBetweenAttempts) {
-  CapturingSink logs;
-  auto mqtt = NewTransport("tcp://127.0.0.1:" + std::to_string(testing::FreePort()));
-  mqtt->SetStartAutoRetryCount(20);
-  auto started = std::async(std::launch::async, [&] { return mqtt->Start(); });
-  ASSERT_TRUE(
-      Eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying after ") > 0; }));
-  mqtt->Stop();
-  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
-  auto r = started.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnavailable)) << r.error().Text();
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "the service's stop" : "the transport's Stop");
+    CapturingSink logs;
+    const auto env = base::NewSystemEnvironment();
+    auto mqtt = NewMqttTransport(*env, "tcp://127.0.0.1:" + std::to_string(testing::FreePort()),
+                                 "lw-" + base::NewUUID(), "", "", true, 1, 1);
+    mqtt->SetStartAutoRetryCount(20);
+    auto started = std::async(std::launch::async, [&] { return mqtt->Start(); });
+    ASSERT_TRUE(
+        Eventually([&] { return logs.Count("<MqttAd> Connection failed , retrying after ") > 0; }));
+    if (service) {
+      env->Stop().Request();
+    } else {
+      mqtt->Stop();
+    }
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    auto r = started.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnavailable)) << r.error().Text();
+  }
 }
 
 TEST(TransportStart, LogsTheBrokersReasonForARefusal) {
@@ -242,9 +253,9 @@ TEST_F(TransportTest, DecodesOnceAndFansOutToInterestedQueues) {
   CapturingSink logs;
   auto all1 = Register("all1");
   auto all2 = Register("all2");
-  auto by_filter = std::make_shared<MessageQueue>(100);
+  auto by_filter = std::make_shared<MessageQueue>(base::testing::SystemEnvironment(), 100);
   mqtt_->RegisterChannelWithFilter("f", by_filter, {"pt:j1/mt:evt/#", "meter_elec", "*"});
-  auto by_func = std::make_shared<MessageQueue>(100);
+  auto by_func = std::make_shared<MessageQueue>(base::testing::SystemEnvironment(), 100);
   mqtt_->RegisterChannelWithFilterFunc("ff", by_func,
                                        [](const std::string&, const Address& a, const auto& m) {
                                          if (a.ResourceName == "crash")
@@ -652,7 +663,7 @@ TEST_F(TransportTest, ConcurrencyPublishersRegistrationsAndConsumers) {
   std::atomic<bool> done{false};
   std::jthread churn([&] {
     for (int i = 0; !done; ++i) {
-      auto q = std::make_shared<MessageQueue>(1000);
+      auto q = std::make_shared<MessageQueue>(base::testing::SystemEnvironment(), 1000);
       mqtt_->RegisterChannel("churn", q);
       while (q->TryPop()) {
       }

@@ -75,6 +75,7 @@ void InitializeLogger(const base::Clock& clock, const std::string& log_file, std
       log_file.empty() ? NewStderrWriter() : std::make_shared<RotatingFile>(log_file, clock);
   FormattingSink::Formatter formatter = format == "json" ? FormatJson : FormatText;
   log::SetSink(std::make_shared<FormattingSink>(std::move(formatter), std::move(writer)));
+  log::SetClock(&clock);
   log::SetLevel(log::ParseLevel(level).value_or(log::Level::kDebug));
 }
 

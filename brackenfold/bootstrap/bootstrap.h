@@ -31,7 +31,8 @@ std::string GetWorkingDirectory();
 // coloured text lines; `level` names the level in any letter case ("warn" too), anything else
 // means debug; a non-empty `log_file` takes the lines instead of standard error, rotated at
 // 5 MiB with 2 old files kept. Never fails: a log file that cannot be written sends its lines to
-// standard error. The rotated files are named after `clock`, which outlives the logger.
+// standard error. The rotated files are named after `clock`, and the lines' times read from it
+// (log::SetClock); it outlives the logger, or is taken back with log::SetClock(nullptr).
 void InitializeLogger(const base::Clock& clock, const std::string& log_file, std::string_view level,
                       std::string_view format);
 

@@ -3,7 +3,7 @@
 // change event with its filter, and the processors behind every route (routes.h builds the
 // routings over them).
 //
-//   auto bus = event::NewManager(10);
+//   auto bus = event::NewManager(env, 10);
 //   auto changed = bus->Subscribe("max_guard_config_handler", 10,
 //                                 {config::WaitForConfigurationUpdate("max_guard",
 //                                 "safety_buffer")});

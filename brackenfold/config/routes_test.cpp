@@ -9,6 +9,7 @@
 #include "base/duration/duration.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "brackenfold/config/default.h"
 #include "brackenfold/event/manager.h"
 #include "brackenfold/router/router.h"
@@ -209,7 +210,7 @@ class ConfigRoutesTest : public ::testing::Test {
   }
 
   base::log::CapturingSink log_;  // first: the level routes change the level it restores
-  std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
+  std::shared_ptr<event::Manager> bus_ = event::NewManager(base::testing::SystemEnvironment(), 10);
   event::Channel changes_ = bus_->Subscribe(
       "test_config_handler", 100,
       {event::WaitForDomain("config"), event::WaitForClass("configuration_change")});
@@ -229,8 +230,9 @@ TEST(ConfigRoutesOverTheBroker, AnswersOnTheReplyTopic) {
   ASSERT_TRUE(mqtt->Start());
   ASSERT_TRUE(mqtt->Subscribe(kCommandTopic));
   Settings settings;
-  auto bus = event::NewManager(10);
-  auto router = router::NewRouter(mqtt, "main_router", Routes(settings, bus));
+  auto bus = event::NewManager(base::testing::SystemEnvironment(), 10);
+  auto router = router::NewRouter(base::testing::SystemEnvironment(), mqtt, "main_router",
+                                  Routes(settings, bus));
   ASSERT_TRUE(router->Start());
   auto requester = trelkit::testing::TestClient::Connect(broker.Uri(), "requester");
   ASSERT_TRUE(requester);

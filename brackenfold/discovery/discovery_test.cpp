@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/environment.h"
 #include "brackenfold/router/router.h"
 #include "trelkit/testing/broker.h"
 
@@ -49,7 +50,8 @@ class DiscoveryTest : public ::testing::Test {
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(mqtt_->Subscribe(kDiscoveryTopic));
     ASSERT_TRUE(mqtt_->Subscribe("pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1"));
-    router_ = router::NewRouter(mqtt_, "main_router", {Route(ServiceRecord())});
+    router_ = router::NewRouter(base::testing::SystemEnvironment(), mqtt_, "main_router",
+                                {Route(ServiceRecord())});
     ASSERT_TRUE(router_->Start());
     auto peer = TestClient::Connect(broker_.Uri());
     ASSERT_TRUE(peer);

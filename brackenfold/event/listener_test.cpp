@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 
 namespace brackenfold::event {
 namespace {
@@ -41,7 +42,7 @@ class Seen {
 
 TEST(EventListener, BusyHandlerLosesTheEleventhEventWithAWarning) {
   log::CapturingSink sink;
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   Seen seen;
   std::latch busy(1);
   std::latch release(1);
@@ -81,7 +82,7 @@ TEST(EventListener, BusyHandlerLosesTheEleventhEventWithAWarning) {
 
 TEST(EventListener, CrashIsLoggedAndTheWorkerGoesOn) {
   log::CapturingSink sink;
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   Seen seen;
   auto listener = NewListener(bus, {NewHandler(
                                        "h",
@@ -113,7 +114,7 @@ TEST(EventListener, CrashIsLoggedAndTheWorkerGoesOn) {
 }
 
 TEST(EventListener, HandlerGivenAnotherPayloadTypeSeesNoMatch) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   Seen seen;
   auto listener = NewListener(bus, {NewHandler("h",
                                                [&](const Event& e) {
@@ -130,7 +131,7 @@ TEST(EventListener, HandlerGivenAnotherPayloadTypeSeesNoMatch) {
 }
 
 TEST(EventListener, StartTwiceAndStopTwiceFailAndChangeNothing) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto listener = NewListener(bus, {NewHandler(
                                        "h", [](const Event&) {}, 10)});
   struct Step {
@@ -154,7 +155,7 @@ TEST(EventListener, StartTwiceAndStopTwiceFailAndChangeNothing) {
 }
 
 TEST(EventListener, RestartSubscribesAgainAndMissesEventsPublishedWhileStopped) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   Seen seen;
   auto listener = NewListener(
       bus, {NewHandler(
@@ -193,7 +194,7 @@ class UnsubscribeSignallingBus final : public Manager {
   std::latch unsubscribed{1};
 
  private:
-  std::shared_ptr<Manager> bus_ = NewManager(10);
+  std::shared_ptr<Manager> bus_ = NewManager(base::testing::SystemEnvironment(), 10);
 };
 
 TEST(EventListener, StopLetsTheEventInHandFinishAndDropsTheQueue) {
@@ -217,7 +218,7 @@ TEST(EventListener, StopLetsTheEventInHandFinishAndDropsTheQueue) {
 
 TEST(EventListenerConcurrency, StartStopWhilePublishing) {
   log::CapturingSink sink;
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   std::atomic<int> processed = 0;
   std::vector<Handler> handlers;
   for (int i = 0; i < 4; ++i) {

@@ -12,9 +12,7 @@
 
 namespace brackenfold::event {
 
-using Clock = std::chrono::steady_clock;
-
-Waiter::Waiter(Channel channel, Clock::time_point deadline, Release release)
+Waiter::Waiter(Channel channel, base::SteadyTime deadline, Release release)
     : channel_(std::move(channel)), deadline_(deadline), release_(std::move(release)) {}
 
 Waiter::Waiter(Waiter&& other) noexcept
@@ -56,7 +54,7 @@ struct Subscription {
   Channel channel;
   std::vector<Filter> filters;
   // Set for the subscriptions of WaitFor: they see events up to the deadline, and only the first.
-  std::optional<Clock::time_point> deadline;
+  std::optional<base::SteadyTime> deadline;
   std::atomic<bool> answered{false};
 };
 
@@ -64,13 +62,14 @@ struct Subscriptions {
   std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Subscription>> by_id;
 
-  Channel Add(const std::string& id, std::size_t buffer, std::vector<Filter> filters,
-              std::optional<Clock::time_point> deadline) {
+  Channel Add(base::Environment& env, const std::string& id, std::size_t buffer,
+              std::vector<Filter> filters, std::optional<base::SteadyTime> deadline) {
     std::unique_lock lock(mu);
     auto& sub = by_id[id];
     if (!sub) {
       sub = std::make_shared<Subscription>();
-      sub->channel = std::make_shared<base::BoundedQueue<Event>>(std::max<std::size_t>(buffer, 1));
+      sub->channel =
+          std::make_shared<base::BoundedQueue<Event>>(env, std::max<std::size_t>(buffer, 1));
       sub->filters = std::move(filters);
       sub->deadline = deadline;
     }
@@ -85,14 +84,15 @@ struct Subscriptions {
 
 class EventManager final : public Manager {
  public:
-  explicit EventManager(std::size_t wait_buffer) : waitBuffer_(wait_buffer) {}
+  EventManager(base::Environment& env, std::size_t wait_buffer)
+      : env_(env), waitBuffer_(wait_buffer) {}
 
   void Publish(const Event& event) override {
-    std::optional<Clock::time_point> now;
+    std::optional<base::SteadyTime> now;
     std::shared_lock lock(subs_->mu);
     for (const auto& [id, sub] : subs_->by_id) {
       if (sub->deadline) {
-        if (!now) now = Clock::now();
+        if (!now) now = env_.SteadyNow();
         if (*now > *sub->deadline || sub->answered.load()) continue;
       }
       if (!Accepts(sub->filters, event)) continue;
@@ -108,18 +108,16 @@ class EventManager final : public Manager {
 
   Channel Subscribe(const std::string& id, std::size_t buffer,
                     std::vector<Filter> filters) override {
-    return subs_->Add(id, buffer, std::move(filters), std::nullopt);
+    return subs_->Add(env_, id, buffer, std::move(filters), std::nullopt);
   }
 
   void Unsubscribe(const std::string& id) override { subs_->Remove(id); }
 
   Waiter WaitFor(base::Duration timeout, std::vector<Filter> filters) override {
-    const auto now = Clock::now();
-    const auto wait = std::max(timeout, base::Duration::zero());
     const auto deadline =
-        wait >= Clock::time_point::max() - now ? Clock::time_point::max() : now + wait;
+        base::DeadlineAfter(env_.SteadyNow(), std::max(timeout, base::Duration::zero()));
     auto id = base::NewUUID();
-    auto channel = subs_->Add(id, waitBuffer_, std::move(filters), deadline);
+    auto channel = subs_->Add(env_, id, waitBuffer_, std::move(filters), deadline);
     // The waiter may outlive the bus; then there is nothing left to unsubscribe from.
     return Waiter(std::move(channel), deadline, [weak = std::weak_ptr(subs_), id = std::move(id)] {
       if (auto subs = weak.lock()) subs->Remove(id);
@@ -127,14 +125,15 @@ class EventManager final : public Manager {
   }
 
  private:
+  base::Environment& env_;
   const std::shared_ptr<Subscriptions> subs_ = std::make_shared<Subscriptions>();
   const std::size_t waitBuffer_;
 };
 
 }  // namespace
 
-std::shared_ptr<Manager> NewManager(std::size_t wait_buffer) {
-  return std::make_shared<EventManager>(wait_buffer);
+std::shared_ptr<Manager> NewManager(base::Environment& env, std::size_t wait_buffer) {
+  return std::make_shared<EventManager>(env, wait_buffer);
 }
 
 }  // namespace brackenfold::event

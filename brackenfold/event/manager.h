@@ -1,7 +1,7 @@
 #pragma once
 // The in-process event bus, shared by every publisher and subscriber of the service.
 //
-//   auto bus = event::NewManager(10);
+//   auto bus = event::NewManager(env, 10);
 //   auto ch = bus->Subscribe("max_guard_config_handler", 10, {event::WaitForDomain("config")});
 //   bus->Publish(event::New("schedule", "schedule_update"));
 //
@@ -13,7 +13,8 @@
 // accept it, and a subscriber whose queue is full loses it with a warning. A subscription's queue
 // belongs to the bus and is never closed; Unsubscribe leaves what it holds. WaitFor needs no
 // thread: its subscription holds the deadline, takes the first accepted event and no other, and
-// is removed once the waiter has read its answer or is destroyed.
+// is removed once the waiter has read its answer or is destroyed. Its deadline is on the
+// environment's steady clock, and its wait ends at once when the service stops.
 //
 // Every operation is safe from any thread, publishing also from inside a handler or while the
 // publisher holds locks of its own.
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/queue.h"
 #include "base/time.h"
 #include "brackenfold/event/event.h"
@@ -39,21 +41,22 @@ using Channel = std::shared_ptr<base::BoundedQueue<Event>>;
 class Waiter {
  public:
   using Release = std::function<void()>;
-  Waiter(Channel channel, std::chrono::steady_clock::time_point deadline, Release release);
+  Waiter(Channel channel, base::SteadyTime deadline, Release release);
   Waiter(Waiter&& other) noexcept;
   Waiter& operator=(Waiter&& other) noexcept;
   ~Waiter();
 
-  // The first accepted event published before the deadline, waiting for it until the deadline or
-  // until `stop` is requested; nullopt when none came by then. A time-out too long for the clock
-  // waits for the event or the stop alone. Later calls give nullopt at once.
+  // The first accepted event published before the deadline, waiting for it until the deadline,
+  // until `stop` is requested or until the service stops; nullopt when none came by then. A
+  // time-out too long for the clock waits for the event or the stop alone. Later calls give nullopt
+  // at once.
   std::optional<Event> Get(std::stop_token stop = {});
 
  private:
   void Done();
 
   Channel channel_;
-  std::chrono::steady_clock::time_point deadline_;
+  base::SteadyTime deadline_;
   Release release_;
 };
 
@@ -71,7 +74,8 @@ class Manager {
   virtual Waiter WaitFor(base::Duration timeout, std::vector<Filter> filters = {}) = 0;
 };
 
-// `wait_buffer` is the queue size of the subscriptions WaitFor makes; the service uses 10.
-std::shared_ptr<Manager> NewManager(std::size_t wait_buffer);
+// `wait_buffer` is the queue size of the subscriptions WaitFor makes; the service uses 10. `env`
+// times the waits and outlives the bus and every channel and waiter it hands out.
+std::shared_ptr<Manager> NewManager(base::Environment& env, std::size_t wait_buffer);
 
 }  // namespace brackenfold::event

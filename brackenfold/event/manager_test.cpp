@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 
 namespace brackenfold::event {
 namespace {
@@ -16,7 +17,7 @@ namespace log = base::log;
 const char* const kBusy = "event manager: event subscriber ID ";
 
 TEST(EventManager, DeliversToEverySubscriptionWhoseFiltersAllAccept) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto all = bus->Subscribe("all", 10);
   auto config = bus->Subscribe("config", 10, {WaitForDomain("config")});
   auto both = bus->Subscribe("both", 10, {WaitForDomain("config"), WaitForClass("other")});
@@ -30,7 +31,7 @@ TEST(EventManager, DeliversToEverySubscriptionWhoseFiltersAllAccept) {
 
 TEST(EventManager, FullQueueDropsWithWarningAndKeepsTheRest) {
   log::CapturingSink sink;
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto ch = bus->Subscribe("slow_handler", 10);
   for (int i = 0; i < 11; ++i) bus->Publish(New("device_manager", std::to_string(i)));
   EXPECT_EQ(ch->Size(), 10u);
@@ -43,7 +44,7 @@ TEST(EventManager, FullQueueDropsWithWarningAndKeepsTheRest) {
 }
 
 TEST(EventManager, SubscribingTwiceGivesTheSameQueueAndKeepsTheFirstFilters) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto first = bus->Subscribe("id", 10, {WaitForDomain("config")});
   auto second = bus->Subscribe("id", 1, {WaitForDomain("schedule")});
   EXPECT_EQ(first, second);
@@ -55,7 +56,7 @@ TEST(EventManager, SubscribingTwiceGivesTheSameQueueAndKeepsTheFirstFilters) {
 }
 
 TEST(EventManager, UnsubscribeStopsDeliveryAndLeavesQueuedEvents) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto ch = bus->Subscribe("id", 10);
   bus->Publish(New("d", "kept"));
   bus->Unsubscribe("id");
@@ -67,7 +68,7 @@ TEST(EventManager, UnsubscribeStopsDeliveryAndLeavesQueuedEvents) {
 }
 
 TEST(EventManagerWaitFor, Answers) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   struct Case {
     const char* name;
     base::Duration timeout;
@@ -96,7 +97,7 @@ TEST(EventManagerWaitFor, Answers) {
 }
 
 TEST(EventManagerWaitFor, SeesNothingPublishedAfterTheDeadline) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto waiter = bus->WaitFor(10ms, {WaitForClass("state")});
   std::this_thread::sleep_for(30ms);
   bus->Publish(New("device_manager", "state"));
@@ -104,7 +105,7 @@ TEST(EventManagerWaitFor, SeesNothingPublishedAfterTheDeadline) {
 }
 
 TEST(EventManagerWaitFor, WakesOnAnEventFromAnotherThread) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto waiter = bus->WaitFor(10s, {WaitForClass("state")});
   std::jthread publisher([&] {
     std::this_thread::sleep_for(10ms);
@@ -117,7 +118,7 @@ TEST(EventManagerWaitFor, WakesOnAnEventFromAnotherThread) {
 
 TEST(EventManagerWaitFor, TakesOneEventSoAWaitingWaiterIsNeverBusy) {
   log::CapturingSink sink;
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto waiter = bus->WaitFor(10s);
   for (int i = 0; i < 25; ++i) bus->Publish(New("d", std::to_string(i)));
   EXPECT_EQ(sink.Count(kBusy), 0);
@@ -125,7 +126,7 @@ TEST(EventManagerWaitFor, TakesOneEventSoAWaitingWaiterIsNeverBusy) {
 }
 
 TEST(EventManagerWaitFor, TheLargestTimeOutWaitsForTheEventOrTheStop) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   {
     auto waiter = bus->WaitFor(base::Duration::max(), {WaitForClass("state")});
     std::jthread publisher([&] { bus->Publish(New("device_manager", "state")); });
@@ -142,7 +143,7 @@ TEST(EventManagerWaitFor, TheLargestTimeOutWaitsForTheEventOrTheStop) {
 }
 
 TEST(EventManagerWaitFor, AStopEndsTheWaitAtOnce) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   auto waiter = bus->WaitFor(1h);
   std::stop_source stop;
   std::jthread stopper([&] { stop.request_stop(); });
@@ -152,14 +153,14 @@ TEST(EventManagerWaitFor, AStopEndsTheWaitAtOnce) {
 TEST(EventManagerWaitFor, WaiterMayOutliveTheBus) {
   std::optional<Waiter> waiter;
   {
-    auto bus = NewManager(10);
+    auto bus = NewManager(base::testing::SystemEnvironment(), 10);
     waiter.emplace(bus->WaitFor(10ms));
   }
   EXPECT_FALSE(waiter->Get());
 }
 
 TEST(EventManagerConcurrency, PublishSubscribeAndWaitFromManyThreads) {
-  auto bus = NewManager(10);
+  auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   log::CapturingSink sink;  // drops are expected; keep them off the console
   std::atomic<bool> stop = false;
   std::atomic<int> answered = 0;

@@ -67,7 +67,8 @@ SystemEventChannel Lifecycle::Subscribe(const std::string& id, std::size_t buffe
   std::unique_lock lock(chLock_);
   auto& channel = systemEventBus_[id];
   if (!channel) {
-    channel = std::make_shared<base::BoundedQueue<SystemEvent>>(std::max<std::size_t>(buffer, 1));
+    channel =
+        std::make_shared<base::BoundedQueue<SystemEvent>>(env_, std::max<std::size_t>(buffer, 1));
   }
   return channel;
 }
@@ -77,16 +78,18 @@ void Lifecycle::Unsubscribe(const std::string& id) {
   systemEventBus_.erase(id);
 }
 
-void Lifecycle::WaitFor(const std::string& id, std::string_view type, const State& state) {
-  if (GetState(type) == state) return;
+bool Lifecycle::WaitFor(const std::string& id, std::string_view type, const State& state) {
+  if (GetState(type) == state) return true;
   auto changes = Subscribe(id, 5);
   // The change may have come between the first look and the subscription.
-  if (GetState(type) != state) {
-    while (auto e = changes->Pop()) {
-      if (e->type == type && e->state == state) break;
-    }
+  bool reached = GetState(type) == state;
+  while (!reached) {
+    auto e = changes->PopUntil(base::SteadyTime::max());
+    if (!e) break;  // the service's stop
+    reached = e->type == type && e->state == state;
   }
   Unsubscribe(id);
+  return reached;
 }
 
 }  // namespace brackenfold::lifecycle

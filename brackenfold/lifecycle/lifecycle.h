@@ -3,10 +3,10 @@
 // configuration, its authorisation), and the news of their changes. A core application such as
 // this service has none; the application root uses a holder only when it is given one.
 //
-//   Lifecycle states;
+//   Lifecycle states(env);
 //   auto changes = states.Subscribe("ui", 5);
 //   states.SetAppState("STARTING", {});
-//   states.WaitFor("starter", kConnState, "CONNECTED");   // blocks, no time-out
+//   states.WaitFor("starter", kConnState, "CONNECTED");   // blocks until then or the stop
 //
 // A setter that changes a state puts the change into every subscriber's queue without waiting; a
 // subscriber whose queue is full loses it, with a warning. Queues are never closed. Every
@@ -21,6 +21,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/environment.h"
 #include "base/json.h"
 #include "base/queue.h"
 
@@ -54,6 +55,9 @@ struct AppStates {
 
 class Lifecycle {
  public:
+  // `env` makes the subscribers' queues, and its stop ends WaitFor; it outlives them.
+  explicit Lifecycle(base::Environment& env) : env_(env) {}
+
   State AppState() const;
   State ConnectionState() const;
   State ConfigState() const;
@@ -74,14 +78,16 @@ class Lifecycle {
   // Removes the subscription when present; its queue stays open.
   void Unsubscribe(const std::string& id);
   // Returns once the state of `type` has the value `state`: at once, without subscribing, when it
-  // already has it; otherwise subscribes under `id` until the change comes.
-  void WaitFor(const std::string& id, std::string_view type, const State& state);
+  // already has it; otherwise subscribes under `id` until the change comes or the service stops.
+  // False when the stop came first.
+  bool WaitFor(const std::string& id, std::string_view type, const State& state);
 
  private:
   State* Slot(std::string_view type);
   const State* Slot(std::string_view type) const;
   void Set(std::string_view type, const State& state, std::map<std::string, std::string> params);
 
+  base::Environment& env_;
   mutable std::shared_mutex lock_;    // the four states
   mutable std::shared_mutex chLock_;  // the subscriptions
   std::unordered_map<std::string, SystemEventChannel> systemEventBus_;

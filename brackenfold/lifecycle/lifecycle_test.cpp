@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 
 namespace brackenfold::lifecycle {
 namespace {
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 namespace log = base::log;
 
 TEST(Lifecycle, SettersGettersAndAnnouncements) {
-  Lifecycle states;
+  Lifecycle states(base::testing::SystemEnvironment());
   auto changes = states.Subscribe("ui", 10);
   struct Step {
     const char* type;
@@ -55,7 +56,7 @@ TEST(Lifecycle, SettersGettersAndAnnouncements) {
 
 TEST(Lifecycle, FullQueueDropsTheChangeWithAWarning) {
   log::CapturingSink sink;
-  Lifecycle states;
+  Lifecycle states(base::testing::SystemEnvironment());
   auto changes = states.Subscribe("slow", 1);
   EXPECT_EQ(states.Subscribe("slow", 5), changes) << "the same queue for the same id";
   states.SetConnectionState("CONNECTING");
@@ -72,7 +73,7 @@ TEST(Lifecycle, FullQueueDropsTheChangeWithAWarning) {
 }
 
 TEST(Lifecycle, WaitForReturnsAtOnceWhenTheStateHolds) {
-  Lifecycle states;
+  Lifecycle states(base::testing::SystemEnvironment());
   states.SetAuthState("AUTHENTICATED");
   // A wait would block here until the ctest time-out; one that subscribed under the id before
   // seeing the state would take this queue over and drop it on its way out.
@@ -85,7 +86,7 @@ TEST(Lifecycle, WaitForReturnsAtOnceWhenTheStateHolds) {
 }
 
 TEST(Lifecycle, WaitForBlocksUntilThatTypeTakesThatValue) {
-  Lifecycle states;
+  Lifecycle states(base::testing::SystemEnvironment());
   std::atomic<bool> returned = false;
   std::jthread waiter([&] {
     states.WaitFor("w", kConnState, "CONNECTED");
@@ -99,6 +100,17 @@ TEST(Lifecycle, WaitForBlocksUntilThatTypeTakesThatValue) {
   states.SetConnectionState("CONNECTED");
   waiter.join();
   EXPECT_TRUE(returned);
+}
+
+// A state that never comes holds no stop: the wait ends when the service stops, whether the stop
+// comes before or during it.
+TEST(Lifecycle, WaitForEndsAtTheServiceStop) {
+  const auto env = base::NewSystemEnvironment();
+  Lifecycle states(*env);
+  std::jthread stopper([&] { env->Stop().Request(); });
+  EXPECT_FALSE(states.WaitFor("w", kConnState, "CONNECTED"));
+  stopper.join();
+  EXPECT_FALSE(states.WaitFor("w", kConnState, "CONNECTED"));
 }
 
 }  // namespace

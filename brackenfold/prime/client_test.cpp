@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/environment.h"
 #include "brackenfold/prime/testing/fake_central_service.h"
 #include "trelkit/sync_client.h"
 #include "trelkit/testing/broker.h"
@@ -38,12 +39,10 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<SyncClient> Exchange() {
     return std::make_shared<SyncClientFn>(
-        [sync = std::make_shared<trelkit::SyncClient>(mqtt_, stop_)](auto&&... args) {
-          return sync->SendReqRespTrel(args...);
-        });
+        [sync = std::make_shared<trelkit::SyncClient>(mqtt_, base::testing::SystemEnvironment())](
+            auto&&... args) { return sync->SendReqRespTrel(args...); });
   }
 
-  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::unique_ptr<FakeCentralService> hub_;

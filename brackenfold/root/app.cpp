@@ -411,7 +411,7 @@ base::Result<std::unique_ptr<App>> Builder::Build() {
                            router::ForTopic(std::string(kGatewayTopic)),
                            router::ForType("evt.gateway.factory_reset")));
   }
-  auto r = router::NewRouter(mqtt_, "main_router", std::move(routings));
+  auto r = router::NewRouter(*env_, mqtt_, "main_router", std::move(routings));
   r->WithOptions(routerOptions_);
   a->SetRouting(std::move(topics), std::move(r));
   return std::unique_ptr<App>(std::move(a));

@@ -125,7 +125,7 @@ class AppTest : public ::testing::Test {
 
 TEST(Build, RefusesMissingOrMisplacedParts) {
   auto mqtt = trelkit::testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
-  auto lifecycle = std::make_shared<lifecycle::Lifecycle>();
+  auto lifecycle = std::make_shared<lifecycle::Lifecycle>(Env());
   struct Case {
     Builder builder;
     std::string_view error;

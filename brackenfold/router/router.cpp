@@ -23,9 +23,11 @@ std::string AddressText(const Message& m) { return m.Addr ? m.Addr->Serialize() 
 
 class router final : public Router {
  public:
-  router(std::shared_ptr<Source> source, std::shared_ptr<trelkit::Publisher> publisher,
-         std::string channel_id, std::vector<Routing> routings)
-      : channelId_(std::move(channel_id)),
+  router(base::Environment& env, std::shared_ptr<Source> source,
+         std::shared_ptr<trelkit::Publisher> publisher, std::string channel_id,
+         std::vector<Routing> routings)
+      : env_(env),
+        channelId_(std::move(channel_id)),
         routing_(std::move(routings)),
         source_(std::move(source)),
         publisher_(std::move(publisher)) {}
@@ -42,7 +44,7 @@ class router final : public Router {
           base::Error::Kind(base::ErrorKind::kWrongState,
                             "message router: cannot be started as it is already running"));
     }
-    auto queue = std::make_shared<trelkit::MessageQueue>(cfg_.buffer);
+    auto queue = std::make_shared<trelkit::MessageQueue>(env_, cfg_.buffer);
     source_->RegisterChannel(channelId_, queue);
     for (int i = 0; i < cfg_.concurrency; ++i) {
       workers_.emplace_back([this, queue](std::stop_token stop) {
@@ -91,9 +93,9 @@ class router final : public Router {
 
   void Step(const Routing& r, const Message& m) {
     if (!r.Accepts(m)) return;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = env_.SteadyNow();
     std::optional<Message> out = r.handler->Handle(m);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = env_.SteadyNow() - start;
     Reply(m, out);
     if (cfg_.statsCallback) cfg_.statsCallback(Stats{m, out, took});
   }
@@ -147,6 +149,7 @@ class router final : public Router {
   }
 
   config cfg_;
+  base::Environment& env_;
   const std::string channelId_;
   const std::vector<Routing> routing_;
   const std::shared_ptr<Source> source_;
@@ -190,17 +193,19 @@ class TransportSource final : public Source {
 
 }  // namespace
 
-std::unique_ptr<Router> NewRouter(std::shared_ptr<trelkit::MqttTransport> mqtt,
+std::unique_ptr<Router> NewRouter(base::Environment& env,
+                                  std::shared_ptr<trelkit::MqttTransport> mqtt,
                                   std::string channel_id, std::vector<Routing> routings) {
   auto source = std::make_shared<TransportSource>(mqtt);
-  return NewRouter(std::move(source), std::move(mqtt), std::move(channel_id), std::move(routings));
+  return NewRouter(env, std::move(source), std::move(mqtt), std::move(channel_id),
+                   std::move(routings));
 }
 
-std::unique_ptr<Router> NewRouter(std::shared_ptr<Source> source,
+std::unique_ptr<Router> NewRouter(base::Environment& env, std::shared_ptr<Source> source,
                                   std::shared_ptr<trelkit::Publisher> publisher,
                                   std::string channel_id, std::vector<Routing> routings) {
-  return std::make_unique<router>(std::move(source), std::move(publisher), std::move(channel_id),
-                                  std::move(routings));
+  return std::make_unique<router>(env, std::move(source), std::move(publisher),
+                                  std::move(channel_id), std::move(routings));
 }
 
 }  // namespace brackenfold::router

@@ -2,7 +2,7 @@
 // The message router: one consumer queue on the transport, a pool of workers, and the routings
 // every received message is offered to.
 //
-//   auto r = NewRouter(mqtt, "main_router", Combine({storeRoutes, guardRoutes}));
+//   auto r = NewRouter(env, mqtt, "main_router", Combine({storeRoutes, guardRoutes}));
 //   if (auto started = r->Start(); !started) return started;
 //   ...
 //   r->Stop();   // waits for the workers; messages still queued are not handled
@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "brackenfold/router/routing.h"
 #include "trelkit/message.h"
@@ -81,11 +82,13 @@ class Source {
   virtual void UnregisterChannel(const std::string& id) = 0;
 };
 
-// Over the transport, which both feeds the queue and sends the replies.
-std::unique_ptr<Router> NewRouter(std::shared_ptr<trelkit::MqttTransport> mqtt,
+// Over the transport, which both feeds the queue and sends the replies. `env` makes the queue and
+// measures the processing times; it outlives the router.
+std::unique_ptr<Router> NewRouter(base::Environment& env,
+                                  std::shared_ptr<trelkit::MqttTransport> mqtt,
                                   std::string channel_id, std::vector<Routing> routings);
 // Messages from `source`, replies through `publisher`.
-std::unique_ptr<Router> NewRouter(std::shared_ptr<Source> source,
+std::unique_ptr<Router> NewRouter(base::Environment& env, std::shared_ptr<Source> source,
                                   std::shared_ptr<trelkit::Publisher> publisher,
                                   std::string channel_id, std::vector<Routing> routings);
 

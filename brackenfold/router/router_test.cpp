@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/testing/environment.h"
 #include "trelkit/testing/broker.h"
 
 namespace brackenfold::router {
@@ -103,7 +104,8 @@ class Wire final : public Source, public trelkit::Publisher {
  private:
   std::mutex mu_;
   trelkit::MessageCh channel_;  // guarded by mu_
-  base::BoundedQueue<std::pair<std::string, std::string>> sent_{1000};
+  base::BoundedQueue<std::pair<std::string, std::string>> sent_{base::testing::SystemEnvironment(),
+                                                                1000};
 };
 
 class RouterTest : public ::testing::Test {
@@ -114,7 +116,8 @@ class RouterTest : public ::testing::Test {
 
   void StartRouter(std::vector<Routing> routings, std::vector<Option> options = {}) {
     routings.push_back(Marker());
-    router_ = NewRouter(wire_, wire_, "main_router", std::move(routings));
+    router_ = NewRouter(base::testing::SystemEnvironment(), wire_, wire_, "main_router",
+                        std::move(routings));
     router_->WithOptions(std::move(options));
     ASSERT_TRUE(router_->Start());
   }
@@ -158,7 +161,7 @@ TEST(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
   ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:evt/#"));
   ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:rsp/#"));
   auto router =
-      NewRouter(mqtt, "main_router",
+      NewRouter(base::testing::SystemEnvironment(), mqtt, "main_router",
                 {NewRouting(NewMessageHandler(Reply("evt.plain")), ForType("cmd.plain"))});
   ASSERT_TRUE(router->Start());
   for (const std::string resp_to : {"", kRespTo}) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/environment.h"
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
@@ -182,7 +183,9 @@ TEST(ExecutorTest, AStopEndsTheWaitAtOnceAndIsNoTimeout) {
     SCOPED_TRACE(byService ? "the service's stop" : "the caller's stop");
     auto publisher = std::make_shared<testing::RecordingPublisher>();  // never confirmed
     base::StopSignal serviceStop;
-    commandExecutor executor(publisher, brackenfold::event::NewManager(10), serviceStop);
+    commandExecutor executor(publisher,
+                             brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10),
+                             serviceStop);
     auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
     std::stop_source stop;
     std::jthread stopper([&] {
@@ -207,9 +210,11 @@ TEST(ExecutorTest, AfterTheServicesStopNothingIsSent) {
   auto publisher = std::make_shared<testing::RecordingPublisher>();
   base::StopSignal serviceStop;
   serviceStop.Request();
-  auto manager =
-      newManager(commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop),
-                 ManagerConfig{}, base::SystemClock::Instance());
+  auto manager = newManager(
+      commandExecutor(publisher,
+                      brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10),
+                      serviceStop),
+      ManagerConfig{}, base::SystemClock::Instance());
   auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
 
   auto r = manager->ScaleUpController(*charger);
@@ -396,7 +401,7 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   // Built as at start-up, over a transport that never connects; elapsed times on the system
   // clock.
   auto mqtt = trelkit::testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
-  auto bus = brackenfold::event::NewManager(10);
+  auto bus = brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   const base::Time now = base::SystemClock::Instance().Now();
   base::StopSignal stop;
   struct Case {

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/router/router.h"
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -398,8 +399,8 @@ TEST(Routes, ThroughTheRouterNoReportIsAnswered) {
   auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
   ASSERT_TRUE(mqtt->Start());
   auto store = StoreWithDevices();
-  auto router =
-      brackenfold::router::NewRouter(mqtt, "device_reports", RouteStore(store, kRouteClock));
+  auto router = brackenfold::router::NewRouter(base::testing::SystemEnvironment(), mqtt,
+                                               "device_reports", RouteStore(store, kRouteClock));
   ASSERT_TRUE(router->Start());
   for (const auto& pattern : TopicPatterns()) ASSERT_TRUE(mqtt->Subscribe(pattern));
   auto adapter = trelkit::testing::TestClient::Connect(broker.Uri());

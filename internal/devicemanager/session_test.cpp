@@ -10,6 +10,7 @@
 
 #include "base/file/testing/faulty_file_system.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/listener.h"
 #include "internal/devicemanager/events.h"
@@ -81,7 +82,8 @@ class SessionTest : public ::testing::Test {
   database::testing::TempDir dir_;
   FaultyFileSystem fs_;
   std::shared_ptr<database::Database> db_;
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  std::shared_ptr<brackenfold::event::Manager> bus_ =
+      brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   std::shared_ptr<testing::FakeStore> store_ = std::make_shared<testing::FakeStore>();
   std::shared_ptr<CarCharger> charger_ =
       testing::NewTestCarCharger(7, base::SystemClock::Instance());

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/prime/testing/fake_central_service.h"
 #include "internal/devicemanager/events.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -220,7 +221,7 @@ class StoreTest : public ::testing::Test {
     auto service = prime::testing::FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(service) << service.error().Text();
     hub_ = std::make_unique<Hub>(std::move(*service));
-    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_, stop_);
+    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_, base::testing::SystemEnvironment());
     client_ = prime::NewClient("loadwarden",
                                std::make_shared<prime::SyncClientFn>([sync](auto&&... args) {
                                  return sync->SendReqRespTrel(args...);
@@ -269,12 +270,12 @@ class StoreTest : public ::testing::Test {
 
   void Seed(const std::string& lines) { ASSERT_TRUE(db_->Write("historian", "gen_raw", lines)); }
 
-  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::unique_ptr<Hub> hub_;
   std::shared_ptr<prime::Client> client_;
-  std::shared_ptr<event::Manager> events_ = event::NewManager(10);
+  std::shared_ptr<event::Manager> events_ =
+      event::NewManager(base::testing::SystemEnvironment(), 10);
   FixedIntegrity integrity_;
   const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   std::shared_ptr<prime::observer::Observer> observer_;

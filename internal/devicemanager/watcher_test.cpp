@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/task/manager.h"
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -457,9 +458,11 @@ TEST(WatcherStopTest, APassOverSilentDevicesEndsWhenTheTaskManagerStops) {
     devices.push_back(testing::NewTestMeter(id, base::SystemClock::Instance()));
   store->SetDevices(devices);
   base::StopSignal serviceStop;
-  auto watcher =
-      newWatcher(commandExecutor(publisher, brackenfold::event::NewManager(10), serviceStop), store,
-                 WatcherConfig{}, base::SystemClock::Instance());
+  auto watcher = newWatcher(
+      commandExecutor(publisher,
+                      brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10),
+                      serviceStop),
+      store, WatcherConfig{}, base::SystemClock::Instance());
   auto env = base::NewSystemEnvironment();
   auto tasks = brackenfold::task::NewManager({TaskWatcher(watcher)}, *env);
   ASSERT_TRUE(tasks->Start());

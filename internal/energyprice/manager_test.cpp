@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
@@ -137,7 +138,7 @@ class JournalBus final : public event::Manager {
 
  private:
   Journal& journal_;
-  std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
+  std::shared_ptr<event::Manager> bus_ = event::NewManager(base::testing::SystemEnvironment(), 10);
 };
 
 // Hourly prices from `first` for `hours`, as the cloud sends them (times in UTC, not sorted

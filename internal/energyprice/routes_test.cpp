@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "base/time.h"
 #include "brackenfold/config/handlers.h"
 #include "brackenfold/database/database.h"
@@ -193,7 +194,8 @@ class Routes : public ::testing::Test {
 
   std::shared_ptr<MemoryConfig> cfg_ = std::make_shared<MemoryConfig>();
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  std::shared_ptr<brackenfold::event::Manager> bus_ =
+      brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   brackenfold::event::Channel changes_ =
       bus_->Subscribe("test", 10, {brackenfold::event::WaitForDomain("config")});
   std::vector<brackenfold::router::Routing> routes_ = Route(cfg_, manager_, bus_);
@@ -678,7 +680,8 @@ class CloudPriceService : public ::testing::Test {
     auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic, serviceStop_, clock_);
     ASSERT_TRUE(manager) << manager.error().Text();
     manager_ = *manager;
-    router_ = brackenfold::router::NewRouter(mqtt_, "main_router", Route(cfg_, manager_, bus_));
+    router_ = brackenfold::router::NewRouter(base::testing::SystemEnvironment(), mqtt_,
+                                             "main_router", Route(cfg_, manager_, bus_));
     // One worker: messages are handled in the order they arrive.
     router_->WithOptions({brackenfold::router::WithConcurrency(1)});
     ASSERT_TRUE(router_->Start());
@@ -713,7 +716,8 @@ class CloudPriceService : public ::testing::Test {
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::shared_ptr<brackenfold::database::Database> db_;
   std::shared_ptr<MemoryConfig> cfg_ = std::make_shared<MemoryConfig>();
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  std::shared_ptr<brackenfold::event::Manager> bus_ =
+      brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   brackenfold::event::Channel refreshed_ =
       bus_->Subscribe("test_refresh", 10,
                       {brackenfold::event::WaitForDomain(std::string(kEventDomain)),

@@ -6,16 +6,17 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/log.h"
 #include "base/peer_text.h"
 #include "base/recover.h"
-#include "base/stop_signal.h"
 
 namespace loadwarden::loadwarden {
 
@@ -46,11 +47,15 @@ class scheduleExecutor final : public ScheduleExecutor,
                    std::shared_ptr<devicemanager::Store> deviceStore,
                    std::shared_ptr<sch::Scheduler> scheduler,
                    std::shared_ptr<sch::OperationLogger> operationLogger,
-                   base::Duration executionCooldown)
+                   base::Duration executionCooldown, const base::Clock& clock,
+                   base::Environment& env)
       : deviceManager_(std::move(deviceManager)),
         deviceStore_(std::move(deviceStore)),
         scheduler_(std::move(scheduler)),
         operationLogger_(std::move(operationLogger)),
+        clock_(clock),
+        env_(env),
+        executions_(std::make_shared<executionState>(env)),
         executionCooldown_(executionCooldown) {}
 
   void Execute(std::shared_ptr<Controller> controller, Pass pass) override {
@@ -63,14 +68,15 @@ class scheduleExecutor final : public ScheduleExecutor,
       // The thread holds the executor only while it executes: Stop returns once the thread has
       // told its end, and its caller may destroy the executor, the scheduler and the database
       // right after.
-      std::thread([weak = weak_from_this(), executions = executions_, id,
-                   r = std::move(r)]() mutable {
-        bool again = true;
-        do {
-          if (auto self = weak.lock()) again = self->run(r);
-          r = {};
-        } while (executions->next(id, r, again));
-      }).detach();
+      env_.StartThread([weak = weak_from_this(), executions = executions_, id,
+                        r = std::move(r)](std::stop_token) mutable {
+            bool again = true;
+            do {
+              if (auto self = weak.lock()) again = self->run(r);
+              r = {};
+            } while (executions->next(id, r, again));
+          })
+          .detach();
     } catch (const std::system_error& e) {
       // Without its thread the device would stay busy for good.
       executions_->finish(id);
@@ -112,9 +118,12 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   // The busy devices, each with the request kept for the end of its execution, and the running
   // executions, shared with the execution threads so that each can tell its end after it has let
-  // go of the executor; and the stop that ends the cool-downs.
+  // go of the executor; and whether the executor stops, which ends the cool-downs as the
+  // service's stop does.
   class executionState {
    public:
+    explicit executionState(base::Environment& env) : env_(env), cooled_(env) {}
+
     // False when an execution runs for the device: `r` is then kept, in place of the one kept
     // before, so that the latest decision reaches the device once it is free, without waiting
     // for the next guard cycle. A `hurried` request also ends the device's cool-down.
@@ -124,7 +133,10 @@ class scheduleExecutor final : public ScheduleExecutor,
       if (!idle) {
         it->second = std::move(r);
         hurried_[id] = hurried;
-        if (auto c = cooling_.find(id); hurried && c != cooling_.end()) c->second.request_stop();
+        if (hurried && cooling_.contains(id)) {
+          cut_.insert(id);
+          cooled_.NotifyAll();
+        }
         return false;
       }
       ++running_;
@@ -136,7 +148,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     bool next(std::int64_t id, request& r, bool again) {
       std::lock_guard lock(lock_);
       auto it = busy_.find(id);
-      if (it->second && again && !stop_.Requested()) {
+      if (it->second && again && !stoppingLocked()) {
         r = std::move(*it->second);
         it->second.reset();
         hurried_.erase(id);
@@ -151,32 +163,38 @@ class scheduleExecutor final : public ScheduleExecutor,
       end(busy_.find(id));
     }
 
-    void renew() { stop_.Renew(); }
-    bool stopping() const { return stop_.Requested(); }
+    void renew() {
+      std::lock_guard lock(lock_);
+      stopping_ = false;
+    }
+    bool stopping() {
+      std::lock_guard lock(lock_);
+      return stoppingLocked();
+    }
 
     void stopAndWait() {
-      stop_.Request();  // wakes the cool-downs, outside the lock they do not take
       std::unique_lock lock(lock_);
+      stopping_ = true;
+      cooled_.NotifyAll();
+      // A wait on the executions' ends, not on time: each ends its cool-down at the flag above
+      // and its command at the service's stop.
       finished_.wait(lock, [&] { return running_ == 0; });
     }
 
-    // Sleeps for `d` unless the executor is stopped or the device's kept request is hurried
-    // meanwhile. The token is that of the current run: Stop waits for every execution before a
-    // Start can renew it.
+    // Waits `d` out unless the executor or the service stops or the device's kept request is
+    // hurried meanwhile. Stop waits for every execution before a Start can clear the flag.
     void pause(std::int64_t id, base::Duration d) {
-      std::stop_token hurry;
-      {
-        std::lock_guard lock(lock_);
-        if (hurried_[id]) return;
-        hurry = cooling_[id].get_token();
-      }
-      base::EitherStop either(stop_.Token(), std::move(hurry));
-      base::SleepUnlessStopped(d, either.Token());
-      std::lock_guard lock(lock_);
+      std::unique_lock lock(lock_);
+      if (hurried_[id]) return;
+      cooling_.insert(id);
+      cooled_.WaitFor(lock, d, env_.Stop().Token(), [&] { return stopping_ || cut_.contains(id); });
       cooling_.erase(id);
+      cut_.erase(id);
     }
 
    private:
+    bool stoppingLocked() const { return stopping_ || env_.Stop().Requested(); }
+
     void end(std::map<std::int64_t, std::optional<request>>::iterator it) {
       hurried_.erase(it->first);
       busy_.erase(it);
@@ -184,13 +202,16 @@ class scheduleExecutor final : public ScheduleExecutor,
       finished_.notify_all();
     }
 
-    std::mutex lock_;  // guards everything below but the stop
+    base::Environment& env_;
+    std::mutex lock_;  // guards everything below
     std::condition_variable finished_;
+    base::Condition cooled_;  // a cool-down ends early: the executor stops or a request hurries
     std::map<std::int64_t, std::optional<request>> busy_;
-    std::map<std::int64_t, bool> hurried_;              // whether the kept request is
-    std::map<std::int64_t, std::stop_source> cooling_;  // the devices in their cool-down
+    std::map<std::int64_t, bool> hurried_;  // whether the kept request is
+    std::set<std::int64_t> cooling_;        // the devices in their cool-down
+    std::set<std::int64_t> cut_;            // of those, the ones a hurried request woke
     int running_ = 0;
-    base::StopSignal stop_;  // ends the cool-downs; renewed by Start
+    bool stopping_ = false;  // set by Stop, cleared by Start
   };
 
   // One pass; false when a command failed with the broker connection, whose loss may have
@@ -216,7 +237,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     outcome o;
     const bool stopping = executions_->stopping();
     auto span = scheduler_->EffectiveScheduleSpan(id);
-    if (span && (!giveBack || IsWayBack(*span, base::Now()))) executeSpan(*r.controller, *span, o);
+    if (span && (!giveBack || IsWayBack(*span, clock_.Now()))) executeSpan(*r.controller, *span, o);
     auto charger = std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(r.controller);
     // No command follows a stop that came during the span's command or cool-down.
     if (!charger || o.lost || (o.sent && !stopping && executions_->stopping())) return !o.lost;
@@ -235,7 +256,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   void executeSpan(Controller& c, const sch::Span& span, outcome& o) {
     if (span.Type == sch::SpanTypeSkipControl) return;
     if (deviceManager_->ShouldBackoff(c)) return;
-    if (span.Revert && span.To.Before(base::Now())) {
+    if (span.Revert && span.To.Before(clock_.Now())) {
       revert(c, span, o);
       return;
     }
@@ -403,11 +424,13 @@ class scheduleExecutor final : public ScheduleExecutor,
   const std::shared_ptr<devicemanager::Store> deviceStore_;
   const std::shared_ptr<sch::Scheduler> scheduler_;
   const std::shared_ptr<sch::OperationLogger> operationLogger_;
+  const base::Clock& clock_;
+  base::Environment& env_;
 
   std::mutex lock_;  // guards started_; held by Stop while it waits
   bool started_ = false;
 
-  const std::shared_ptr<executionState> executions_ = std::make_shared<executionState>();
+  const std::shared_ptr<executionState> executions_;
 
   const base::Duration executionCooldown_;
 };
@@ -429,10 +452,11 @@ std::shared_ptr<ScheduleExecutor> NewScheduleExecutor(
     std::shared_ptr<devicemanager::Manager> deviceManager,
     std::shared_ptr<devicemanager::Store> deviceStore,
     std::shared_ptr<schedule::Scheduler> scheduler,
-    std::shared_ptr<schedule::OperationLogger> operationLogger, base::Duration executionCooldown) {
+    std::shared_ptr<schedule::OperationLogger> operationLogger, base::Duration executionCooldown,
+    const base::Clock& clock, base::Environment& env) {
   return std::make_shared<scheduleExecutor>(std::move(deviceManager), std::move(deviceStore),
                                             std::move(scheduler), std::move(operationLogger),
-                                            executionCooldown);
+                                            executionCooldown, clock, env);
 }
 
 }  // namespace loadwarden::loadwarden

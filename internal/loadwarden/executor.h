@@ -6,7 +6,7 @@
 // manager, which waits for the device's confirmation, and is recorded by the operation logger;
 // after each successful command the device stays busy for the execution cool-down.
 //
-//   auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 30s);
+//   auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 30s, env, env);
 //   executor->Start();
 //   executor->Execute(controller);          // returns at once; the pass reads the scheduler
 //   executor->Execute(controller, Pass::kGiveBack);   // guarding is off: only the way back
@@ -26,8 +26,8 @@
 // is started; a request remembered while the executor stops is dropped.
 //
 // A command awaiting its device's confirmation ends with the service's stop, which the device
-// manager sees; Stop itself ends the cool-downs. A command cut short so is logged as such and
-// recorded nowhere as a failure.
+// manager sees; the cool-downs end with the service's stop (the environment's) and with Stop
+// itself. A command cut short so is logged as such and recorded nowhere as a failure.
 //
 // Ownership: built once at start-up and shared; every execution keeps the executor, the
 // controller and the collaborators alive until it ends, and lets go of them before Stop can
@@ -36,6 +36,8 @@
 // Stop waits without blocking Execute.
 #include <memory>
 
+#include "base/clock.h"
+#include "base/environment.h"
 #include "base/time.h"
 #include "brackenfold/root/service/service.h"
 #include "internal/devicemanager/device.h"
@@ -72,11 +74,14 @@ class ScheduleExecutor : public brackenfold::root::Service {
   base::Result<void> Stop() override = 0;
 };
 
-// `executionCooldown` is the pause after each successful command; Stop ends it.
+// `executionCooldown` is the pause after each successful command; Stop ends it. `clock` tells
+// whether a span has ended; the executions run on threads of `env`, which times the cool-downs
+// and whose stop ends them. Both outlive the executor's executions.
 std::shared_ptr<ScheduleExecutor> NewScheduleExecutor(
     std::shared_ptr<devicemanager::Manager> deviceManager,
     std::shared_ptr<devicemanager::Store> deviceStore,
     std::shared_ptr<schedule::Scheduler> scheduler,
-    std::shared_ptr<schedule::OperationLogger> operationLogger, base::Duration executionCooldown);
+    std::shared_ptr<schedule::OperationLogger> operationLogger, base::Duration executionCooldown,
+    const base::Clock& clock, base::Environment& env);
 
 }  // namespace loadwarden::loadwarden

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -92,6 +93,8 @@ class ExecutorTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> now_ = std::make_shared<base::FakeClock>(At(12));
   base::ScopedProcessClock clock_{now_};
+  // The cool-downs are short real pauses here.
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   std::shared_ptr<devicemanager::Meter> meter_ = devicemanager::testing::NewTestMeter(1, *now_);
   std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_ =
       devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7, *now_);
@@ -107,7 +110,7 @@ class ExecutorTest : public ::testing::Test {
   std::shared_ptr<schedule::testing::FakeOperationLogger> logger_ =
       std::make_shared<schedule::testing::FakeOperationLogger>(*now_);
   std::shared_ptr<ScheduleExecutor> executor_ =
-      NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+      NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown, *now_, *env_);
 };
 
 // A decision made while the device's last command awaits its confirmation reaches the device in
@@ -250,7 +253,8 @@ TEST_F(ExecutorTest, AnEndedSpanIsRevertedOrExpired) {
     manager_->SetHold(false);
     scheduler_ = std::make_shared<schedule::testing::FakeScheduler>(*now_);
     logger_ = std::make_shared<schedule::testing::FakeOperationLogger>(*now_);
-    auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+    auto executor =
+        NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown, *now_, *env_);
     ASSERT_TRUE(executor->Start());
     if (c.fail) manager_->FailNext("RevertController", base::Error("manager: boom"));
     schedule::Span span = ActiveSpan(5, schedule::SpanTypeKeepScaledDown, true, At(11, 59));
@@ -356,7 +360,8 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
     manager_ = std::make_shared<FakeManager>();
     manager_->SetHold(false);
     logger_ = std::make_shared<schedule::testing::FakeOperationLogger>(*now_);
-    auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+    auto executor =
+        NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown, *now_, *env_);
     ASSERT_TRUE(executor->Start());
     charger_->recordState(NewStateValue(c.state), At(12));
     scheduler_->SetActions({c.action});
@@ -365,7 +370,7 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
     EXPECT_EQ(manager_->Calls(), c.calls);
     EXPECT_EQ(logger_->RecentBalancingLogs().size(), c.calls.size());
   }
-  auto phase = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+  auto phase = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown, *now_, *env_);
   charger_->recordState(NewStateValue("charging"), At(12));
   ASSERT_TRUE(phase->Start());
   scheduler_->SetActions({Action(20, "NL1")});
@@ -432,7 +437,8 @@ TEST_F(ExecutorTest, APhaseSwitchWithALowerCurrentLowersTheCurrentFirst) {
         charger.recordPhaseMode(devicemanager::PhaseMode(call.value), At(12, 0, 2));
       draws.push_back(draw(charger.PhaseMode().String(), charger.OfferedCurrent()));
     });
-    auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown);
+    auto executor =
+        NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown, *now_, *env_);
     for (int execution = 0; execution < 2; ++execution) {
       ASSERT_TRUE(executor->Start());
       scheduler_->SetActions({c.action});
@@ -468,7 +474,7 @@ TEST_F(ExecutorTest, ALowerCurrentEndsTheCooldownARaiseWaitsItOut) {
       dynamic_cast<devicemanager::LoadBalancingCapableCarCharger&>(c).recordOfferedCurrent(
           std::stoll(call.value), base::Now());
   });
-  auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 1h);
+  auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 1h, *now_, *env_);
   ASSERT_TRUE(executor->Start());
   auto decide = [&](std::int64_t current) {
     scheduler_->SetActions({Action(current)});
@@ -494,7 +500,7 @@ TEST_F(ExecutorTest, ALowerCurrentEndsTheCooldownARaiseWaitsItOut) {
 // command follows it.
 TEST_F(ExecutorTest, StopEndsACooldownAtOnce) {
   manager_->SetHold(false);
-  auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 30s);
+  auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 30s, *now_, *env_);
   ASSERT_TRUE(executor->Start());
   scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
   executor->Execute(charger_);
@@ -565,16 +571,16 @@ TEST_F(ExecutorTest, AFailedLogIsLoggedAndTheExecutionGoesOn) {
 // Stop returns only once every execution thread has let go of the executor and of what it was
 // given, so they may all be destroyed right after it, under ThreadSanitizer too.
 TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
-  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
+  const auto now = std::make_shared<base::FakeClock>(At(12));
+  base::ScopedProcessClock clock(now);
+  const auto env = base::NewSystemEnvironment();
   for (int round = 0; round < 20; ++round) {
     auto store = std::make_shared<devicemanager::testing::FakeStore>();
     auto manager = std::make_shared<FakeManager>();
     manager->SetHold(false);
-    auto logger =
-        std::make_shared<schedule::testing::FakeOperationLogger>(base::SystemClock::Instance());
-    auto scheduler =
-        std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance());
-    auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 30s);
+    auto logger = std::make_shared<schedule::testing::FakeOperationLogger>(*now);
+    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*now);
+    auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 30s, *now, *env);
     ASSERT_TRUE(executor->Start());
     std::vector<std::shared_ptr<devicemanager::Controller>> switches;
     schedule::Spans spans;
@@ -582,7 +588,7 @@ TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
       spans.push_back(ActiveSpan(id, schedule::SpanTypeKeepScaledDown, false));
     scheduler->SetSpans(spans);
     for (int id = 1; id <= 4; ++id) {
-      auto s = devicemanager::testing::NewTestBinarySwitch(id, base::SystemClock::Instance());
+      auto s = devicemanager::testing::NewTestBinarySwitch(id, *now);
       s->recordState(NewBinaryStateValue(true), At(12));
       executor->Execute(s);
       switches.push_back(std::move(s));
@@ -605,25 +611,25 @@ TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
 }
 
 TEST(ExecutorConcurrency, ExecutionsOfManyDevicesAndStop) {
-  base::ScopedProcessClock clock(std::make_shared<base::FakeClock>(At(12)));
+  const auto now = std::make_shared<base::FakeClock>(At(12));
+  base::ScopedProcessClock clock(now);
+  const auto env = base::NewSystemEnvironment();
   std::vector<std::shared_ptr<devicemanager::Controller>> switches;
   for (int id = 1; id <= 6; ++id) {
-    auto s = devicemanager::testing::NewTestBinarySwitch(id, base::SystemClock::Instance());
+    auto s = devicemanager::testing::NewTestBinarySwitch(id, *now);
     s->recordState(NewBinaryStateValue(true), At(12));
     switches.push_back(s);
   }
   auto store = std::make_shared<devicemanager::testing::FakeStore>();
   auto manager = std::make_shared<FakeManager>();
   manager->SetHold(false);
-  auto logger =
-      std::make_shared<schedule::testing::FakeOperationLogger>(base::SystemClock::Instance());
-  auto scheduler =
-      std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance());
+  auto logger = std::make_shared<schedule::testing::FakeOperationLogger>(*now);
+  auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*now);
   schedule::Spans spans;
   for (const auto& s : switches)
     spans.push_back(ActiveSpan(s->ID(), schedule::SpanTypeKeepScaledDown, false));
   scheduler->SetSpans(spans);
-  auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 1ms);
+  auto executor = NewScheduleExecutor(manager, store, scheduler, logger, 1ms, *now, *env);
   ASSERT_TRUE(executor->Start());
   std::atomic<int> ready{0};
   std::vector<std::jthread> callers;

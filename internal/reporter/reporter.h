@@ -3,7 +3,7 @@
 // last acknowledged by the cloud, and sends it to the observability service ("pollwick") unless
 // it is unchanged and the last send is recent enough.
 //
-//   auto sync = std::make_shared<trelkit::SyncClient>(mqtt, env.Stop());
+//   auto sync = std::make_shared<trelkit::SyncClient>(mqtt, env);
 //   auto activation = reporter::NewActivationReporter(cfg, db, sync, maxCounter, priceCounter,
 //                                                     balanceCounter, env);
 //   if (auto r = activation->ReportActivation(); !r) log::Error(..., {{"error", ...}});

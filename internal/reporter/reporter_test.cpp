@@ -15,6 +15,7 @@
 #include "base/file/testing/faulty_file_system.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/reporter/testing/fake_config_service.h"
@@ -122,12 +123,12 @@ class ActivationOverTheBroker : public ::testing::Test {
     auto count = [](std::int64_t n) {
       return std::make_shared<EligibleDeviceCounterFn>([n] { return n; });
     };
-    return NewActivationReporter(cfg_, std::move(db),
-                                 std::make_shared<trelkit::SyncClient>(mqtt_, stop_), count(4),
-                                 count(2), count(1), *clock_);
+    return NewActivationReporter(
+        cfg_, std::move(db),
+        std::make_shared<trelkit::SyncClient>(mqtt_, base::testing::SystemEnvironment()), count(4),
+        count(2), count(1), *clock_);
   }
 
-  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   Pollwick cloud_;

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "brackenfold/router/router.h"
 #include "brackenfold/task/manager.h"
 #include "internal/reporter/testing/fake_config_service.h"
@@ -46,7 +47,8 @@ class RoutesOverTheBroker : public ::testing::Test {
     ASSERT_TRUE(mqtt_->Start());
     ASSERT_TRUE(mqtt_->Subscribe(kCommandTopic));
     routes_ = Route(cfg_);
-    router_ = brackenfold::router::NewRouter(mqtt_, "main_router", routes_);
+    router_ = brackenfold::router::NewRouter(base::testing::SystemEnvironment(), mqtt_,
+                                             "main_router", routes_);
     ASSERT_TRUE(router_->Start());
     auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app-" + base::NewUUID());
     ASSERT_TRUE(app) << app.error().Text();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/balanceguard/testing/fake_manager.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -102,7 +103,8 @@ class RouteList : public ::testing::Test {
 
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  std::shared_ptr<brackenfold::event::Manager> bus_ =
+      brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   std::shared_ptr<energyprice::testing::FakeManager> prices_ =
       std::make_shared<energyprice::testing::FakeManager>();
   std::shared_ptr<loadwarden::Manager> loadwardenManager_ = loadwarden::NewManager(

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/config/handlers.h"
 #include "brackenfold/event/listener.h"
 #include "brackenfold/event/manager.h"
@@ -152,7 +153,7 @@ TEST_F(ScheduleReporter, TheHandlerReactsToProcessingAndToLoadwardenBeingSwitche
   // Switching loadwarden changes which devices are controlled even when no span changed.
   ASSERT_TRUE(mqtt_->Start());
   scheduler_->SetEffectiveSchedule(Lines({3}));
-  auto bus = event::NewManager(10);
+  auto bus = event::NewManager(base::testing::SystemEnvironment(), 10);
   auto listener = event::NewListener(bus, {std::move(handler)});
   ASSERT_TRUE(listener->Start());
   bus->Publish(brackenfold::config::NewConfigurationChangeEvent("loadwarden", "enabled"));

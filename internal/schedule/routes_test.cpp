@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "brackenfold/router/router.h"
 #include "internal/schedule/testing/store_fixture.h"
 #include "trelkit/testing/broker.h"
@@ -45,7 +46,8 @@ class ScheduleRoutes : public testing::StoreFixture {
     ASSERT_TRUE(logger);
     logger_ = *logger;
     routes_ = Route(cfg_, scheduler_, logger_);
-    router_ = brackenfold::router::NewRouter(mqtt_, "schedule_router", routes_);
+    router_ = brackenfold::router::NewRouter(base::testing::SystemEnvironment(), mqtt_,
+                                             "schedule_router", routes_);
     ASSERT_TRUE(router_->Start());
     auto app = trelkit::testing::TestClient::Connect(broker_.Uri(), "app");
     ASSERT_TRUE(app);

@@ -22,7 +22,9 @@
 
 #include "ampwise/series/series.h"
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/listener.h"
@@ -358,7 +360,8 @@ class EveningTest : public ::testing::Test {
     scheduler_->RegisterEligibleDevicesProvider(balanceGuard_);
     // The executor's cool-down is a real-time pause that would hold each command for 30 real
     // seconds; it is none here, and the guards' back-offs on the simulated clock pace the charger.
-    executor_ = loadwarden::NewScheduleExecutor(household_, store_, scheduler_, *logger, 0s);
+    executor_ = loadwarden::NewScheduleExecutor(household_, store_, scheduler_, *logger, 0s,
+                                                *clock_, *env_);
     ASSERT_TRUE(executor_->Start());
     loadwarden_ = loadwarden::NewManager(cfg_, executor_, store_, scheduler_, *clock_);
 
@@ -414,10 +417,11 @@ class EveningTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(Evening(17));
   base::ScopedProcessClock scoped_{clock_};
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   base::log::Level level_ = base::log::Level::kInfo;
   brackenfold::database::testing::TempDir dir_{"evening"};
   std::shared_ptr<config::Service> cfg_;
-  std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
+  std::shared_ptr<event::Manager> bus_ = event::NewManager(base::testing::SystemEnvironment(), 10);
   std::shared_ptr<dm::Meter> meter_ = dm::testing::NewTestMeter(1, *clock_);
   std::shared_ptr<dm::Controller> boiler_ = dm::testing::NewTestWaterBoiler(2, *clock_);
   std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_ =

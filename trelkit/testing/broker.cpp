@@ -124,8 +124,9 @@ std::shared_ptr<MqttTransport> NewTestTransport(const std::string& uri, std::str
   if (client_id.empty()) client_id = "lw-" + base::NewUUID();
   constexpr bool kCleanSession = true;
   constexpr std::uint8_t kSubscribeQos = 1, kPublishQos = 1;
-  return NewMqttTransport(uri, std::move(client_id), std::move(username), std::move(password),
-                          kCleanSession, kSubscribeQos, kPublishQos);
+  return NewMqttTransport(base::testing::SystemEnvironment(), uri, std::move(client_id),
+                          std::move(username), std::move(password), kCleanSession, kSubscribeQos,
+                          kPublishQos);
 }
 
 Broker::Broker() : Broker(Options{}) {}

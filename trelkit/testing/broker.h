@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/testing/environment.h"
 #include "base/testing/labels.h"
 #include "trelkit/mosquitto_client.h"
 #include "trelkit/transport.h"
@@ -106,7 +107,7 @@ class Broker {
 
 // The transport a test speaks through to `uri`: clean session, subscriptions and publications at
 // QoS 1, and the user and password given (none by default); a client id of its own unless one
-// is given.
+// is given. Its waits are real pauses, on an environment whose stop no test requests.
 std::shared_ptr<MqttTransport> NewTestTransport(const std::string& uri, std::string client_id = "",
                                                 std::string username = "",
                                                 std::string password = "");
@@ -150,7 +151,7 @@ class TestClient {
  private:
   TestClient() = default;
 
-  base::BoundedQueue<MqttReceived> received_{100000};
+  base::BoundedQueue<MqttReceived> received_{base::testing::SystemEnvironment(), 100000};
   std::unique_ptr<MosquittoClient> client_;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/testing/environment.h"
 #include "brackenfold/config/handlers.h"
 
 namespace brackenfold::config::testing {
@@ -14,7 +15,7 @@ RouteRig::RouteRig(std::string service, std::string resource)
     : service_(std::move(service)),
       commandTopic_(fmt::format("pt:j1/mt:cmd/rt:app/rn:{}/ad:1", resource)),
       eventTopic_(fmt::format("pt:j1/mt:evt/rt:app/rn:{}/ad:1", resource)),
-      bus_(event::NewManager(10)),
+      bus_(event::NewManager(base::testing::SystemEnvironment(), 10)),
       changes_(bus_->Subscribe(
           "test_config_handler", 100,
           {event::WaitForDomain("config"), event::WaitForClass("configuration_change")})) {}
@@ -29,7 +30,8 @@ base::Result<void> RouteRig::Start(std::vector<router::Routing> routes) {
   mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
   if (auto r = mqtt_->Start(); !r) return r;
   if (auto r = mqtt_->Subscribe(commandTopic_); !r) return r;
-  router_ = router::NewRouter(mqtt_, "main_router", std::move(routes));
+  router_ = router::NewRouter(base::testing::SystemEnvironment(), mqtt_, "main_router",
+                              std::move(routes));
   if (auto r = router_->Start(); !r) return r;
   auto app = trelkit::testing::AppClient::Connect(broker_.Uri(), commandTopic_, eventTopic_);
   if (!app) return base::Fail(app.error());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/prime/testing/fake_central_service.h"
 #include "trelkit/sync_client.h"
 #include "trelkit/testing/broker.h"
@@ -67,7 +68,7 @@ class ObserverTest : public ::testing::Test {
     auto hub = FakeCentralService::Start(broker_.Uri());
     ASSERT_TRUE(hub.has_value()) << hub.error().Text();
     hub_ = std::move(*hub);
-    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_, stop_);
+    auto sync = std::make_shared<trelkit::SyncClient>(mqtt_, base::testing::SystemEnvironment());
     client_ = NewClient("loadwarden", std::make_shared<SyncClientFn>([sync](auto&&... args) {
                           return sync->SendReqRespTrel(args...);
                         }),
@@ -103,13 +104,14 @@ class ObserverTest : public ::testing::Test {
     return HandleNotification(o, **message);
   }
 
-  base::StopSignal stop_;  // the application's, never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
-  trelkit::MessageCh inbox_ = std::make_shared<trelkit::MessageQueue>(10);
+  trelkit::MessageCh inbox_ =
+      std::make_shared<trelkit::MessageQueue>(base::testing::SystemEnvironment(), 10);
   std::unique_ptr<FakeCentralService> hub_;
   std::shared_ptr<Client> client_;
-  std::shared_ptr<event::Manager> events_ = event::NewManager(10);
+  std::shared_ptr<event::Manager> events_ =
+      event::NewManager(base::testing::SystemEnvironment(), 10);
   event::Channel seen_;
   std::unique_ptr<base::SimulatedEnvironment> clock_ = ByHand();
   FixedConfig config_{24h};
@@ -381,7 +383,7 @@ Notify Notification(std::string_view json) { return *base::json::Read<Notify>(js
 
 TEST(ObserverOrder, ConcurrencyNotificationsDuringARefreshApplyAfterItInOrder) {
   auto client = std::make_shared<HeldClient>();
-  auto events = event::NewManager(10);
+  auto events = event::NewManager(base::testing::SystemEnvironment(), 10);
   auto seen = events->Subscribe("order_test", 100);
   FixedConfig config(24h);
   auto env = base::NewSystemEnvironment();
@@ -429,7 +431,8 @@ TEST(ObserverIntegrity, AnIntervalThatIsNotPositiveFallsBackWithOneWarning) {
     FixedConfig config(interval);
     auto timer = ByHand();
     client->release.count_down();
-    auto o = *New(client, event::NewManager(10), config, {"device"}, *timer);
+    auto o = *New(client, event::NewManager(base::testing::SystemEnvironment(), 10), config,
+                  {"device"}, *timer);
     EXPECT_EQ(log.Count("prime observer: integrity check interval"), 1);
     ASSERT_TRUE(o->GetDevices());
     timer->Advance(23h);

@@ -9,6 +9,7 @@
 #include "ampwise/series/series.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/testing/environment.h"
 #include "internal/devicemanager/events.h"
 #include "internal/devicemanager/state.h"
 
@@ -143,7 +144,7 @@ base::Result<std::unique_ptr<CommandRig>> CommandRig::Start() {
       trelkit::testing::NewTestTransport(rig->broker.Uri(), "loadwarden-" + base::NewUUID());
   rig->mqtt->SetDefaultSource("loadwarden");
   if (auto r = rig->mqtt->Start(); !r) return base::Fail(r.error());
-  rig->bus = event::NewManager(10);
+  rig->bus = event::NewManager(base::testing::SystemEnvironment(), 10);
   auto adapter = FakeAdapter::Start(rig->broker.Uri(), rig->bus);
   if (!adapter) return base::Fail(adapter.error());
   rig->adapter = std::move(*adapter);

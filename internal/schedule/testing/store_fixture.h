@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/file/testing/faulty_file_system.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/manager.h"
@@ -74,7 +75,8 @@ class StoreFixture : public ::testing::Test {
   base::file::testing::FaultyFileSystem fs_;
   std::shared_ptr<brackenfold::database::Database> db_, domain_;
   std::shared_ptr<FakeConfigService> cfg_ = std::make_shared<FakeConfigService>();
-  std::shared_ptr<brackenfold::event::Manager> bus_ = brackenfold::event::NewManager(10);
+  std::shared_ptr<brackenfold::event::Manager> bus_ =
+      brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   brackenfold::event::Channel events_;
 };
 
