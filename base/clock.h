@@ -1,31 +1,23 @@
 #pragma once
-// Clocks, and which one each part of the service reads.
+// The wall clock a component reads, the operating system's, and one a test moves by hand.
 //
 //   FakeClock clock(Time::Date(2024, 3, 5, 14, 0, 0, 0, Zone::UTC()));
 //   auto engine = balanceguard::NewEngine(cfg, clock);   // moves this engine's time only
 //   clock.Advance(5min);
-//   ScopedProcessClock scoped(std::make_shared<FakeClock>(start));   // moves the process's time
 //
-// Four kinds of time, one rule each:
-// - The process clock (Now(), ProcessClock()): the wall time of device readings and states,
-//   schedule spans and operation logs, prices and the configuration's stamps. It is one
-//   replaceable clock so that a test can put all of that at a chosen date; the running service
-//   never replaces it, so there it is the operating system's clock.
-// - An injected `const Clock&`: every other component that reads the wall time, so that a test
-//   moves the one it hands in: the device manager's hold-offs and the device watcher's back-offs
-//   after unanswered requests; the three guards' cycles, their engines' back-offs and settle
-//   times, the balance guard's capability detector, current watcher and last guardianship, the
-//   max guard's energy status and scale-down spans, the price guard's fallback day and
-//   postponed-notification stamp; the measurement series' retention; the database's expiries;
-//   the reporting cache's report times. Their factories take the clock without a default, and
-//   cmd/graph_*.cpp names the one each gets: the environment's wall clock
-//   (base/environment.h). The clock must outlive the component. Where a value type has no
-//   component to hold a clock (a recommendation's pause spans), its caller passes the time.
+// Three kinds of time, one rule each:
+// - The wall time a component reads (device readings and states, schedule spans and operation
+//   logs, the guards' decisions and their back-offs, prices, the configuration's stamps, the
+//   database's expiries, the reporting cache): a `const Clock&` passed to its factory without a
+//   default, so that a test moves the one it hands in; cmd/graph_*.cpp names the one each gets,
+//   the environment (base/environment.h). The clock outlives the component. A plain record with
+//   no component to hold a clock (a balancing action, a scaling log, a recommendation's spans)
+//   takes the time from its caller.
 // - The environment's wall clock (base/environment.h), handed over once where main builds the
 //   service: what peers and people read as the time of the service, whatever a test does to the
-//   process clock: a message's creation time (trelkit::SetCreationClock), the log lines' times
-//   (log::SetClock) and the rotated log files' names. Until it is handed over, the operating
-//   system's.
+//   clocks it hands components: a message's creation time (trelkit::SetCreationClock), the log
+//   lines' times (log::SetClock) and the rotated log files' names. Until it is handed over, the
+//   operating system's.
 // - Waits, time-outs, task intervals and measured durations: the steady clock through the
 //   environment (base/environment.h), where a test moves it, never a wall clock, which steps when
 //   the hub sets its time from the network and would fire a time-out early or hold it for hours:
@@ -67,28 +59,6 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   Time now_;
-};
-
-// The one replaceable process-wide clock of the devices, schedule, guards and prices.
-const Clock& ProcessClock();
-// Replaces it (tests); nullptr restores the system clock. Not to be called while other threads
-// read the clock.
-void SetProcessClock(std::shared_ptr<const Clock> clock);
-inline Time Now() { return ProcessClock().Now(); }
-
-// Puts `clock` in place of the process clock for its own lifetime and the system clock back
-// after it (tests):
-//
-//   auto clock = std::make_shared<FakeClock>(start);
-//   ScopedProcessClock scoped(clock);
-class ScopedProcessClock {
- public:
-  explicit ScopedProcessClock(std::shared_ptr<const Clock> clock) {
-    SetProcessClock(std::move(clock));
-  }
-  ~ScopedProcessClock() { SetProcessClock(nullptr); }
-  ScopedProcessClock(const ScopedProcessClock&) = delete;
-  ScopedProcessClock& operator=(const ScopedProcessClock&) = delete;
 };
 
 }  // namespace base

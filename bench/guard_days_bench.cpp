@@ -89,9 +89,6 @@ int main(int argc, char** argv) {
   const fs::path work = WorkRoot(argc, argv) / ("guard-days-bench-" + base::NewUUID());
   const base::Time start = base::Time::Unix(1'700'000'000);
   auto clock = std::make_shared<base::FakeClock>(start);
-  // For the device store, the operation logger and the scheduler's fake, which still read the
-  // process clock; the database takes the clock itself.
-  base::ScopedProcessClock scoped(clock);
 
   auto db = brackenfold::database::NewDatabase(work.string(), *clock);
   if (!db) {

@@ -1,6 +1,6 @@
 // A simulated day of device reports through the device store, not in real time: 20 meters that
 // each report twice a second (the main meter its power and three phase currents, the others
-// their power) with the default 24 h "store_measurement_retention", the process clock moved by
+// their power) with the default 24 h "store_measurement_retention", the store's clock moved by
 // half a second a step. Prints the anonymous memory of this process at the end, then what one
 // point costs in a plain series and in the form the state records keep.
 //
@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
   }
   const base::Time start = base::Time::Unix(1'700'000'000);
   auto clock = std::make_shared<base::FakeClock>(start);
-  base::ScopedProcessClock scoped(clock);
 
   auto store = dm::NewStore(nullptr, nullptr, nullptr, nullptr,
                             brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10),

@@ -36,7 +36,7 @@ trelkit::FloatMap Overload() { return {{"i1", 30}, {"i2", 30}, {"i3", 30}}; }
 base::Duration Age(const ChargerAdapter::Command& command) {
   auto envelope = trelkit::NewMessageFromBytes(command.envelope.dump());
   if (!envelope) return base::Duration::max();
-  return base::Now().Sub((*envelope)->GetCreationTime());
+  return base::SystemClock::Instance().Now().Sub((*envelope)->GetCreationTime());
 }
 
 // A device adapter whose answers never come, as when the commands are lost: it counts the

@@ -159,7 +159,8 @@ TEST_F(LoadwardenTest, CutNullMisfitAndUnboundedRequestsAreRefusedAloudAndChange
       R"({"type":"cmd.config.set_delivery_area","serv":"energy_price","val_t":"string",)"
       R"("val":"NO3","props":null,"tags":null,"src":"test","ver":"1",)"
       R"("resp_to":"pt:j1/mt:evt/rt:app/rn:test/ad:1","ctime":")" +
-      trelkit::FormatCreationTime(base::Now()) + R"(","uid":")" + uid + R"("})";
+      trelkit::FormatCreationTime(base::SystemClock::Instance().Now()) + R"(","uid":")" + uid +
+      R"("})";
   const std::vector<std::size_t> cuts = {1, 5, 20, 40, 60};
   for (std::size_t cut : cuts)
     ASSERT_TRUE(peer_->Publish(kTopic, whole.substr(0, whole.size() - cut)));
@@ -186,8 +187,8 @@ TEST_F(LoadwardenTest, CutNullMisfitAndUnboundedRequestsAreRefusedAloudAndChange
 
   const std::string huge((4u << 20) - 4096, 'x');  // within what a message may be
   const auto overrideWith = [&](const std::string& members) {
-    const auto from = base::Now().Add(1h).FormatRFC3339();
-    const auto to = base::Now().Add(2h).FormatRFC3339();
+    const auto from = base::SystemClock::Instance().Now().Add(1h).FormatRFC3339();
+    const auto to = base::SystemClock::Instance().Now().Add(2h).FormatRFC3339();
     return R"({"device_id":2,"from":")" + from + R"(","to":")" + to +
            R"(","tier":"override","type":"keep_scaled_down",)" + members + "}";
   };

@@ -311,7 +311,8 @@ class LoadwardenTest : public ::testing::Test {
   // recorded).
   bool ReportCharging(std::int64_t id, double amps = 16) {
     const std::string evt = "pt:j1/mt:evt";
-    const auto started = base::Now().Add(-std::chrono::minutes(10)).FormatRFC3339();
+    const auto started =
+        base::SystemClock::Instance().Now().Add(-std::chrono::minutes(10)).FormatRFC3339();
     const auto offered = std::to_string(static_cast<int>(amps));
     return Eventually(
         [&] {
@@ -429,7 +430,7 @@ inline nlohmann::json BalanceGuardingCharger2(const nlohmann::json& extra) {
 // The cloud's schedule report of a flat spot price of 100 from a day ago to a day ahead in area
 // NO1 (zone UTC, scale 100), due in an hour, with the members of `extra` laid over it.
 inline nlohmann::json FlatPriceSchedule(const nlohmann::json& extra) {
-  const auto now = base::Now().In(base::Zone::UTC());
+  const auto now = base::SystemClock::Instance().Now().In(base::Zone::UTC());
   const auto start = now.Truncate(1h).Add(-24h);
   nlohmann::json prices = nlohmann::json::array();
   for (int h = 0; h < 48; ++h) {

@@ -225,9 +225,10 @@ TEST_F(LoadwardenTest, AChargerWhoseSessionEndsWhileCutGetsItsFullCurrentOnAllPh
   // The car leaves: the charger is done, and its session has finished.
   Publish(chargepoint, trelkit::NewStringMessage("evt.state.report", "chargepoint", "finished"));
   Publish(chargepoint,
-          trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
-                              trelkit::Props{{"finished_at", base::Now().FormatRFC3339()},
-                                             {"offered_current", "20"}}));
+          trelkit::NewMessage(
+              "evt.current_session.report", "chargepoint", "float", 1.5,
+              trelkit::Props{{"finished_at", base::SystemClock::Instance().Now().FormatRFC3339()},
+                             {"offered_current", "20"}}));
 
   // All its phases first, then its full current, with nothing else in between.
   std::size_t seen = 2;

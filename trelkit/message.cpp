@@ -502,7 +502,7 @@ std::shared_ptr<TrelMessage> NewMessage(std::string type, std::string service,
   m->Properties = std::move(props);
   m->Tags = std::move(tags);
   m->Version = "1";
-  // The environment's wall clock, not the process clock that tests and guards may move.
+  // The environment's wall clock, handed over once, not a clock a test hands a component.
   const base::Clock* clock = g_creationClock.load(std::memory_order_acquire);
   m->CreationTime = FormatCreationTime(clock ? clock->Now() : base::SystemClock::Instance().Now());
   m->UID = base::NewUUID();

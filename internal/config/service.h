@@ -133,7 +133,7 @@ class Service final : public brackenfold::prime::observer::ConfigService,
 
   // ---- loadwarden ----
   bool GetLoadwardenEnabled() const override;
-  // Also stamps "enabled_last_changed_at" with the process clock's time, also when the value
+  // Also stamps "enabled_last_changed_at" with its clock's time, also when the value
   // does not change.
   base::Result<void> SetLoadwardenEnabled(const bool& v) override;
   base::Time GetLoadwardenEnabledLastChange() const override;

@@ -71,7 +71,7 @@ void Prepare(Meter& m, base::Time now, Reading stale = Reading::kNone, base::Dur
   }
 }
 
-// The clock the watcher measures with is also the process clock that stamps time-outs.
+// The clock the watcher measures with is also the one the devices stamp their time-outs by.
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {

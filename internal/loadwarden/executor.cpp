@@ -271,7 +271,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     }
     auto entry =
         sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown, span,
-                           c.Power(), meterPower(), base::Now());
+                           c.Power(), meterPower(), clock_.Now());
     auto r = up ? deviceManager_->ScaleUpController(c) : deviceManager_->ScaleDownController(c);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
@@ -296,8 +296,8 @@ class scheduleExecutor final : public ScheduleExecutor,
       expire(span, false);
       return;
     }
-    auto entry =
-        sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower(), base::Now());
+    auto entry = sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower(),
+                                    clock_.Now());
     auto r = deviceManager_->RevertController(c, *span.RevertTo);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
@@ -348,7 +348,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (action.TargetPhaseMode.String().empty() || mode == action.TargetPhaseMode) return;
     auto entry = sch::NewPhaseBalancingLog(action, chargerCurrents(charger), meterCurrents(), mode,
                                            action.TargetPhaseMode, action.TargetPhaseModeSource,
-                                           base::Now());
+                                           clock_.Now());
     auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
@@ -363,7 +363,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (offered == action.TargetOfferedCurrent) return;
     auto entry = sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(),
                                           offered, action.TargetOfferedCurrent,
-                                          action.TargetOfferedCurrentSource, base::Now());
+                                          action.TargetOfferedCurrentSource, clock_.Now());
     auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);

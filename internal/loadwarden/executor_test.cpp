@@ -92,7 +92,6 @@ class ExecutorTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> now_ = std::make_shared<base::FakeClock>(At(12));
-  base::ScopedProcessClock clock_{now_};
   // The cool-downs are short real pauses here.
   const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   std::shared_ptr<devicemanager::Meter> meter_ = devicemanager::testing::NewTestMeter(1, *now_);
@@ -183,8 +182,8 @@ TEST_F(ExecutorTest, ACommandLostWithTheConnectionDropsTheRememberedPass) {
 }
 
 TEST_F(ExecutorTest, TheSpanGoesFirstSoAStoppedChargerGetsNoCurrentChange) {
-  manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
-    if (call.op == "ScaleDownController") c.recordState(NewStateValue("finished"), base::Now());
+  manager_->OnSuccess([this](const Call& call, devicemanager::Controller& c) {
+    if (call.op == "ScaleDownController") c.recordState(NewStateValue("finished"), now_->Now());
   });
   scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
   scheduler_->SetActions({Action(10)});
@@ -292,8 +291,8 @@ TEST_F(ExecutorTest, TheStateToRestoreIsTakenOnceBeforeTheFirstCommand) {
             "loadwarden: failed to set revert to state for span span-5 and device " +
                 switch_->Name() + " (5) : scheduler: boom");
 
-  manager_->OnSuccess([](const Call&, devicemanager::Controller& c) {
-    c.recordState(NewBinaryStateValue(false), base::Now());
+  manager_->OnSuccess([this](const Call&, devicemanager::Controller& c) {
+    c.recordState(NewBinaryStateValue(false), now_->Now());
   });
   executor_->Execute(switch_);
   Drain();
@@ -315,8 +314,8 @@ TEST_F(ExecutorTest, TheStateToRestoreIsTakenOnceBeforeTheFirstCommand) {
 TEST_F(ExecutorTest, AKeptRequestRunsTheSpanAsTheSchedulerHoldsItNow) {
   const schedule::Span span = ActiveSpan(5, schedule::SpanTypeKeepScaledDown, true, At(12, 0, 30));
   scheduler_->SetSpans({span});
-  manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
-    c.recordState(NewBinaryStateValue(call.op != "ScaleDownController"), base::Now());
+  manager_->OnSuccess([this](const Call& call, devicemanager::Controller& c) {
+    c.recordState(NewBinaryStateValue(call.op != "ScaleDownController"), now_->Now());
   });
   executor_->Execute(switch_);
   ASSERT_TRUE(manager_->WaitForCalls(1));
@@ -469,10 +468,10 @@ TEST_F(ExecutorTest, BackOffBlocksTheSpanAndTheAction) {
 // as soon as the command ahead of it is confirmed, whether it was decided during the confirmation
 // wait or during the cool-down; a raise still waits the cool-down out.
 TEST_F(ExecutorTest, ALowerCurrentEndsTheCooldownARaiseWaitsItOut) {
-  manager_->OnSuccess([](const Call& call, devicemanager::Controller& c) {
+  manager_->OnSuccess([this](const Call& call, devicemanager::Controller& c) {
     if (call.op == "BalanceLoad")
       dynamic_cast<devicemanager::LoadBalancingCapableCarCharger&>(c).recordOfferedCurrent(
-          std::stoll(call.value), base::Now());
+          std::stoll(call.value), now_->Now());
   });
   auto executor = NewScheduleExecutor(manager_, store_, scheduler_, logger_, 1h, *now_, *env_);
   ASSERT_TRUE(executor->Start());
@@ -572,7 +571,6 @@ TEST_F(ExecutorTest, AFailedLogIsLoggedAndTheExecutionGoesOn) {
 // given, so they may all be destroyed right after it, under ThreadSanitizer too.
 TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
   const auto now = std::make_shared<base::FakeClock>(At(12));
-  base::ScopedProcessClock clock(now);
   const auto env = base::NewSystemEnvironment();
   for (int round = 0; round < 20; ++round) {
     auto store = std::make_shared<devicemanager::testing::FakeStore>();
@@ -612,7 +610,6 @@ TEST(ExecutorConcurrency, ObjectsDestroyedRightAfterStop) {
 
 TEST(ExecutorConcurrency, ExecutionsOfManyDevicesAndStop) {
   const auto now = std::make_shared<base::FakeClock>(At(12));
-  base::ScopedProcessClock clock(now);
   const auto env = base::NewSystemEnvironment();
   std::vector<std::shared_ptr<devicemanager::Controller>> switches;
   for (int id = 1; id <= 6; ++id) {

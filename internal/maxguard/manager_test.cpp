@@ -175,8 +175,6 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(10, 10));
-  // For the scheduler's fake alone, which still reads the process clock.
-  base::ScopedProcessClock scheduled_{clock_};
   database::testing::TempDir dir_;
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<AlertState> alert_;

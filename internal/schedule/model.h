@@ -11,7 +11,7 @@
 //   Spans active = held.Filter({FilterSpanByDeviceIDs({7}), FilterSpanByStatuses({"active"})});
 //
 // Every record is a plain value with value equality: a copy shares nothing with its original
-// (RevertTo included), and lists hold values. "Now" comes from the process clock. Values are
+// (RevertTo included), and lists hold values. "Now" comes from the caller's clock. Values are
 // thread-compatible; the scheduler guards the ones it holds.
 #include <cstdint>
 #include <functional>

@@ -416,7 +416,6 @@ class EveningTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(Evening(17));
-  base::ScopedProcessClock scoped_{clock_};
   const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
   base::log::Level level_ = base::log::Level::kInfo;
   brackenfold::database::testing::TempDir dir_{"evening"};
