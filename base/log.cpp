@@ -95,6 +95,7 @@ void SetClock(const Clock* clock) { g_clock.store(clock, std::memory_order_relea
 void Log(Level level, std::string_view message, Fields fields) {
   if (!Enabled(level)) return;
   const Clock* clock = g_clock.load(std::memory_order_acquire);
+  // check-time: a line logged before main hands over the environment
   const auto time = clock ? clock->Now().Sys() : std::chrono::system_clock::now();
   Entry e{level, time, std::string(message), std::move(fields)};
   GetSink()->Write(e);

@@ -504,6 +504,7 @@ std::shared_ptr<TrelMessage> NewMessage(std::string type, std::string service,
   m->Version = "1";
   // The environment's wall clock, handed over once, not a clock a test hands a component.
   const base::Clock* clock = g_creationClock.load(std::memory_order_acquire);
+  // check-time: a message made before main hands over the environment
   m->CreationTime = FormatCreationTime(clock ? clock->Now() : base::SystemClock::Instance().Now());
   m->UID = base::NewUUID();
   if (request != nullptr) m->CorrelationID = request->UID;

@@ -152,6 +152,7 @@ Result<std::vector<int>> MosquittoClient::Acks::Wait(int mid, std::uint64_t epoc
                                                      base::Duration timeout, std::string_view what,
                                                      std::stop_token stop) {
   std::unique_lock lock(mu_);
+  // check-time: the broker answers on the library's network thread, which no environment counts
   cv_.wait_for(lock, stop, timeout, [&] { return done_.contains(mid) || epoch_ != epoch; });
   waiting_.erase(mid);
   if (auto node = done_.extract(mid)) return std::move(node.mapped());
@@ -244,6 +245,7 @@ Result<void> MosquittoClient::Connect() {
   }
   loopRunning_ = true;
   std::unique_lock lock(mu_);
+  // check-time: the broker answers on the library's network thread, which no environment counts
   if (!cv_.wait_for(lock, options_.connect_timeout, [&] { return attemptOutcome_.has_value(); })) {
     lock.unlock();
     return finish(Fail(Error::Kind(ErrorKind::kTimeout, "mqtt: connect timed out")));
@@ -260,6 +262,7 @@ void MosquittoClient::Disconnect(base::Duration quiesce) {
   if (!loopRunning_) return;
   {
     std::unique_lock lock(mu_);
+    // check-time: the flush before a disconnect runs after the service's stop
     cv_.wait_for(lock, quiesce,
                  [&] { return (completed_ >= published_ && unwritten_.empty()) || !connected_; });
   }
@@ -296,6 +299,7 @@ template <typename Send>
 Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration timeout,
                                                       std::string_view what, std::stop_token stop) {
   if (!IsConnected()) return Fail(NotConnected());
+  // check-time: the broker answers on the library's network thread, which no environment counts
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint64_t epoch = acks_.BeginSend();
   int mid = 0;
@@ -303,6 +307,7 @@ Result<std::vector<int>> MosquittoClient::SendAndWait(Send send, base::Duration 
   int err = errno;
   acks_.EndSend(rc == MOSQ_ERR_SUCCESS ? std::optional(mid) : std::nullopt);
   if (rc != MOSQ_ERR_SUCCESS) return Fail(LibError(rc, what, err));
+  // check-time: the broker answers on the library's network thread, which no environment counts
   base::Duration left = deadline - std::chrono::steady_clock::now();
   return acks_.Wait(mid, epoch, std::max(left, base::Duration::zero()), what, std::move(stop));
 }
@@ -324,6 +329,7 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
       return MOSQ_ERR_SUCCESS;
     }
     // The caller waits for this publication's id: it waits for its turn instead.
+    // check-time: the broker answers on the library's network thread, which no environment counts
     if (!cv_.wait_until(lock, deadline, [&] { return !settling_; })) return kErrHeldTooLong;
   }
   if (qos > 0 && published_ - completed_ >= options_.max_queued_publications) {

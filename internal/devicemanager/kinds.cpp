@@ -21,9 +21,9 @@ const std::string kReadyToCharge = "ready_to_charge";
 // The record, or an empty one that no one writes while the device has none.
 template <typename R>
 const R& OrEmpty(const std::shared_ptr<R>& record) {
-  // The empty record is only read, so its clock is never asked.
   static const R empty = [] {
     if constexpr (std::is_constructible_v<R, const base::Clock&>) {
+      // check-time: the empty record is only read, so its clock is never asked
       return R(base::SystemClock::Instance());
     } else {
       return R{};

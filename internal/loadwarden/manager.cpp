@@ -177,7 +177,7 @@ class reporter final : public Reporter {
   const std::shared_ptr<schedule::Scheduler> scheduler_;
   const std::string topic_ = kReportTopic;
   const cache::ReportingStrategy strategy_ = cache::ReportOnChangeOnly();
-  // Reports on change only, so its report times are never read.
+  // check-time: it reports on change only, so its report times are never read
   cache::ReportingCache cache_{base::SystemClock::Instance()};
 };
 

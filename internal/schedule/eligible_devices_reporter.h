@@ -36,6 +36,7 @@ class EligibleDevicesReporter {
                               brackenfold::adapter::cache::ReportOnChangeOnly(),
                           std::shared_ptr<brackenfold::adapter::cache::ReportingCache> cache =
                               std::make_shared<brackenfold::adapter::cache::ReportingCache>(
+                                  // check-time: on change only, its report times are never read
                                   base::SystemClock::Instance()));
 
   // Publishes the eligible devices when the strategy asks for it; a failed publication is

@@ -46,7 +46,7 @@ class reporter final : public Reporter {
   const std::shared_ptr<trelkit::Publisher> mqtt_;
   const std::shared_ptr<Scheduler> scheduler_;
   const cache::ReportingStrategy strategy_ = cache::ReportOnChangeOnly();
-  // Reports on change only, so its report times are never read.
+  // check-time: it reports on change only, so its report times are never read
   cache::ReportingCache cache_{base::SystemClock::Instance()};
 };
 
