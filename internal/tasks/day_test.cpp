@@ -28,18 +28,23 @@
 #include "brackenfold/event/listener.h"
 #include "brackenfold/event/manager.h"
 #include "brackenfold/notification/notification.h"
+#include "brackenfold/prime/client.h"
+#include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/task/manager.h"
 #include "internal/balanceguard/detector.h"
 #include "internal/balanceguard/engine.h"
 #include "internal/balanceguard/manager.h"
 #include "internal/balanceguard/state.h"
 #include "internal/balanceguard/tasks.h"
+#include "internal/config/config.h"
+#include "internal/devicemanager/components.h"
 #include "internal/devicemanager/events.h"
+#include "internal/devicemanager/extractor.h"
 #include "internal/devicemanager/manager.h"
 #include "internal/devicemanager/session.h"
+#include "internal/devicemanager/store.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
-#include "internal/devicemanager/testing/fake_store.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
 #include "internal/loadwarden/executor.h"
 #include "internal/loadwarden/manager.h"
@@ -92,12 +97,17 @@ Amps DayLoad(const Time& t, std::mt19937& noise) {
   return a;
 }
 
-// The device side as the device manager meets it over the broker: each command takes effect at
-// once and is confirmed at once with the events the store would publish for the device's report,
-// so the device manager's wait for that report ends before it begins.
+// The device side as the device manager and the device store meet it over the broker: each
+// command takes effect at once, and the device's report of it reaches the store's record
+// operations as the report routes hand it over, so the device manager's wait for the confirming
+// event ends before it begins. The meters' reports take the same way.
 class HubHousehold final : public Household, public trelkit::Publisher {
  public:
-  using Household::Household;
+  explicit HubHousehold(const base::Clock& clock, std::shared_ptr<event::Manager> bus,
+                        std::shared_ptr<dm::Store> store)
+      : Household(clock, std::move(bus), store->GetMainMeter(), store->GetControllerByID(2),
+                  store->GetLoadBalancingCapableCarChargerByID(3)),
+        store_(std::move(store)) {}
 
   base::Result<void> Publish(const trelkit::Address& addr,
                              const trelkit::TrelMessage& msg) override {
@@ -117,7 +127,7 @@ class HubHousehold final : public Household, public trelkit::Publisher {
     if (msg.Type == "cmd.mode.set" && id == boiler_->ID()) {
       const bool before = boiler_->IsScaledUp();
       log(*boiler_, "mode", "mode " + value(), 0);
-      boiler_->recordState(dm::NewModeStateValue(value()), now);
+      recordState(*boiler_, dm::NewModeStateValue(value()), now);
       commands_.back().direction =
           boiler_->IsScaledUp() == before ? 0 : (boiler_->IsScaledUp() ? 1 : -1);
     } else if ((msg.Type == "cmd.charge.start" || msg.Type == "cmd.charge.stop") &&
@@ -127,32 +137,157 @@ class HubHousehold final : public Household, public trelkit::Publisher {
       // real-time wait for its report would hold the replay: refused as the broker would.
       if (start && !plugged_) return base::Fail("household: the charger has no car");
       log(*charger_, start ? "start" : "stop", start ? "start" : "stop", start ? 1 : -1);
-      charger_->recordState(dm::NewStateValue(start ? "charging" : "ready_to_charge"), now);
+      recordState(*charger_, dm::NewStateValue(start ? "charging" : "ready_to_charge"), now);
     } else if (msg.Type == "cmd.current_session.set_current" && id == charger_->ID()) {
       const std::int64_t current = msg.GetIntValue().value_or(0);
       log(*charger_, "current", fmt::format("current {} A", current),
           current > charger_->OfferedCurrent() ? 1 : -1);
-      charger_->recordOfferedCurrent(current, now);
+      store_->recordOfferedCurrent(*charger_, current, now);
     } else if (msg.Type == "cmd.phase_mode.set" && id == charger_->ID()) {
       const dm::PhaseMode mode(value());
       log(*charger_, "phases", "phases " + mode.String(), mode == kThreePhases ? 1 : -1);
-      charger_->recordPhaseMode(mode, now);
+      store_->recordPhaseMode(*charger_, mode, now);
     } else if (msg.Type == "cmd.state.get_report" || msg.Type == "cmd.mode.get_report") {
-      const auto c = id == boiler_->ID() ? std::static_pointer_cast<dm::Controller>(boiler_)
-                                         : std::static_pointer_cast<dm::Controller>(charger_);
-      bus_->Publish(dm::newStateUpdateEvent(c->ControllerID(), c->State()));
-      return {};
+      auto& c = id == boiler_->ID() ? *boiler_ : static_cast<dm::Controller&>(*charger_);
+      recordState(c, c.State(), now);
+    } else if (msg.Type == "cmd.meter.get_report" || msg.Type == "cmd.meter_ext.get_report") {
+      recordMeter(id == boiler_->ID() ? *boiler_ : static_cast<dm::Meter&>(*charger_),
+                  id == boiler_->ID() ? boilerDraw() : car(), now);
+    } else {
+      return base::Fail("household: no device takes {} on {}", msg.Type, t);
     }
-    for (const auto& e : dm::testing::ReportEvents(t, msg)) bus_->Publish(e);
     return {};
   }
 
  private:
+  void recordMeter(dm::Meter& m, const Amps& a, const Time& at) override {
+    store_->recordAmperage(m, {{"i1", a[0]}, {"i2", a[1]}, {"i3", a[2]}}, at);
+    store_->recordPower(m, kVolts * (a[0] + a[1] + a[2]), at, dm::Flow::kImport);
+  }
+  void recordState(dm::Controller& c, const dm::StateValue& state, const Time& at) override {
+    store_->recordState(c, state, at);
+  }
+  void recordSession(bool in, const Time& at) override {
+    if (in)
+      store_->recordSessionStartedAt(*charger_, at, at);
+    else
+      store_->recordSessionFinishedAt(*charger_, at, at);
+  }
+
   // The inventory id of a command's topic, ".../ad:<id>_0".
   static std::int64_t DeviceOf(const std::string& topic) {
     const auto at = topic.rfind("ad:");
     return at == std::string::npos ? 0 : std::atoll(topic.c_str() + at + 3);
   }
+
+  const std::shared_ptr<dm::Store> store_;
+};
+
+// The hub's inventory as the device store reads it: a main meter, a water heater and a
+// load-balancing charger, each with its electricity meter, and no state or meter history yet.
+struct Inventory final : brackenfold::prime::observer::Observer,
+                         brackenfold::prime::Client,
+                         ampwise::series::Repository {
+  Inventory() {
+    using dm::testing::InventoryDevice, dm::testing::InventoryService, dm::testing::MeterService;
+    auto meter = InventoryDevice(1, "Main", {{"meter_elec", MeterService()}});
+    meter.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
+    auto boiler = InventoryDevice(
+        2, "Water heater",
+        {{"meter_elec", MeterService()},
+         {"water_heater",
+          InventoryService({"cmd.mode.set", "cmd.mode.get_report", "evt.mode.report"},
+                           {{"sup_modes", {"normal", "off"}}})}});
+    auto charger = InventoryDevice(
+        3, "Charger",
+        {{"meter_elec", MeterService()},
+         {"chargepoint",
+          InventoryService(
+              {"cmd.charge.start", "cmd.charge.stop", "cmd.state.get_report", "evt.state.report",
+               "cmd.current_session.set_current", "cmd.current_session.get_report",
+               "evt.current_session.report", "cmd.phase_mode.set", "evt.phase_mode.report",
+               "cmd.phase_mode.get_report"},
+              {{"sup_states", {"charging", "ready_to_charge"}},
+               {"sup_phase_modes", {"NL1", "NL1L2L3"}},
+               {"sup_max_current", 32},
+               {"grid_type", "TN"},
+               {"phases", 3}})}});
+    for (auto& d : {meter, boiler, charger})
+      devices.push_back(std::make_shared<brackenfold::prime::Device>(d));
+  }
+  template <typename T>
+  static base::Result<T> None() {
+    return base::Fail("inventory: not served");
+  }
+
+  // The observer.
+  base::Result<brackenfold::prime::Areas> GetAreas() override { return {}; }
+  base::Result<brackenfold::prime::Devices> GetDevices() override { return devices; }
+  base::Result<brackenfold::prime::Rooms> GetRooms() override { return {}; }
+  base::Result<brackenfold::prime::Things> GetThings() override { return {}; }
+  base::Result<void> Refresh(bool) override { return {}; }
+  base::Result<void> Update(const brackenfold::prime::Notify&) override { return {}; }
+
+  // The central service's client: the state request alone.
+  base::Result<brackenfold::prime::Response> ChangeMode(const std::string&) override {
+    return None<brackenfold::prime::Response>();
+  }
+  base::Result<brackenfold::prime::ComponentSet> GetAll() override {
+    return None<brackenfold::prime::ComponentSet>();
+  }
+  base::Result<brackenfold::prime::ComponentSet> GetComponents(
+      const std::vector<std::string>&) override {
+    return None<brackenfold::prime::ComponentSet>();
+  }
+  base::Result<std::shared_ptr<const brackenfold::prime::House>> GetHouse() override {
+    return None<std::shared_ptr<const brackenfold::prime::House>>();
+  }
+  base::Result<std::shared_ptr<const brackenfold::prime::Hub>> GetHub() override {
+    return None<std::shared_ptr<const brackenfold::prime::Hub>>();
+  }
+  base::Result<brackenfold::prime::Modes> GetModes() override {
+    return None<brackenfold::prime::Modes>();
+  }
+  base::Result<brackenfold::prime::Shortcuts> GetShortcuts() override {
+    return None<brackenfold::prime::Shortcuts>();
+  }
+  base::Result<std::shared_ptr<const brackenfold::prime::State>> GetState() override {
+    return std::make_shared<const brackenfold::prime::State>();
+  }
+  base::Result<brackenfold::prime::Timers> GetTimers() override {
+    return None<brackenfold::prime::Timers>();
+  }
+  base::Result<std::shared_ptr<const brackenfold::prime::CorlundServices>> GetCorlundServices()
+      override {
+    return None<std::shared_ptr<const brackenfold::prime::CorlundServices>>();
+  }
+  base::Result<brackenfold::prime::Response> RunShortcut(std::int64_t) override {
+    return None<brackenfold::prime::Response>();
+  }
+
+  // The meter history.
+  base::Result<ampwise::series::Measurements> AmperageMeasurements(
+      base::Time, base::Time, const std::vector<std::int64_t>&) override {
+    return ampwise::series::Measurements{};
+  }
+  base::Result<ampwise::series::Measurements> EnergyMeasurements(
+      base::Time, base::Time, const std::vector<std::int64_t>&) override {
+    return ampwise::series::Measurements{};
+  }
+  base::Result<ampwise::series::Measurements> Measurements(
+      base::Time, base::Time, const std::vector<std::int64_t>&) override {
+    return ampwise::series::Measurements{};
+  }
+  base::Result<ampwise::series::Values> PowerMaximumValues(
+      const std::vector<std::int64_t>&) override {
+    return ampwise::series::Values{};
+  }
+  base::Result<ampwise::series::Measurements> PowerMeasurements(
+      base::Time, base::Time, const std::vector<std::int64_t>&) override {
+    return ampwise::series::Measurements{};
+  }
+
+  brackenfold::prime::Devices devices;
 };
 
 // The reports to the hub's other services go nowhere; the replay is about the devices.
@@ -186,13 +321,14 @@ class DayReplay {
   // Each component is built in one function of its own, in the order the service builds them.
   DayReplay() {
     base::log::SetLevel(base::log::Level::kWarning);  // a day's info lines would drown a failure
-    cfg_ = ConfigureHousehold(dir_.path(), boiler_->ControllerID(), charger_->ControllerID());
+    cfg_ = ConfigureHousehold(dir_.path(), 2, 3);
     std::vector<std::int64_t> prices;
     for (int day = 0; day < 2; ++day)
       for (auto p : WinterDay()) prices.push_back(p);
     prices_->SetSchedule(priceguard::testing::Hourly(Tuesday(0), prices));
 
     store_ = newStore();
+    household_ = newHousehold();
     db_ = Must(brackenfold::database::NewDatabase(dir_.path()), "database");
     scheduler_ = Must(schedule::NewScheduler(cfg_, db_, bus_, store_), "scheduler");
     logger_ = Must(schedule::NewOperationLogger(cfg_, db_, bus_), "operation logger");
@@ -290,19 +426,34 @@ class DayReplay {
     return r ? *r : T{};
   }
 
-  // The devices as the store holds them, ready from the start: the readings are recorded on the
-  // devices themselves, as the store's record operations would.
-  std::shared_ptr<dm::testing::FakeStore> newStore() {
-    auto store = std::make_shared<dm::testing::FakeStore>();
-    store->SetDevices({meter_, boiler_, charger_});
-    store->SetReady(true);
-    const Time now = env_.Now();
-    charger_->recordMaxCurrent(kCarAmps, now);
-    charger_->recordOfferedCurrent(kCarAmps, now);
-    charger_->recordPhaseMode(kThreePhases, now);
-    charger_->recordState(dm::NewStateValue("ready_to_charge"), now);
-    boiler_->recordState(dm::NewModeStateValue("normal"), now);
+  // The real store over the inventory, its device list built once; readings are kept 70 minutes,
+  // not the shipped day: the guards read the clock hour and the last 60 minutes, and every max
+  // guard cycle goes through all the points kept.
+  std::shared_ptr<dm::Store> newStore() {
+    auto store =
+        dm::NewStore(dm::NewExtractor(config::ExtractorConfigOf(cfg_->Model().DeviceManager),
+                                      dm::AllDeviceTypes()),
+                     inventory_, inventory_, inventory_, bus_, 24h, kKept);
+    EXPECT_TRUE(store->refreshDevices(true));
     return store;
+  }
+
+  // The device side over the store's devices, which report what they were told before the day:
+  // the charger free at its full current on all phases, the boiler on.
+  std::shared_ptr<HubHousehold> newHousehold() {
+    auto household = std::make_shared<HubHousehold>(env_, bus_, store_);
+    charger_ = store_->GetLoadBalancingCapableCarChargerByID(3);
+    boiler_ = store_->GetControllerByID(2);
+    std::string kinds;
+    for (const auto& d : store_->GetDevices()) kinds += fmt::format(" {}:{}", d->ID(), d->Type());
+    EXPECT_TRUE(charger_ && boiler_ && store_->GetMainMeter()) << "the store's devices:" << kinds;
+    const Time now = env_.Now();
+    store_->recordMaxCurrent(*charger_, kCarAmps, now);
+    store_->recordOfferedCurrent(*charger_, kCarAmps, now);
+    store_->recordPhaseMode(*charger_, kThreePhases, now);
+    store_->recordState(*charger_, dm::NewStateValue("ready_to_charge"), now);
+    store_->recordState(*boiler_, dm::NewModeStateValue("normal"), now);
+    return household;
   }
 
   std::shared_ptr<dm::Manager> newDeviceManager() {
@@ -374,16 +525,14 @@ class DayReplay {
   brackenfold::database::testing::TempDir dir_{"day"};
   std::shared_ptr<config::Service> cfg_;
   std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
-  std::shared_ptr<dm::Meter> meter_ = dm::testing::NewTestMeter(1);
-  std::shared_ptr<dm::Controller> boiler_ = dm::testing::NewTestWaterBoiler(2);
-  std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_ =
-      dm::testing::NewTestLoadBalancingCapableCarCharger(3);
-  std::shared_ptr<HubHousehold> household_ =
-      std::make_shared<HubHousehold>(env_, bus_, meter_, boiler_, charger_);
+  std::shared_ptr<Inventory> inventory_ = std::make_shared<Inventory>();
+  std::shared_ptr<dm::Store> store_;
+  std::shared_ptr<dm::Controller> boiler_;
+  std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_;
+  std::shared_ptr<HubHousehold> household_;
   std::shared_ptr<QuietReporters> reporters_ = std::make_shared<QuietReporters>();
   std::shared_ptr<priceguard::testing::FakeEnergyPriceManager> prices_ =
       std::make_shared<priceguard::testing::FakeEnergyPriceManager>();
-  std::shared_ptr<dm::testing::FakeStore> store_;
   std::shared_ptr<brackenfold::database::Database> db_;
   std::shared_ptr<schedule::Scheduler> scheduler_;
   std::shared_ptr<schedule::OperationLogger> logger_;

@@ -190,13 +190,8 @@ class Household {
   void Plug(bool in, const base::Time& at) {
     std::lock_guard lock(mu_);
     plugged_ = in;
-    charger_->recordState(devicemanager::NewStateValue(in ? "charging" : "disconnected"), at);
-    if (in)
-      charger_->recordSessionStartedAt(at, at);
-    else
-      charger_->recordSessionFinishedAt(at, at);
-    bus_->Publish(devicemanager::newStateUpdateEvent(charger_->ControllerID(), charger_->State()));
-    bus_->Publish(devicemanager::newSessionUpdateEvent(charger_->ID()));
+    recordState(*charger_, devicemanager::NewStateValue(in ? "charging" : "disconnected"), at);
+    recordSession(in, at);
   }
 
   // What the car draws on each phase: the offered current on the phases of the mode while it
@@ -234,19 +229,9 @@ class Household {
   // Every device's meter reports what it draws, as the store records it and announces it.
   void Report(const base::Time& at) {
     std::lock_guard lock(mu_);
-    auto report = [&](devicemanager::Meter& m, const Amps& a) {
-      for (int p = 0; p < 3; ++p) m.recordCurrent(a[p], at, kKept, fmt::format("i{}", p + 1));
-      m.recordPower(kVolts * (a[0] + a[1] + a[2]), at, kKept);
-      bus_->Publish(devicemanager::newMeasurementUpdateEvent(m.MeterID(), "A",
-                                                             ampwise::series::DirectionImport));
-      bus_->Publish(devicemanager::newMeasurementUpdateEvent(m.MeterID(), "W",
-                                                             ampwise::series::DirectionImport));
-    };
-    report(*charger_, car());
-    report(*boiler_, boilerDraw());
-    report(*meter_, total());
-    bus_->Publish(
-        devicemanager::newMainMeterMeasurementUpdateEvent("A", ampwise::series::DirectionImport));
+    recordMeter(*charger_, car(), at);
+    recordMeter(*boiler_, boilerDraw(), at);
+    recordMeter(*meter_, total(), at);
   }
 
   std::vector<Command> Commands() const {
@@ -265,7 +250,34 @@ class Household {
   }
 
  protected:
-  // The rest under mu_. A command to `c` as it arrives, with what the rest of the household draws.
+  // The rest under mu_. How a report reaches the service: by default straight into the device's
+  // records, with the events the store would publish for it, the main meter's last; a double over
+  // a real store hands it to the store's record operations instead.
+  virtual void recordMeter(devicemanager::Meter& m, const Amps& a, const base::Time& at) {
+    for (int p = 0; p < 3; ++p) m.recordCurrent(a[p], at, kKept, fmt::format("i{}", p + 1));
+    m.recordPower(kVolts * (a[0] + a[1] + a[2]), at, kKept);
+    for (const char* unit : {"A", "W"})
+      bus_->Publish(devicemanager::newMeasurementUpdateEvent(m.MeterID(), unit,
+                                                             ampwise::series::DirectionImport));
+    if (m.ID() == meter_->ID())
+      bus_->Publish(
+          devicemanager::newMainMeterMeasurementUpdateEvent("A", ampwise::series::DirectionImport));
+  }
+  virtual void recordState(devicemanager::Controller& c, const devicemanager::StateValue& state,
+                           const base::Time& at) {
+    c.recordState(state, at);
+    bus_->Publish(devicemanager::newStateUpdateEvent(c.ControllerID(), c.State()));
+  }
+  // The car's session started (`in`) or finished.
+  virtual void recordSession(bool in, const base::Time& at) {
+    if (in)
+      charger_->recordSessionStartedAt(at, at);
+    else
+      charger_->recordSessionFinishedAt(at, at);
+    bus_->Publish(devicemanager::newSessionUpdateEvent(charger_->ID()));
+  }
+
+  // A command to `c` as it arrives, with what the rest of the household draws.
   void log(const devicemanager::Controller& c, std::string op, std::string what, int direction) {
     Amps rest = total();
     const Amps own = c.ID() == charger_->ID() ? car() : boilerDraw();
