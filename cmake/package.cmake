@@ -10,6 +10,8 @@
 #   concurrency  named *Concurrency* in a package marked CONCURRENCY (the ThreadSanitizer run);
 #   broker       the tests that start a broker, as they declare beside themselves with
 #                LW_BROKER_TESTS (trelkit/testing/broker.h);
+#   day          the replays of a household's day, declared with LW_DAY_TESTS
+#                (base/testing/labels.h);
 #   unit         every other test.
 # The binary's own main (base/testing/main) turns `--lw_label=<label>` into the gtest filter from
 # those declarations, and fails when they and the groups made here disagree; a broker started in
@@ -67,6 +69,7 @@ function(lw_add_tests target)
     set(exe ${D_CONCURRENCY_TARGET})
   endif()
   set(broker FALSE)
+  set(day FALSE)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/*_test.h)
   foreach(f ${sources})
@@ -74,10 +77,17 @@ function(lw_add_tests target)
     if(hit)
       set(broker TRUE)
     endif()
+    file(STRINGS ${f} hit REGEX "^LW_DAY_TESTS\\(" LIMIT_COUNT 1)
+    if(hit)
+      set(day TRUE)
+    endif()
   endforeach()
   set(labels unit)
   if(broker)
     set(labels unit,broker)
+  endif()
+  if(day)
+    string(APPEND labels ",day")
   endif()
   # The concurrency group takes its tests first; the label groups leave them out.
   macro(lw_group label shards)
@@ -110,6 +120,9 @@ function(lw_add_tests target)
       set(n ${D_SHARDS})
     endif()
     lw_group(broker ${n})
+  endif()
+  if(day)
+    lw_group(day 1)
   endif()
   lw_group(unit 1)
 endfunction()

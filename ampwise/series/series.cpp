@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace ampwise::series {
 namespace {
@@ -81,7 +82,11 @@ void Series::Merge(const Series& other) {
   for (const auto& p : other) Add(p.time, p.value);
 }
 
-void Series::Sort() { std::ranges::sort(points_, {}, &Point::time); }
+void Series::Sort() {
+  // Readings mostly arrive in order, and the hour's energy sorts on every main-meter reading.
+  if (!std::ranges::is_sorted(points_, {}, &Point::time))
+    std::ranges::sort(points_, {}, &Point::time);
+}
 
 void Series::Truncate(base::Duration d, const base::Clock& clock) {
   if (points_.empty()) return;
@@ -170,22 +175,18 @@ double EstimateHourEnergy(Series s, base::Time t, EstimationStrategy strategy) {
 
 double PowerBaseline(const Series& main, const std::vector<Series>& devices, base::Time now,
                      base::Duration period) {
-  const base::Time from = now.Add(-period);
+  return PowerBaselines(main, devices, now, {period}).front();
+}
+
+std::vector<double> PowerBaselines(const Series& main, const std::vector<Series>& devices,
+                                   base::Time now, const std::vector<base::Duration>& periods) {
   // A device series in time order is entered at its first point of each segment instead of
   // scanned from its start: the max guard takes five baselines on every main-meter reading, and
   // the scans made that cost grow with the square of the readings kept.
   std::vector<bool> ordered;
   ordered.reserve(devices.size());
   for (const auto& dev : devices) ordered.push_back(std::ranges::is_sorted(dev, {}, &Point::time));
-  double total = 0, covered = 0;
-  for (std::size_t i = 0; i < main.size(); ++i) {
-    const Point& p = main[i];
-    if (p.time < from) continue;
-    Point prev{from, p.value};
-    if (i > 0) {
-      prev = main[i - 1];
-      if (prev.time < from) prev.time = from;
-    }
+  auto segment = [&](const Point& prev, const base::Time& to) {
     double d = prev.value;
     for (std::size_t k = 0; k < devices.size(); ++k) {
       const Series& dev = devices[k];
@@ -193,13 +194,44 @@ double PowerBaseline(const Series& main, const std::vector<Series>& devices, bas
       if (ordered[k])
         first = static_cast<std::size_t>(
             std::ranges::lower_bound(dev, prev.time, {}, &Point::time) - dev.begin());
-      d -= getAverageValueForPeriod(dev, prev.time, p.time, first);
+      d -= getAverageValueForPeriod(dev, prev.time, to, first);
     }
-    double dt = Nanos(p.time.Sub(prev.time));
-    total += d * dt;
-    covered += dt;
+    return d;
+  };
+  // A segment between two readings inside a period is the same in every longer period: it is
+  // reckoned once. Only a period's first segment, cut at its start, is its own.
+  std::vector<std::optional<double>> between(main.size());
+  const bool mainOrdered = std::ranges::is_sorted(main, {}, &Point::time);
+  std::vector<double> out;
+  out.reserve(periods.size());
+  for (const base::Duration& period : periods) {
+    const base::Time from = now.Add(-period);
+    double total = 0, covered = 0;
+    // In time order, every reading before the first one inside the period is skipped anyway.
+    std::size_t i = 0;
+    if (mainOrdered)
+      i = static_cast<std::size_t>(std::ranges::lower_bound(main, from, {}, &Point::time) -
+                                   main.begin());
+    for (; i < main.size(); ++i) {
+      const Point& p = main[i];
+      if (p.time < from) continue;
+      double d = 0, dt = 0;
+      if (i > 0 && !(main[i - 1].time < from)) {
+        const Point& prev = main[i - 1];
+        if (!between[i]) between[i] = segment(prev, p.time);
+        d = *between[i];
+        dt = Nanos(p.time.Sub(prev.time));
+      } else {
+        const Point prev{from, i > 0 ? main[i - 1].value : p.value};
+        d = segment(prev, p.time);
+        dt = Nanos(p.time.Sub(prev.time));
+      }
+      total += d * dt;
+      covered += dt;
+    }
+    out.push_back(covered == 0 ? 0 : total / covered);
   }
-  return covered == 0 ? 0 : total / covered;
+  return out;
 }
 
 }  // namespace ampwise::series

@@ -170,6 +170,10 @@ double EstimateHourEnergy(Series s, base::Time t, EstimationStrategy strategy);
 // `main` is taken in its list order.
 double PowerBaseline(const Series& main, const std::vector<Series>& devices, base::Time now,
                      base::Duration period);
+// PowerBaseline for each of `periods`, in their order, with the same results; a segment that
+// several periods hold is reckoned once.
+std::vector<double> PowerBaselines(const Series& main, const std::vector<Series>& devices,
+                                   base::Time now, const std::vector<base::Duration>& periods);
 
 // The meter history of the hub, read by the device store. Device ids are inventory ids; time
 // ranges are pairs of instants. Implementations must allow concurrent calls.

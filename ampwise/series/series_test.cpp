@@ -204,4 +204,22 @@ TEST(PowerBaseline, Table) {
 }
 
 }  // namespace
+// Several periods at once share their common segments; each result is still exactly the one
+// period's alone, for main readings in order, out of order and on a period's start.
+TEST(PowerBaselines, EachAsItsPeriodAlone) {
+  const std::vector<Series> devices{Of({{11, 20, 700}, {11, 47, 1000}, {11, 55, 500}}),
+                                    Of({{11, 51, 100}})};
+  const std::vector<base::Duration> periods{5min, 10min, 15min, 30min, 60min};
+  const Series cases[] = {
+      Of({{11, 10, 900}, {11, 30, 2500}, {11, 45, 3000}, {11, 50, 2000}, {11, 58, 4000}}),
+      Of({{11, 45, 3000}, {11, 30, 2500}, {11, 58, 4000}, {11, 50, 2000}}),
+      Series(),
+  };
+  for (const Series& main : cases) {
+    std::vector<double> alone;
+    for (auto period : periods) alone.push_back(PowerBaseline(main, devices, At(12, 0), period));
+    EXPECT_EQ(PowerBaselines(main, devices, At(12, 0), periods), alone);
+  }
+}
+
 }  // namespace ampwise::series

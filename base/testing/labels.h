@@ -3,6 +3,7 @@
 // the label the running process serves.
 //
 //   LW_BROKER_TESTS("StoreTest.*");          // trelkit/testing/broker.h: these start a broker
+//   LW_DAY_TESTS("DayTest.*");               // these replay a household's day
 //   if (base::testing::RunningLabel() == "unit") ...
 //
 // A package's test binary runs as one process per label (cmake/package.cmake): the test main
@@ -17,6 +18,15 @@
 #include <vector>
 
 #include "base/error.h"
+
+// Declares, at namespace scope beside the tests, that the tests matching `patterns` replay a
+// household's whole day: they run as their binary's "day" group, so that the longest test of the
+// suite can be run, and timed, on its own (`ctest -L day`). Write it in the package's own
+// *_test.cpp: the build looks there for it to know that the binary has a day group.
+#define LW_DAY_TESTS(patterns) LW_DAY_TESTS_AT(patterns, __COUNTER__)
+#define LW_DAY_TESTS_AT(patterns, n) LW_DAY_TESTS_NAMED(patterns, n)
+#define LW_DAY_TESTS_NAMED(patterns, n) \
+  [[maybe_unused]] static const bool lwDayTests_##n = ::base::testing::DeclareLabel("day", patterns)
 
 namespace base::testing {
 

@@ -100,11 +100,13 @@ EnergyStatus newStatus(series::Series mainSeries, double power, double energyLim
   s.EnergyLimit = energyLimit;
   s.Power = power;
   s.Energy = series::EstimateHourEnergy(ImportOnly(mainSeries), now, strategy);
-  s.PowerBaseline5 = series::PowerBaseline(mainSeries, chargerSeries, now, 5min);
-  s.PowerBaseline10 = series::PowerBaseline(mainSeries, chargerSeries, now, 10min);
-  s.PowerBaseline15 = series::PowerBaseline(mainSeries, chargerSeries, now, 15min);
-  s.PowerBaseline30 = series::PowerBaseline(mainSeries, chargerSeries, now, 30min);
-  s.PowerBaseline60 = series::PowerBaseline(mainSeries, chargerSeries, now, 60min);
+  const std::vector<double> baselines =
+      series::PowerBaselines(mainSeries, chargerSeries, now, {5min, 10min, 15min, 30min, 60min});
+  s.PowerBaseline5 = baselines[0];
+  s.PowerBaseline10 = baselines[1];
+  s.PowerBaseline15 = baselines[2];
+  s.PowerBaseline30 = baselines[3];
+  s.PowerBaseline60 = baselines[4];
   return s;
 }
 

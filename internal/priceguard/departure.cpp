@@ -6,7 +6,8 @@
 namespace loadwarden::priceguard {
 
 void DepartureSchedule::apply(const base::Time& sessionStart, OptimizationSchedule& periods) const {
-  std::ranges::stable_sort(periods, {}, &OptimizedPeriod::From);
+  if (!std::ranges::is_sorted(periods, {}, &OptimizedPeriod::From))
+    std::ranges::stable_sort(periods, {}, &OptimizedPeriod::From);
   addMissingHours(optimizeForDeparture(sessionStart, periods), periods);
 }
 

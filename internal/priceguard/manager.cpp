@@ -219,7 +219,9 @@ OptimizationSchedule CalculateOptimizationSchedule(const DeviceCategory& categor
                        .Price = p.Value,
                        .Mode = OptimizationModeOptimized});
   }
-  std::ranges::stable_sort(periods, {}, &OptimizedPeriod::From);
+  // Prices come in time order: a sort would only copy them about.
+  if (!std::ranges::is_sorted(periods, {}, &OptimizedPeriod::From))
+    std::ranges::stable_sort(periods, {}, &OptimizedPeriod::From);
   for (auto& p : periods) {
     p.Active = p.Mode == OptimizationModeOptimized && p.Percentile <= demarcationPercentile;
     p.Reason = p.Active ? OptimizationReasonLowPrice : OptimizationReasonHighPrice;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 
 #include "base/clock.h"
 #include "base/peer_text.h"
@@ -97,7 +98,8 @@ bool Span::hasSameSubject(const Span& o) const {
 }
 
 bool Span::isSameSpan(const Span& o) const {
-  return hasSameSubject(o) && From == o.From && To == o.To;
+  // The window first: it tells most spans apart without comparing texts.
+  return From == o.From && To == o.To && hasSameSubject(o);
 }
 
 bool Span::isAdjacent(const Span& o) const { return To == o.From || From == o.To; }
@@ -146,19 +148,50 @@ Result<void> Spans::Verify() const {
 }
 
 Spans Spans::mergeAdjacent() const {
+  // The result's spans by the instants where they start and end: a span looks only at those it
+  // could touch, not at every span before it (the price guard hands over a day of slots on each
+  // cycle). Of the candidates the earliest in the result wins, as a scan from the front would.
+  struct Ends {
+    std::vector<std::size_t> starting, ending;
+  };
+  std::map<base::Time, Ends> ends;
+  auto enter = [&](std::size_t i, const Span& s) {
+    ends[s.From].starting.push_back(i);
+    ends[s.To].ending.push_back(i);
+  };
+  auto leave = [&](std::size_t i, const Span& s) {
+    std::erase(ends[s.From].starting, i);
+    std::erase(ends[s.To].ending, i);
+  };
   Spans out;
+  out.reserve(size());
   for (const Span& s : *this) {
-    auto into = out.findIndex({FilterSpanIfSameSubject(s), FilterSpanIfAdjacent(s)});
-    if (into) {
-      out[*into].extend(s.From, s.To);
-    } else {
+    std::optional<std::size_t> into;
+    auto consider = [&](const base::Time& at, std::vector<std::size_t> Ends::*side) {
+      auto e = ends.find(at);
+      if (e == ends.end()) return;
+      for (std::size_t j : e->second.*side)
+        if ((!into || j < *into) && out[j].hasSameSubject(s)) into = j;
+    };
+    consider(s.From, &Ends::ending);
+    consider(s.To, &Ends::starting);
+    if (!into) {
+      enter(out.size(), s);
       out.push_back(s);
+      continue;
     }
+    Span& m = out[*into];
+    leave(*into, m);
+    m.extend(s.From, s.To);
+    enter(*into, m);
   }
   return out;
 }
 
 void Spans::sort() {
+  // The held spans mostly stay in order between two cycles: a stable sort of them would move
+  // every span for nothing.
+  if (std::ranges::is_sorted(*this, {}, &Span::From)) return;
   std::stable_sort(begin(), end(), [](const Span& a, const Span& b) { return a.From < b.From; });
 }
 

@@ -151,13 +151,15 @@ spanChanges recentSchedule::ensureSpansSchedule(const Tier& tier, const std::str
   spanChanges out;
   for (std::size_t k = 0; k < existing.size(); ++k) {
     Span& e = Spans[existing[k]];
-    if (auto same = incoming.findIndex({FilterSpanIfSame(e)})) {
+    // The filters look at `e` in place: a filter made from it would copy the span on every turn.
+    if (auto same = incoming.findIndex({[&](const Span& x) { return e.isSameSpan(x); }})) {
       SwapRemove(incoming, *same);
       continue;
     }
     if (extend) {
-      auto longer = incoming.findIndex({FilterSpanIfSameSubject(e), FilterSpanIfOverlapping(e),
-                                        [&](const Span& x) { return x.To.After(e.To); }});
+      auto longer = incoming.findIndex({[&](const Span& x) {
+        return e.hasSameSubject(x) && e.From.Before(x.To) && e.To.After(x.From) && x.To.After(e.To);
+      }});
       if (longer) {
         const std::string oldKey = e.key();
         e.extend(incoming[*longer].From, incoming[*longer].To);

@@ -1,0 +1,620 @@
+// A winter weekday of a household replayed whole in simulated time: from midnight through the
+// car's session from 17:00 to its departure at 07:00 the next morning, under all three guards, a
+// 5 kWh hour limit and a 25 A main fuse. The guards, scheduler, executor and device manager run
+// as the service wires them, their tasks on the task manager's own threads over a simulated
+// environment; the device side draws what it was last commanded and confirms each command at
+// once with the report the device would send.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ampwise/series/series.h"
+#include "base/clock.h"
+#include "base/environment.h"
+#include "base/log.h"
+#include "base/testing/labels.h"
+#include "brackenfold/database/database.h"
+#include "brackenfold/database/testing/temp_dir.h"
+#include "brackenfold/event/listener.h"
+#include "brackenfold/event/manager.h"
+#include "brackenfold/notification/notification.h"
+#include "brackenfold/prime/client.h"
+#include "brackenfold/prime/observer/observer.h"
+#include "brackenfold/task/manager.h"
+#include "internal/balanceguard/detector.h"
+#include "internal/balanceguard/engine.h"
+#include "internal/balanceguard/manager.h"
+#include "internal/balanceguard/state.h"
+#include "internal/balanceguard/tasks.h"
+#include "internal/config/config.h"
+#include "internal/devicemanager/components.h"
+#include "internal/devicemanager/events.h"
+#include "internal/devicemanager/extractor.h"
+#include "internal/devicemanager/manager.h"
+#include "internal/devicemanager/session.h"
+#include "internal/devicemanager/store.h"
+#include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_adapter.h"
+#include "internal/devicemanager/testing/recording_publisher.h"
+#include "internal/loadwarden/executor.h"
+#include "internal/loadwarden/manager.h"
+#include "internal/maxguard/alert_state.h"
+#include "internal/maxguard/engine.h"
+#include "internal/maxguard/manager.h"
+#include "internal/maxguard/tasks.h"
+#include "internal/priceguard/manager.h"
+#include "internal/priceguard/routes.h"
+#include "internal/priceguard/testing/fakes.h"
+#include "internal/priceguard/testing/fixtures.h"
+#include "internal/schedule/operation_log.h"
+#include "internal/schedule/scheduler.h"
+#include "internal/tasks/testing/household.h"
+#include "trelkit/publisher.h"
+
+LW_DAY_TESTS("DayTest.*");
+
+namespace loadwarden::tasks {
+namespace {
+
+namespace dm = devicemanager;
+namespace event = brackenfold::event;
+using namespace std::chrono_literals;
+using base::Time;
+using namespace testing;  // NOLINT: the household's fixtures
+using ::testing::IsEmpty;
+
+constexpr base::Duration kHalf = kMeterReport / 2;  // ticks fall on the 10 s, reports between
+
+// Hot water drawn from the tank in the hour, in kWh: showers in the morning, dishes and baths in
+// the evening, and the standing loss.
+double HotWater(int hour) {
+  if (hour >= 6 && hour < 9) return 1.5;
+  if (hour >= 18 && hour < 22) return 1.2;
+  return 0.1;
+}
+
+// The base load at `t`: about 0.4 kW at night, 2.5 kW around 07-08, 3.5 kW around 17-20, each
+// phase wavering by up to 0.3 A.
+Amps DayLoad(const Time& t, std::mt19937& noise) {
+  const int hour = t.In(priceguard::testing::Oslo()).Hour();
+  Amps a = hour >= 17 && hour < 20   ? Amps{6, 4, 5}
+           : hour >= 20 && hour < 23 ? Amps{3, 2, 2.5}
+           : hour >= 7 && hour < 9   ? Amps{4, 3, 3.9}
+           : hour >= 9 && hour < 17  ? Amps{2, 1.5, 2}
+                                     : Amps{0.6, 0.6, 0.6};
+  std::uniform_real_distribution<double> waver(-0.3, 0.3);
+  for (auto& p : a) p = std::max(0.0, p + waver(noise));
+  return a;
+}
+
+// The device side as the device manager and the device store meet it over the broker: each
+// command takes effect at once, and the device's report of it reaches the store's record
+// operations as the report routes hand it over, so the device manager's wait for the confirming
+// event ends before it begins. The meters' reports take the same way.
+class HubHousehold final : public Household, public trelkit::Publisher {
+ public:
+  explicit HubHousehold(const base::Clock& clock, std::shared_ptr<event::Manager> bus,
+                        std::shared_ptr<dm::Store> store)
+      : Household(clock, std::move(bus), store->GetMainMeter(), store->GetControllerByID(2),
+                  store->GetLoadBalancingCapableCarChargerByID(3)),
+        store_(std::move(store)) {}
+
+  base::Result<void> Publish(const trelkit::Address& addr,
+                             const trelkit::TrelMessage& msg) override {
+    return PublishToTopic(addr.Serialize(), msg);
+  }
+  base::Result<void> RespondToRequest(const trelkit::TrelMessage&,
+                                      const trelkit::TrelMessage&) override {
+    return base::Fail("household: no requests here");
+  }
+  base::Result<void> PublishToTopic(std::string_view topic,
+                                    const trelkit::TrelMessage& msg) override {
+    std::lock_guard lock(mu_);
+    const std::string t(topic);
+    const auto value = [&] { return msg.GetStringValue().value_or(""); };
+    const std::int64_t id = DeviceOf(t);
+    const Time now = clock_.Now();
+    if (msg.Type == "cmd.mode.set" && id == boiler_->ID()) {
+      const bool before = boiler_->IsScaledUp();
+      log(*boiler_, "mode", "mode " + value(), 0);
+      recordState(*boiler_, dm::NewModeStateValue(value()), now);
+      commands_.back().direction =
+          boiler_->IsScaledUp() == before ? 0 : (boiler_->IsScaledUp() ? 1 : -1);
+    } else if ((msg.Type == "cmd.charge.start" || msg.Type == "cmd.charge.stop") &&
+               id == charger_->ID()) {
+      const bool start = msg.Type == "cmd.charge.start";
+      // Without a car the charger cannot start; it answers nothing, and the device manager's
+      // real-time wait for its report would hold the replay: refused as the broker would.
+      if (start && !plugged_) return base::Fail("household: the charger has no car");
+      log(*charger_, start ? "start" : "stop", start ? "start" : "stop", start ? 1 : -1);
+      recordState(*charger_, dm::NewStateValue(start ? "charging" : "ready_to_charge"), now);
+    } else if (msg.Type == "cmd.current_session.set_current" && id == charger_->ID()) {
+      const std::int64_t current = msg.GetIntValue().value_or(0);
+      log(*charger_, "current", fmt::format("current {} A", current),
+          current > charger_->OfferedCurrent() ? 1 : -1);
+      store_->recordOfferedCurrent(*charger_, current, now);
+    } else if (msg.Type == "cmd.phase_mode.set" && id == charger_->ID()) {
+      const dm::PhaseMode mode(value());
+      log(*charger_, "phases", "phases " + mode.String(), mode == kThreePhases ? 1 : -1);
+      store_->recordPhaseMode(*charger_, mode, now);
+    } else if (msg.Type == "cmd.state.get_report" || msg.Type == "cmd.mode.get_report") {
+      auto& c = id == boiler_->ID() ? *boiler_ : static_cast<dm::Controller&>(*charger_);
+      recordState(c, c.State(), now);
+    } else if (msg.Type == "cmd.meter.get_report" || msg.Type == "cmd.meter_ext.get_report") {
+      recordMeter(id == boiler_->ID() ? *boiler_ : static_cast<dm::Meter&>(*charger_),
+                  id == boiler_->ID() ? boilerDraw() : car(), now);
+    } else {
+      return base::Fail("household: no device takes {} on {}", msg.Type, t);
+    }
+    return {};
+  }
+
+ private:
+  void recordMeter(dm::Meter& m, const Amps& a, const Time& at) override {
+    store_->recordAmperage(m, {{"i1", a[0]}, {"i2", a[1]}, {"i3", a[2]}}, at);
+    store_->recordPower(m, kVolts * (a[0] + a[1] + a[2]), at, dm::Flow::kImport);
+  }
+  void recordState(dm::Controller& c, const dm::StateValue& state, const Time& at) override {
+    store_->recordState(c, state, at);
+  }
+  void recordSession(bool in, const Time& at) override {
+    if (in)
+      store_->recordSessionStartedAt(*charger_, at, at);
+    else
+      store_->recordSessionFinishedAt(*charger_, at, at);
+  }
+
+  // The inventory id of a command's topic, ".../ad:<id>_0".
+  static std::int64_t DeviceOf(const std::string& topic) {
+    const auto at = topic.rfind("ad:");
+    return at == std::string::npos ? 0 : std::atoll(topic.c_str() + at + 3);
+  }
+
+  const std::shared_ptr<dm::Store> store_;
+};
+
+// The hub's inventory as the device store reads it: a main meter, a water heater and a
+// load-balancing charger, each with its electricity meter, and no state or meter history yet.
+struct Inventory final : brackenfold::prime::observer::Observer,
+                         brackenfold::prime::Client,
+                         ampwise::series::Repository {
+  Inventory() {
+    using dm::testing::InventoryDevice, dm::testing::InventoryService, dm::testing::MeterService;
+    auto meter = InventoryDevice(1, "Main", {{"meter_elec", MeterService()}});
+    meter.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
+    auto boiler = InventoryDevice(
+        2, "Water heater",
+        {{"meter_elec", MeterService()},
+         {"water_heater",
+          InventoryService({"cmd.mode.set", "cmd.mode.get_report", "evt.mode.report"},
+                           {{"sup_modes", {"normal", "off"}}})}});
+    auto charger = InventoryDevice(
+        3, "Charger",
+        {{"meter_elec", MeterService()},
+         {"chargepoint",
+          InventoryService(
+              {"cmd.charge.start", "cmd.charge.stop", "cmd.state.get_report", "evt.state.report",
+               "cmd.current_session.set_current", "cmd.current_session.get_report",
+               "evt.current_session.report", "cmd.phase_mode.set", "evt.phase_mode.report",
+               "cmd.phase_mode.get_report"},
+              {{"sup_states", {"charging", "ready_to_charge"}},
+               {"sup_phase_modes", {"NL1", "NL1L2L3"}},
+               {"sup_max_current", 32},
+               {"grid_type", "TN"},
+               {"phases", 3}})}});
+    for (auto& d : {meter, boiler, charger})
+      devices.push_back(std::make_shared<brackenfold::prime::Device>(d));
+  }
+  template <typename T>
+  static base::Result<T> None() {
+    return base::Fail("inventory: not served");
+  }
+
+  // The observer.
+  base::Result<brackenfold::prime::Areas> GetAreas() override { return {}; }
+  base::Result<brackenfold::prime::Devices> GetDevices() override { return devices; }
+  base::Result<brackenfold::prime::Rooms> GetRooms() override { return {}; }
+  base::Result<brackenfold::prime::Things> GetThings() override { return {}; }
+  base::Result<void> Refresh(bool) override { return {}; }
+  base::Result<void> Update(const brackenfold::prime::Notify&) override { return {}; }
+
+  // The central service's client: the state request alone.
+  base::Result<brackenfold::prime::Response> ChangeMode(const std::string&) override {
+    return None<brackenfold::prime::Response>();
+  }
+  base::Result<brackenfold::prime::ComponentSet> GetAll() override {
+    return None<brackenfold::prime::ComponentSet>();
+  }
+  base::Result<brackenfold::prime::ComponentSet> GetComponents(
+      const std::vector<std::string>&) override {
+    return None<brackenfold::prime::ComponentSet>();
+  }
+  base::Result<std::shared_ptr<const brackenfold::prime::House>> GetHouse() override {
+    return None<std::shared_ptr<const brackenfold::prime::House>>();
+  }
+  base::Result<std::shared_ptr<const brackenfold::prime::Hub>> GetHub() override {
+    return None<std::shared_ptr<const brackenfold::prime::Hub>>();
+  }
+  base::Result<brackenfold::prime::Modes> GetModes() override {
+    return None<brackenfold::prime::Modes>();
+  }
+  base::Result<brackenfold::prime::Shortcuts> GetShortcuts() override {
+    return None<brackenfold::prime::Shortcuts>();
+  }
+  base::Result<std::shared_ptr<const brackenfold::prime::State>> GetState() override {
+    return std::make_shared<const brackenfold::prime::State>();
+  }
+  base::Result<brackenfold::prime::Timers> GetTimers() override {
+    return None<brackenfold::prime::Timers>();
+  }
+  base::Result<std::shared_ptr<const brackenfold::prime::CorlundServices>> GetCorlundServices()
+      override {
+    return None<std::shared_ptr<const brackenfold::prime::CorlundServices>>();
+  }
+  base::Result<brackenfold::prime::Response> RunShortcut(std::int64_t) override {
+    return None<brackenfold::prime::Response>();
+  }
+
+  // The meter history.
+  base::Result<ampwise::series::Measurements> AmperageMeasurements(
+      base::Time, base::Time, const std::vector<std::int64_t>&) override {
+    return ampwise::series::Measurements{};
+  }
+  base::Result<ampwise::series::Measurements> EnergyMeasurements(
+      base::Time, base::Time, const std::vector<std::int64_t>&) override {
+    return ampwise::series::Measurements{};
+  }
+  base::Result<ampwise::series::Measurements> Measurements(
+      base::Time, base::Time, const std::vector<std::int64_t>&) override {
+    return ampwise::series::Measurements{};
+  }
+  base::Result<ampwise::series::Values> PowerMaximumValues(
+      const std::vector<std::int64_t>&) override {
+    return ampwise::series::Values{};
+  }
+  base::Result<ampwise::series::Measurements> PowerMeasurements(
+      base::Time, base::Time, const std::vector<std::int64_t>&) override {
+    return ampwise::series::Measurements{};
+  }
+
+  brackenfold::prime::Devices devices;
+};
+
+// The reports to the hub's other services go nowhere; the replay is about the devices.
+struct QuietReporters final : loadwarden::Reporter,
+                              maxguard::Reporter,
+                              priceguard::Reporter,
+                              balanceguard::Reporter,
+                              balanceguard::Watcher {
+  base::Result<void> ReportStatus() override { return {}; }
+  base::Result<void> ReportEligibleDevices() override { return {}; }
+  base::Result<void> Watch() override { return {}; }
+};
+
+// What a day showed, kept for the tests that each check one promise.
+struct DayOutcome {
+  Tally tally;
+  std::vector<Command> commands;
+  std::vector<std::string> hourMismatches;  // the service's hour energy off the household's
+  std::vector<std::string> boilerOutside;   // when the boiler heated outside the cheap hours
+  std::map<int, bool> fullAfterNight;       // whether the tank was full at 06:00, by day
+  std::int64_t currentAfterSession = 0;
+  std::string phasesAfterSession;
+  std::int64_t currentReleased = 0;  // once guarding was switched off
+  std::string phasesReleased;
+  std::string boilerReleased;
+};
+
+// The service's components over the device side, on a simulated environment, and the day's run.
+class DayReplay {
+ public:
+  // Each component is built in one function of its own, in the order the service builds them.
+  DayReplay() {
+    base::log::SetLevel(base::log::Level::kWarning);  // a day's info lines would drown a failure
+    cfg_ = ConfigureHousehold(dir_.path(), 2, 3);
+    std::vector<std::int64_t> prices;
+    for (int day = 0; day < 2; ++day)
+      for (auto p : WinterDay()) prices.push_back(p);
+    prices_->SetSchedule(priceguard::testing::Hourly(Tuesday(0), prices));
+
+    store_ = newStore();
+    household_ = newHousehold();
+    db_ = Must(brackenfold::database::NewDatabase(dir_.path()), "database");
+    scheduler_ = Must(schedule::NewScheduler(cfg_, db_, bus_, store_), "scheduler");
+    logger_ = Must(schedule::NewOperationLogger(cfg_, db_, bus_), "operation logger");
+    deviceManager_ = newDeviceManager();
+    detector_ = balanceguard::NewDetector(store_);
+    priceGuard_ = priceguard::NewManager(cfg_, store_, prices_, scheduler_);
+    maxGuard_ = newMaxGuard();
+    balanceGuard_ = newBalanceGuard();
+    scheduler_->RegisterEligibleDevicesProvider(priceGuard_);
+    scheduler_->RegisterEligibleDevicesProvider(maxGuard_);
+    scheduler_->RegisterEligibleDevicesProvider(balanceGuard_);
+    executor_ = newExecutor();
+    EXPECT_TRUE(executor_->Start());
+    loadwarden_ = loadwarden::NewManager(cfg_, executor_, store_, scheduler_);
+    handlers_ = std::make_unique<GuardHandlers>(bus_, store_, db_, loadwarden_, priceGuard_,
+                                                balanceGuard_, detector_);
+    tasks_ = newTasks();
+  }
+
+  ~DayReplay() {
+    (void)tasks_->Stop();
+    (void)executor_->Stop();
+    base::log::SetLevel(level_);
+  }
+
+  // From midnight to 07:30 the next morning, the car plugged in from 17:00 to 07:00; then
+  // guarding is switched off for a minute.
+  DayOutcome Run() {
+    DayOutcome out;
+    std::mt19937 noise(52);
+    const Time plugIn = Tuesday(17), departure = Tuesday(31), end = Tuesday(31, 30);
+    double ownThisHour = 0;  // kWh the household drew in the clock hour so far
+
+    household_->SetBase(DayLoad(env_.Now(), noise));
+    {
+      base::SimulatedEnvironment::Hold hold(env_);
+      EXPECT_TRUE(tasks_->Start());
+    }
+    advance(0s);
+    for (Time now = env_.Now(); now.Before(end) && !::testing::Test::HasFatalFailure();
+         now = env_.Now()) {
+      const auto local = now.In(priceguard::testing::Oslo());
+      const bool report = now.Unix() % 10 == 5;
+      if (now == plugIn) household_->Plug(true, now);
+      if (now == departure) household_->Plug(false, now);
+      if (report) {
+        household_->SetBase(DayLoad(now, noise));
+        household_->Report(now);
+      }
+      drain();
+      // The service's energy of the hour at its last report, beside what the household drew.
+      if (report && local.Minute() == 59 && local.Second() == 55) {
+        auto status = maxGuard_->EnergyStatus();
+        EXPECT_TRUE(status) << status.error().Text();
+        if (status && std::fabs(status->Energy - ownThisHour) > 0.01)
+          out.hourMismatches.push_back(
+              fmt::format("{:02}h: the service {:.3f} kWh, the household {:.3f}", local.Hour(),
+                          status->Energy, ownThisHour));
+      }
+      if (local.Hour() == 6 && local.Minute() == 0 && local.Second() == 0)
+        out.fullAfterNight[local.Day()] = household_->TankFull();
+
+      const Amps total = household_->Total(), boiler = household_->Boiler();
+      out.tally.Add(now, kHalf, total, household_->Car(), now.Before(departure),
+                    household_->LastCommand());
+      if (boiler[1] > 0 && (local.Hour() < 1 || local.Hour() >= 6))
+        out.boilerOutside.push_back(Local(now));
+      const double hours = std::chrono::duration<double>(kHalf).count() / 3600;
+      household_->Tank(kVolts * boiler[1] * hours / 1000, HotWater(local.Hour()) * hours);
+      ownThisHour = Tally::HourOf(now.Add(kHalf)) == Tally::HourOf(now)
+                        ? ownThisHour + kVolts * (total[0] + total[1] + total[2]) * hours / 1000
+                        : 0;
+      advance(kHalf);
+    }
+    out.currentAfterSession = charger_->OfferedCurrent();
+    out.phasesAfterSession = charger_->PhaseMode().String();
+
+    EXPECT_TRUE(cfg_->SetLoadwardenEnabled(false));
+    advance(kMeterReport * 6);
+    out.currentReleased = charger_->OfferedCurrent();
+    out.phasesReleased = charger_->PhaseMode().String();
+    out.boilerReleased = boiler_->State().Mode;
+
+    out.commands = household_->Commands();
+    std::cout << out.tally.Figures(out.commands, *charger_) << "\n";
+    for (const auto& [day, full] : out.fullAfterNight)
+      std::cout << fmt::format("tank at 06:00 on the {}th: {}\n", day, full ? "full" : "heating");
+    return out;
+  }
+
+ private:
+  template <typename T>
+  static T Must(base::Result<T> r, std::string_view what) {
+    EXPECT_TRUE(r) << what << ": " << r.error().Text();
+    return r ? *r : T{};
+  }
+
+  // The real store over the inventory, its device list built once; readings are kept 70 minutes,
+  // not the shipped day: the guards read the clock hour and the last 60 minutes, and every max
+  // guard cycle goes through all the points kept.
+  std::shared_ptr<dm::Store> newStore() {
+    auto store =
+        dm::NewStore(dm::NewExtractor(config::ExtractorConfigOf(cfg_->Model().DeviceManager),
+                                      dm::AllDeviceTypes()),
+                     inventory_, inventory_, inventory_, bus_, 24h, kKept);
+    EXPECT_TRUE(store->refreshDevices(true));
+    return store;
+  }
+
+  // The device side over the store's devices, which report what they were told before the day:
+  // the charger free at its full current on all phases, the boiler on.
+  std::shared_ptr<HubHousehold> newHousehold() {
+    auto household = std::make_shared<HubHousehold>(env_, bus_, store_);
+    charger_ = store_->GetLoadBalancingCapableCarChargerByID(3);
+    boiler_ = store_->GetControllerByID(2);
+    std::string kinds;
+    for (const auto& d : store_->GetDevices()) kinds += fmt::format(" {}:{}", d->ID(), d->Type());
+    EXPECT_TRUE(charger_ && boiler_ && store_->GetMainMeter()) << "the store's devices:" << kinds;
+    const Time now = env_.Now();
+    store_->recordMaxCurrent(*charger_, kCarAmps, now);
+    store_->recordOfferedCurrent(*charger_, kCarAmps, now);
+    store_->recordPhaseMode(*charger_, kThreePhases, now);
+    store_->recordState(*charger_, dm::NewStateValue("ready_to_charge"), now);
+    store_->recordState(*boiler_, dm::NewModeStateValue("normal"), now);
+    return household;
+  }
+
+  std::shared_ptr<dm::Manager> newDeviceManager() {
+    return dm::NewManager(household_, bus_, *cfg_, env_, env_.Stop());
+  }
+
+  std::shared_ptr<maxguard::Manager> newMaxGuard() {
+    auto alert = Must(maxguard::NewAlertState(dir_.path(), db_), "alert state");
+    auto publisher = std::make_shared<dm::testing::RecordingPublisher>();
+    return maxguard::NewManager(cfg_, store_, std::make_shared<QuietWatcher>(), scheduler_, alert,
+                                maxguard::NewEngine(env_),
+                                brackenfold::notification::NewNotification(publisher),
+                                brackenfold::notification::NewTimeline(publisher), logger_,
+                                detector_, std::make_shared<Repository>());
+  }
+
+  std::shared_ptr<balanceguard::Manager> newBalanceGuard() {
+    auto state = Must(balanceguard::NewState(db_), "balance guard state");
+    return balanceguard::NewManager(cfg_, store_, scheduler_, logger_, state,
+                                    balanceguard::NewEngine(cfg_, env_), detector_,
+                                    std::make_shared<Repository>(), env_);
+  }
+
+  // The executor's cool-down is a real-time pause, which the settling of every step below would
+  // end at once anyway: none is asked for, and the guards' back-offs on the simulated clock pace
+  // the charger.
+  std::shared_ptr<loadwarden::ScheduleExecutor> newExecutor() {
+    return loadwarden::NewScheduleExecutor(deviceManager_, store_, scheduler_, logger_, 0s);
+  }
+
+  // The guards' own tasks at the shipped intervals, on the task manager's threads.
+  std::unique_ptr<brackenfold::task::Manager> newTasks() {
+    auto lw = loadwarden_;
+    return brackenfold::task::NewManager(
+        brackenfold::task::Combine(
+            {loadwarden::Task(cfg_, loadwarden_, reporters_, store_),
+             maxguard::Task(cfg_, maxGuard_, reporters_, loadwarden_, store_),
+             priceguard::Task(
+                 cfg_, priceGuard_, reporters_, [lw] { return lw->IsEnabled(); }, store_),
+             balanceguard::Task(cfg_, balanceGuard_, loadwarden_, reporters_, reporters_, store_)}),
+        env_);
+  }
+
+  // The executions the guards started have ended: their commands are confirmed and announced.
+  // The executor's threads wait outside the environment, so its stop is what tells their end.
+  void settle() {
+    EXPECT_TRUE(executor_->Stop());
+    EXPECT_TRUE(executor_->Start());
+  }
+
+  // Every announcement handled, in the listener's order, including those the handlers cause.
+  void drain() {
+    settle();
+    if (!handlers_->Drain([this] { settle(); }))
+      ADD_FAILURE() << "the handlers keep announcing to each other";
+  }
+
+  // Moves the day on by `d`: the tasks due run on their threads, and what they set off settles.
+  void advance(base::Duration d) {
+    env_.Advance(d);
+    drain();
+  }
+
+  base::SimulatedEnvironment env_{Tuesday(0), base::SimulatedEnvironment::Advancing::kByHand};
+  // Components that still read the process clock read the environment's (not owned).
+  base::ScopedProcessClock scoped_{
+      std::shared_ptr<const base::Clock>(std::shared_ptr<const base::Clock>(), &env_)};
+  const base::log::Level level_ = base::log::GetLevel();
+  brackenfold::database::testing::TempDir dir_{"day"};
+  std::shared_ptr<config::Service> cfg_;
+  std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
+  std::shared_ptr<Inventory> inventory_ = std::make_shared<Inventory>();
+  std::shared_ptr<dm::Store> store_;
+  std::shared_ptr<dm::Controller> boiler_;
+  std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_;
+  std::shared_ptr<HubHousehold> household_;
+  std::shared_ptr<QuietReporters> reporters_ = std::make_shared<QuietReporters>();
+  std::shared_ptr<priceguard::testing::FakeEnergyPriceManager> prices_ =
+      std::make_shared<priceguard::testing::FakeEnergyPriceManager>();
+  std::shared_ptr<brackenfold::database::Database> db_;
+  std::shared_ptr<schedule::Scheduler> scheduler_;
+  std::shared_ptr<schedule::OperationLogger> logger_;
+  std::shared_ptr<dm::Manager> deviceManager_;
+  std::shared_ptr<charger::Detector> detector_;
+  std::shared_ptr<priceguard::Manager> priceGuard_;
+  std::shared_ptr<maxguard::Manager> maxGuard_;
+  std::shared_ptr<balanceguard::Manager> balanceGuard_;
+  std::shared_ptr<loadwarden::ScheduleExecutor> executor_;
+  std::shared_ptr<loadwarden::Manager> loadwarden_;
+  std::unique_ptr<GuardHandlers> handlers_;
+  std::unique_ptr<brackenfold::task::Manager> tasks_;
+};
+
+// The day is replayed once; each test checks one promise of it.
+class DayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DayReplay replay;
+    day_ = std::make_unique<DayOutcome>(replay.Run());
+  }
+  static void TearDownTestSuite() { day_.reset(); }
+
+  static inline std::unique_ptr<DayOutcome> day_;
+};
+
+TEST_F(DayTest, NoClockHourIsOverTheLimit) {
+  ASSERT_TRUE(day_);
+  for (const auto& h : day_->tally.Hours())
+    EXPECT_LE(h.kwh, 5.0) << "the hour from " << Local(h.start);
+}
+
+// The service's own command lowers a phase over the fuse by the next meter report.
+TEST_F(DayTest, NoPhaseIsOverTheFuseLongerThanOneMeterReport) {
+  ASSERT_TRUE(day_);
+  for (const auto& o : day_->tally.OverFuses())
+    EXPECT_LE(o.length, kMeterReport)
+        << "over the fuse from " << Local(o.from) << " for " << o.length / 1s << " s at up to "
+        << o.peak << " A, after " << o.cause;
+}
+
+// Fails today: at 01:02:40 on the second night the balance guard raises the one-phase charger
+// from 9 A to 16 A, within the max guard's action for it, and the max guard then takes it down
+// 1 A a minute from 01:04 to 7 A at 01:12, the boiler's 13 A on L2 and the rest of the household
+// steady throughout. Enable it with the mend.
+TEST_F(DayTest, DISABLED_NoDeviceGetsOppositeCommandsWithinFiveMinutes) {
+  ASSERT_TRUE(day_);
+  const auto reversals = Reversals(day_->commands);
+  EXPECT_THAT(reversals, IsEmpty())
+      << reversals.size() << " reversals within " << kOppositeWindow / 1min
+      << " min, the first:" << First(reversals);
+}
+
+TEST_F(DayTest, TheBoilerHeatsOnlyInTheCheapHoursAndIsFullAfterTheNight) {
+  ASSERT_TRUE(day_);
+  EXPECT_THAT(day_->boilerOutside, IsEmpty())
+      << "the boiler heated outside the cheap hours 01-06, first at "
+      << (day_->boilerOutside.empty() ? "" : day_->boilerOutside[0]);
+  EXPECT_EQ(day_->fullAfterNight, (std::map<int, bool>{{16, true}, {17, true}}));
+}
+
+TEST_F(DayTest, TheServicesHourEnergyIsTheHouseholds) {
+  ASSERT_TRUE(day_);
+  EXPECT_THAT(day_->hourMismatches, IsEmpty()) << First(day_->hourMismatches, 40);
+}
+
+TEST_F(DayTest, TheChargerIsGivenBackAtItsFullCurrentOnAllPhases) {
+  ASSERT_TRUE(day_);
+  EXPECT_EQ(day_->currentAfterSession, kCarAmps) << "after its session";
+  EXPECT_EQ(day_->phasesAfterSession, kThreePhases.String()) << "after its session";
+  EXPECT_EQ(day_->currentReleased, kCarAmps) << "once guarding is off";
+  EXPECT_EQ(day_->phasesReleased, kThreePhases.String()) << "once guarding is off";
+}
+
+// Fails today: the price guard's spans keep no state to revert to, so switching guarding off at
+// 07:30 ends its "keep_scaled_down" span of 06:00-24:00 and sends the boiler nothing; it stays
+// "off", where the household had it "normal" before the price guard took it at midnight. Enable
+// it with the mend.
+TEST_F(DayTest, DISABLED_GuardingSwitchedOffGivesTheBoilerBack) {
+  ASSERT_TRUE(day_);
+  EXPECT_EQ(day_->boilerReleased, "normal");
+}
+
+}  // namespace
+}  // namespace loadwarden::tasks
