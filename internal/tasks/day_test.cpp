@@ -321,7 +321,7 @@ class DayReplay {
   // Each component is built in one function of its own, in the order the service builds them.
   DayReplay() {
     base::log::SetLevel(base::log::Level::kWarning);  // a day's info lines would drown a failure
-    cfg_ = ConfigureHousehold(dir_.path(), 2, 3);
+    cfg_ = ConfigureHousehold(dir_.path(), 2, 3, env_);
     std::vector<std::int64_t> prices;
     for (int day = 0; day < 2; ++day)
       for (auto p : WinterDay()) prices.push_back(p);
@@ -329,12 +329,12 @@ class DayReplay {
 
     store_ = newStore();
     household_ = newHousehold();
-    db_ = Must(brackenfold::database::NewDatabase(dir_.path()), "database");
-    scheduler_ = Must(schedule::NewScheduler(cfg_, db_, bus_, store_), "scheduler");
-    logger_ = Must(schedule::NewOperationLogger(cfg_, db_, bus_), "operation logger");
+    db_ = Must(brackenfold::database::NewDatabase(dir_.path(), env_), "database");
+    scheduler_ = Must(schedule::NewScheduler(cfg_, db_, bus_, store_, env_), "scheduler");
+    logger_ = Must(schedule::NewOperationLogger(cfg_, db_, bus_, env_), "operation logger");
     deviceManager_ = newDeviceManager();
-    detector_ = balanceguard::NewDetector(store_);
-    priceGuard_ = priceguard::NewManager(cfg_, store_, prices_, scheduler_);
+    detector_ = balanceguard::NewDetector(store_, env_);
+    priceGuard_ = priceguard::NewManager(cfg_, store_, prices_, scheduler_, env_);
     maxGuard_ = newMaxGuard();
     balanceGuard_ = newBalanceGuard();
     scheduler_->RegisterEligibleDevicesProvider(priceGuard_);
@@ -342,7 +342,7 @@ class DayReplay {
     scheduler_->RegisterEligibleDevicesProvider(balanceGuard_);
     executor_ = newExecutor();
     EXPECT_TRUE(executor_->Start());
-    loadwarden_ = loadwarden::NewManager(cfg_, executor_, store_, scheduler_);
+    loadwarden_ = loadwarden::NewManager(cfg_, executor_, store_, scheduler_, env_);
     handlers_ = std::make_unique<GuardHandlers>(bus_, store_, db_, loadwarden_, priceGuard_,
                                                 balanceGuard_, detector_);
     tasks_ = newTasks();
@@ -433,7 +433,7 @@ class DayReplay {
     auto store =
         dm::NewStore(dm::NewExtractor(config::ExtractorConfigOf(cfg_->Model().DeviceManager),
                                       dm::AllDeviceTypes()),
-                     inventory_, inventory_, inventory_, bus_, 24h, kKept);
+                     inventory_, inventory_, inventory_, bus_, 24h, kKept, env_);
     EXPECT_TRUE(store->refreshDevices(true));
     return store;
   }
@@ -467,11 +467,11 @@ class DayReplay {
                                 maxguard::NewEngine(env_),
                                 brackenfold::notification::NewNotification(publisher),
                                 brackenfold::notification::NewTimeline(publisher), logger_,
-                                detector_, std::make_shared<Repository>());
+                                detector_, std::make_shared<Repository>(), env_);
   }
 
   std::shared_ptr<balanceguard::Manager> newBalanceGuard() {
-    auto state = Must(balanceguard::NewState(db_), "balance guard state");
+    auto state = Must(balanceguard::NewState(db_, env_), "balance guard state");
     return balanceguard::NewManager(cfg_, store_, scheduler_, logger_, state,
                                     balanceguard::NewEngine(cfg_, env_), detector_,
                                     std::make_shared<Repository>(), env_);
@@ -481,7 +481,8 @@ class DayReplay {
   // end at once anyway: none is asked for, and the guards' back-offs on the simulated clock pace
   // the charger.
   std::shared_ptr<loadwarden::ScheduleExecutor> newExecutor() {
-    return loadwarden::NewScheduleExecutor(deviceManager_, store_, scheduler_, logger_, 0s);
+    return loadwarden::NewScheduleExecutor(deviceManager_, store_, scheduler_, logger_, 0s, env_,
+                                           env_);
   }
 
   // The guards' own tasks at the shipped intervals, on the task manager's threads.
@@ -518,13 +519,10 @@ class DayReplay {
   }
 
   base::SimulatedEnvironment env_{Tuesday(0), base::SimulatedEnvironment::Advancing::kByHand};
-  // Components that still read the process clock read the environment's (not owned).
-  base::ScopedProcessClock scoped_{
-      std::shared_ptr<const base::Clock>(std::shared_ptr<const base::Clock>(), &env_)};
   const base::log::Level level_ = base::log::GetLevel();
   brackenfold::database::testing::TempDir dir_{"day"};
   std::shared_ptr<config::Service> cfg_;
-  std::shared_ptr<event::Manager> bus_ = event::NewManager(10);
+  std::shared_ptr<event::Manager> bus_ = event::NewManager(env_, 10);
   std::shared_ptr<Inventory> inventory_ = std::make_shared<Inventory>();
   std::shared_ptr<dm::Store> store_;
   std::shared_ptr<dm::Controller> boiler_;

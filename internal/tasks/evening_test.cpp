@@ -149,7 +149,8 @@ class EveningTest : public ::testing::Test {
     base::log::SetLevel(base::log::Level::kWarning);  // a night's info lines would drown a failure
 
     // The shipped defaults, with the household's settings over them.
-    cfg_ = ConfigureHousehold(dir_.path(), boiler_->ControllerID(), charger_->ControllerID());
+    cfg_ =
+        ConfigureHousehold(dir_.path(), boiler_->ControllerID(), charger_->ControllerID(), *clock_);
     ASSERT_FALSE(HasFatalFailure());
 
     std::vector<std::int64_t> prices;

@@ -5,7 +5,7 @@
 // device side received them, and the tally of what the household drew, with its figures and the
 // check that no command was moved back within minutes.
 //
-//   auto cfg = ConfigureHousehold(dir, boilerID, chargerID);   // in SetUp, then
+//   auto cfg = ConfigureHousehold(dir, boilerID, chargerID, clock);   // in SetUp, then
 //   ASSERT_FALSE(HasFatalFailure()) Tally tally; tally.Add(now, 5s, household.Total(),
 //   household.Car(), now.Before(departure), lastCommand); std::cout << tally.Figures(commands,
 //   *charger); EXPECT_THAT(Reversals(commands), IsEmpty());
@@ -97,12 +97,13 @@ struct QuietWatcher final : devicemanager::Watcher {
 // Wednesday with 4 guaranteed hours, delivery area "NO1", loadwarden enabled.
 inline std::shared_ptr<config::Service> ConfigureHousehold(const std::filesystem::path& dir,
                                                            std::int64_t boiler,
-                                                           std::int64_t charger) {
+                                                           std::int64_t charger,
+                                                           const base::Clock& clock) {
   namespace fs = std::filesystem;
   const fs::path defaults = fs::path(__FILE__).parent_path() / "../../../config/config.json";
   fs::create_directories(dir / "config");
   fs::copy_file(defaults, dir / "config/config.json");
-  auto cfg = config::NewConfigService((dir / "config").string(), dir.string());
+  auto cfg = config::NewConfigService((dir / "config").string(), dir.string(), clock);
   EXPECT_TRUE(cfg->Load());
   cfg->Model().Initialize();
   EXPECT_TRUE(cfg->SetMaxGuardHourlyEnergyLimit(5));
