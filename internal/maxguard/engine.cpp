@@ -106,7 +106,19 @@ class engine final : public Engine {
     BalanceDecision out;
     if (endOfHour || data.BaselinePowerExceeded()) {
       const double tolerance = 0.5 * s.SafetyBuffer * s.EnergyLimit * 1000;
-      if (available + tolerance < 0) out.enough = stepDown(ladders, available);
+      if (available + tolerance < 0 && endOfHour) {
+        out.enough = stepDown(ladders, available);
+      } else if (available + tolerance < 0) {
+        // How far down it goes is the present power's too, beyond the tolerance: a step chosen on
+        // the baseline alone, a minute after a boiler's 3 kW came on, left the charger a current
+        // the next cycles took back an ampere a minute as the average caught up, after the
+        // balance guard had raised it to what that step allowed; within the tolerance a reading's
+        // noise would step it down once more and the next cycle up again. Whether the ladder is
+        // enough stays the baseline's verdict, so that one reading does not hasten a pause.
+        std::vector<devicePossibilities> byBaseline = ladders;
+        out.enough = stepDown(byBaseline, available);
+        stepDown(ladders, std::min(available, s.PowerLimit() - s.Power + tolerance));
+      }
     } else {
       // A raise also needs room in the present power: the baseline is an average of the last
       // minutes, so right after another load came on it still leaves room that is gone, and the

@@ -320,6 +320,14 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
       // a raise made on it was taken back minutes later.
       {"room in the baseline, none in the present power", 11000, true, 10, 14250},
       {"the present power leaves one step", 11000, true, 11, 14000},
+      // A step down chosen on the baseline alone right after another load came on was taken back
+      // an ampere a minute as the average caught up. The present power counts beyond the
+      // tolerance, so that a reading's noise does not step down once more; whether the ladder is
+      // enough, and a pause follows, stays the baseline's verdict.
+      {"exceeded, the present power beyond the tolerance asks a step more", 12400, true, 7, 15200},
+      {"exceeded, the present power asks beyond the ladder", 12400, true, 7, 16000},
+      {"exceeded, the present power a little higher", 12400, true, 8, 14900},
+      {"exceeded, the present power lower", 12400, true, 8, 13000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -572,11 +572,7 @@ TEST_F(DayTest, NoPhaseIsOverTheFuseLongerThanOneMeterReport) {
         << o.peak << " A, after " << o.cause;
 }
 
-// Fails today: at 01:02:40 on the second night the balance guard raises the one-phase charger
-// from 9 A to 16 A, within the max guard's action for it, and the max guard then takes it down
-// 1 A a minute from 01:04 to 7 A at 01:12, the boiler's 13 A on L2 and the rest of the household
-// steady throughout. Enable it with the mend.
-TEST_F(DayTest, DISABLED_NoDeviceGetsOppositeCommandsWithinFiveMinutes) {
+TEST_F(DayTest, NoDeviceGetsOppositeCommandsWithinFiveMinutes) {
   ASSERT_TRUE(day_);
   const auto reversals = Reversals(day_->commands);
   EXPECT_THAT(reversals, IsEmpty())
