@@ -248,7 +248,7 @@ schedule::Spans spans(const OptimizationSchedule& periods, std::int64_t deviceID
     auto s = schedule::NewSpan(
         deviceID, p.From, p.To, schedule::TierOptimization, SpanContext(p.Reason),
         p.Active ? schedule::SpanTypeKeepScaledUp : schedule::SpanTypeKeepScaledDown, kServiceName,
-        false);
+        true);
     s.ContextTime = p.ContextTime;
     out.push_back(std::move(s));
   }

@@ -108,7 +108,8 @@ OptimizationSchedule makeFallbackSchedule(const devicemanager::DeviceCategory& c
                                           const OptimizationMode& mode,
                                           const OptimizationReason& reason, const base::Time& now);
 // One pending span per period, in order: kept scaled up while active, scaled down otherwise,
-// no revert.
+// each with revert, so that a device is given back the state it had before the price guard took
+// it when the guard lets go of it (the scheduler hands the state on from span to span).
 schedule::Spans spans(const OptimizationSchedule& periods, std::int64_t deviceID);
 
 // The guard task: ApplySchedule every "guard_interval" (read now; a negative one gives way to

@@ -140,7 +140,7 @@ TEST_F(PriceGuardTest, ActivePeriodsFollowTheDemarcationPercentile) {
       EXPECT_EQ(s.To, Local(5, 0).Add(hours(i + 1)));
       EXPECT_EQ(s.Context, s.Type == schedule::SpanTypeKeepScaledUp ? "low_price" : "high_price");
       EXPECT_TRUE(s.ContextTime.IsZero());
-      EXPECT_FALSE(s.Revert);
+      EXPECT_TRUE(s.Revert);
       EXPECT_EQ(s.Status, schedule::SpanStatusPending);
       EXPECT_TRUE(s.SpanID.empty());
     }

@@ -66,7 +66,17 @@ schedule::Spans recentSchedule::processSpans(const base::Time& now,
   for (std::size_t i = 0; i < Spans.size(); ++i) {
     Span& s = Spans[i];
     if (s.Status != SpanStatusActive || s.To.After(now) || !s.isRevertible() || !known(s)) continue;
-    if (!canSpanRevertBeSkipped(s)) continue;
+    // At its very end a span hands over one step later, as one without revert would give way.
+    if (auto next = s.To.Before(now) ? successor(s) : std::nullopt) {
+      // A guard's spans follow one another (the price guard's hours): the state to give back is
+      // the one from before the first of them, not the one the previous span left behind.
+      if (Span& n = Spans[*next]; !n.RevertTo && s.RevertTo) {
+        n.RevertTo = s.RevertTo;
+        AddOnce(changed, *next);
+      }
+    } else if (!canSpanRevertBeSkipped(s)) {
+      continue;
+    }
     s.Status = SpanStatusExpired;
     s.ExpiredAt = now;
     s.Reverted = false;
@@ -75,6 +85,17 @@ schedule::Spans recentSchedule::processSpans(const base::Time& now,
   schedule::Spans out;
   for (std::size_t i : changed) out.push_back(Spans[i]);
   return out;
+}
+
+std::optional<std::size_t> recentSchedule::successor(const Span& span) const {
+  for (std::size_t i = 0; i < Spans.size(); ++i) {
+    const Span& next = Spans[i];
+    if (next.SpanID != span.SpanID && next.Status == SpanStatusActive && next.isRevertible() &&
+        next.DeviceID == span.DeviceID && next.Tier == span.Tier && next.Source == span.Source &&
+        !next.From.After(span.To) && next.To.After(span.To))
+      return i;
+  }
+  return std::nullopt;
 }
 
 bool recentSchedule::canSpanRevertBeSkipped(const Span& span) const {

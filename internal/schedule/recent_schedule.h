@@ -47,9 +47,10 @@ class recentSchedule {
 
   // Advances the status at `now` of every span whose device is among `deviceIDs` (the devices
   // the store knows), then lets revertible spans past their end go when another span of the
-  // device makes the revert pointless. The spans of a device missing from the store wait as they
-  // are: a device that drops out of one inventory refresh comes back to its spans. The changed
-  // spans, each once, in held order of their first change.
+  // device makes the revert pointless, or, once past its end, when a span of the same tier and
+  // source carries on after it and takes over its state to restore. The spans of a device missing
+  // from the store wait as they are: a device that drops out of one inventory refresh comes back to
+  // its spans. The changed spans, each once, in held order of their first change.
   schedule::Spans processSpans(const base::Time& now, const std::vector<std::int64_t>& deviceIDs);
   // Drops the spans whose To is at or before `cutoff`, except an active span that still waits
   // for its revert on a device among `deviceIDs`: the executor gives that device back first,
@@ -98,6 +99,10 @@ class recentSchedule {
                                                      BalancingActions& incoming,
                                                      const base::Time& now);
 
+  // The first held active revertible span of `span`'s device, tier and source that goes on from
+  // `span`'s end without a gap; it takes over `span`'s state to restore unless it holds one
+  // already. After a gap the device is given back first.
+  std::optional<std::size_t> successor(const Span& span) const;
   bool canSpanRevertBeSkipped(const Span& span) const;
   // Takes out the spans that fail `stays`, keeping the order of the rest, and expires them.
   template <typename P>

@@ -16,6 +16,7 @@ using base::Time;
 using base::Zone;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
 
 using testing::At;
 using testing::IDs;
@@ -130,6 +131,69 @@ TEST_F(RecentScheduleTest, RevertSkipSeesEarlierDecisionsAndReportsEachSpanOnce)
   auto changed = rs_.processSpans(now, {1});
   EXPECT_THAT(Statuses(changed), ElementsAre("p=expired", "r=expired"));
   EXPECT_EQ(changed[0].ActivatedAt, now);
+}
+
+// A guard's spans that follow one another hand on the state from before the first of them, so
+// the device is given back that state when the guard lets go, not the one the last span left.
+TEST_F(RecentScheduleTest, ASpanThatCarriesOnTakesOverTheStateToRestore) {
+  const Time now = At(12);
+  devicemanager::StateValue normal, off;
+  normal.Type = off.Type = devicemanager::StateValueTypeMode;
+  normal.Mode = "normal";
+  off.Mode = "off";
+  auto price = [](std::string id, Time from, Time to, SpanStatus status, bool revert = true) {
+    Span s = Held(std::move(id), 1, std::move(from), std::move(to), std::move(status),
+                  TierOptimization, SpanTypeKeepScaledUp, revert);
+    s.Source = "price_guard";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Span next;
+    std::vector<std::string> statuses;
+    std::optional<devicemanager::StateValue> nextRevertTo;
+    Time ended = At(11);
+  };
+  Span ownState = price("n", At(11), At(14), SpanStatusActive);
+  ownState.RevertTo = off;
+  Span otherSource = price("n", At(11), At(14), SpanStatusPending);
+  otherSource.Source = "user";
+  const std::vector<Case> cases{
+      {"the next hour takes it over",
+       price("n", At(11), At(14), SpanStatusPending),
+       {"r=expired", "n=active"},
+       normal},
+      {"a next span that captured its own keeps it", ownState, {"r=expired"}, off},
+      {"a next span without revert takes nothing",
+       price("n", At(11), At(14), SpanStatusPending, false),
+       {"n=active"},
+       std::nullopt},
+      {"a span of another source takes nothing", otherSource, {"n=active"}, std::nullopt},
+      {"a span after a gap takes nothing",
+       price("n", At(11, 30), At(14), SpanStatusPending),
+       {"n=active"},
+       std::nullopt,
+       At(11)},
+      {"a span ending with it takes nothing",
+       price("n", At(10), At(11), SpanStatusActive),
+       {},
+       std::nullopt},
+      {"at its very end a span waits one step",
+       price("n", now, At(14), SpanStatusPending),
+       {"n=active"},
+       std::nullopt,
+       now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Span ended = price("r", At(10), c.ended, SpanStatusActive);
+    ended.RevertTo = normal;
+    rs_.Spans = {ended, c.next};
+    auto changed = rs_.processSpans(now, {1});
+    EXPECT_THAT(Statuses(changed), UnorderedElementsAreArray(c.statuses));
+    EXPECT_FALSE(rs_.Spans[0].Reverted);
+    EXPECT_EQ(rs_.Spans[1].RevertTo, c.nextRevertTo);
+  }
 }
 
 TEST_F(RecentScheduleTest, CleanUpByAgeKeepsWhatAKnownDeviceWaitsToGetBack) {

@@ -601,11 +601,9 @@ TEST_F(DayTest, TheChargerIsGivenBackAtItsFullCurrentOnAllPhases) {
   EXPECT_EQ(day_->phasesReleased, kThreePhases.String()) << "once guarding is off";
 }
 
-// Fails today: the price guard's spans keep no state to revert to, so switching guarding off at
-// 07:30 ends its "keep_scaled_down" span of 06:00-24:00 and sends the boiler nothing; it stays
-// "off", where the household had it "normal" before the price guard took it at midnight. Enable
-// it with the mend.
-TEST_F(DayTest, DISABLED_GuardingSwitchedOffGivesTheBoilerBack) {
+// Switching guarding off at 07:30 ends the price guard's "keep_scaled_down" span of 06:00-24:00;
+// the boiler gets back the "normal" it had before the price guard first took it at midnight.
+TEST_F(DayTest, GuardingSwitchedOffGivesTheBoilerBack) {
   ASSERT_TRUE(day_);
   EXPECT_EQ(day_->boilerReleased, "normal");
 }
