@@ -408,7 +408,7 @@ TEST_F(ManagerTest, APauseEndingShortlyBeforeAnotherHoldIsCarriedUpToIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>();
+    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*clock_);
     scheduler->SetSpans(c.spans);
     scheduler_ = scheduler;
     ASSERT_TRUE(alert_->ClearAlert());
