@@ -41,8 +41,9 @@ namespace {
 
 class SystemEnvironment final : public Environment {
  public:
+  explicit SystemEnvironment(const Clock* wall) : wall_(wall) {}
   Time Now() const override {
-    return Time::FromSys(std::chrono::system_clock::now(), Zone::Local());
+    return wall_ ? wall_->Now() : Time::FromSys(std::chrono::system_clock::now(), Zone::Local());
   }
   SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
 
@@ -57,12 +58,19 @@ class SystemEnvironment final : public Environment {
     return state->cv.wait_until(lock, either.Token(), deadline, ready);
   }
   void Notify(const std::shared_ptr<Condition::State>& state) override { state->cv.notify_all(); }
+
+ private:
+  const Clock* const wall_;  // null: the operating system's
 };
 
 }  // namespace
 
 std::unique_ptr<Environment> NewSystemEnvironment() {
-  return std::make_unique<SystemEnvironment>();
+  return std::make_unique<SystemEnvironment>(nullptr);
+}
+
+std::unique_ptr<Environment> NewSystemEnvironmentWithWallClock(const Clock& wall) {
+  return std::make_unique<SystemEnvironment>(&wall);
 }
 
 // The simulated time and who waits on it. A waiter locks its condition's mutex before this one,

@@ -113,6 +113,9 @@ class Environment : public Clock {
 
 // The operating system's clocks and waits.
 std::unique_ptr<Environment> NewSystemEnvironment();
+// The operating system's steady clock and waits under the wall clock `wall`, which outlives it:
+// for a test that sets a fake wall clock by hand while the waits keep real time.
+std::unique_ptr<Environment> NewSystemEnvironmentWithWallClock(const Clock& wall);
 
 // An environment whose time moves only when every thread it counts is waiting on it, or when a
 // test moves it (its wall clock keeps the zone of `start`): then it jumps to the earliest deadline,

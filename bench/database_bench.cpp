@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/file/file.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/record_log.h"
 #include "brackenfold/database/store.h"
@@ -190,7 +191,7 @@ class Redis {
 void StoreCommittedWrites(benchmark::State& state) {
   const std::string dir = Scratch() + "/store-writes";
   fs::remove_all(dir);
-  auto opened = db::NewDatabase(dir, base::SystemClock::Instance());
+  auto opened = db::NewDatabase(dir, base::testing::SystemEnvironment());
   if (!opened) {
     state.SkipWithError(opened.error().Text().c_str());
     return;
@@ -238,7 +239,7 @@ void StoreOpen(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto opened = db::NewDatabase(dir, base::SystemClock::Instance());
+    auto opened = db::NewDatabase(dir, base::testing::SystemEnvironment());
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!opened) {
       state.SkipWithError(opened.error().Text().c_str());
@@ -257,7 +258,8 @@ void StoreGet(benchmark::State& state) {
     return;
   }
   const base::FakeClock clock(base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
-  auto store = db::Store::Open(path, db::PosixFileSystem(), clock);
+  const auto env = base::NewSystemEnvironmentWithWallClock(clock);
+  auto store = db::Store::Open(path, db::PosixFileSystem(), *env);
   if (!store) {
     state.SkipWithError(store.error().Text().c_str());
     return;
@@ -370,7 +372,8 @@ std::uint64_t FlashBytes(int percentage, int seconds) {
   fs::create_directories(dir);
   CountingFileSystem counting;
   base::FakeClock clock(base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
-  auto store = db::Store::Open(dir + "/data.db", counting, clock);
+  const auto env = base::NewSystemEnvironmentWithWallClock(clock);
+  auto store = db::Store::Open(dir + "/data.db", counting, *env);
   if (!store) std::abort();
   const db::config defaults;
   db::StoreConfig cfg;

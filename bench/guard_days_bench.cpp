@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
   const fs::path work = WorkRoot(argc, argv) / ("guard-days-bench-" + base::NewUUID());
   const base::Time start = base::Time::Unix(1'700'000'000);
   auto clock = std::make_shared<base::FakeClock>(start);
+  const auto dbEnv = base::NewSystemEnvironmentWithWallClock(*clock);
 
-  auto db = brackenfold::database::NewDatabase(work.string(), *clock);
+  auto db = brackenfold::database::NewDatabase(work.string(), *dbEnv);
   if (!db) {
     std::fprintf(stderr, "guard_days_bench: %s\n", db.error().Text().c_str());
     return 1;

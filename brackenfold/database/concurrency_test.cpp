@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/store.h"
 #include "brackenfold/database/testing/temp_dir.h"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(DatabaseConcurrency, ReadersWritersAndTheSweepTogether) {
   testing::TempDir dir;
   // Compact whenever the file grew, and sweep often, so both run among the writes.
-  auto opened = NewDatabase(dir.path(), base::SystemClock::Instance(),
+  auto opened = NewDatabase(dir.path(), base::testing::SystemEnvironment(),
                             {WithCompaction(0, 0), WithSweepInterval(1ms)});
   ASSERT_TRUE(opened) << opened.error().Text();
   auto db = *opened;
@@ -55,7 +56,7 @@ TEST(DatabaseConcurrency, ReadersWritersAndTheSweepTogether) {
   EXPECT_EQ(failures.load(), 0);
   ASSERT_TRUE(db->Stop());
 
-  auto reopened = NewDatabase(dir.path(), base::SystemClock::Instance());
+  auto reopened = NewDatabase(dir.path(), base::testing::SystemEnvironment());
   ASSERT_TRUE(reopened);
   auto keys = (*reopened)->Keys("d:b");
   ASSERT_TRUE(keys);
@@ -69,7 +70,8 @@ TEST(DatabaseConcurrency, ReadersWritersAndTheSweepTogether) {
 TEST(StoreConcurrency, ReadersBesideCompactionsReadTheirKeysValues) {
   testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1'700'000'000));
-  auto opened = Store::Open(dir.File("data.db"), PosixFileSystem(), clock);
+  const auto env = base::NewSystemEnvironmentWithWallClock(clock);
+  auto opened = Store::Open(dir.File("data.db"), PosixFileSystem(), *env);
   ASSERT_TRUE(opened) << opened.error().Text();
   Store& store = **opened;
   constexpr int kKeys = 40;
@@ -128,7 +130,8 @@ TEST(StoreConcurrency, ReadersBesideCompactionsReadTheirKeysValues) {
 
 TEST(DatabaseConcurrency, StopWhileOthersStillWrite) {
   testing::TempDir dir;
-  auto opened = NewDatabase(dir.path(), base::SystemClock::Instance(), {WithSweepInterval(1ms)});
+  auto opened =
+      NewDatabase(dir.path(), base::testing::SystemEnvironment(), {WithSweepInterval(1ms)});
   ASSERT_TRUE(opened);
   auto db = *opened;
   std::atomic<bool> stopped{false};
@@ -156,7 +159,7 @@ TEST(DatabaseConcurrency, StopWhileOthersStillWrite) {
   }
   EXPECT_EQ(wrong.load(), 0);
   ASSERT_TRUE(db->Reset());
-  auto reopened = NewDatabase(dir.path(), base::SystemClock::Instance());
+  auto reopened = NewDatabase(dir.path(), base::testing::SystemEnvironment());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(*(*reopened)->Keys("b"), std::vector<std::string>{});
 }

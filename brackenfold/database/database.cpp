@@ -238,7 +238,7 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
     return recover(e);
   };
 
-  auto memory = Store::OpenMemory(*cfg.clock);
+  auto memory = Store::OpenMemory(*cfg.env);
   // Every record before the damage, "del" and "flushdb" included; the damage and what follows
   // it are set aside.
   const std::size_t kept = memory->Load(*bytes, info->modified).applied_bytes;
@@ -275,7 +275,7 @@ Result<std::unique_ptr<Store>> Repair(const config& cfg, const Paths& paths) {
       "database: repaired damaged data file {}: kept {} bytes, set aside {} bytes in {}",
       paths.data, kept, bytes->size() - kept, paths.corrupted));
 
-  auto store = Store::Open(paths.data, fs, *cfg.clock);
+  auto store = Store::Open(paths.data, fs, *cfg.env);
   if (!store)
     return Fail(Error::Wrap(store.error(), "database: failed to open recovered data file"));
   return store;
@@ -289,7 +289,7 @@ Result<std::unique_ptr<Store>> Prepare(const config& cfg, const Paths& paths) {
   if (auto r = cfg.fs->MakeDirs(cfg.workdir, base::file::kPrivateDir); !r) {
     return Fail(Error::Wrap(r.error(), "database: failed to create work directory"));
   }
-  auto store = Store::Open(paths.data, *cfg.fs, *cfg.clock, paths.corrupted);
+  auto store = Store::Open(paths.data, *cfg.fs, *cfg.env, paths.corrupted);
   if (store) return store;
   if (store.error().Is(base::ErrorKind::kCorrupted)) return Repair(cfg, paths);
   return Fail(Error::Wrap(store.error(), kOpenFailed));
@@ -313,12 +313,12 @@ Option WithSweepInterval(base::Duration interval) {
   return [=](config& c) { c.sweepInterval = interval; };
 }
 
-Result<std::shared_ptr<Database>> NewDatabase(const std::string& workdir, const base::Clock& clock,
+Result<std::shared_ptr<Database>> NewDatabase(const std::string& workdir, base::Environment& env,
                                               const std::vector<Option>& options) {
   config cfg;
   for (const auto& option : options) option(cfg);
   WithWorkdir(workdir)(cfg);
-  cfg.clock = &clock;
+  cfg.env = &env;
   const Paths paths = PathsOf(cfg);
 
   auto store = Prepare(cfg, paths);

@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -107,7 +107,7 @@ struct config {
   int compactionPercentage = 100;
   // The seams tests use; the service keeps the defaults.
   FileSystem* fs = &PosixFileSystem();
-  const base::Clock* clock = nullptr;  // NewDatabase's
+  base::Environment* env = nullptr;  // NewDatabase's
   base::Duration sweepInterval = std::chrono::seconds(1);
 };
 
@@ -119,10 +119,10 @@ Option WithCompaction(std::uint64_t size, int percentage);
 Option WithSweepInterval(base::Duration interval);
 
 // Opens (and when needed repairs) "<workdir>/data.db"; `workdir` wins over a WithWorkdir option.
-// `clock` gives the records' expiries and the sweeps' now (the environment's wall clock in the
-// service) and must outlive the database.
+// `env` gives the records' expiries, the sweeps' now and their waits, whose end its stop is too;
+// it must outlive the database.
 base::Result<std::shared_ptr<Database>> NewDatabase(const std::string& workdir,
-                                                    const base::Clock& clock,
+                                                    base::Environment& env,
                                                     const std::vector<Option>& options = {});
 
 // A view whose buckets are "<domain>:<bucket>"; Reset, Start and Stop act on the whole store.

@@ -42,7 +42,7 @@ const Time kStart = Time::Date(2024, 3, 5, 14, 0, 0, 0, Zone::UTC());
 class DatabaseTest : public ::testing::Test {
  protected:
   std::shared_ptr<Database> Open() {
-    auto db = NewDatabase(dir_.path(), clock_);
+    auto db = NewDatabase(dir_.path(), *env_);
     EXPECT_TRUE(db.has_value()) << db.error().Text();
     return db ? *db : nullptr;
   }
@@ -50,6 +50,7 @@ class DatabaseTest : public ::testing::Test {
 
   TempDir dir_;
   FakeClock clock_{kStart};
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironmentWithWallClock(clock_);
 };
 
 TEST_F(DatabaseTest, StoresCompactJsonAndReadsItBack) {
@@ -213,7 +214,7 @@ TEST_F(DatabaseTest, EveryOperationAfterStopFailsAsClosed) {
 
 TEST_F(DatabaseTest, OpenFailuresThatAreNotDamage) {
   WriteFile(dir_.File("file"), "x");
-  auto db = NewDatabase(dir_.File("file") + "/work", clock_);
+  auto db = NewDatabase(dir_.File("file") + "/work", *env_);
   ASSERT_FALSE(db);
   EXPECT_EQ(
       db.error().Text().rfind(
@@ -222,7 +223,7 @@ TEST_F(DatabaseTest, OpenFailuresThatAreNotDamage) {
       << db.error().Text();
 
   std::filesystem::create_directory(DataFile());
-  db = NewDatabase(dir_.path(), clock_);
+  db = NewDatabase(dir_.path(), *env_);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Text().rfind(
                 "database: failed to prepare database: databse: failed to open data file: ", 0),
@@ -233,7 +234,7 @@ TEST_F(DatabaseTest, OpenFailuresThatAreNotDamage) {
 
 TEST_F(DatabaseTest, CreatesTheWorkDirectory) {
   const std::string work = dir_.File("a/b");
-  auto db = NewDatabase(work, clock_, {WithWorkdir("ignored")});
+  auto db = NewDatabase(work, *env_, {WithWorkdir("ignored")});
   ASSERT_TRUE(db) << db.error().Text();
   EXPECT_TRUE(Exists(work + "/data.db"));
   EXPECT_FALSE(Exists("ignored"));
@@ -396,7 +397,7 @@ TEST_F(DatabaseTest, EveryFileAndDirectoryItMakesIsItsOwnersAlone) {
   const std::string data = work + "/data.db";
   const auto& f = Fixture();
   auto open = [&] {
-    auto db = NewDatabase(work, clock_);
+    auto db = NewDatabase(work, *env_);
     EXPECT_TRUE(db) << db.error().Text();
     return db ? *db : nullptr;
   };

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/file/testing/faulty_file_system.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/store.h"
 #include "brackenfold/database/testing/temp_dir.h"
@@ -38,7 +39,7 @@ std::map<std::string, int> BucketContents(Database& db) {
 std::map<std::string, int> BucketContents(const Store& s);
 
 std::shared_ptr<Database> Open(const std::string& dir, FileSystem& fs = PosixFileSystem()) {
-  auto db = NewDatabase(dir, base::SystemClock::Instance(), {WithFileSystem(fs)});
+  auto db = NewDatabase(dir, base::testing::SystemEnvironment(), {WithFileSystem(fs)});
   EXPECT_TRUE(db) << db.error().Text();
   return db ? *db : nullptr;
 }
@@ -71,7 +72,8 @@ TEST(DatabaseFaults, StoreThatCannotCutBackRefusesWritesUntilCompacted) {
   TempDir dir;
   FaultyFileSystem fs;
   base::FakeClock clock(base::Time::Unix(1'700'000'000));
-  auto store = Store::Open(dir.File("data.db"), fs, clock);
+  const auto env = base::NewSystemEnvironmentWithWallClock(clock);
+  auto store = Store::Open(dir.File("data.db"), fs, *env);
   ASSERT_TRUE(store);
   auto put = [&](std::string_view k) {
     return (*store)->Update([&](Tx& tx) { return tx.Set(k, "1", 0s); });
@@ -147,7 +149,8 @@ TEST(DatabaseFaults, WhatCannotBeReadFailsItsReadAndItsTransaction) {
   TempDir dir;
   FaultyFileSystem fs;
   base::FakeClock clock(base::Time::Unix(1'700'000'000));
-  auto store = Store::Open(dir.File("data.db"), fs, clock);
+  const auto env = base::NewSystemEnvironmentWithWallClock(clock);
+  auto store = Store::Open(dir.File("data.db"), fs, *env);
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Update([](Tx& tx) { return tx.Set("b:k", "1", 0s); }));
   const auto before = ReadFile(dir.File("data.db"));
@@ -176,10 +179,11 @@ std::map<std::string, int> BucketContents(const Store& s) {
 
 TEST(DatabaseFaults, CompactionFailingAtAnyStepKeepsAllData) {
   base::FakeClock clock(base::Time::Unix(1'700'000'000));
+  const auto env = base::NewSystemEnvironmentWithWallClock(clock);
   std::map<std::string, int> want;
   for (int i = 0; i < 20; ++i) want[fmt::format("k{:02}", i)] = i;
   auto open = [&](FaultyFileSystem& fs, const TempDir& dir) {
-    auto s = Store::Open(dir.File("data.db"), fs, clock);
+    auto s = Store::Open(dir.File("data.db"), fs, *env);
     EXPECT_TRUE(s);
     for (const auto& [k, v] : want) {
       EXPECT_TRUE((*s)->Update([&](Tx& tx) { return tx.Set("b:" + k, std::to_string(v), 1h); }));
@@ -209,7 +213,7 @@ TEST(DatabaseFaults, CompactionFailingAtAnyStepKeepsAllData) {
     ASSERT_TRUE(s->Update([&](Tx& tx) { return tx.Set("b:extra", "99", 0s); }));
     ASSERT_TRUE(s->Close());
     EXPECT_FALSE(Exists(dir.File("data.db.tmp")));
-    auto reopened = Store::Open(dir.File("data.db"), PosixFileSystem(), clock);
+    auto reopened = Store::Open(dir.File("data.db"), PosixFileSystem(), *env);
     ASSERT_TRUE(reopened);
     auto all = want;
     all["extra"] = 99;
@@ -238,7 +242,8 @@ TEST(DatabaseFaults, RepairFailingAtAnyStepNeverLosesTheDataFile) {
     WriteFile(dir.File("data.db"), damaged);
     FaultyFileSystem fs;
     fs.FailAt(Op::kAny, n);
-    if (auto db = NewDatabase(dir.path(), base::SystemClock::Instance(), {WithFileSystem(fs)})) {
+    if (auto db =
+            NewDatabase(dir.path(), base::testing::SystemEnvironment(), {WithFileSystem(fs)})) {
       EXPECT_EQ(BucketContents(**db), want);
       ASSERT_TRUE((*db)->Stop());
     } else {
@@ -271,7 +276,8 @@ TEST(DatabaseFaults, DefaultCompactionWaitsUntilTheFileHasDoubled) {
   TempDir dir;
   FaultyFileSystem fs;
   base::FakeClock clock(base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
-  auto opened = NewDatabase(dir.path(), clock, {WithFileSystem(fs), WithSweepInterval(1ms)});
+  const auto env = base::NewSystemEnvironmentWithWallClock(clock);
+  auto opened = NewDatabase(dir.path(), *env, {WithFileSystem(fs), WithSweepInterval(1ms)});
   ASSERT_TRUE(opened);
   auto db = *opened;
   const std::string big(1100 * 1024, 'v');

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 
@@ -24,7 +25,7 @@ constexpr int kKeys = 37;
 // The writer: overwrites a few keys with an ever-growing counter, compacting all the time, and
 // reports "<key> <value>" on the pipe after each write returned. Never returns.
 [[noreturn]] void WriteUntilKilled(const std::string& dir, int fd) {
-  auto db = NewDatabase(dir, base::SystemClock::Instance(),
+  auto db = NewDatabase(dir, base::testing::SystemEnvironment(),
                         {WithCompaction(4096, 0), WithSweepInterval(1ms)});
   if (!db) ::_exit(2);
   std::int64_t start = 0;
@@ -112,7 +113,7 @@ TEST(DatabaseKill, AcknowledgedWritesSurvive) {
       std::int64_t value;
       while (acks >> key >> value) acked[key] = value;
     }
-    auto db = NewDatabase(dir.path(), base::SystemClock::Instance());
+    auto db = NewDatabase(dir.path(), base::testing::SystemEnvironment());
     ASSERT_TRUE(db) << db.error().Text();
     for (const auto& [key, value] : acked) {
       std::int64_t got = 0;

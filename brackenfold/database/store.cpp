@@ -78,17 +78,21 @@ bool MatchPattern(std::string_view pattern, std::string_view key) {
   return p == pattern.size();
 }
 
-Store::Store(std::string path, FileSystem* fs, const base::Clock& clock)
-    : path_(std::move(path)), fs_(fs), clock_(clock), sweepInterval_(config_.sweep_interval) {}
+Store::Store(std::string path, FileSystem* fs, base::Environment& env)
+    : path_(std::move(path)),
+      fs_(fs),
+      env_(env),
+      sweepCv_(env),
+      sweepInterval_(config_.sweep_interval) {}
 
 Store::~Store() {
   if (!closed_) (void)Close();
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& fs,
-                                           const base::Clock& clock,
+                                           base::Environment& env,
                                            const std::string& damaged_copy) {
-  std::unique_ptr<Store> store(new Store(path, &fs, clock));
+  std::unique_ptr<Store> store(new Store(path, &fs, env));
   std::string bytes;
   TimePoint modified = store->Now();
   if (auto read = fs.ReadAll(path)) {
@@ -132,8 +136,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
   return store;
 }
 
-std::unique_ptr<Store> Store::OpenMemory(const base::Clock& clock) {
-  std::unique_ptr<Store> store(new Store("", nullptr, clock));
+std::unique_ptr<Store> Store::OpenMemory(base::Environment& env) {
+  std::unique_ptr<Store> store(new Store("", nullptr, env));
   store->StartSweeper();
   return store;
 }
@@ -147,12 +151,16 @@ void Store::StartSweeper() {
                   [&](const base::Crash& c) { r = Fail("sweep crashed: {}", c.what); });
     return r;
   };
-  sweeper_ = std::jthread([this, sweep_guarded](std::stop_token stop) {
+  sweeper_ = env_.StartThread([this, sweep_guarded](std::stop_token own) {
+    // The service's stop of this run ends the sweep for good, as Close does: the database closes
+    // soon after, and a run renewed later must not wake a sweep of the one before.
+    base::EitherStop either(own, env_.Stop().Token());
+    const std::stop_token stop = either.Token();
     std::unique_lock lock(sweepMu_);
     while (!stop.stop_requested()) {
       std::uint64_t generation = sweepGeneration_;
-      bool reconfigured = sweepCv_.wait_for(lock, stop, sweepInterval_,
-                                            [&] { return sweepGeneration_ != generation; });
+      bool reconfigured = sweepCv_.WaitFor(lock, sweepInterval_, stop,
+                                           [&] { return sweepGeneration_ != generation; });
       if (stop.stop_requested()) return;
       if (reconfigured) continue;  // wait again with the new interval
       lock.unlock();
@@ -184,7 +192,7 @@ Result<void> Store::SetConfig(const StoreConfig& config) {
     sweepInterval_ = config.sweep_interval;
     ++sweepGeneration_;
   }
-  sweepCv_.notify_all();
+  sweepCv_.NotifyAll();
   return {};
 }
 
@@ -193,7 +201,7 @@ Result<void> Store::CheckOpen() const {
   return {};
 }
 
-Store::Clock::time_point Store::Now() const { return clock_.Now().Sys(); }
+Store::Clock::time_point Store::Now() const { return env_.Now().Sys(); }
 
 Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
   std::unique_lock lock(mu_);

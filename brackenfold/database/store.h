@@ -7,7 +7,7 @@
 // has room to grow), however long the key and large the value. A lookup reads the keys of a binary
 // search, a listing each key it passes.
 //
-//   auto store = Store::Open("work/data.db", PosixFileSystem(), SystemClock::Instance());
+//   auto store = Store::Open("work/data.db", PosixFileSystem(), env);
 //   if (!store) return store.error();
 //   (*store)->Update([](Tx& tx) { return tx.Set("a:k", "{}", 0s); });   // no expiry
 //   (*store)->View([](const Tx& tx) { auto v = tx.Get("a:k"); ...; return Result<void>{}; });
@@ -33,7 +33,6 @@
 // Thread-safe. Close stops the sweep and may race with any other call, which then fails as closed;
 // the object itself must outlive every caller.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +45,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/file/file.h"
 #include "base/time.h"
@@ -80,12 +79,13 @@ class Store {
   // its last record is cut back to the last whole record, after the whole file has been copied to
   // `damaged_copy` when one is named: a damaged length in the middle reads as such an end too,
   // and the copy keeps the records it swallowed. Any other damage fails with kCorrupted and
-  // leaves the file untouched. `fs` and `clock` must outlive the store.
+  // leaves the file untouched. `fs` and `env` must outlive the store: `env` gives the expiries'
+  // now and the sweep's waits, and its stop ends the sweep.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path, FileSystem& fs,
-                                                   const base::Clock& clock,
+                                                   base::Environment& env,
                                                    const std::string& damaged_copy = "");
   // A store without a file.
-  static std::unique_ptr<Store> OpenMemory(const base::Clock& clock);
+  static std::unique_ptr<Store> OpenMemory(base::Environment& env);
 
   ~Store();
   Store(const Store&) = delete;
@@ -153,7 +153,7 @@ class Store {
     bool found = false;  // that slot's key is the key
   };
 
-  Store(std::string path, FileSystem* fs, const base::Clock& clock);
+  Store(std::string path, FileSystem* fs, base::Environment& env);
   void StartSweeper();
   base::Result<void> CheckOpen() const;
   Clock::time_point Now() const;
@@ -185,7 +185,7 @@ class Store {
 
   const std::string path_;  // empty in memory
   FileSystem* const fs_;    // null in memory
-  const base::Clock& clock_;
+  base::Environment& env_;
 
   mutable std::shared_mutex mu_;
   Index index_;                        // guarded by mu_
@@ -200,7 +200,7 @@ class Store {
 
   std::mutex closeMu_;  // one Close at a time
   std::mutex sweepMu_;
-  std::condition_variable_any sweepCv_;
+  base::Condition sweepCv_;
   base::Duration sweepInterval_;       // guarded by sweepMu_
   std::uint64_t sweepGeneration_ = 0;  // bumped by SetConfig; guarded by sweepMu_
   std::jthread sweeper_;

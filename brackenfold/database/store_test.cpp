@@ -23,7 +23,7 @@ const Time kStoreStart = Time::Date(2024, 3, 5, 14, 0, 0, 0, Zone::UTC());
 class StoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> Open() {
-    auto s = Store::Open(path_, PosixFileSystem(), clock_);
+    auto s = Store::Open(path_, PosixFileSystem(), *env_);
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }
@@ -55,6 +55,7 @@ class StoreTest : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_.File("data.db");
   FakeClock clock_{kStoreStart};
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironmentWithWallClock(clock_);
 };
 
 TEST_F(StoreTest, FailedTransactionChangesNothing) {
@@ -143,18 +144,36 @@ TEST_F(StoreTest, SweepDropsExpiredKeysForGood) {
   EXPECT_EQ(GetOf(*Open(), "a"), std::nullopt);
 }
 
-TEST_F(StoreTest, BackgroundSweepRunsOnItsInterval) {
-  auto s = Open();
+// The sweep waits through the environment: it runs once its interval has passed there, and the
+// service's stop ends it for good, a run renewed after it included.
+TEST(StoreSweep, RunsOnTheEnvironmentsIntervalUntilTheServiceStops) {
+  TempDir dir;
+  base::SimulatedEnvironment env(kStoreStart, base::SimulatedEnvironment::Advancing::kByHand);
+  const std::string path = dir.File("data.db");
+  auto s = Store::Open(path, PosixFileSystem(), env);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
   StoreConfig cfg;
-  cfg.sweep_interval = 5ms;
+  cfg.sweep_interval = 1h;
   cfg.compaction_size = 0;
   cfg.compaction_percentage = 0;
-  ASSERT_TRUE(s->SetConfig(cfg));
-  ASSERT_TRUE(Put(*s, "k", "one"));
-  ASSERT_TRUE(Put(*s, "k", "two"));
-  const std::uint64_t one = FileSize() / 2;
-  for (int i = 0; i < 400 && FileSize() > one; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(FileSize(), one) << "compacted to the one live record";
+  ASSERT_TRUE((*s)->SetConfig(cfg));
+  auto put = [&](std::string_view v) {
+    return (*s)->Update([&](Tx& tx) { return tx.Set("k", v, 0s); });
+  };
+  ASSERT_TRUE(put("one"));
+  ASSERT_TRUE(put("two"));
+  const std::uint64_t one = std::filesystem::file_size(path) / 2;
+
+  env.Advance(1h - 1s);
+  EXPECT_EQ(std::filesystem::file_size(path), 2 * one) << "no sweep before its interval";
+  env.Advance(1s);
+  EXPECT_EQ(std::filesystem::file_size(path), one) << "compacted to the one live record";
+
+  env.Stop().Request();
+  env.Stop().Renew();
+  ASSERT_TRUE(put("six"));
+  env.Advance(2h);
+  EXPECT_EQ(std::filesystem::file_size(path), 2 * one) << "no sweep after the service's stop";
 }
 
 TEST_F(StoreTest, CompactsPastSizeAndGrowth) {
@@ -202,7 +221,7 @@ TEST_F(StoreTest, OpenCutsTornTailButRefusesDamage) {
 
   const std::string damaged = whole + "*2\r\n$3\r\nget\r\n$1\r\na\r\n" + whole;
   WriteFile(path_, damaged);
-  auto s = Store::Open(path_, PosixFileSystem(), clock_);
+  auto s = Store::Open(path_, PosixFileSystem(), *env_);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(base::ErrorKind::kCorrupted));
   EXPECT_EQ(s.error().Text(),
@@ -215,7 +234,7 @@ TEST_F(StoreTest, OpenCutsTornTailButRefusesDamage) {
 TEST_F(StoreTest, ValuesAreReadFromTheLogWhereverTheyLie) {
   for (bool memory : {false, true}) {
     SCOPED_TRACE(memory ? "in memory" : "in the file");
-    std::unique_ptr<Store> s = memory ? Store::OpenMemory(clock_) : Open();
+    std::unique_ptr<Store> s = memory ? Store::OpenMemory(*env_) : Open();
     const std::string big(70'000, 'x');
     ASSERT_TRUE(s->Update([&](Tx& tx) -> Result<void> {
       EXPECT_TRUE(tx.Set("a", "first", 0s));
@@ -268,7 +287,7 @@ TEST_F(StoreTest, TornTailLeavesTheLastWholeValue) {
 }
 
 TEST_F(StoreTest, ListsByPatternAndRangeInByteOrder) {
-  auto s = Store::OpenMemory(clock_);
+  auto s = Store::OpenMemory(*env_);
   for (const char* k : {"b:2", "a:1", "b:10", "b:1", "bb:1", "b:\xc3\xa9", "b?x", "c:1"}) {
     ASSERT_TRUE(Put(*s, k, "v"));
   }
@@ -316,7 +335,7 @@ TEST(MatchPattern, Globs) {
 }
 
 TEST_F(StoreTest, LoadKeepsRecordsBeforeTheDamageAndWritesThemCompact) {
-  auto s = Store::OpenMemory(clock_);
+  auto s = Store::OpenMemory(*env_);
   const std::string good =
       "*3\r\n$3\r\nset\r\n$1\r\na\r\n$1\r\n1\r\n"
       "*3\r\n$3\r\nset\r\n$1\r\nb\r\n$1\r\n2\r\n"
@@ -354,7 +373,7 @@ TEST_F(StoreTest, EverythingFailsAsClosedAfterClose) {
 }
 
 TEST_F(StoreTest, RefusesBadSettings) {
-  auto s = Store::OpenMemory(clock_);
+  auto s = Store::OpenMemory(*env_);
   StoreConfig negative;
   negative.compaction_percentage = -1;
   EXPECT_FALSE(s->SetConfig(negative));

@@ -49,7 +49,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(client);
     repo_ = timeseries::NewLoadwardenRepository(*client);
 
-    auto db = database::NewDatabase(dir_.path(), *clock_);
+    auto db = database::NewDatabase(dir_.path(), *dbEnv_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     auto state = NewState(db_, *clock_);
@@ -88,6 +88,8 @@ class ManagerTest : public ::testing::Test {
   database::testing::TempDir dir_;
   base::Time now_ = RealNow();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(now_);
+  const std::unique_ptr<base::Environment> dbEnv_ =
+      base::NewSystemEnvironmentWithWallClock(*clock_);
   timeseries::testing::Influxd* server_ = nullptr;
   std::shared_ptr<timeseries::LoadwardenRepository> repo_;
   std::shared_ptr<database::Database> db_;
@@ -464,8 +466,9 @@ TEST_F(ManagerTest, OnlyTheFirstConfiguredChargerIsControlled) {
 TEST(State, RecordsTheLastGuardianshipAcrossARestart) {
   database::testing::TempDir dir;
   auto clock = std::make_shared<base::FakeClock>(base::Time::Unix(1'700'000'000));
+  const auto dbEnv = base::NewSystemEnvironmentWithWallClock(*clock);
   {
-    auto db = database::NewDatabase(dir.path(), *clock);
+    auto db = database::NewDatabase(dir.path(), *dbEnv);
     ASSERT_TRUE(db);
     auto state = NewState(*db, *clock);
     ASSERT_TRUE(state) << state.error().Text();
@@ -478,7 +481,7 @@ TEST(State, RecordsTheLastGuardianshipAcrossARestart) {
     EXPECT_TRUE(stored.contains("last_guard")) << stored.dump();
     ASSERT_TRUE((*db)->Stop());
   }
-  auto db = database::NewDatabase(dir.path(), *clock);
+  auto db = database::NewDatabase(dir.path(), *dbEnv);
   ASSERT_TRUE(db);
   auto state = NewState(*db, *clock);
   ASSERT_TRUE(state);
@@ -491,7 +494,8 @@ TEST(State, StoresAtMostOnceAMinuteAndAtTheStop) {
   database::testing::TempDir dir;
   const base::Time start = base::Time::Unix(1'700'000'000);
   auto clock = std::make_shared<base::FakeClock>(start);
-  auto db = database::NewDatabase(dir.path(), *clock);
+  const auto dbEnv = base::NewSystemEnvironmentWithWallClock(*clock);
+  auto db = database::NewDatabase(dir.path(), *dbEnv);
   ASSERT_TRUE(db);
   auto state = NewState(*db, *clock);
   ASSERT_TRUE(state);
@@ -519,7 +523,7 @@ TEST(State, StoresAtMostOnceAMinuteAndAtTheStop) {
   ASSERT_TRUE((*state)->Stop());
   EXPECT_EQ(stored().LastGuard, start.Add(45s));
   ASSERT_TRUE((*db)->Stop());
-  auto reopened = database::NewDatabase(dir.path(), *clock);
+  auto reopened = database::NewDatabase(dir.path(), *dbEnv);
   ASSERT_TRUE(reopened);
   auto again = NewState(*reopened, *clock);
   ASSERT_TRUE(again);
@@ -530,7 +534,8 @@ TEST(State, StoresAtMostOnceAMinuteAndAtTheStop) {
 TEST(State, StoreFailures) {
   database::testing::TempDir dir;
   auto clock = std::make_shared<base::FakeClock>(base::Time::Unix(1'700'000'000));
-  auto db = database::NewDatabase(dir.path(), *clock);
+  const auto dbEnv = base::NewSystemEnvironmentWithWallClock(*clock);
+  auto db = database::NewDatabase(dir.path(), *dbEnv);
   ASSERT_TRUE(db);
   auto state = NewState(*db, *clock);
   ASSERT_TRUE(state);

@@ -51,7 +51,7 @@ class SessionTest : public ::testing::Test {
     if (db_) {
       ASSERT_TRUE(db_->Stop());
     }
-    auto db = database::NewDatabase(dir_.path(), base::SystemClock::Instance(),
+    auto db = database::NewDatabase(dir_.path(), base::testing::SystemEnvironment(),
                                     {database::WithFileSystem(fs_)});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;

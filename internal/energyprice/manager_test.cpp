@@ -169,7 +169,7 @@ price::ScheduleReport CloudReport(const base::Time& first, int hours, base::Time
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    auto opened = database::NewDatabase(dir.path(), *clock);
+    auto opened = database::NewDatabase(dir.path(), *dbEnv);
     EXPECT_TRUE(opened.has_value());
     db = *opened;
     domain = database::NewDomainDatabase("energy_price", db);
@@ -206,6 +206,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kNow);
+  const std::unique_ptr<base::Environment> dbEnv = base::NewSystemEnvironmentWithWallClock(*clock);
   database::testing::TempDir dir;
   std::shared_ptr<database::Database> db;
   std::shared_ptr<database::Database> domain;

@@ -674,7 +674,7 @@ class CloudPriceService : public ::testing::Test {
     for (const char* topic : {"pt:j1/+/rt:app/rn:loadwarden/ad:1", kCloudReportTopic.data(),
                               kCloudReportTopicCompressed.data()})
       ASSERT_TRUE(mqtt_->Subscribe(topic));
-    auto db = brackenfold::database::NewDatabase(dir_.path(), clock_);
+    auto db = brackenfold::database::NewDatabase(dir_.path(), *dbEnv_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic, serviceStop_, clock_);
@@ -710,6 +710,7 @@ class CloudPriceService : public ::testing::Test {
   }
 
   base::FakeClock clock_{kBrokerNow};
+  const std::unique_ptr<base::Environment> dbEnv_ = base::NewSystemEnvironmentWithWallClock(clock_);
   brackenfold::database::testing::TempDir dir_;
   base::StopSignal serviceStop_;  // never requested here
   trelkit::testing::Broker broker_;

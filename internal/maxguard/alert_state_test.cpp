@@ -12,6 +12,7 @@
 
 #include "base/file/testing/faulty_file_system.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/schedule/testing/times.h"
 
@@ -38,7 +39,7 @@ class AlertStateTest : public ::testing::Test {
   }
 
   void OpenDatabase() {
-    auto db = database::NewDatabase(dir_.path(), base::SystemClock::Instance(),
+    auto db = database::NewDatabase(dir_.path(), base::testing::SystemEnvironment(),
                                     {database::WithFileSystem(fs_)});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
@@ -218,7 +219,7 @@ TEST_F(AlertStateTest, Migration) {
     const std::string file = dir.File("alert.json"), backup = dir.File("alert.json.bak");
     if (c.file) WriteFile(file, *c.file);
     if (c.backup) WriteFile(backup, *c.backup);
-    auto db = database::NewDatabase(dir.path(), base::SystemClock::Instance());
+    auto db = database::NewDatabase(dir.path(), base::testing::SystemEnvironment());
     ASSERT_TRUE(db);
     if (c.migratedRecord) {
       ASSERT_TRUE(
@@ -262,7 +263,7 @@ TEST_F(AlertStateTest, MigrationFailures) {
     database::testing::TempDir dir;
     ASSERT_EQ(::mkdir(dir.File("alert.json").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(dir.File("alert.json/x").c_str(), 0700), 0);
-    auto db = database::NewDatabase(dir.path(), base::SystemClock::Instance());
+    auto db = database::NewDatabase(dir.path(), base::testing::SystemEnvironment());
     ASSERT_TRUE(db);
     auto alert = NewAlertState(dir.path(), *db);
     ASSERT_FALSE(alert);

@@ -140,7 +140,7 @@ class ManagerTest : public ::testing::Test {
   void OpenAlert() {
     alert_.reset();
     db_.reset();
-    auto db = database::NewDatabase(dir_.path(), *clock_);
+    auto db = database::NewDatabase(dir_.path(), *dbEnv_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     auto alert = NewAlertState(dir_.path(), db_);
@@ -175,6 +175,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(10, 10));
+  const std::unique_ptr<base::Environment> dbEnv_ =
+      base::NewSystemEnvironmentWithWallClock(*clock_);
   database::testing::TempDir dir_;
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<AlertState> alert_;

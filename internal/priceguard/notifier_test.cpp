@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/environment.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/state.h"
 #include "internal/devicemanager/testing/devices.h"
@@ -278,7 +279,7 @@ class PostponedNotifications : public NotifierTest {
     if (db_) {
       ASSERT_TRUE(db_->Stop());
     }
-    auto db = brackenfold::database::NewDatabase(dir_.path(), base::SystemClock::Instance());
+    auto db = brackenfold::database::NewDatabase(dir_.path(), base::testing::SystemEnvironment());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     notifier_ = MakeNotifier(db_);

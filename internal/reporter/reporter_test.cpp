@@ -134,6 +134,8 @@ class ActivationOverTheBroker : public ::testing::Test {
   Pollwick cloud_;
   std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
+  const std::unique_ptr<base::Environment> dbEnv_ =
+      base::NewSystemEnvironmentWithWallClock(*clock_);
 };
 
 LW_BROKER_TESTS("ActivationOverTheBroker.*");
@@ -285,7 +287,7 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
     SCOPED_TRACE(c.name);
     brackenfold::database::testing::TempDir dir;
     FaultyFileSystem fs;
-    auto db = brackenfold::database::NewDatabase(dir.path(), *clock_,
+    auto db = brackenfold::database::NewDatabase(dir.path(), *dbEnv_,
                                                  {brackenfold::database::WithFileSystem(fs)});
     ASSERT_TRUE(db) << db.error().Text();
     if (c.stored) {

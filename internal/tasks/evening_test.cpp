@@ -166,7 +166,7 @@ class EveningTest : public ::testing::Test {
     charger_->recordState(dm::NewStateValue("ready_to_charge"), clock_->Now());
     boiler_->recordState(dm::NewModeStateValue("normal"), clock_->Now());
 
-    auto db = brackenfold::database::NewDatabase(dir_.path(), *clock_);
+    auto db = brackenfold::database::NewDatabase(dir_.path(), *dbEnv_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     auto scheduler = schedule::NewScheduler(cfg_, db_, bus_, store_, *clock_);
@@ -233,6 +233,9 @@ class EveningTest : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(Evening(17));
   const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
+  // The store's expiries follow the evening's clock; its sweeps keep real time.
+  const std::unique_ptr<base::Environment> dbEnv_ =
+      base::NewSystemEnvironmentWithWallClock(*clock_);
   base::log::Level level_ = base::log::Level::kInfo;
   brackenfold::database::testing::TempDir dir_{"evening"};
   std::shared_ptr<config::Service> cfg_;

@@ -4,7 +4,7 @@
 // how many calls it made, and then fail each of them in turn.
 //
 //   FaultyFileSystem fs;
-//   auto db = NewDatabase(dir, clock, {WithFileSystem(fs)});
+//   auto db = NewDatabase(dir, env, {WithFileSystem(fs)});
 //   fs.FailAt(FaultyFileSystem::Op::kWrite, 1);   // the next write hits a full disk
 //   EXPECT_FALSE((*db)->Set("b", "k", 1));
 //

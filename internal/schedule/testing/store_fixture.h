@@ -48,7 +48,7 @@ inline std::vector<std::string> Statuses(const Spans& list) {
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = brackenfold::database::NewDatabase(dir_.path(), *dbClock_,
+    auto db = brackenfold::database::NewDatabase(dir_.path(), *dbEnv_,
                                                  {brackenfold::database::WithFileSystem(fs_)});
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
@@ -71,6 +71,8 @@ class StoreFixture : public ::testing::Test {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(At(12));
   std::shared_ptr<base::FakeClock> dbClock_ = std::make_shared<base::FakeClock>(At(12));
+  const std::unique_ptr<base::Environment> dbEnv_ =
+      base::NewSystemEnvironmentWithWallClock(*dbClock_);
   brackenfold::database::testing::TempDir dir_;
   base::file::testing::FaultyFileSystem fs_;
   std::shared_ptr<brackenfold::database::Database> db_, domain_;
