@@ -34,9 +34,10 @@ TEST(EligibleDevicesReporter, PublishesOnChangeOnlyAndRetriesAFailedPublish) {
   // A thermostat is no device of the price guard's.
   store->SetDevices({charger, NewTestRoomThermostat(13, base::SystemClock::Instance()), boiler});
   auto reporter = NewReporter(
-      publisher, NewManager(cfg, store, std::make_shared<testing::FakeEnergyPriceManager>(),
-                            std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance()),
-                            base::SystemClock::Instance()));
+      publisher,
+      NewManager(cfg, store, std::make_shared<testing::FakeEnergyPriceManager>(),
+                 std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance()),
+                 base::SystemClock::Instance()));
 
   // The first report after start always goes out, sorted by device id.
   ASSERT_TRUE(reporter->ReportEligibleDevices());

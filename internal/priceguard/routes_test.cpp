@@ -41,9 +41,10 @@ class PriceGuardRoutes : public ::testing::Test {
   std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<devicemanager::testing::FakeStore> store_ =
       std::make_shared<devicemanager::testing::FakeStore>();
-  std::shared_ptr<Manager> manager_ = NewManager(
-      cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(),
-      std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance()), base::SystemClock::Instance());
+  std::shared_ptr<Manager> manager_ =
+      NewManager(cfg_, store_, std::make_shared<testing::FakeEnergyPriceManager>(),
+                 std::make_shared<schedule::testing::FakeScheduler>(base::SystemClock::Instance()),
+                 base::SystemClock::Instance());
   std::vector<brackenfold::router::Routing> routes_;
 };
 
