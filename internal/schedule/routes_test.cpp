@@ -70,7 +70,8 @@ class ScheduleRoutes : public testing::StoreFixture {
         fmt::format(R"({{"type":"{}","serv":"schedule","val_t":"{}","val":{},"props":null,)"
                     R"("tags":null,"src":"test","ver":"1","uid":"{}"}})",
                     type, val_t, val, uid)));
-    while (auto m = app_->Next(10s)) {
+    // A bound, not a measure: a request of nearly 4 MiB took 14 s under a loaded address build.
+    while (auto m = app_->Next(60s)) {
       auto body = base::json::Parse(m->payload);
       if (body && body->value("corid", "") == uid) return *body;
     }
