@@ -2,7 +2,8 @@
 // The stored values behind a configuration double: one `Values` record held in memory, read a
 // field at a time by the getters and changed a field at a time by the setters, each change
 // recorded by the setter's name; a setter can be told to fail once, and then changes nothing.
-// A double holds one as a member and forwards its getters and setters to Read and Write.
+// A double holds one as a member and forwards its getters and setters to Read and Write (or
+// Inspect and Change, for what is more than one field).
 //
 //   base::testing::RecordedValues<Values> values_;
 //   bool GetEnabled() const { return values_.Read(&Values::enabled); }
@@ -51,31 +52,50 @@ class RecordedValues {
     std::lock_guard lock(mu_);
     failure_ = std::move(e);
   }
+  // Every Write fails with `e` from now on; nullopt lets them succeed again.
+  void FailSets(std::optional<Error> e) {
+    std::lock_guard lock(mu_);
+    failures_ = std::move(e);
+  }
 
   template <typename T>
   T Read(T Values::*field) const {
     std::lock_guard lock(mu_);
     return values_.*field;
   }
-  // Stores `v` in `field` and records `name`, or fails with the armed error and does neither.
-  template <typename T, typename V>
-  Result<void> Write(const char* name, T Values::*field, const V& v) {
+  // What `read` makes of what is held, under the lock.
+  template <typename F>
+  auto Inspect(F&& read) const {
     std::lock_guard lock(mu_);
+    return std::forward<F>(read)(static_cast<const Values&>(values_));
+  }
+  // Runs `change` on what is held and records `name`, or fails with the armed error and does
+  // neither.
+  template <typename F>
+  Result<void> Change(std::string name, F&& change) {
+    std::lock_guard lock(mu_);
+    if (failures_) return Fail(*failures_);
     if (failure_) {
       auto e = std::move(*failure_);
       failure_.reset();
       return Fail(std::move(e));
     }
-    values_.*field = v;
-    sets_.emplace_back(name);
+    std::forward<F>(change)(values_);
+    sets_.push_back(std::move(name));
     return {};
+  }
+  // Stores `v` in `field` and records `name`, or fails with the armed error and does neither.
+  template <typename T, typename V>
+  Result<void> Write(std::string name, T Values::*field, const V& v) {
+    return Change(std::move(name), [&](Values& values) { values.*field = v; });
   }
 
  private:
   mutable std::mutex mu_;
   Values values_;
   std::vector<std::string> sets_;
-  std::optional<Error> failure_;
+  std::optional<Error> failure_;   // the next Write's
+  std::optional<Error> failures_;  // every Write's
 };
 
 }  // namespace base::testing

@@ -95,7 +95,7 @@ constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
 constexpr const char* kReplyTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 
 // The settings behind the routes, as a component's configuration service would keep them.
-class Settings {
+class heldSettings {
  public:
   template <typename T>
   T Get(const T& field) {
@@ -127,7 +127,7 @@ class Settings {
   std::string log_level = "info";
 };
 
-std::vector<router::Routing> Routes(Settings& s, std::shared_ptr<event::Manager> bus) {
+std::vector<router::Routing> Routes(heldSettings& s, std::shared_ptr<event::Manager> bus) {
   const RoutingOptions announce{WithConfigurationChangeEvent(bus)};
   Report report;
   report.MQTTServerURI = "tcp://127.0.0.1:1883";
@@ -214,7 +214,7 @@ class ConfigRoutesTest : public ::testing::Test {
   event::Channel changes_ = bus_->Subscribe(
       "test_config_handler", 100,
       {event::WaitForDomain("config"), event::WaitForClass("configuration_change")});
-  Settings settings_;
+  heldSettings settings_;
   std::vector<router::Routing> routes_ = Routes(settings_, bus_);
 };
 
@@ -229,7 +229,7 @@ TEST(ConfigRoutesOverTheBroker, AnswersOnTheReplyTopic) {
   auto mqtt = trelkit::testing::NewTestTransport(broker.Uri(), "loadwarden-test");
   ASSERT_TRUE(mqtt->Start());
   ASSERT_TRUE(mqtt->Subscribe(kCommandTopic));
-  Settings settings;
+  heldSettings settings;
   auto bus = event::NewManager(base::testing::SystemEnvironment(), 10);
   auto router = router::NewRouter(base::testing::SystemEnvironment(), mqtt, "main_router",
                                   Routes(settings, bus));

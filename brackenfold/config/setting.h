@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -87,28 +88,6 @@ std::vector<router::Routing> RouteDurationSetting(const DurationSetting& row,
                                                   std::function<base::Duration()> get,
                                                   Setter<base::Duration> set,
                                                   RoutingOptions options = {});
-
-// A duration row beside the getter and setter of the view `C` that serve it.
-template <typename C>
-struct DurationRoute {
-  const DurationSetting& Row;
-  base::Duration (C::*Get)() const;
-  base::Result<void> (C::*Set)(const base::Duration&);
-};
-
-// The route pairs of `rows` over `cfg`, in the order given.
-template <typename C>
-std::vector<router::Routing> RouteDurationSettings(const std::shared_ptr<C>& cfg,
-                                                   std::initializer_list<DurationRoute<C>> rows) {
-  std::vector<router::Routing> out;
-  for (const auto& [row, get, set] : rows) {
-    for (auto& r : RouteDurationSetting(
-             row, [cfg, get] { return ((*cfg).*get)(); },
-             [cfg, set](const base::Duration& v) { return ((*cfg).*set)(v); }))
-      out.push_back(std::move(r));
-  }
-  return out;
-}
 
 // ---- every other setting ----
 
@@ -239,27 +218,101 @@ std::vector<router::Routing> RouteSetting(const Setting<T>& row,
   return out;
 }
 
-// A row beside the getter and setter of the view `C` that serve it, and the checks its route adds.
-template <typename C, SettingValue T>
-struct SettingRoute {
-  const Setting<T>& Row;
-  T (C::*Get)() const;
-  base::Result<void> (C::*Set)(const T&);
-  std::vector<Validator<T>> More = {};
+// ---- the views ----
+
+// The row of a value type: a duration's is a DurationSetting, any other's a Setting<T>.
+template <typename T>
+struct RowOf {
+  using type = Setting<T>;
+};
+template <>
+struct RowOf<base::Duration> {
+  using type = DurationSetting;
+};
+template <typename T>
+using Row = typename RowOf<T>::type;
+
+// The getter and setter of every row of the value type T. A view of the configuration has them
+// through Settings; whatever plays the view answers them once, for every row of that type.
+template <typename T>
+class SettingsOf {
+ public:
+  // The row's value as stored, or what the row reads a missing or unusable one as.
+  virtual T Get(const Row<T>& row) const = 0;
+  // Stores `v` under the row's section and key. Validates nothing: the row's routes do.
+  virtual base::Result<void> Set(const Row<T>& row, const T& v) = 0;
+
+ protected:
+  ~SettingsOf() = default;
 };
 
-// The route pairs of `rows` over `cfg`, in the order given; announced rows announce on `events`.
-template <typename C, SettingValue T>
-std::vector<router::Routing> RouteSettings(
-    const std::shared_ptr<C>& cfg, std::initializer_list<SettingRoute<C, T>> rows,
-    const std::shared_ptr<event::Manager>& events = nullptr) {
-  std::vector<router::Routing> out;
-  for (const auto& [row, get, set, more] : rows) {
-    for (auto& r : RouteSetting<T>(
-             row, [cfg, get] { return ((*cfg).*get)(); },
-             [cfg, set](const T& v) { return ((*cfg).*set)(v); }, events, more))
-      out.push_back(std::move(r));
+// The base of a view whose rows have the value types Ts. The bases are virtual, so that one
+// object that plays many views (the configuration service) answers each type once for all.
+template <typename... Ts>
+class Settings : public virtual SettingsOf<Ts>... {
+ public:
+  using SettingTypes = std::tuple<Ts...>;
+  using SettingsOf<Ts>::Get...;
+  using SettingsOf<Ts>::Set...;
+};
+
+// What plays views over the value types of the tuple `Types`: the overriders of each type's Get
+// and Set, all forwarding to Impl's templates `T GetRow<T>(const Row<T>&) const` and
+// `base::Result<void> SetRow<T>(const Row<T>&, const T&)`.
+template <typename Impl, typename T>
+class ServeSettingsOf : public virtual SettingsOf<T> {
+ public:
+  T Get(const Row<T>& row) const final {
+    return static_cast<const Impl&>(*this).template GetRow<T>(row);
   }
+  base::Result<void> Set(const Row<T>& row, const T& v) final {
+    return static_cast<Impl&>(*this).template SetRow<T>(row, v);
+  }
+
+ protected:
+  ~ServeSettingsOf() = default;
+};
+template <typename Impl, typename Types>
+class ServeSettings;
+template <typename Impl, typename... Ts>
+class ServeSettings<Impl, std::tuple<Ts...>> : public ServeSettingsOf<Impl, Ts>... {
+ public:
+  using ServeSettingsOf<Impl, Ts>::Get...;
+  using ServeSettingsOf<Impl, Ts>::Set...;
+};
+
+// ---- routes over a view ----
+
+// The get and set routes of `row` over the view `cfg`; an announced row announces on `events`,
+// and `more` runs after the row's own checks (a check only the running service can make).
+template <typename C>
+std::vector<router::Routing> RouteRow(const std::shared_ptr<C>& cfg, const DurationSetting& row,
+                                      const std::shared_ptr<event::Manager>& = nullptr) {
+  return RouteDurationSetting(
+      row, [cfg, row] { return cfg->Get(row); },
+      [cfg, row](const base::Duration& v) { return cfg->Set(row, v); });
+}
+template <typename C, SettingValue T>
+std::vector<router::Routing> RouteRow(const std::shared_ptr<C>& cfg, const Setting<T>& row,
+                                      const std::shared_ptr<event::Manager>& events = nullptr,
+                                      std::vector<Validator<T>> more = {}) {
+  return RouteSetting<T>(
+      row, [cfg, row] { return cfg->Get(row); },
+      [cfg, row](const T& v) { return cfg->Set(row, v); }, events, std::move(more));
+}
+
+// The route pairs of `rows` over the view `cfg`, row by row in the order given; announced rows
+// announce on `events`.
+template <typename C, typename... Rows>
+std::vector<router::Routing> RouteRows(const std::shared_ptr<C>& cfg,
+                                       const std::shared_ptr<event::Manager>& events,
+                                       const Rows&... rows) {
+  std::vector<router::Routing> out;
+  (
+      [&] {
+        for (auto& r : RouteRow(cfg, rows, events)) out.push_back(std::move(r));
+      }(),
+      ...);
   return out;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,33 +37,80 @@ inline constexpr DurationSetting kProbeKeep{.Section = "probe",
                                             .Service = "probe",
                                             .Refuse = refuseNegative};
 
-// The package's view: its stored texts by "section.key", as a configuration file holds them.
-class probeView {
+// A number and a text of the same package, one row each.
+inline constexpr Setting<double> kProbeLimit{.Section = "probe",
+                                             .Key = "limit_v3",
+                                             .Fallback = 12.5,
+                                             .Service = "probe",
+                                             .Route = "probe_limit",
+                                             .Checks = {IsBetween<0.0, 30.0>, IsGreater<0.0>}};
+base::Result<void> knownMode(const std::string& v) {
+  if (v != "eco" && v != "boost") return base::Fail("probe: unknown mode {}", v);
+  return {};
+}
+inline constexpr Setting<std::string> kProbeMode{.Section = "probe",
+                                                 .Key = "mode",
+                                                 .Fallback = "eco",
+                                                 .Service = "probe",
+                                                 .Checks = {knownMode}};
+
+// The package's view, which names one of its rows.
+class probeView : public Settings<base::Duration, double, std::string> {
  public:
-  base::Duration GetInterval() const { return get(kProbeInterval); }
-  base::Result<void> SetInterval(const base::Duration& v) { return set(kProbeInterval, v); }
-  base::Duration GetKeep() const { return get(kProbeKeep); }
-  base::Result<void> SetKeep(const base::Duration& v) { return set(kProbeKeep, v); }
+  base::Duration GetInterval() const { return Get(kProbeInterval); }
+};
 
-  std::string Stored(const DurationSetting& row) const {
-    std::lock_guard l(mu_);
-    auto at = stored_.find(row.Name());
-    return at == stored_.end() ? "" : at->second;
-  }
-  void Store(const DurationSetting& row, std::string text) {
-    std::lock_guard l(mu_);
-    stored_[row.Name()] = std::move(text);
-  }
+// What plays it, as a configuration file does: each duration as its stored text, each other
+// value as stored, by "section.key".
+class probeStore final : public probeView,
+                         public ServeSettings<probeStore, probeView::SettingTypes> {
+ public:
+  using ServeSettings::Get;
+  using ServeSettings::Set;
 
- private:
-  base::Duration get(const DurationSetting& row) const { return ReadDuration(row, Stored(row)); }
-  base::Result<void> set(const DurationSetting& row, base::Duration v) {
-    Store(row, StoredDuration(v));
+  template <typename T>
+  T GetRow(const Row<T>& row) const {
+    std::lock_guard l(mu_);
+    if constexpr (std::is_same_v<T, base::Duration>) {
+      auto at = texts_.find(row.Name());
+      return ReadDuration(row, at == texts_.end() ? "" : at->second);
+    } else {
+      auto at = values_.find(row.Name());
+      return row.Read(at == values_.end() ? T{} : std::any_cast<T>(at->second));
+    }
+  }
+  template <typename T>
+  base::Result<void> SetRow(const Row<T>& row, const T& v) {
+    std::lock_guard l(mu_);
+    if constexpr (std::is_same_v<T, base::Duration>) {
+      texts_[row.Name()] = StoredDuration(v);
+    } else {
+      values_[row.Name()] = v;
+    }
     return {};
   }
 
+  std::string Stored(const DurationSetting& row) const {
+    std::lock_guard l(mu_);
+    auto at = texts_.find(row.Name());
+    return at == texts_.end() ? "" : at->second;
+  }
+  void Store(const DurationSetting& row, std::string text) {
+    std::lock_guard l(mu_);
+    texts_[row.Name()] = std::move(text);
+  }
+  template <typename T>
+  std::optional<T> Stored(const Setting<T>& row) const {
+    std::lock_guard l(mu_);
+    auto at = values_.find(row.Name());
+    if (at == values_.end()) return std::nullopt;
+    return std::any_cast<T>(at->second);
+  }
+
+ private:
   mutable std::mutex mu_;
-  std::map<std::string, std::string> stored_;
+  std::map<std::string, std::string> texts_;
+  std::map<std::string, std::any> values_;
 };
 
 std::shared_ptr<const trelkit::TrelMessage> ask(const std::vector<router::Routing>& routes,
@@ -85,10 +134,8 @@ std::shared_ptr<const trelkit::TrelMessage> ask(const std::vector<router::Routin
 }
 
 TEST(DurationSettingTest, OneRowGivesTheRoutesTheFallbackAndTheStoredForm) {
-  auto view = std::make_shared<probeView>();
-  const auto routes = RouteDurationSettings<probeView>(
-      view, {{kProbeInterval, &probeView::GetInterval, &probeView::SetInterval},
-             {kProbeKeep, &probeView::GetKeep, &probeView::SetKeep}});
+  auto view = std::make_shared<probeStore>();
+  const auto routes = RouteRows(view, nullptr, kProbeInterval, kProbeKeep);
   ASSERT_EQ(routes.size(), 4u);
 
   // Nothing stored, or text that does not parse: the fallback, never written back.
@@ -141,63 +188,9 @@ TEST(DurationSettingTest, OneRowGivesTheRoutesTheFallbackAndTheStoredForm) {
   EXPECT_FALSE(outOfRange) << "text that does not parse is no out-of-range value";
 }
 
-// A number and a text of the same package, one row each.
-inline constexpr Setting<double> kProbeLimit{.Section = "probe",
-                                             .Key = "limit_v3",
-                                             .Fallback = 12.5,
-                                             .Service = "probe",
-                                             .Route = "probe_limit",
-                                             .Checks = {IsBetween<0.0, 30.0>, IsGreater<0.0>}};
-base::Result<void> knownMode(const std::string& v) {
-  if (v != "eco" && v != "boost") return base::Fail("probe: unknown mode {}", v);
-  return {};
-}
-inline constexpr Setting<std::string> kProbeMode{.Section = "probe",
-                                                 .Key = "mode",
-                                                 .Fallback = "eco",
-                                                 .Service = "probe",
-                                                 .Checks = {knownMode}};
-
-// Its view keeps the values as a configuration file's record does.
-class probeValues {
- public:
-  double GetLimit() const { return kProbeLimit.Read(Stored().limit); }
-  base::Result<void> SetLimit(const double& v) {
-    return put([&](Record& r) { r.limit = v; });
-  }
-  std::string GetMode() const { return kProbeMode.Read(Stored().mode); }
-  base::Result<void> SetMode(const std::string& v) {
-    return put([&](Record& r) { r.mode = v; });
-  }
-
-  struct Record {
-    double limit = 0;
-    std::string mode;
-  };
-  Record Stored() const {
-    std::lock_guard l(mu_);
-    return record_;
-  }
-
- private:
-  template <typename F>
-  base::Result<void> put(F change) {
-    std::lock_guard l(mu_);
-    change(record_);
-    return {};
-  }
-  mutable std::mutex mu_;
-  Record record_;
-};
-
 TEST(SettingTest, OneRowGivesTheRoutesTheFallbackAndTheChecks) {
-  auto view = std::make_shared<probeValues>();
-  auto routes = RouteSettings<probeValues, double>(
-      view, {{kProbeLimit, &probeValues::GetLimit, &probeValues::SetLimit}});
-  for (auto& r : RouteSetting(
-           kProbeMode, [view] { return view->GetMode(); },
-           [view](const std::string& v) { return view->SetMode(v); }))
-    routes.push_back(std::move(r));
+  auto view = std::make_shared<probeStore>();
+  auto routes = RouteRows(view, nullptr, kProbeLimit, kProbeMode);
   ASSERT_EQ(routes.size(), 4u);
 
   // Nothing stored: the fallbacks, in the routes' value types.
@@ -217,8 +210,8 @@ TEST(SettingTest, OneRowGivesTheRoutesTheFallbackAndTheChecks) {
   EXPECT_EQ(set->Type, "evt.config.probe_limit_report");
   EXPECT_EQ(set->GetFloatValue(), 22.5);
   ASSERT_NE(ask(routes, "cmd.config.set_mode", "string", R"("boost")"), nullptr);
-  EXPECT_EQ(view->Stored().limit, 22.5);
-  EXPECT_EQ(view->Stored().mode, "boost");
+  EXPECT_EQ(view->Stored(kProbeLimit), 22.5);
+  EXPECT_EQ(view->Stored(kProbeMode), "boost");
 
   // The row's checks in order; a refusal changes nothing.
   struct Refused {
@@ -243,8 +236,8 @@ TEST(SettingTest, OneRowGivesTheRoutesTheFallbackAndTheChecks) {
     EXPECT_EQ(reply->Type, "evt.error.report");
     EXPECT_EQ(reply->Properties.GetStringValue("msg").value_or(""), c.msg);
   }
-  EXPECT_EQ(view->Stored().limit, 22.5);
-  EXPECT_EQ(view->Stored().mode, "boost");
+  EXPECT_EQ(view->Stored(kProbeLimit), 22.5);
+  EXPECT_EQ(view->Stored(kProbeMode), "boost");
 }
 
 }  // namespace

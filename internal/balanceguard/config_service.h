@@ -5,9 +5,10 @@
 //   bool hold = !cfg.GetLoadwardenDisableChargerPausing();   // false unless configured
 //   auto r = cfg.SetBalanceGuardFuseLimit(25);                // saves the file
 //
-// Getters never fail: a missing or unreadable setting gives its built-in fallback. A setter
-// stores the value and saves the configuration file; its error is the save's. Setters validate
-// nothing: the routes do.
+// Every setting but the view's four specials is a row: the view reads and stores it by its row
+// (Get and Set, which the named getters and setters only name). Getters never fail: a missing or
+// unreadable setting gives its row's fallback. A setter stores the value and saves the
+// configuration file; its error is the save's. Setters validate nothing: the routes do.
 //
 // Implementations must be safe from any thread: the routes run on the router's workers while the
 // guard cycle reads from task and handler threads.
@@ -23,6 +24,7 @@
 #include "base/time.h"
 #include "brackenfold/config/setting.h"
 #include "internal/balanceguard/sensitivity.h"
+#include "internal/loadwarden/config_service.h"
 
 namespace loadwarden::balanceguard {
 
@@ -109,55 +111,91 @@ inline constexpr base::Duration kFallbackPhaseChangeBackoff =
 inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
 inline constexpr std::string_view kFallbackSensitivity = settings::kSensitivity.Fallback;
 
-class ConfigService {
+class ConfigService
+    : public brackenfold::config::Settings<base::Duration, bool, std::int32_t, Sensitivity> {
  public:
   virtual ~ConfigService() = default;
 
-  virtual base::Duration GetBalanceGuardBalancingBackoff() const = 0;
   // The whole section "balance_guard" as compact JSON, with the stored texts ("balancing_backoff"
   // under "balancing_backoff_v2"); the section's record belongs to the configuration model,
   // above this package, so it crosses as text.
   virtual base::Result<std::string> GetBalanceGuardConfigJSON() const = 0;
   // At most the first stored id: the guard controls one charger. Empty when absent.
   virtual std::vector<std::int64_t> GetBalanceGuardControlledDevices() const = 0;
-  // Amperes per phase, as stored (0 when missing).
-  virtual std::int32_t GetBalanceGuardFuseLimit() const = 0;
-  // The task interval when the task list is built, the skip rule at every cycle.
-  virtual base::Duration GetBalanceGuardGuardInterval() const = 0;
-  virtual base::Duration GetBalanceGuardInitialPauseInterval() const = 0;
-  virtual base::Duration GetBalanceGuardOverloadBackoff() const = 0;
-  virtual base::Duration GetBalanceGuardPauseBackoff() const = 0;
-  virtual base::Duration GetBalanceGuardPhaseChangeBackoff() const = 0;
-  // False when absent.
-  virtual bool GetBalanceGuardReportInternals() const = 0;
-  // Read once, when the task list is built.
-  virtual base::Duration GetBalanceGuardReporterInterval() const = 0;
-  // kFallbackSensitivity when stored empty; any other text as stored, also one Validate refuses.
-  virtual Sensitivity GetBalanceGuardSensitivity() const = 0;
-  // The guards' controlled-device lists together, ascending, each id once.
-  virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
-  // The loadwarden setting "disable_charger_pausing": keep a charger at the lowest current
-  // instead of pausing it. False when absent.
-  virtual bool GetLoadwardenDisableChargerPausing() const = 0;
-  // The loadwarden setting "disable_charger_phase_balancing". False when absent.
-  virtual bool GetLoadwardenDisableChargerPhaseBalancing() const = 0;
-  // The max guard's controlled devices: a charger it also controls takes the balance guard's
-  // phases only within the max guard's power. Empty when absent.
-  virtual std::vector<std::int64_t> GetMaxGuardControlledDevices() const = 0;
-
-  virtual base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) = 0;
   // Stored unchanged: a null list stays null.
   virtual base::Result<void> SetBalanceGuardControlledDevices(
       const std::optional<std::vector<std::int64_t>>& v) = 0;
-  virtual base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) = 0;
-  virtual base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetBalanceGuardOverloadBackoff(const base::Duration& v) = 0;
-  virtual base::Result<void> SetBalanceGuardPauseBackoff(const base::Duration& v) = 0;
-  virtual base::Result<void> SetBalanceGuardPhaseChangeBackoff(const base::Duration& v) = 0;
-  virtual base::Result<void> SetBalanceGuardReportInternals(const bool& v) = 0;
-  virtual base::Result<void> SetBalanceGuardReporterInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetBalanceGuardSensitivity(const Sensitivity& v) = 0;
+  // The guards' controlled-device lists together, ascending, each id once.
+  virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
+  // The max guard's controlled devices: a charger it also controls takes the balance guard's
+  // phases only within the max guard's power. Empty when absent. Named here, since its row is
+  // the max guard's, which this package does not include.
+  virtual std::vector<std::int64_t> GetMaxGuardControlledDevices() const = 0;
+
+  // The rows by name.
+  base::Duration GetBalanceGuardBalancingBackoff() const {
+    return Get(settings::kBalancingBackoff);
+  }
+  // Amperes per phase, as stored (0 when missing).
+  std::int32_t GetBalanceGuardFuseLimit() const { return Get(settings::kFuseLimit); }
+  // The task interval when the task list is built, the skip rule at every cycle.
+  base::Duration GetBalanceGuardGuardInterval() const { return Get(settings::kGuardInterval); }
+  base::Duration GetBalanceGuardInitialPauseInterval() const {
+    return Get(settings::kInitialPauseInterval);
+  }
+  base::Duration GetBalanceGuardOverloadBackoff() const { return Get(settings::kOverloadBackoff); }
+  base::Duration GetBalanceGuardPauseBackoff() const { return Get(settings::kPauseBackoff); }
+  base::Duration GetBalanceGuardPhaseChangeBackoff() const {
+    return Get(settings::kPhaseChangeBackoff);
+  }
+  // False when absent.
+  bool GetBalanceGuardReportInternals() const { return Get(settings::kReportInternals); }
+  // Read once, when the task list is built.
+  base::Duration GetBalanceGuardReporterInterval() const {
+    return Get(settings::kReporterInterval);
+  }
+  // kFallbackSensitivity when stored empty; any other text as stored, also one Validate refuses.
+  Sensitivity GetBalanceGuardSensitivity() const { return Get(settings::kSensitivity); }
+  // The loadwarden setting "disable_charger_pausing": keep a charger at the lowest current instead
+  // of pausing it. False when absent.
+  bool GetLoadwardenDisableChargerPausing() const {
+    return Get(loadwarden::settings::kDisableChargerPausing);
+  }
+  // The loadwarden setting "disable_charger_phase_balancing". False when absent.
+  bool GetLoadwardenDisableChargerPhaseBalancing() const {
+    return Get(loadwarden::settings::kDisableChargerPhaseBalancing);
+  }
+
+  base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) {
+    return Set(settings::kBalancingBackoff, v);
+  }
+  base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) {
+    return Set(settings::kFuseLimit, v);
+  }
+  base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v) {
+    return Set(settings::kGuardInterval, v);
+  }
+  base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v) {
+    return Set(settings::kInitialPauseInterval, v);
+  }
+  base::Result<void> SetBalanceGuardOverloadBackoff(const base::Duration& v) {
+    return Set(settings::kOverloadBackoff, v);
+  }
+  base::Result<void> SetBalanceGuardPauseBackoff(const base::Duration& v) {
+    return Set(settings::kPauseBackoff, v);
+  }
+  base::Result<void> SetBalanceGuardPhaseChangeBackoff(const base::Duration& v) {
+    return Set(settings::kPhaseChangeBackoff, v);
+  }
+  base::Result<void> SetBalanceGuardReportInternals(const bool& v) {
+    return Set(settings::kReportInternals, v);
+  }
+  base::Result<void> SetBalanceGuardReporterInterval(const base::Duration& v) {
+    return Set(settings::kReporterInterval, v);
+  }
+  base::Result<void> SetBalanceGuardSensitivity(const Sensitivity& v) {
+    return Set(settings::kSensitivity, v);
+  }
 };
 
 }  // namespace loadwarden::balanceguard

@@ -431,7 +431,7 @@ TEST(Engine, PausingDisabledHoldsAtSevenAmperes) {
   auto cfg = std::make_shared<FakeConfig>();
   auto engine = NewEngine(cfg, base::SystemClock::Instance());
   Data data{.Household = Leaving(6, 6, 6), .Devices = {Charger()}};
-  cfg->Update([](auto& v) { v.disableChargerPausing = true; });
+  cfg->Put(loadwarden::settings::kDisableChargerPausing, true);
   auto recs = engine->Calculate(data);
   EXPECT_THAT(recs, ElementsAre(Recommendation{.DeviceID = 7,
                                                .TargetCurrentLimit = 7,

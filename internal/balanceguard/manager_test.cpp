@@ -56,10 +56,8 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(state) << state.error().Text();
     state_ = *state;
 
-    cfg_->Update([](auto& v) {
-      v.controlledDevices = {7};
-      v.fuseLimit = 25;
-    });
+    cfg_->Update([](auto& v) { v.controlledDevices = {7}; });
+    cfg_->Put(settings::kFuseLimit, 25);
     charger_->recordState(dm::NewStateValue("charging"), now_);
     charger_->recordPhaseMode(charger::PhaseModeNL1L2L3, now_);
     charger_->recordOfferedCurrent(16, now_);
@@ -156,7 +154,7 @@ TEST_F(ManagerTest, AnActionIsWithdrawnOnceTheHouseholdItAnsweredIsGone) {
 
 TEST_F(ManagerTest, AppliesTheAdviceRecordsTheGuardianshipAndWritesOnePointPerRecommendation) {
   base::log::CapturingSink logs;
-  cfg_->Update([](auto& v) { v.reportInternals = true; });
+  cfg_->Put(settings::kReportInternals, true);
   ASSERT_TRUE(manager_->Guard(false));
 
   EXPECT_EQ(scheduler_->Calls(), kApplied);
@@ -224,7 +222,7 @@ TEST_F(ManagerTest, SkipsUntilTheGuardIntervalHasPassedUnlessForced) {
 TEST_F(ManagerTest, TheSkipRuleReadsTheGuardIntervalEveryCycle) {
   ASSERT_TRUE(manager_->Guard(false));
   clock_->Set(now_.Add(15s));
-  cfg_->Update([](auto& v) { v.guardInterval = 20s; });
+  cfg_->Put(settings::kGuardInterval, 20s);
   ASSERT_TRUE(manager_->Guard(false));
   EXPECT_THAT(scheduler_->Calls(), SizeIs(2));
 }
@@ -281,7 +279,7 @@ TEST_F(ManagerTest, AHoldTouchesNothingAndWritesOneDecisionPoint) {
 TEST_F(ManagerTest, TooLittleHeadroomPausesTheChargerAtSevenAmperes) {
   // 24 A per phase against 0.9 × 20 A: with the charger's 10 A the rest of the house draws 14 A,
   // leaving 4 A, less than a charger can run on.
-  cfg_->Update([](auto& v) { v.fuseLimit = 20; });
+  cfg_->Put(settings::kFuseLimit, 20);
   MeterCurrents(24, now_);
   ASSERT_TRUE(manager_->Guard(true));
 
@@ -373,7 +371,7 @@ TEST_F(ManagerTest, StaleMeterCurrentsHoldTheCycle) {
 // A pause that lapsed while the meter is silent would restart the charger at its old current with
 // nobody watching the fuse; meanwhile no action may raise it.
 TEST_F(ManagerTest, ASilentMeterKeepsARunningPauseGoing) {
-  cfg_->Update([](auto& v) { v.fuseLimit = 20; });
+  cfg_->Put(settings::kFuseLimit, 20);
   MeterCurrents(24, now_);  // too little headroom: the charger is paused
   ASSERT_TRUE(manager_->Guard(true));
   // The loadwarden cycle advances the spans before it executes them.
@@ -409,7 +407,7 @@ TEST_F(ManagerTest, ACarIsLimitedOnThePhasesTheDetectorSawItLoad) {
       // 20.5 A of room on L1, and a raise keeps a whole ampere beyond its step.
       {"a one-phase car beside another load on L2", {16, 0.2, 0.3}, {18, 14, 2}, 19},
   };
-  cfg_->Update([](auto& v) { v.disableChargerPhaseBalancing = true; });
+  cfg_->Put(loadwarden::settings::kDisableChargerPhaseBalancing, true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*clock_);

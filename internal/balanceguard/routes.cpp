@@ -89,35 +89,13 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
           fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetBalanceGuardConfigJSON(); }),
           fwconfig::RouteCmdConfigGetIntArray(
               s, "controlled_devices", [cfg] { return cfg->GetBalanceGuardControlledDevices(); }),
-          setControlledDevicesRoute(cfg, manager, std::move(events)),
+          setControlledDevicesRoute(cfg, manager, events),
       },
-      fwconfig::RouteSettings<C, std::int32_t>(
-          cfg,
-          {{settings::kFuseLimit, &C::GetBalanceGuardFuseLimit, &C::SetBalanceGuardFuseLimit}}),
-      fwconfig::RouteSettings<C, Sensitivity>(
-          cfg, {{settings::kSensitivity, &C::GetBalanceGuardSensitivity,
-                 &C::SetBalanceGuardSensitivity}}),
-      fwconfig::RouteDurationSettings<C>(
-          cfg,
-          {
-              {settings::kBalancingBackoff, &C::GetBalanceGuardBalancingBackoff,
-               &C::SetBalanceGuardBalancingBackoff},
-              {settings::kOverloadBackoff, &C::GetBalanceGuardOverloadBackoff,
-               &C::SetBalanceGuardOverloadBackoff},
-              {settings::kPhaseChangeBackoff, &C::GetBalanceGuardPhaseChangeBackoff,
-               &C::SetBalanceGuardPhaseChangeBackoff},
-              {settings::kPauseBackoff, &C::GetBalanceGuardPauseBackoff,
-               &C::SetBalanceGuardPauseBackoff},
-              {settings::kInitialPauseInterval, &C::GetBalanceGuardInitialPauseInterval,
-               &C::SetBalanceGuardInitialPauseInterval},
-              {settings::kGuardInterval, &C::GetBalanceGuardGuardInterval,
-               &C::SetBalanceGuardGuardInterval},
-              {settings::kReporterInterval, &C::GetBalanceGuardReporterInterval,
-               &C::SetBalanceGuardReporterInterval},
-          }),
-      fwconfig::RouteSettings<C, bool>(
-          cfg, {{settings::kReportInternals, &C::GetBalanceGuardReportInternals,
-                 &C::SetBalanceGuardReportInternals}}),
+      fwconfig::RouteRows(cfg, events, settings::kFuseLimit, settings::kSensitivity,
+                          settings::kBalancingBackoff, settings::kOverloadBackoff,
+                          settings::kPhaseChangeBackoff, settings::kPauseBackoff,
+                          settings::kInitialPauseInterval, settings::kGuardInterval,
+                          settings::kReporterInterval, settings::kReportInternals),
   });
 }
 

@@ -118,7 +118,7 @@ TEST_F(RoutesOverTheBroker, ControlledDevicesKeepTheFirstEligibleIdOnly) {
       EXPECT_EQ((*r)["val"], nlohmann::json(c.stored));
       EXPECT_THAT(rig_.Changes(), ElementsAre("balance_guard/controlled_devices"));
     }
-    EXPECT_EQ(cfg_->Get().controlledDevices, c.stored);
+    EXPECT_EQ(cfg_->Extra().controlledDevices, c.stored);
   }
   auto wrongType = rig_.Ask("cmd.config.set_controlled_devices", "string", R"("12")");
   ASSERT_TRUE(wrongType);
@@ -175,15 +175,14 @@ TEST_F(RoutesOverTheBroker, SetsCheckTheirValuesBeforeStoring) {
   }
   EXPECT_THAT(rig_.Changes(), IsEmpty());
 
-  const auto v = cfg_->Get();
-  EXPECT_EQ(v.fuseLimit, 25);
-  EXPECT_EQ(v.sensitivity, Sensitivity("aggressive"));
-  EXPECT_EQ(v.pauseBackoff, 0s);
-  EXPECT_EQ(v.guardInterval, 20s);
-  EXPECT_TRUE(v.reportInternals);
+  EXPECT_EQ(cfg_->GetBalanceGuardFuseLimit(), 25);
+  EXPECT_EQ(cfg_->GetBalanceGuardSensitivity(), Sensitivity("aggressive"));
+  EXPECT_EQ(cfg_->GetBalanceGuardPauseBackoff(), 0s);
+  EXPECT_EQ(cfg_->GetBalanceGuardGuardInterval(), 20s);
+  EXPECT_TRUE(cfg_->GetBalanceGuardReportInternals());
 
   // Gets answer durations as duration text.
-  cfg_->Update([](auto& v) { v.phaseChangeBackoff = 95s; });
+  cfg_->Put(settings::kPhaseChangeBackoff, 95s);
   auto get = rig_.Ask("cmd.config.get_phase_change_backoff", "null", "null");
   ASSERT_TRUE(get);
   EXPECT_EQ((*get)["type"], "evt.config.phase_change_backoff_report");

@@ -214,10 +214,8 @@ TEST(Tasks, GuardReportAndWatcherAtTheirIntervals) {
       logs.Has("balance_guard: failed to perform balance guardianship", base::log::Level::kError));
 
   // Read when the list is built; a stored negative interval gives way to the fallback.
-  cfg->Update([](auto& v) {
-    v.guardInterval = 20s;
-    v.reporterInterval = -1s;
-  });
+  cfg->Put(settings::kGuardInterval, 20s);
+  cfg->Put(settings::kReporterInterval, -1s);
   logs.Clear();
   tasks = build();
   EXPECT_EQ(tasks[0].duration, 20s);

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -157,18 +159,25 @@ struct Config : brackenfold::config::Default, ServiceConfig {
 // order of its package's list.
 std::vector<brackenfold::config::DurationSetting> DurationSettings();
 
-// Any row but a duration's, of any type a package declares one of.
-using AnySetting =
-    std::variant<brackenfold::config::Setting<bool>, brackenfold::config::Setting<double>,
-                 brackenfold::config::Setting<std::int32_t>,
-                 brackenfold::config::Setting<std::int64_t>,
-                 brackenfold::config::Setting<std::string>,
-                 brackenfold::config::Setting<balanceguard::Sensitivity>,
-                 brackenfold::config::Setting<std::vector<std::string>>,
-                 brackenfold::config::Setting<std::vector<std::int64_t>>,
-                 brackenfold::config::Setting<devicemanager::ExtractorWhitelist>,
-                 brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>,
-                 brackenfold::config::Setting<std::optional<priceguard::ChargingSchedules>>>;
+// The value type of every row a package declares, a duration's first: the configuration service
+// reads and stores each once for every view. A row of a new type adds it here.
+using SettingTypes =
+    std::tuple<base::Duration, bool, double, std::int32_t, std::int64_t, std::string,
+               balanceguard::Sensitivity, std::vector<std::string>, std::vector<std::int64_t>,
+               devicemanager::ExtractorWhitelist, std::optional<ampwise::price::EnergyTariff>,
+               std::optional<priceguard::ChargingSchedules>>;
+
+namespace detail {
+template <typename Types>
+struct OtherRows;
+template <typename... Ts>
+struct OtherRows<std::tuple<base::Duration, Ts...>> {
+  using type = std::variant<brackenfold::config::Setting<Ts>...>;
+};
+}  // namespace detail
+
+// Any row but a duration's.
+using AnySetting = detail::OtherRows<SettingTypes>::type;
 // Every other row (each package's kSettings), section by section in the file's order.
 std::vector<AnySetting> OtherSettings();
 
@@ -301,3 +310,37 @@ struct base::json::Fields<loadwarden::config::Config> {
                      },
                      base::json::Fields<loadwarden::config::ServiceConfig>::value);
 };
+
+namespace loadwarden::config {
+
+// The field of type `F` the file keeps under `section` and `key` in `c` (a Config, const or not),
+// null when the record has none.
+template <typename F, typename C>
+auto StoredField(C& c, std::string_view section, std::string_view key) {
+  using Field = std::conditional_t<std::is_const_v<C>, const F, F>;
+  Field* stored = nullptr;
+  std::apply(
+      [&](const auto&... s) {
+        (
+            [&] {
+              if (stored || s.name != section) return;
+              auto& record = c.*(s.member);
+              using S = std::remove_cvref_t<decltype(record)>;
+              std::apply(
+                  [&](const auto&... field) {
+                    (
+                        [&] {
+                          if constexpr (std::is_same_v<decltype(field.member), F S::*>)
+                            if (!stored && field.name == key) stored = &(record.*(field.member));
+                        }(),
+                        ...);
+                  },
+                  base::json::Fields<S>::value);
+            }(),
+            ...);
+      },
+      base::json::Fields<ServiceConfig>::value);
+  return stored;
+}
+
+}  // namespace loadwarden::config

@@ -54,6 +54,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ampwise/price/tariff.h"
@@ -80,18 +81,21 @@
 
 namespace loadwarden::config {
 
-class Service final : public brackenfold::prime::observer::ConfigService,
-                      public devicemanager::ConfigService,
-                      public devicemanager::ManagerConfigService,
-                      public schedule::ConfigService,
-                      public loadwarden::ConfigService,
-                      public balanceguard::ConfigService,
-                      public energyprice::ConfigService,
-                      public priceguard::ConfigService,
-                      public maxguard::ConfigService,
-                      public reporter::ConfigService,
-                      public reporter::configService,
-                      public brackenfold::root::Resetter {
+class Service final
+    : public brackenfold::prime::observer::ConfigService,
+      public devicemanager::ConfigService,
+      public devicemanager::ManagerConfigService,
+      public schedule::ConfigService,
+      public loadwarden::ConfigService,
+      public balanceguard::ConfigService,
+      public energyprice::ConfigService,
+      public priceguard::ConfigService,
+      public maxguard::ConfigService,
+      public reporter::configService,
+      public brackenfold::root::Resetter,
+      public brackenfold::config::ServeSettings<Service, ::loadwarden::config::SettingTypes> {
+  using Serve = brackenfold::config::ServeSettings<Service, ::loadwarden::config::SettingTypes>;
+
  public:
   // Data file "config.json" in `workDir` with its backup beside it, over the defaults file
   // "config.json" in `configDir`. Nothing is read yet. `clock` (the environment's wall clock in
@@ -108,209 +112,87 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   // Saves the record as it is, without stamping "configured_at".
   base::Result<void> Save();
 
-  // ---- durations, by their rows ----
-  // The stored text of the row's section and key as the row reads it; a parsed value out of the
-  // row's range gives its fallback with one warning per value. Every named duration getter below
-  // answers this.
-  base::Duration GetDuration(const brackenfold::config::DurationSetting& row) const;
-  // Stores `v` as its canonical text under the row's section and key and saves; "config: no
-  // setting <section.key>" for a row the record has no text for.
-  base::Result<void> SetDuration(const brackenfold::config::DurationSetting& row, base::Duration v);
-
-  // ---- flags, numbers and texts, by their rows ----
-  // The value of the row's section and key as stored, or the row's fallback for a stored zero or
-  // empty text. Every named getter of such a setting below answers this.
+  // ---- every row, for every view ----
+  // Get(row) and Set(row, v) of each of SettingTypes: the views' named getters and setters
+  // answer them.
+  using Serve::Get;
+  using Serve::Set;
+  // The value under the row's section and key as the row reads it: for a duration, its stored
+  // text parsed, the fallback for text that does not parse or a value out of the row's range
+  // (with one warning per such value); for any other row, its value as stored, the fallback for a
+  // stored zero or empty text.
   template <typename T>
-  T GetSetting(const brackenfold::config::Setting<T>& row) const;
-  // Stores `v` under the row's section and key and saves; "config: no setting <section.key>" for a
-  // row the record has no field of that type for.
+  T GetRow(const brackenfold::config::Row<T>& row) const;
+  // Stores `v` under the row's section and key (a duration as its canonical text) and saves;
+  // "config: no setting <section.key>" for a row the record has no field of its type for. A set of
+  // "enabled" also stamps "enabled_last_changed_at" with the clock's time, changed or not.
   template <typename T>
-  base::Result<void> SetSetting(const brackenfold::config::Setting<T>& row, const T& v);
+  base::Result<void> SetRow(const brackenfold::config::Row<T>& row, const T& v);
 
   // ---- framework ----
   std::string GetLogLevel() const;
   base::Result<void> SetLogLevel(const std::string& v);
+  // The observer's view names the row of the device manager, which it does not include.
+  base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const override;
 
-  // ---- loadwarden ----
+  // ---- the views' specials: what is no row, or a row a view names for want of its package ----
   bool GetLoadwardenEnabled() const override;
-  // Also stamps "enabled_last_changed_at" with its clock's time, also when the value
-  // does not change.
-  base::Result<void> SetLoadwardenEnabled(const bool& v) override;
   base::Time GetLoadwardenEnabledLastChange() const override;
-  base::Duration GetLoadwardenGuardInterval() const override;
-  base::Result<void> SetLoadwardenGuardInterval(const base::Duration& v) override;
-  base::Duration GetLoadwardenReporterInterval() const override;
-  base::Result<void> SetLoadwardenReporterInterval(const base::Duration& v) override;
-  base::Duration GetLoadwardenExecutionCooldown() const override;
-  base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v) override;
-  bool GetLoadwardenDisableChargerPhaseBalancing() const override;
-  base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v) override;
-  bool GetLoadwardenDisableChargerPausing() const override;
-  base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v) override;
   // Every id of the three guards' lists (the balance guard's whole list), ascending, each once.
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override;
-  ServiceConfig GetLoadwardenConfig() const;
-  // GetLoadwardenConfig written as compact JSON.
-  base::Result<std::string> GetLoadwardenConfigJSON() const override;
-
-  // ---- max_guard ----
-  // The row's fallback when stored as 0.
-  double GetMaxGuardHourlyEnergyLimit() const override;
-  base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v) override;
   std::vector<std::int64_t> GetMaxGuardControlledDevices() const override;
-  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) override;
-  // The row's fallback when stored as 0.
-  double GetMaxGuardSafetyBuffer() const override;
-  base::Result<void> SetMaxGuardSafetyBuffer(const double& v) override;
-  base::Duration GetMaxGuardScaleDownPeriod() const override;
-  base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v) override;
-  base::Duration GetMaxGuardGuardInterval() const override;
-  base::Result<void> SetMaxGuardGuardInterval(const base::Duration& v) override;
-  base::Duration GetMaxGuardPowerRefreshInterval() const override;
-  base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration& v) override;
-  base::Duration GetMaxGuardTolerancePeriod() const override;
-  base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration& v) override;
-  base::Duration GetMaxGuardMinimalTimeLeft() const override;
-  base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration& v) override;
-  base::Duration GetMaxGuardReporterInterval() const override;
-  base::Result<void> SetMaxGuardReporterInterval(const base::Duration& v) override;
-  MaxGuardConfig GetMaxGuardConfig() const;
-  // GetMaxGuardConfig written as compact JSON.
-  base::Result<std::string> GetMaxGuardConfigJSON() const override;
-
-  // ---- price_guard ----
   std::vector<std::int64_t> GetPriceGuardControlledDevices() const override;
-  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) override;
-  std::int64_t GetPriceGuardDemarcationPercentile() const override;
-  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) override;
-  base::Duration GetPriceGuardGuardInterval() const override;
-  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) override;
-  base::Duration GetPriceGuardReporterInterval() const override;
-  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) override;
-  // As stored: a null list set by a command stays null.
-  std::optional<priceguard::ChargingSchedules> GetPriceGuardChargingSchedules() const override;
-  base::Result<void> SetPriceGuardChargingSchedules(
-      const std::optional<priceguard::ChargingSchedules>& v) override;
-  PriceGuardConfig GetPriceGuardConfig() const;
-  // GetPriceGuardConfig written as compact JSON.
-  base::Result<std::string> GetPriceGuardConfigJSON() const override;
-
-  // ---- energy_price ----
-  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const override;
-  base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v) override;
-  double GetEnergyPriceVatRate() const override;
-  base::Result<void> SetEnergyPriceVatRate(const double& v) override;
-  std::string GetEnergyPriceEnergyOperator() const override;
-  base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v) override;
-  std::optional<ampwise::price::EnergyTariff> GetEnergyPriceManualTariff() const override;
-  base::Result<void> SetEnergyPriceManualTariff(
-      const std::optional<ampwise::price::EnergyTariff>& v) override;
-  base::Duration GetEnergyPriceReportingInterval() const override;
-  base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v) override;
-  base::Duration GetEnergyPriceRefreshTimeout() const override;
-  base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v) override;
-  base::Duration GetEnergyPriceRefreshBackoff() const override;
-  base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v) override;
-  base::Duration GetEnergyPriceScheduleRetention() const override;
-  base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v) override;
+  // At most the first stored id: the guard controls one charger.
+  std::vector<std::int64_t> GetBalanceGuardControlledDevices() const override;
+  // Stored unchanged: a null list stays null.
+  base::Result<void> SetBalanceGuardControlledDevices(
+      const std::optional<std::vector<std::int64_t>>& v) override;
   // The four settings of the energy price command in one save, so that the file never holds a
   // mix of old and new ones. A null tariff clears the manual tariff.
   base::Result<void> ConfigureEnergyPrice(
       const ampwise::price::DeliveryArea& area, const double& vatRate,
       const std::string& energyOperator,
       const std::optional<ampwise::price::EnergyTariff>& tariff) override;
-  EnergyPriceConfig GetEnergyPriceConfig() const override;
-
-  // ---- balance_guard ----
-  // At most the first stored id: the guard controls one charger.
-  std::vector<std::int64_t> GetBalanceGuardControlledDevices() const override;
-  // Stored unchanged: a null list stays null.
-  base::Result<void> SetBalanceGuardControlledDevices(
-      const std::optional<std::vector<std::int64_t>>& v) override;
-  std::int32_t GetBalanceGuardFuseLimit() const override;
-  base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) override;
-  // The row's fallback when stored empty; any other text as stored, also one Validate refuses.
-  balanceguard::Sensitivity GetBalanceGuardSensitivity() const override;
-  base::Result<void> SetBalanceGuardSensitivity(const balanceguard::Sensitivity& v) override;
-  base::Duration GetBalanceGuardBalancingBackoff() const override;
-  base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) override;
-  base::Duration GetBalanceGuardOverloadBackoff() const override;
-  base::Result<void> SetBalanceGuardOverloadBackoff(const base::Duration& v) override;
-  base::Duration GetBalanceGuardPhaseChangeBackoff() const override;
-  base::Result<void> SetBalanceGuardPhaseChangeBackoff(const base::Duration& v) override;
-  base::Duration GetBalanceGuardPauseBackoff() const override;
-  base::Result<void> SetBalanceGuardPauseBackoff(const base::Duration& v) override;
-  base::Duration GetBalanceGuardInitialPauseInterval() const override;
-  base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v) override;
-  base::Duration GetBalanceGuardGuardInterval() const override;
-  base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v) override;
-  base::Duration GetBalanceGuardReporterInterval() const override;
-  base::Result<void> SetBalanceGuardReporterInterval(const base::Duration& v) override;
-  bool GetBalanceGuardReportInternals() const override;
-  base::Result<void> SetBalanceGuardReportInternals(const bool& v) override;
-  BalanceGuardConfig GetBalanceGuardConfig() const;
-  base::Result<std::string> GetBalanceGuardConfigJSON() const override;
-
-  // ---- device_manager ----
-  base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const override;
-  base::Result<void> SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v) override;
-  base::Duration GetDeviceManagerStoreMeasurementRetention() const override;
-  base::Result<void> SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) override;
-  base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const override;
-  base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v) override;
-  devicemanager::ExtractorWhitelist GetDeviceManagerExtractorWhitelist() const override;
-  base::Result<void> SetDeviceManagerExtractorWhitelist(
-      const devicemanager::ExtractorWhitelist& v) override;
-  std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const override;
-  base::Result<void> SetDeviceManagerExtractorThermostatUpModes(
-      const std::vector<std::string>& v) override;
-  std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const override;
-  base::Result<void> SetDeviceManagerExtractorThermostatDownModes(
-      const std::vector<std::string>& v) override;
-  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const override;
-  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(
-      const std::vector<std::string>& v) override;
-  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const override;
-  base::Result<void> SetDeviceManagerExtractorWaterHeaterDownModes(
-      const std::vector<std::string>& v) override;
-  base::Duration GetDeviceManagerManualControlBackoff() const override;
-  base::Result<void> SetDeviceManagerManualControlBackoff(const base::Duration& v);
-  base::Duration GetDeviceManagerAutoStartBackoff() const override;
-  base::Result<void> SetDeviceManagerAutoStartBackoff(const base::Duration& v);
-
-  // ---- schedule ----
-  base::Duration GetScheduleScheduleRetention() const override;
-  base::Result<void> SetScheduleScheduleRetention(const base::Duration& v) override;
-  base::Duration GetScheduleRecentScheduleRetention() const override;
-  base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v) override;
-  base::Duration GetScheduleLogRetention() const override;
-  base::Result<void> SetScheduleLogRetention(const base::Duration& v) override;
-  base::Duration GetScheduleRecentLogRetention() const override;
-  base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v) override;
-  base::Duration GetScheduleReporterInterval() const override;
-  base::Result<void> SetScheduleReporterInterval(const base::Duration& v) override;
-  ScheduleConfig GetScheduleConfig() const;
-
-  // ---- reporter ----
-  base::Duration GetReporterInterval() const override;
-  base::Result<void> SetReporterInterval(const base::Duration& v) override;
-  base::Duration GetReporterTimeout() const override;
-  base::Result<void> SetReporterTimeout(const base::Duration& v) override;
-  base::Duration GetReporterJitter() const override;
-  base::Result<void> SetReporterJitter(const base::Duration& v) override;
   // The zero time when the stored text is not RFC 3339 (the empty text included).
   base::Time GetReporterLastSendAt() const override;
   // Stored with whole seconds in the time's own offset.
   base::Result<void> SetReporterLastSendAt(const base::Time& v) override;
-  // The row's fallback when stored as 0.
-  std::int32_t GetReporterForceSendDays() const override;
-  base::Result<void> SetReporterForceSendDays(const std::int32_t& v) override;
+
+  // ---- section copies, as stored ----
+  ServiceConfig GetLoadwardenConfig() const;
+  MaxGuardConfig GetMaxGuardConfig() const;
+  PriceGuardConfig GetPriceGuardConfig() const;
+  EnergyPriceConfig GetEnergyPriceConfig() const override;
+  BalanceGuardConfig GetBalanceGuardConfig() const;
+  ScheduleConfig GetScheduleConfig() const;
+  // The copies above written as compact JSON.
+  base::Result<std::string> GetLoadwardenConfigJSON() const override;
+  base::Result<std::string> GetMaxGuardConfigJSON() const override;
+  base::Result<std::string> GetPriceGuardConfigJSON() const override;
+  base::Result<std::string> GetBalanceGuardConfigJSON() const override;
+
+  // The names several views give one row, answered once.
+  using energyprice::ConfigService::GetEnergyPriceDeliveryArea;
+  using loadwarden::ConfigService::GetDeviceManagerStoreMaxPowerRefreshInterval;
+  using loadwarden::ConfigService::GetDeviceManagerStoreMeasurementRetention;
+  using loadwarden::ConfigService::GetLoadwardenDisableChargerPausing;
+  using loadwarden::ConfigService::GetLoadwardenDisableChargerPhaseBalancing;
 
  private:
   template <typename F>
-  base::Result<void> Change(F&& change);
+  base::Result<void> Change(F&& change) {
+    std::unique_lock l(lock_);
+    change(config_);
+    return save();
+  }
   template <typename F>
-  auto Read(F&& read) const;
+  auto Read(F&& read) const {
+    std::shared_lock l(lock_);
+    return read(static_cast<const Config&>(config_));
+  }
+  // The duration `text` stands for under `row`, with the warning for a value out of range.
+  base::Duration readDuration(const brackenfold::config::DurationSetting& row,
+                              const std::string& text) const;
   // Stamps "configured_at" and saves; the write lock is held.
   base::Result<void> save();
 
@@ -322,6 +204,43 @@ class Service final : public brackenfold::prime::observer::ConfigService,
   mutable std::map<std::string, std::string> warned_;
   std::unique_ptr<brackenfold::storage::Storage<Config>> storage_;  // over config_
 };
+
+template <typename T>
+T Service::GetRow(const brackenfold::config::Row<T>& row) const {
+  if constexpr (std::is_same_v<T, base::Duration>) {
+    return readDuration(row, Read([&](const Config& c) {
+                          const std::string* t = StoredField<std::string>(c, row.Section, row.Key);
+                          return t ? *t : std::string();
+                        }));
+  } else {
+    return row.Read(Read([&](const Config& c) {
+      const T* stored = StoredField<T>(c, row.Section, row.Key);
+      return stored ? *stored : T{};
+    }));
+  }
+}
+
+template <typename T>
+base::Result<void> Service::SetRow(const brackenfold::config::Row<T>& row, const T& v) {
+  constexpr bool kText = std::is_same_v<T, base::Duration>;
+  using Stored = std::conditional_t<kText, std::string, T>;
+  std::unique_lock l(lock_);
+  Stored* stored = StoredField<Stored>(config_, row.Section, row.Key);
+  if (!stored) return base::Fail("config: no setting {}", row.Name());
+  if constexpr (kText) {
+    *stored = brackenfold::config::StoredDuration(v);
+  } else {
+    *stored = v;
+  }
+  // The one rule no row carries: guarding's switch keeps when it was last set.
+  if constexpr (std::is_same_v<T, bool>) {
+    if (row.Section == loadwarden::settings::kEnabled.Section &&
+        row.Key == loadwarden::settings::kEnabled.Key) {
+      config_.Loadwarden.EnabledLastChangedAt = clock_.Now();
+    }
+  }
+  return save();
+}
 
 // Shared by start-up, which keeps it for the whole process, and whatever holds it past that.
 std::shared_ptr<Service> NewConfigService(const std::string& configDir, const std::string& workDir,

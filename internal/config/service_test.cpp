@@ -362,14 +362,22 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
   struct Row {
     const char* key;
     Text text;
-    base::Duration (Service::*get)() const;
-    base::Result<void> (Service::*set)(const base::Duration&);
+    base::Duration (*get)(const Service&);
+    base::Result<void> (*set)(Service&, const base::Duration&);
     base::Duration fallback;
   };
-#define LW_ROW(key, section, field, name, fallback)                                      \
-  Row {                                                                                  \
-    key, [](Config& c) -> std::string& { return c.section.field; }, &Service::Get##name, \
-        &Service::Set##name, fallback                                                    \
+#define LW_ROW(key, section, field, name, fallback)                                  \
+  Row {                                                                              \
+    key, [](Config& c) -> std::string& { return c.section.field; },                  \
+        [](const Service& s) { return s.Get##name(); },                              \
+        [](Service& s, const base::Duration& d) { return s.Set##name(d); }, fallback \
+  }
+// A setting that only its reader names: set by its row.
+#define LW_READ_ROW(key, section, field, name, row, fallback)                       \
+  Row {                                                                             \
+    key, [](Config& c) -> std::string& { return c.section.field; },                 \
+        [](const Service& s) { return s.Get##name(); },                             \
+        [](Service& s, const base::Duration& d) { return s.Set(row, d); }, fallback \
   }
   const std::vector<Row> rows = {
       LW_ROW("loadwarden.guard_interval", Loadwarden, GuardInterval, LoadwardenGuardInterval, 30s),
@@ -419,10 +427,11 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
              DeviceManagerStoreMeasurementRetention, 24h),
       LW_ROW("device_manager.store_max_power_refresh_interval", DeviceManager,
              StoreMaxPowerRefreshInterval, DeviceManagerStoreMaxPowerRefreshInterval, 24h),
-      LW_ROW("device_manager.manual_control_backoff", DeviceManager, ManualControlBackoff,
-             DeviceManagerManualControlBackoff, 15s),
-      LW_ROW("device_manager.auto_start_backoff", DeviceManager, AutoStartBackoff,
-             DeviceManagerAutoStartBackoff, 30s),
+      LW_READ_ROW("device_manager.manual_control_backoff", DeviceManager, ManualControlBackoff,
+                  DeviceManagerManualControlBackoff, devicemanager::settings::kManualControlBackoff,
+                  15s),
+      LW_READ_ROW("device_manager.auto_start_backoff", DeviceManager, AutoStartBackoff,
+                  DeviceManagerAutoStartBackoff, devicemanager::settings::kAutoStartBackoff, 30s),
       LW_ROW("schedule.schedule_retention", Schedule, ScheduleRetention, ScheduleScheduleRetention,
              336h),
       LW_ROW("schedule.recent_schedule_retention", Schedule, RecentScheduleRetention,
@@ -437,6 +446,7 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
       LW_ROW("reporter.jitter", Reporter, Jitter, ReporterJitter, 1h),
   };
 #undef LW_ROW
+#undef LW_READ_ROW
   struct Stored {
     const char* text;
     std::optional<base::Duration> parsed;  // none: the fallback
@@ -474,8 +484,8 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
       SCOPED_TRACE(fmt::format("{} stored \"{}\"", row.key, s.text));
       row.text(svc->Model()) = s.text;
       base::log::CapturingSink logs;
-      EXPECT_EQ(((*svc).*row.get)(), expected(s.parsed));
-      EXPECT_EQ(((*svc).*row.get)(), expected(s.parsed)) << "read again";
+      EXPECT_EQ(row.get(*svc), expected(s.parsed));
+      EXPECT_EQ(row.get(*svc), expected(s.parsed)) << "read again";
       EXPECT_EQ(row.text(svc->Model()), s.text) << "a fallback is never written back";
       const bool outOfRange = s.parsed && expected(s.parsed) != *s.parsed;
       ASSERT_EQ(logs.Count(warning), outOfRange ? 1 : 0) << "one warning for the value";
@@ -490,9 +500,9 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
     }
     for (const auto& w : written) {
       SCOPED_TRACE(fmt::format("{} set to {}", row.key, w.text));
-      ASSERT_TRUE(((*svc).*row.set)(w.d));
+      ASSERT_TRUE(row.set(*svc, w.d));
       EXPECT_EQ(row.text(svc->Model()), w.text) << "setters validate nothing";
-      EXPECT_EQ(((*svc).*row.get)(), expected(w.d));
+      EXPECT_EQ(row.get(*svc), expected(w.d));
     }
   }
   // Each setting has its own key: the last one set shows only there.
@@ -663,17 +673,17 @@ TEST_F(ServiceTest, EveryRowHasItsKeyInTheDefaultsFileAndEveryKeyThereItsRow) {
   for (const auto& row : DurationSettings()) {
     SCOPED_TRACE(row.Name());
     declared(row);
-    ASSERT_TRUE(svc->SetDuration(row, 77s));
-    EXPECT_EQ(svc->GetDuration(row), 77s);
+    ASSERT_TRUE(svc->Set(row, 77s));
+    EXPECT_EQ(svc->Get(row), 77s);
     EXPECT_EQ(stored(row), "1m17s");
-    ASSERT_TRUE(svc->SetDuration(row, row.Fallback));
+    ASSERT_TRUE(svc->Set(row, row.Fallback));
   }
   for (const auto& any : OtherSettings()) {
     std::visit(
         [&](const auto& row) {
           SCOPED_TRACE(row.Name());
           declared(row);
-          using T = std::remove_cvref_t<decltype(svc->GetSetting(row))>;
+          using T = std::remove_cvref_t<decltype(svc->Get(row))>;
           // A value no fallback stands in for: true, 7, a text, a list of one, an object.
           T v{};
           if constexpr (std::is_same_v<T, bool>) {
@@ -687,8 +697,8 @@ TEST_F(ServiceTest, EveryRowHasItsKeyInTheDefaultsFileAndEveryKeyThereItsRow) {
           } else {
             v.resize(1);
           }
-          ASSERT_TRUE(svc->SetSetting(row, v));
-          EXPECT_EQ(svc->GetSetting(row), v);
+          ASSERT_TRUE(svc->Set(row, v));
+          EXPECT_EQ(svc->Get(row), v);
           EXPECT_EQ(stored(row), *base::json::Parse(*base::json::Write(v)));
         },
         any);
@@ -704,11 +714,10 @@ TEST_F(ServiceTest, EveryRowHasItsKeyInTheDefaultsFileAndEveryKeyThereItsRow) {
     }
   }
   const brackenfold::config::DurationSetting unknown{.Section = "max_guard", .Key = "nowhere"};
-  auto r = svc->SetDuration(unknown, 1s);
+  auto r = svc->Set(unknown, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "config: no setting max_guard.nowhere");
-  r = svc->SetSetting(brackenfold::config::Setting<bool>{.Section = "loadwarden", .Key = "nowhere"},
-                      true);
+  r = svc->Set(brackenfold::config::Setting<bool>{.Section = "loadwarden", .Key = "nowhere"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "config: no setting loadwarden.nowhere");
 }

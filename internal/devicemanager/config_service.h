@@ -86,21 +86,29 @@ inline constexpr base::Duration kFallbackManualControlBackoff =
 inline constexpr base::Duration kFallbackAutoStartBackoff = settings::kAutoStartBackoff.Fallback;
 
 // The store's view of the configuration, read once when the store is built.
-class ConfigService {
+class ConfigService : public brackenfold::config::Settings<base::Duration> {
  public:
   virtual ~ConfigService() = default;
   // How long readings stay in a device's series ("store_measurement_retention").
-  virtual base::Duration GetDeviceManagerStoreMeasurementRetention() const = 0;
+  base::Duration GetDeviceManagerStoreMeasurementRetention() const {
+    return Get(settings::kStoreMeasurementRetention);
+  }
   // How often the meters' maximum power is reloaded ("store_max_power_refresh_interval").
-  virtual base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const = 0;
+  base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const {
+    return Get(settings::kStoreMaxPowerRefreshInterval);
+  }
 };
 
 // The device-manager settings the manager reads, once, when it is built.
-class ManagerConfigService {
+class ManagerConfigService : public brackenfold::config::Settings<base::Duration> {
  public:
   virtual ~ManagerConfigService() = default;
-  virtual base::Duration GetDeviceManagerManualControlBackoff() const = 0;
-  virtual base::Duration GetDeviceManagerAutoStartBackoff() const = 0;
+  base::Duration GetDeviceManagerManualControlBackoff() const {
+    return Get(settings::kManualControlBackoff);
+  }
+  base::Duration GetDeviceManagerAutoStartBackoff() const {
+    return Get(settings::kAutoStartBackoff);
+  }
 };
 
 }  // namespace loadwarden::devicemanager

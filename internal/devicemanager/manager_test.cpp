@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/environment.h"
+#include "brackenfold/config/testing/fake_settings.h"
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
@@ -386,17 +387,6 @@ TEST_F(BackoffTest, HoldOffAfterStateChangeAndManualControl) {
   }
 }
 
-class FixedSettings final : public ManagerConfigService {
- public:
-  FixedSettings(base::Duration manual, base::Duration autoStart)
-      : manual_(manual), autoStart_(autoStart) {}
-  base::Duration GetDeviceManagerManualControlBackoff() const override { return manual_; }
-  base::Duration GetDeviceManagerAutoStartBackoff() const override { return autoStart_; }
-
- private:
-  base::Duration manual_, autoStart_;
-};
-
 TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   // Built as at start-up, over a transport that never connects; elapsed times on the system
   // clock.
@@ -412,8 +402,10 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   for (auto [manual, ago, backoff] : {Case{0s, 14s, true}, Case{0s, 15s, false},
                                       Case{2min, 90s, true}, Case{2min, 2min, false}}) {
     SCOPED_TRACE(::testing::Message() << manual.count() << " " << ago.count());
-    auto manager =
-        NewManager(mqtt, bus, FixedSettings(manual, 0s), base::SystemClock::Instance(), stop);
+    brackenfold::config::testing::FakeSettings<ManagerConfigService> fixed;
+    fixed.Put(settings::kManualControlBackoff, manual);
+    fixed.Put(settings::kAutoStartBackoff, 0s);
+    auto manager = NewManager(mqtt, bus, fixed, base::SystemClock::Instance(), stop);
     auto boiler = testing::NewTestWaterBoiler(4, base::SystemClock::Instance());
     boiler->SetLastManualControl(now.Add(-ago));
     EXPECT_EQ(manager->ShouldBackoff(*boiler), backoff);
@@ -421,8 +413,11 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
   charger->recordState(NewStateValue("charging"), now.Add(-29s));
   const base::Clock& os = base::SystemClock::Instance();
-  EXPECT_TRUE(NewManager(mqtt, bus, FixedSettings(0s, 0s), os, stop)->ShouldBackoff(*charger));
-  EXPECT_FALSE(NewManager(mqtt, bus, FixedSettings(0s, 20s), os, stop)->ShouldBackoff(*charger));
+  brackenfold::config::testing::FakeSettings<ManagerConfigService> fixed;
+  fixed.Put(settings::kAutoStartBackoff, 0s);
+  EXPECT_TRUE(NewManager(mqtt, bus, fixed, os, stop)->ShouldBackoff(*charger));
+  fixed.Put(settings::kAutoStartBackoff, 20s);
+  EXPECT_FALSE(NewManager(mqtt, bus, fixed, os, stop)->ShouldBackoff(*charger));
 }
 
 class ManagerConcurrencyTest : public ManagerTest {};

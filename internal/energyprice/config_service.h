@@ -5,8 +5,10 @@
 //   std::string area = cfg.GetEnergyPriceDeliveryArea();          // "" when not configured
 //   base::Duration wait = cfg.GetEnergyPriceRefreshTimeout();   // the fallback unless configured
 //
-// Getters never fail: a duration that is stored empty or does not parse gives its fallback below.
-// Setters store and save the file; they validate nothing (the routes do). Implementations must be
+// Every setting is a row below, which the view reads and stores (Get and Set, which the named
+// getters and setters only name); the four price settings also go in one save together. Getters
+// never fail: a duration that is stored empty or does not parse gives its row's fallback. Setters
+// store and save the file; they validate nothing (the routes do). Implementations must be
 // safe from any thread and must not call into the manager: the state reads the retention while it
 // holds its own lock.
 #include <chrono>
@@ -101,7 +103,9 @@ struct EnergyPriceConfig {
   friend bool operator==(const EnergyPriceConfig&, const EnergyPriceConfig&) = default;
 };
 
-class ConfigService {
+class ConfigService
+    : public brackenfold::config::Settings<base::Duration, double, std::string,
+                                           std::optional<ampwise::price::EnergyTariff>> {
  public:
   virtual ~ConfigService() = default;
   // The four price settings in one save; a null tariff clears the manual tariff.
@@ -110,26 +114,52 @@ class ConfigService {
       const std::string& energyOperator,
       const std::optional<ampwise::price::EnergyTariff>& tariff) = 0;
   virtual EnergyPriceConfig GetEnergyPriceConfig() const = 0;
+
+  // The rows by name.
   // Empty: prices are not configured.
-  virtual ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const = 0;
-  virtual std::string GetEnergyPriceEnergyOperator() const = 0;
+  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const {
+    return Get(settings::kDeliveryArea);
+  }
+  std::string GetEnergyPriceEnergyOperator() const { return Get(settings::kEnergyOperator); }
   // Used only while no operator is set.
-  virtual std::optional<ampwise::price::EnergyTariff> GetEnergyPriceManualTariff() const = 0;
-  virtual base::Duration GetEnergyPriceRefreshBackoff() const = 0;
-  virtual base::Duration GetEnergyPriceRefreshTimeout() const = 0;
-  virtual base::Duration GetEnergyPriceReportingInterval() const = 0;
+  std::optional<ampwise::price::EnergyTariff> GetEnergyPriceManualTariff() const {
+    return Get(settings::kManualTariff);
+  }
+  base::Duration GetEnergyPriceRefreshBackoff() const { return Get(settings::kRefreshBackoff); }
+  base::Duration GetEnergyPriceRefreshTimeout() const { return Get(settings::kRefreshTimeout); }
+  base::Duration GetEnergyPriceReportingInterval() const {
+    return Get(settings::kReportingInterval);
+  }
   // How long a stored day piece lives; 0 or less keeps it for good.
-  virtual base::Duration GetEnergyPriceScheduleRetention() const = 0;
-  virtual double GetEnergyPriceVatRate() const = 0;  // percent
-  virtual base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v) = 0;
-  virtual base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v) = 0;
-  virtual base::Result<void> SetEnergyPriceManualTariff(
-      const std::optional<ampwise::price::EnergyTariff>& v) = 0;
-  virtual base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v) = 0;
-  virtual base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v) = 0;
-  virtual base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v) = 0;
-  virtual base::Result<void> SetEnergyPriceVatRate(const double& v) = 0;
+  base::Duration GetEnergyPriceScheduleRetention() const {
+    return Get(settings::kScheduleRetention);
+  }
+  // Percent.
+  double GetEnergyPriceVatRate() const { return Get(settings::kVatRate); }
+
+  base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v) {
+    return Set(settings::kDeliveryArea, v);
+  }
+  base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v) {
+    return Set(settings::kEnergyOperator, v);
+  }
+  base::Result<void> SetEnergyPriceManualTariff(
+      const std::optional<ampwise::price::EnergyTariff>& v) {
+    return Set(settings::kManualTariff, v);
+  }
+  base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v) {
+    return Set(settings::kRefreshBackoff, v);
+  }
+  base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v) {
+    return Set(settings::kRefreshTimeout, v);
+  }
+  base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v) {
+    return Set(settings::kReportingInterval, v);
+  }
+  base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v) {
+    return Set(settings::kScheduleRetention, v);
+  }
+  base::Result<void> SetEnergyPriceVatRate(const double& v) { return Set(settings::kVatRate, v); }
 };
 
 }  // namespace loadwarden::energyprice

@@ -16,6 +16,7 @@
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "internal/devicemanager/testing/recording_publisher.h"
+#include "internal/energyprice/testing/fake_config_service.h"
 
 namespace loadwarden::energyprice {
 namespace {
@@ -37,75 +38,6 @@ base::Time At(int day, int hour, int min = 0) {
   return base::Time::Date(2025, 3, day, hour, min, 0, 0, Oslo());
 }
 const base::Time kNow = At(10, 10, 30);
-
-class FakeConfig final : public ConfigService {
- public:
-  base::Result<void> ConfigureEnergyPrice(const price::DeliveryArea& area, const double& vat,
-                                          const std::string& op,
-                                          const std::optional<price::EnergyTariff>& t) override {
-    std::lock_guard l(mu);
-    this->area = area, this->vat = vat, this->op = op, tariff = t;
-    return {};
-  }
-  EnergyPriceConfig GetEnergyPriceConfig() const override { return {}; }
-  price::DeliveryArea GetEnergyPriceDeliveryArea() const override { return get(&FakeConfig::area); }
-  std::string GetEnergyPriceEnergyOperator() const override { return get(&FakeConfig::op); }
-  std::optional<price::EnergyTariff> GetEnergyPriceManualTariff() const override {
-    return get(&FakeConfig::tariff);
-  }
-  base::Duration GetEnergyPriceRefreshBackoff() const override { return get(&FakeConfig::backoff); }
-  base::Duration GetEnergyPriceRefreshTimeout() const override { return get(&FakeConfig::timeout); }
-  base::Duration GetEnergyPriceReportingInterval() const override { return 30s; }
-  base::Duration GetEnergyPriceScheduleRetention() const override {
-    return get(&FakeConfig::retention);
-  }
-  double GetEnergyPriceVatRate() const override { return get(&FakeConfig::vat); }
-  base::Result<void> SetEnergyPriceDeliveryArea(const price::DeliveryArea& v) override {
-    return set(&FakeConfig::area, v);
-  }
-  base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v) override {
-    return set(&FakeConfig::op, v);
-  }
-  base::Result<void> SetEnergyPriceManualTariff(
-      const std::optional<price::EnergyTariff>& v) override {
-    return set(&FakeConfig::tariff, v);
-  }
-  base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v) override {
-    return set(&FakeConfig::backoff, v);
-  }
-  base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v) override {
-    return set(&FakeConfig::timeout, v);
-  }
-  base::Result<void> SetEnergyPriceReportingInterval(const base::Duration&) override { return {}; }
-  base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v) override {
-    return set(&FakeConfig::retention, v);
-  }
-  base::Result<void> SetEnergyPriceVatRate(const double& v) override {
-    return set(&FakeConfig::vat, v);
-  }
-
-  mutable std::mutex mu;
-  price::DeliveryArea area = "NO1";
-  std::string op;
-  double vat = 25;
-  std::optional<price::EnergyTariff> tariff;
-  base::Duration backoff = 45min;
-  base::Duration timeout = 10s;
-  base::Duration retention = 336h;
-
- private:
-  template <typename T>
-  T get(T FakeConfig::*field) const {
-    std::lock_guard l(mu);
-    return this->*field;
-  }
-  template <typename T>
-  base::Result<void> set(T FakeConfig::*field, const T& v) {
-    std::lock_guard l(mu);
-    this->*field = v;
-    return {};
-  }
-};
 
 // What happened, in order, across the bus and the broker.
 struct Journal {
@@ -210,7 +142,11 @@ class ManagerTest : public ::testing::Test {
   database::testing::TempDir dir;
   std::shared_ptr<database::Database> db;
   std::shared_ptr<database::Database> domain;
-  std::shared_ptr<FakeConfig> cfg = std::make_shared<FakeConfig>();
+  std::shared_ptr<testing::FakeConfigService> cfg = [] {
+    auto c = std::make_shared<testing::FakeConfigService>();
+    c->Put(settings::kRefreshTimeout, 10s);
+    return c;
+  }();
   Journal journal;
   std::shared_ptr<JournalBus> bus = std::make_shared<JournalBus>(journal);
   base::StopSignal serviceStop;  // never requested here
@@ -267,8 +203,8 @@ TEST_F(ManagerTest, RefreshAsksOnlyWhenNeededAndNotWhileBackingOff) {
     }
     ASSERT_TRUE(domain->Set("state", "failureCounter", c.counter).has_value());
     ASSERT_TRUE(domain->Set("state", "lastRefresh", kNow.Add(-c.sinceLastRefresh)).has_value());
-    cfg->area = c.area;
-    cfg->timeout = c.cloudAnswers ? 10s : 0s;
+    cfg->Put(settings::kDeliveryArea, c.area);
+    cfg->Put(settings::kRefreshTimeout, c.cloudAnswers ? 10s : 0s);
     answer = c.cloudAnswers ? std::optional(fresh) : std::nullopt;
     answerResult.reset();
     failRequest = c.failPublish;
@@ -304,18 +240,18 @@ TEST_F(ManagerTest, RefreshAsksOnlyWhenNeededAndNotWhileBackingOff) {
 }
 
 TEST_F(ManagerTest, RequestCarriesTheParametersAtScaleHundred) {
-  cfg->op = "";
-  cfg->tariff = price::EnergyTariff{.ValidFrom = At(1, 0),
-                                    .ValidTo = std::nullopt,
-                                    .Rules = {{.HourFrom = 0,
-                                               .HourTo = 0,
-                                               .Days = {0, 1, 2, 3, 4, 5, 6},
-                                               .Months = {1, 2, 3},
-                                               .HolidaysMode = 0,
-                                               .Price = 35,
-                                               .Scale = 100}}};
+  cfg->Put(settings::kEnergyOperator, "");
+  cfg->Put(settings::kManualTariff, price::EnergyTariff{.ValidFrom = At(1, 0),
+                                                        .ValidTo = std::nullopt,
+                                                        .Rules = {{.HourFrom = 0,
+                                                                   .HourTo = 0,
+                                                                   .Days = {0, 1, 2, 3, 4, 5, 6},
+                                                                   .Months = {1, 2, 3},
+                                                                   .HolidaysMode = 0,
+                                                                   .Price = 35,
+                                                                   .Scale = 100}}});
   Start();
-  cfg->timeout = 0s;
+  cfg->Put(settings::kRefreshTimeout, 0s);
   ASSERT_FALSE(manager->Refresh().has_value());
   auto requests = SentOfType("cmd.energy_price.get_schedule_report");
   ASSERT_EQ(requests.size(), 1u);
@@ -330,7 +266,7 @@ TEST_F(ManagerTest, RequestCarriesTheParametersAtScaleHundred) {
 TEST_F(ManagerTest, AnswerForAnotherAreaEndsTheWaitAndCounts) {
   Start();
   answer = CloudReport(At(10, 0), 48, At(11, 13), "NO2");
-  cfg->timeout = 10s;  // the answer, not the time-out, must end the wait
+  cfg->Put(settings::kRefreshTimeout, 10s);  // the answer, not the time-out, must end the wait
   EXPECT_TRUE(manager->Refresh().has_value());
   ASSERT_TRUE(answerResult.has_value());
   ASSERT_FALSE(answerResult->has_value());
@@ -357,7 +293,7 @@ TEST_F(ManagerTest, StoredReportPastItsNextUpdateIsAskedAgain) {
 
 TEST_F(ManagerTest, TwoSilentRoundsBackOffUntilTheBackoffPassed) {
   Start();
-  cfg->timeout = 0s;
+  cfg->Put(settings::kRefreshTimeout, 0s);
   auto requests = [&] { return SentOfType("cmd.energy_price.get_schedule_report").size(); };
   EXPECT_FALSE(manager->Refresh().has_value());
   EXPECT_FALSE(manager->Refresh().has_value());  // the first failure does not hold it back
@@ -367,7 +303,7 @@ TEST_F(ManagerTest, TwoSilentRoundsBackOffUntilTheBackoffPassed) {
   EXPECT_EQ(requests(), 2u);
   clock->Advance(1min);
   answer = CloudReport(At(10, 0), 48, At(11, 13));
-  cfg->timeout = 10s;
+  cfg->Put(settings::kRefreshTimeout, 10s);
   EXPECT_TRUE(manager->Refresh().has_value());
   EXPECT_EQ(requests(), 3u);
   EXPECT_EQ(StoredCounter(), 0);
@@ -376,18 +312,18 @@ TEST_F(ManagerTest, TwoSilentRoundsBackOffUntilTheBackoffPassed) {
 // The manual tariff is configured in thousandths; the cloud answers in hundredths and echoes the
 // tariff, which normalisation stores rescaled.
 TEST_F(ManagerTest, ManualTariffAtAnotherScaleStillMatchesTheStoredSchedule) {
-  cfg->tariff = price::EnergyTariff{.ValidFrom = At(1, 0),
-                                    .ValidTo = std::nullopt,
-                                    .Rules = {{.HourFrom = 0,
-                                               .HourTo = 0,
-                                               .Days = {0, 1, 2, 3, 4, 5, 6},
-                                               .Months = {3},
-                                               .HolidaysMode = 0,
-                                               .Price = 350,
-                                               .Scale = 1000}}};
+  cfg->Put(settings::kManualTariff, price::EnergyTariff{.ValidFrom = At(1, 0),
+                                                        .ValidTo = std::nullopt,
+                                                        .Rules = {{.HourFrom = 0,
+                                                                   .HourTo = 0,
+                                                                   .Days = {0, 1, 2, 3, 4, 5, 6},
+                                                                   .Months = {3},
+                                                                   .HolidaysMode = 0,
+                                                                   .Price = 350,
+                                                                   .Scale = 1000}}});
   Start();
   price::ScheduleReport report = CloudReport(At(10, 0), 48, At(11, 13));
-  report.EnergyTariffs = {*cfg->tariff};
+  report.EnergyTariffs = {*cfg->GetEnergyPriceManualTariff()};
   answer = report;
   ASSERT_TRUE(manager->Refresh().has_value());
   ASSERT_TRUE(answerResult.has_value() && answerResult->has_value())
@@ -400,7 +336,9 @@ TEST_F(ManagerTest, ManualTariffAtAnotherScaleStillMatchesTheStoredSchedule) {
   EXPECT_EQ(SentOfType("cmd.energy_price.get_schedule_report").size(), 1u);
 
   // A different tariff still does not match.
-  cfg->tariff->Rules[0].Price = 360;
+  auto other = *cfg->GetEnergyPriceManualTariff();
+  other.Rules[0].Price = 360;
+  cfg->Put(settings::kManualTariff, other);
   EXPECT_FALSE(manager->PriceReport().has_value());
 }
 
@@ -420,7 +358,7 @@ TEST_F(ManagerTest, UnreadableStoredRecordsStartFromTheirDefaults) {
     if (e.level == base::log::Level::kError) ++errors;
   EXPECT_EQ(errors, 2);
   // Both start from their defaults: nothing stored, no failure, so the next refresh asks.
-  cfg->timeout = 0s;
+  cfg->Put(settings::kRefreshTimeout, 0s);
   EXPECT_FALSE(manager->Refresh().has_value());
   EXPECT_EQ(StoredCounter(), 1);
   EXPECT_EQ(SentOfType("cmd.energy_price.get_schedule_report").size(), 1u);
@@ -480,7 +418,7 @@ TEST_F(ManagerTest, AggregatedScheduleReadsTheDaysOfTheRange) {
   }
 
   // Pieces older than the retention are gone from the result.
-  cfg->retention = 1h;
+  cfg->Put(settings::kScheduleRetention, 1h);
   ASSERT_TRUE(
       manager->UpdateScheduleReport(CloudReport(At(10, 0), 24, At(11, 13), "NO1")).has_value());
   clock->Advance(2h);
@@ -493,7 +431,7 @@ TEST_F(ManagerTest, AggregatedScheduleNeedsAreaAndActiveSchedule) {
   Start();
   EXPECT_EQ(manager->AggregatedPriceSchedule(At(10, 0), {}).error().Text(),
             "price manager: cannot retrieve the active schedule");
-  cfg->area = "";
+  cfg->Put(settings::kDeliveryArea, "");
   EXPECT_EQ(manager->AggregatedPriceSchedule(At(10, 0), {}).error().Text(),
             "price manager: delivery area is not configured");
   EXPECT_FALSE(manager->IsConfigured());
@@ -501,7 +439,7 @@ TEST_F(ManagerTest, AggregatedScheduleNeedsAreaAndActiveSchedule) {
 
 TEST_F(ManagerTest, PriceReportIsSentOnlyWhenItChanged) {
   Start();
-  cfg->timeout = 0s;
+  cfg->Put(settings::kRefreshTimeout, 0s);
   auto reports = [&] { return SentOfType("evt.energy_price.report"); };
   ASSERT_TRUE(manager->SendReport().has_value());  // the refresh fails, the report goes on
   ASSERT_EQ(reports().size(), 1u);
@@ -524,7 +462,7 @@ TEST_F(ManagerTest, PriceReportIsSentOnlyWhenItChanged) {
 TEST_F(ManagerTest, ClearedAreaRefreshPublishesAnEmptyScheduleReport) {
   Start();
   ASSERT_TRUE(manager->UpdateScheduleReport(CloudReport(At(10, 0), 48, At(11, 13))).has_value());
-  cfg->area = "";
+  cfg->Put(settings::kDeliveryArea, "");
   EXPECT_FALSE(manager->IsConfigured());
   ASSERT_TRUE(manager->Refresh().has_value());
   EXPECT_TRUE(SentOfType("cmd.energy_price.get_schedule_report").empty());
@@ -541,7 +479,7 @@ TEST_F(ManagerTest, ClearedAreaRefreshPublishesAnEmptyScheduleReport) {
 
 TEST_F(ManagerTest, FailedScheduleReportOnRefreshIsLoggedOnly) {
   Start();
-  cfg->area = "";
+  cfg->Put(settings::kDeliveryArea, "");
   publisher = std::make_shared<devicemanager::testing::RecordingPublisher>(
       [](std::string_view, const trelkit::TrelMessage&) -> base::Result<void> {
         return base::Fail("broker gone");
@@ -566,7 +504,7 @@ TEST_F(ManagerTest, ConcurrencyOneAnswerEndsTwoWaitingRefreshes) {
       });
   Start();
   answer = CloudReport(At(10, 0), 48, At(11, 13));
-  cfg->timeout = 60s;
+  cfg->Put(settings::kRefreshTimeout, 60s);
   base::Result<void> first, second;
   {
     std::jthread a([&] { first = manager->Refresh(); });

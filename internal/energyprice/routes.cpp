@@ -237,25 +237,9 @@ router::Routing ConfigureRoute(std::shared_ptr<ConfigService> cfg,
 
 std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
                                       const std::shared_ptr<brackenfold::event::Manager>& bus) {
-  using C = ConfigService;
   return router::Combine({
-      fwconfig::RouteSettings<C, std::string>(
-          cfg,
-          {{settings::kDeliveryArea, &C::GetEnergyPriceDeliveryArea,
-            &C::SetEnergyPriceDeliveryArea}},
-          bus),
-      fwconfig::RouteSettings<C, double>(
-          cfg, {{settings::kVatRate, &C::GetEnergyPriceVatRate, &C::SetEnergyPriceVatRate}}, bus),
-      fwconfig::RouteSettings<C, std::string>(
-          cfg,
-          {{settings::kEnergyOperator, &C::GetEnergyPriceEnergyOperator,
-            &C::SetEnergyPriceEnergyOperator}},
-          bus),
-      fwconfig::RouteSettings<C, std::optional<price::EnergyTariff>>(
-          cfg,
-          {{settings::kManualTariff, &C::GetEnergyPriceManualTariff,
-            &C::SetEnergyPriceManualTariff}},
-          bus),
+      fwconfig::RouteRows(cfg, bus, settings::kDeliveryArea, settings::kVatRate,
+                          settings::kEnergyOperator, settings::kManualTariff),
       {
           // Reporting cannot be switched off: a set is accepted and changes nothing.
           fwconfig::RouteCmdConfigGetBool(kService, "reporting_enabled", [] { return true; }),
@@ -263,18 +247,8 @@ std::vector<router::Routing> Settings(const std::shared_ptr<ConfigService>& cfg,
                                           [](const bool&) -> Result<void> { return {}; }),
       },
       // The durations: read when the objects are built or at each refresh, never announced.
-      fwconfig::RouteDurationSettings<C>(
-          cfg,
-          {
-              {settings::kReportingInterval, &C::GetEnergyPriceReportingInterval,
-               &C::SetEnergyPriceReportingInterval},
-              {settings::kRefreshTimeout, &C::GetEnergyPriceRefreshTimeout,
-               &C::SetEnergyPriceRefreshTimeout},
-              {settings::kRefreshBackoff, &C::GetEnergyPriceRefreshBackoff,
-               &C::SetEnergyPriceRefreshBackoff},
-              {settings::kScheduleRetention, &C::GetEnergyPriceScheduleRetention,
-               &C::SetEnergyPriceScheduleRetention},
-          }),
+      fwconfig::RouteRows(cfg, bus, settings::kReportingInterval, settings::kRefreshTimeout,
+                          settings::kRefreshBackoff, settings::kScheduleRetention),
   });
 }
 

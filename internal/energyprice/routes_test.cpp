@@ -22,6 +22,7 @@
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/manager.h"
 #include "brackenfold/router/router.h"
+#include "internal/energyprice/testing/fake_config_service.h"
 #include "internal/energyprice/testing/fake_manager.h"
 #include "trelkit/address.h"
 #include "trelkit/compressor.h"
@@ -40,99 +41,6 @@ using testing::FakeManager;
 using ::testing::IsEmpty;
 
 constexpr const char* kOwnCommandTopic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
-
-// The price settings kept in memory; durations start at the getters' fallbacks. Counts the
-// saves of the configure command and fails it when told to.
-class MemoryConfig final : public ConfigService {
- public:
-  base::Result<void> ConfigureEnergyPrice(
-      const price::DeliveryArea& area, const double& vatRate, const std::string& energyOperator,
-      const std::optional<price::EnergyTariff>& tariff) override {
-    std::lock_guard lock(mu_);
-    if (failConfigure) return base::Fail("config: disk full");
-    ++configures;
-    section_.DeliveryArea = area;
-    section_.VatRate = vatRate;
-    section_.EnergyOperator = energyOperator;
-    section_.ManualTariff = tariff;
-    return {};
-  }
-  EnergyPriceConfig GetEnergyPriceConfig() const override {
-    std::lock_guard lock(mu_);
-    return section_;
-  }
-  price::DeliveryArea GetEnergyPriceDeliveryArea() const override {
-    return GetEnergyPriceConfig().DeliveryArea;
-  }
-  std::string GetEnergyPriceEnergyOperator() const override {
-    return GetEnergyPriceConfig().EnergyOperator;
-  }
-  std::optional<price::EnergyTariff> GetEnergyPriceManualTariff() const override {
-    return GetEnergyPriceConfig().ManualTariff;
-  }
-  base::Duration GetEnergyPriceRefreshBackoff() const override { return Get(backoff_); }
-  base::Duration GetEnergyPriceRefreshTimeout() const override { return Get(timeout_); }
-  base::Duration GetEnergyPriceReportingInterval() const override { return Get(interval_); }
-  base::Duration GetEnergyPriceScheduleRetention() const override { return Get(retention_); }
-  double GetEnergyPriceVatRate() const override { return GetEnergyPriceConfig().VatRate; }
-  base::Result<void> SetEnergyPriceDeliveryArea(const price::DeliveryArea& v) override {
-    return Set([&] { section_.DeliveryArea = v; });
-  }
-  base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v) override {
-    return Set([&] { section_.EnergyOperator = v; });
-  }
-  base::Result<void> SetEnergyPriceManualTariff(
-      const std::optional<price::EnergyTariff>& v) override {
-    return Set([&] { section_.ManualTariff = v; });
-  }
-  base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v) override {
-    return Set([&] { backoff_ = v; });
-  }
-  base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v) override {
-    return Set([&] { timeout_ = v; });
-  }
-  base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v) override {
-    return Set([&] { interval_ = v; });
-  }
-  base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v) override {
-    return Set([&] { retention_ = v; });
-  }
-  base::Result<void> SetEnergyPriceVatRate(const double& v) override {
-    return Set([&] { section_.VatRate = v; });
-  }
-
-  int Sets() const {
-    std::lock_guard lock(mu_);
-    return sets_;
-  }
-
-  int configures = 0;
-  bool failConfigure = false;
-
- private:
-  template <typename F>
-  base::Result<void> Set(F f) {
-    std::lock_guard lock(mu_);
-    ++sets_;
-    f();
-    return {};
-  }
-  base::Duration Get(const base::Duration& d) const {
-    std::lock_guard lock(mu_);
-    return d;
-  }
-
-  mutable std::mutex mu_;
-  EnergyPriceConfig section_ = [] {
-    EnergyPriceConfig c;
-    c.DeliveryArea = "NO1";
-    c.VatRate = 25;
-    return c;
-  }();
-  base::Duration interval_ = kFallbackReportingInterval, timeout_ = kFallbackRefreshTimeout,
-                 backoff_ = kFallbackRefreshBackoff, retention_ = kFallbackScheduleRetention;
-  int sets_ = 0;
-};
 
 trelkit::Message Received(const std::string& topic, const std::string& type,
                           const std::string& valueType, const std::string& value,
@@ -192,7 +100,7 @@ class Routes : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<MemoryConfig> cfg_ = std::make_shared<MemoryConfig>();
+  std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
   std::shared_ptr<brackenfold::event::Manager> bus_ =
       brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
@@ -407,7 +315,7 @@ TEST_F(Routes, TheSettingsWithTheirChecksAndChangeEvents) {
            Case{"schedule_retention", "string", R"("48h")", "", false},
        }) {
     SCOPED_TRACE(c.setting + " " + c.value);
-    int sets = cfg_->Sets();
+    const auto sets = cfg_->Sets().size();
     auto answer = Answer(Command("cmd.config.set_" + c.setting, c.valueType, c.value));
     ASSERT_TRUE(answer);
     if (c.error.empty()) {
@@ -415,7 +323,7 @@ TEST_F(Routes, TheSettingsWithTheirChecksAndChangeEvents) {
       EXPECT_EQ(answer->ValueType, c.valueType);
     } else {
       EXPECT_THAT(ErrorText(answer), ::testing::StartsWith(c.error));
-      EXPECT_EQ(cfg_->Sets(), sets);  // nothing stored
+      EXPECT_EQ(cfg_->Sets().size(), sets);  // nothing stored
     }
     auto changes = Changes();
     if (c.announced) {
@@ -459,8 +367,8 @@ TEST_F(Routes, ConfigureSavesOnceThenAnnouncesAndLogsTheFourSettingsInOrder) {
                                    tariff + "}"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Type, "evt.config.report");
-  EXPECT_EQ(cfg_->configures, 1);
-  EXPECT_EQ(cfg_->Sets(), 0);
+  EXPECT_EQ(cfg_->Extra().configures, 1);
+  EXPECT_THAT(cfg_->Sets(), IsEmpty());
   auto section = Value(answer);
   EXPECT_EQ(section["delivery_area"], "SE3");
   EXPECT_EQ(section["manual_tariff"]["rules"][0]["price"], 45);
@@ -523,11 +431,11 @@ TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {
                 R"(,"energy_operator":null,"manual_tariff":null})"},
        }) {
     SCOPED_TRACE(c.value + c.rest);
-    cfg_->failConfigure = c.failSave;
+    cfg_->Update([&](auto& e) { e.failConfigure = c.failSave; });
     const std::string value = c.value.substr(0, c.value.size() - 1) + c.rest;
     EXPECT_THAT(ErrorText(Answer(Command(type, "object", value))), ::testing::StartsWith(c.error));
   }
-  EXPECT_EQ(cfg_->configures, 0);
+  EXPECT_EQ(cfg_->Extra().configures, 0);
   EXPECT_EQ(cfg_->GetEnergyPriceDeliveryArea(), "NO1");
   EXPECT_THAT(Changes(), IsEmpty());
   EXPECT_EQ(logs.Count("configuration setting has been changed"), 0);
@@ -539,7 +447,7 @@ TEST_F(Routes, ConfigureReadsALeftOutManualTariffAsNone) {
                                R"({"delivery_area":"SE3","vat_rate":25,"energy_operator":"E"})"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Type, "evt.config.report");
-  EXPECT_EQ(cfg_->configures, 1);
+  EXPECT_EQ(cfg_->Extra().configures, 1);
   EXPECT_EQ(cfg_->GetEnergyPriceManualTariff(), std::nullopt);
   EXPECT_EQ(cfg_->GetEnergyPriceDeliveryArea(), "SE3");
 }
@@ -548,7 +456,7 @@ TEST_F(Routes, ConfigureReadsALeftOutManualTariffAsNone) {
 
 TEST(ReportingTask, SendsTheReportEveryIntervalWhileConfigured) {
   base::log::CapturingSink logs;
-  auto cfg = std::make_shared<MemoryConfig>();
+  auto cfg = std::make_shared<testing::FakeConfigService>();
   ASSERT_TRUE(cfg->SetEnergyPriceReportingInterval(2min));
   auto manager = std::make_shared<FakeManager>();
   auto tasks = Task(cfg, manager);
@@ -577,7 +485,7 @@ TEST(ReportingTask, SendsTheReportEveryIntervalWhileConfigured) {
 
 TEST(ReportingTask, ANegativeStoredIntervalRunsAtTheFallbackWithAWarning) {
   base::log::CapturingSink logs;
-  auto cfg = std::make_shared<MemoryConfig>();
+  auto cfg = std::make_shared<testing::FakeConfigService>();
   ASSERT_TRUE(cfg->SetEnergyPriceReportingInterval(-5s));
   auto tasks = Task(cfg, std::make_shared<FakeManager>());
   ASSERT_EQ(tasks.size(), 1u);
@@ -716,7 +624,7 @@ class CloudPriceService : public ::testing::Test {
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::shared_ptr<brackenfold::database::Database> db_;
-  std::shared_ptr<MemoryConfig> cfg_ = std::make_shared<MemoryConfig>();
+  std::shared_ptr<testing::FakeConfigService> cfg_ = std::make_shared<testing::FakeConfigService>();
   std::shared_ptr<brackenfold::event::Manager> bus_ =
       brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   brackenfold::event::Channel refreshed_ =

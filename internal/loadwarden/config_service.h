@@ -6,8 +6,10 @@
 //   bool on = cfg.GetLoadwardenEnabled();                       // false unless configured
 //   auto r = cfg.SetLoadwardenGuardInterval(std::chrono::seconds(10));   // saves the file
 //
-// Getters never fail: a missing or unreadable setting gives its built-in fallback. A setter
-// stores the value and saves the configuration file; its error is the save's.
+// Every setting but the three specials of the view is a row: the view reads and stores it by its
+// row (Get and Set, which the named getters and setters only name). Getters never fail: a missing
+// or unreadable setting gives its row's fallback. A setter stores the value and saves the
+// configuration file; its error is the save's.
 //
 // Implementations must be safe from any thread: the routes run on the router's workers and the
 // manager reads "enabled" from task and handler threads.
@@ -20,6 +22,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/config/setting.h"
+#include "internal/devicemanager/config_service.h"
 #include "internal/devicemanager/extractor.h"
 
 namespace loadwarden::loadwarden {
@@ -64,56 +67,103 @@ inline constexpr base::Duration kFallbackExecutionCooldown = settings::kExecutio
 inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
 inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
 
-class ConfigService {
+class ConfigService
+    : public brackenfold::config::Settings<base::Duration, bool, std::vector<std::string>,
+                                           devicemanager::ExtractorWhitelist> {
  public:
   virtual ~ConfigService() = default;
 
-  virtual std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const = 0;
-  virtual std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const = 0;
-  virtual std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const = 0;
-  virtual std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const = 0;
-  virtual devicemanager::ExtractorWhitelist GetDeviceManagerExtractorWhitelist() const = 0;
-  virtual base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const = 0;
-  virtual base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const = 0;
-  virtual base::Duration GetDeviceManagerStoreMeasurementRetention() const = 0;
   // The eight sections of the configuration document as compact JSON; the document's record
   // belongs to the configuration model, above this package, so it crosses as text.
   virtual base::Result<std::string> GetLoadwardenConfigJSON() const = 0;
   // The guards' controlled-device lists together, ascending, each id once.
   virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
-  virtual bool GetLoadwardenDisableChargerPausing() const = 0;
-  virtual bool GetLoadwardenDisableChargerPhaseBalancing() const = 0;
-  // False when absent.
-  virtual bool GetLoadwardenEnabled() const = 0;
+  // When "enabled" was last set; zero when never.
   virtual base::Time GetLoadwardenEnabledLastChange() const = 0;
-  virtual base::Duration GetLoadwardenExecutionCooldown() const = 0;
-  // Read once, when the task list is built.
-  virtual base::Duration GetLoadwardenGuardInterval() const = 0;
-  // Read once, when the task list is built.
-  virtual base::Duration GetLoadwardenReporterInterval() const = 0;
 
-  virtual base::Result<void> SetDeviceManagerExtractorThermostatDownModes(
-      const std::vector<std::string>& v) = 0;
-  virtual base::Result<void> SetDeviceManagerExtractorThermostatUpModes(
-      const std::vector<std::string>& v) = 0;
-  virtual base::Result<void> SetDeviceManagerExtractorWaterHeaterDownModes(
-      const std::vector<std::string>& v) = 0;
-  virtual base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(
-      const std::vector<std::string>& v) = 0;
-  virtual base::Result<void> SetDeviceManagerExtractorWhitelist(
-      const devicemanager::ExtractorWhitelist& v) = 0;
-  virtual base::Result<void> SetDeviceManagerPrimeIntegrityCheckInterval(
-      const base::Duration& v) = 0;
-  virtual base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(
-      const base::Duration& v) = 0;
-  virtual base::Result<void> SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) = 0;
-  virtual base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v) = 0;
-  virtual base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v) = 0;
-  // Also stamps when "enabled" last changed.
-  virtual base::Result<void> SetLoadwardenEnabled(const bool& v) = 0;
-  virtual base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v) = 0;
-  virtual base::Result<void> SetLoadwardenGuardInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetLoadwardenReporterInterval(const base::Duration& v) = 0;
+  // The rows by name.
+  std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const {
+    return Get(devicemanager::settings::kExtractorThermostatDownModes);
+  }
+  std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const {
+    return Get(devicemanager::settings::kExtractorThermostatUpModes);
+  }
+  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const {
+    return Get(devicemanager::settings::kExtractorWaterHeaterDownModes);
+  }
+  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const {
+    return Get(devicemanager::settings::kExtractorWaterHeaterUpModes);
+  }
+  devicemanager::ExtractorWhitelist GetDeviceManagerExtractorWhitelist() const {
+    return Get(devicemanager::settings::kExtractorWhitelist);
+  }
+  base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const {
+    return Get(devicemanager::settings::kPrimeIntegrityCheckInterval);
+  }
+  base::Duration GetDeviceManagerStoreMaxPowerRefreshInterval() const {
+    return Get(devicemanager::settings::kStoreMaxPowerRefreshInterval);
+  }
+  base::Duration GetDeviceManagerStoreMeasurementRetention() const {
+    return Get(devicemanager::settings::kStoreMeasurementRetention);
+  }
+  bool GetLoadwardenDisableChargerPausing() const { return Get(settings::kDisableChargerPausing); }
+  bool GetLoadwardenDisableChargerPhaseBalancing() const {
+    return Get(settings::kDisableChargerPhaseBalancing);
+  }
+  // False when absent. A set also stamps when it last changed.
+  bool GetLoadwardenEnabled() const { return Get(settings::kEnabled); }
+  base::Duration GetLoadwardenExecutionCooldown() const {
+    return Get(settings::kExecutionCooldown);
+  }
+  // Read once, when the task list is built.
+  base::Duration GetLoadwardenGuardInterval() const { return Get(settings::kGuardInterval); }
+  // Read once, when the task list is built.
+  base::Duration GetLoadwardenReporterInterval() const { return Get(settings::kReporterInterval); }
+
+  base::Result<void> SetDeviceManagerExtractorThermostatDownModes(
+      const std::vector<std::string>& v) {
+    return Set(devicemanager::settings::kExtractorThermostatDownModes, v);
+  }
+  base::Result<void> SetDeviceManagerExtractorThermostatUpModes(const std::vector<std::string>& v) {
+    return Set(devicemanager::settings::kExtractorThermostatUpModes, v);
+  }
+  base::Result<void> SetDeviceManagerExtractorWaterHeaterDownModes(
+      const std::vector<std::string>& v) {
+    return Set(devicemanager::settings::kExtractorWaterHeaterDownModes, v);
+  }
+  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(
+      const std::vector<std::string>& v) {
+    return Set(devicemanager::settings::kExtractorWaterHeaterUpModes, v);
+  }
+  base::Result<void> SetDeviceManagerExtractorWhitelist(
+      const devicemanager::ExtractorWhitelist& v) {
+    return Set(devicemanager::settings::kExtractorWhitelist, v);
+  }
+  base::Result<void> SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v) {
+    return Set(devicemanager::settings::kPrimeIntegrityCheckInterval, v);
+  }
+  base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v) {
+    return Set(devicemanager::settings::kStoreMaxPowerRefreshInterval, v);
+  }
+  base::Result<void> SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) {
+    return Set(devicemanager::settings::kStoreMeasurementRetention, v);
+  }
+  base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v) {
+    return Set(settings::kDisableChargerPausing, v);
+  }
+  base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v) {
+    return Set(settings::kDisableChargerPhaseBalancing, v);
+  }
+  base::Result<void> SetLoadwardenEnabled(const bool& v) { return Set(settings::kEnabled, v); }
+  base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v) {
+    return Set(settings::kExecutionCooldown, v);
+  }
+  base::Result<void> SetLoadwardenGuardInterval(const base::Duration& v) {
+    return Set(settings::kGuardInterval, v);
+  }
+  base::Result<void> SetLoadwardenReporterInterval(const base::Duration& v) {
+    return Set(settings::kReporterInterval, v);
+  }
 };
 
 }  // namespace loadwarden::loadwarden

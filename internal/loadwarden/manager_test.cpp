@@ -123,13 +123,10 @@ TEST_F(ManagerTest, ADeviceGoneFromTheStoreMidCycleIsSkipped) {
 
 TEST_F(ManagerTest, EnabledControlledDevicesAndStatus) {
   auto manager = NewManagerWith(executor_);
-  auto v = cfg_->Get();
-  v.controlledDevices = {5, 7};
-  cfg_->Put(v);
+  cfg_->Update([](auto& v) { v.controlledDevices = {5, 7}; });
   EXPECT_FALSE(manager->IsEnabled());
   EXPECT_THAT(manager->ControlledDevices(), IsEmpty());
-  v.enabled = true;
-  cfg_->Put(v);
+  cfg_->Put(settings::kEnabled, true);
   EXPECT_TRUE(manager->IsEnabled());
   EXPECT_THAT(manager->ControlledDevices(), ElementsAre(5, 7));
 
@@ -159,9 +156,7 @@ TEST_F(ManagerTest, ScheduleUpdateRunsACycleOnlyWhenEnabledAndReady) {
   };
   for (auto c : {Case{false, true, 0}, Case{true, false, 0}, Case{true, true, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.enabled << c.ready);
-    auto v = cfg_->Get();
-    v.enabled = c.enabled;
-    cfg_->Put(v);
+    cfg_->Put(settings::kEnabled, c.enabled);
     store_->SetReady(c.ready);
     handler.processor(update);
     EXPECT_EQ(executor_->Calls().size(), c.executions);
@@ -191,9 +186,7 @@ TEST_F(ManagerTest, CycleFailuresAreLoggedByTheHandlers) {
        }) {
     SCOPED_TRACE(c.failing);
     base::log::CapturingSink logs;
-    auto v = cfg_->Get();
-    v.enabled = c.enabled;
-    cfg_->Put(v);
+    cfg_->Put(settings::kEnabled, c.enabled);
     scheduler_->SetSpans({Span(5)});
     scheduler_->FailNext(c.failing, base::Error("scheduler: boom"));
     c.handler(NewManagerWith(executor_)).processor(c.event);
@@ -226,9 +219,7 @@ TEST_F(ManagerTest, SwitchingOffGivesBackWhatTheGuardsTook) {
   user.SpanID = "user";
   scheduler_->SetSpans({Span(5), later, user});
   scheduler_->SetActions({Action(7, 10)});
-  auto v = cfg_->Get();
-  v.enabled = true;
-  cfg_->Put(v);
+  cfg_->Put(settings::kEnabled, true);
   auto manager = NewManagerWith(executor_);
   ASSERT_TRUE(manager->Guard());
   ASSERT_EQ(executor_->Calls().size(), 3u);
@@ -244,8 +235,7 @@ TEST_F(ManagerTest, SwitchingOffGivesBackWhatTheGuardsTook) {
   handler.processor(change);  // still on: nothing given back
   EXPECT_EQ(executor_->Calls().size(), 3u);
 
-  v.enabled = false;
-  cfg_->Put(v);
+  cfg_->Put(settings::kEnabled, false);
   clock_->Set(At(12, 10));
   handler.processor(change);
   auto spans = scheduler_->ActiveSchedule();
@@ -304,12 +294,9 @@ TEST_F(ManagerTest, TheEndOfAGuardedChargersSessionGivesItBack) {
       handler.filters, devicemanager::NewSessionLifecycleEvent(
                            7, devicemanager::SessionLifecycleStarted, At(11), {}, 0)));
   ASSERT_TRUE(brackenfold::event::Accepts(handler.filters, finished(7)));
-  auto v = cfg_->Get();
-  v.controlledDevices = {7};
-  cfg_->Put(v);
+  cfg_->Update([](auto& v) { v.controlledDevices = {7}; });
   handler.processor(finished(7));  // off: the release gives back
-  v.enabled = true;
-  cfg_->Put(v);
+  cfg_->Put(settings::kEnabled, true);
   handler.processor(finished(8));  // no guard's
   handler.processor(finished(7));
   EXPECT_EQ(scheduler_->GivenBack(), (std::vector<std::vector<std::int64_t>>{{7}}));
@@ -355,10 +342,8 @@ TEST_F(ManagerTest, StatusIsReportedOnChangeOnlyAndRetriedAfterAFailedPublish) {
 
 TEST_F(ManagerTest, TasksReadTheirIntervalsAndANegativeOneFallsBack) {
   base::log::CapturingSink logs;
-  auto v = cfg_->Get();
-  v.guardInterval = -5s;
-  v.reporterInterval = 0s;
-  cfg_->Put(v);
+  cfg_->Put(settings::kGuardInterval, -5s);
+  cfg_->Put(settings::kReporterInterval, 0s);
   auto manager = NewManagerWith(executor_);
   auto publisher = std::make_shared<RecordingPublisher>();
   auto tasks = Task(cfg_, manager, NewReporter(publisher, manager, scheduler_), store_);
@@ -379,8 +364,7 @@ TEST_F(ManagerTest, TasksReadTheirIntervalsAndANegativeOneFallsBack) {
   ASSERT_EQ(tasks[0].voters.size(), 2u);
   EXPECT_TRUE(tasks[1].voters.empty());
   EXPECT_FALSE(tasks[0].voters[0]());
-  v.enabled = true;
-  cfg_->Put(v);
+  cfg_->Put(settings::kEnabled, true);
   EXPECT_TRUE(tasks[0].voters[0]());
   EXPECT_TRUE(tasks[0].voters[1]());
   store_->SetReady(false);

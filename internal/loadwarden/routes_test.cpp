@@ -89,14 +89,13 @@ TEST_F(RoutesOverTheBroker, StatusAndReport) {
     EXPECT_EQ((*status)["val"], nlohmann::json::parse(R"({"ready":false,"meter":true})"));
   }
 
-  auto v = cfg_->Get();
-  v.configJSON = R"({"loadwarden":{"enabled":true},"max_guard":{"safety_buffer":0.05}})";
-  cfg_->Put(v);
+  const std::string json = R"({"loadwarden":{"enabled":true},"max_guard":{"safety_buffer":0.05}})";
+  cfg_->Update([&](auto& v) { v.configJSON = json; });
   auto report = rig_.Ask("cmd.config.get_report", "null", "null");
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["type"], "evt.config.report");
   EXPECT_EQ((*report)["val_t"], "object");
-  EXPECT_EQ((*report)["val"], nlohmann::json::parse(v.configJSON));
+  EXPECT_EQ((*report)["val"], nlohmann::json::parse(json));
 }
 
 TEST_F(RoutesOverTheBroker, SetsReplyTheDecodedValueAndGetsAreCanonical) {
@@ -131,9 +130,8 @@ TEST_F(RoutesOverTheBroker, SetsReplyTheDecodedValueAndGetsAreCanonical) {
   EXPECT_EQ(cfg_->Sets().size(), cases.size());
   // Only "enabled" announces its change.
   EXPECT_THAT(rig_.Changes(), ElementsAre("loadwarden/enabled"));
-  auto v = cfg_->Get();
-  EXPECT_EQ(v.guardInterval, 90min);
-  EXPECT_EQ(v.executionCooldown, 1500ms);
+  EXPECT_EQ(cfg_->GetLoadwardenGuardInterval(), 90min);
+  EXPECT_EQ(cfg_->GetLoadwardenExecutionCooldown(), 1500ms);
 }
 
 TEST_F(RoutesOverTheBroker, RefusedSetsChangeNothing) {
@@ -158,7 +156,7 @@ TEST_F(RoutesOverTheBroker, RefusedSetsChangeNothing) {
   EXPECT_EQ((*reply)["type"], "evt.error.report");
   EXPECT_THAT(cfg_->Sets(), IsEmpty());
   EXPECT_THAT(rig_.Changes(), IsEmpty());
-  EXPECT_FALSE(cfg_->Get().enabled);
+  EXPECT_FALSE(cfg_->GetLoadwardenEnabled());
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 //   auto limit = cfg.GetMaxGuardHourlyEnergyLimit();           // the fallback unless configured
 //   auto r = cfg.SetMaxGuardScaleDownPeriod(std::chrono::minutes(15));   // saves the file
 //
-// Getters never fail: a number stored as 0 and a duration text that does not parse give the
-// fallback below. A setter stores the value as given (its route validates) and saves the file; its
-// error is the save's.
+// Every setting is a row below: the view reads and stores it by its row (Get and Set, which the
+// named getters and setters only name). Getters never fail: a number stored as 0 and a duration
+// text that does not parse give the row's fallback. A setter stores the value as given (its route
+// validates) and saves the file; its error is the save's.
 //
 // Implementations must be safe from any thread: the routes run on the router's workers, the
 // cycle on the guard task's and the change handler's threads.
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/config/setting.h"
+#include "internal/loadwarden/config_service.h"
 
 namespace loadwarden::maxguard {
 
@@ -88,37 +90,64 @@ inline constexpr double kFallbackSafetyBuffer = settings::kSafetyBuffer.Fallback
 inline constexpr base::Duration kFallbackScaleDownPeriod = settings::kScaleDownPeriod.Fallback;
 inline constexpr base::Duration kFallbackTolerancePeriod = settings::kTolerancePeriod.Fallback;
 
-class ConfigService {
+class ConfigService : public brackenfold::config::Settings<base::Duration, bool, double,
+                                                           std::vector<std::int64_t>> {
  public:
   virtual ~ConfigService() = default;
 
-  // False when absent.
-  virtual bool GetLoadwardenDisableChargerPausing() const = 0;
-  // False when absent.
-  virtual bool GetLoadwardenDisableChargerPhaseBalancing() const = 0;
   // The whole section "max_guard" as stored, as compact JSON: its record belongs to the
   // configuration model, above this package, so it crosses as text.
   virtual base::Result<std::string> GetMaxGuardConfigJSON() const = 0;
-  // Controller ids; empty when absent.
-  virtual std::vector<std::int64_t> GetMaxGuardControlledDevices() const = 0;
-  virtual base::Duration GetMaxGuardGuardInterval() const = 0;
-  virtual double GetMaxGuardHourlyEnergyLimit() const = 0;  // kWh
-  virtual base::Duration GetMaxGuardMinimalTimeLeft() const = 0;
-  virtual base::Duration GetMaxGuardPowerRefreshInterval() const = 0;
-  virtual base::Duration GetMaxGuardReporterInterval() const = 0;
-  virtual double GetMaxGuardSafetyBuffer() const = 0;  // share of the limit
-  virtual base::Duration GetMaxGuardScaleDownPeriod() const = 0;
-  virtual base::Duration GetMaxGuardTolerancePeriod() const = 0;
 
-  virtual base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) = 0;
-  virtual base::Result<void> SetMaxGuardGuardInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v) = 0;
-  virtual base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration& v) = 0;
-  virtual base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetMaxGuardReporterInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetMaxGuardSafetyBuffer(const double& v) = 0;
-  virtual base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v) = 0;
-  virtual base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration& v) = 0;
+  // The rows by name.
+  bool GetLoadwardenDisableChargerPausing() const {
+    return Get(loadwarden::settings::kDisableChargerPausing);
+  }
+  bool GetLoadwardenDisableChargerPhaseBalancing() const {
+    return Get(loadwarden::settings::kDisableChargerPhaseBalancing);
+  }
+  // Controller ids; empty when absent.
+  std::vector<std::int64_t> GetMaxGuardControlledDevices() const {
+    return Get(settings::kControlledDevices);
+  }
+  base::Duration GetMaxGuardGuardInterval() const { return Get(settings::kGuardInterval); }
+  double GetMaxGuardHourlyEnergyLimit() const { return Get(settings::kHourlyEnergyLimit); }  // kWh
+  base::Duration GetMaxGuardMinimalTimeLeft() const { return Get(settings::kMinimalTimeLeft); }
+  base::Duration GetMaxGuardPowerRefreshInterval() const {
+    return Get(settings::kPowerRefreshInterval);
+  }
+  base::Duration GetMaxGuardReporterInterval() const { return Get(settings::kReporterInterval); }
+  double GetMaxGuardSafetyBuffer() const { return Get(settings::kSafetyBuffer); }  // of the limit
+  base::Duration GetMaxGuardScaleDownPeriod() const { return Get(settings::kScaleDownPeriod); }
+  base::Duration GetMaxGuardTolerancePeriod() const { return Get(settings::kTolerancePeriod); }
+
+  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) {
+    return Set(settings::kControlledDevices, v);
+  }
+  base::Result<void> SetMaxGuardGuardInterval(const base::Duration& v) {
+    return Set(settings::kGuardInterval, v);
+  }
+  base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v) {
+    return Set(settings::kHourlyEnergyLimit, v);
+  }
+  base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration& v) {
+    return Set(settings::kMinimalTimeLeft, v);
+  }
+  base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration& v) {
+    return Set(settings::kPowerRefreshInterval, v);
+  }
+  base::Result<void> SetMaxGuardReporterInterval(const base::Duration& v) {
+    return Set(settings::kReporterInterval, v);
+  }
+  base::Result<void> SetMaxGuardSafetyBuffer(const double& v) {
+    return Set(settings::kSafetyBuffer, v);
+  }
+  base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v) {
+    return Set(settings::kScaleDownPeriod, v);
+  }
+  base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration& v) {
+    return Set(settings::kTolerancePeriod, v);
+  }
 };
 
 }  // namespace loadwarden::maxguard

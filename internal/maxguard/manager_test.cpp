@@ -14,6 +14,7 @@
 #include "internal/charger/testing/fake_detector.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
+#include "internal/maxguard/testing/fake_config_service.h"
 #include "internal/schedule/testing/fake_operation_logger.h"
 #include "internal/schedule/testing/fake_scheduler.h"
 #include "internal/schedule/testing/times.h"
@@ -35,39 +36,6 @@ const auto* const kInfluxd =
     ::testing::AddGlobalTestEnvironment(new timeseries::testing::InfluxdEnvironment);
 
 using schedule::testing::At;
-
-struct Settings final : ConfigService {
-  bool disablePausing = false;
-  std::vector<std::int64_t> controlled;
-  base::Duration guardInterval = 30s;
-  base::Duration minimalTimeLeft = 10min;
-  base::Duration tolerance = 10min;
-  base::Duration scaleDown = 10min;
-
-  bool GetLoadwardenDisableChargerPausing() const override { return disablePausing; }
-  bool GetLoadwardenDisableChargerPhaseBalancing() const override { return false; }
-  base::Result<std::string> GetMaxGuardConfigJSON() const override { return "{}"; }
-  std::vector<std::int64_t> GetMaxGuardControlledDevices() const override { return controlled; }
-  base::Duration GetMaxGuardGuardInterval() const override { return guardInterval; }
-  double GetMaxGuardHourlyEnergyLimit() const override { return 15; }
-  base::Duration GetMaxGuardMinimalTimeLeft() const override { return minimalTimeLeft; }
-  base::Duration GetMaxGuardPowerRefreshInterval() const override { return 24h; }
-  base::Duration GetMaxGuardReporterInterval() const override { return 30s; }
-  double GetMaxGuardSafetyBuffer() const override { return 0.05; }
-  base::Duration GetMaxGuardScaleDownPeriod() const override { return scaleDown; }
-  base::Duration GetMaxGuardTolerancePeriod() const override { return tolerance; }
-  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>&) override {
-    return {};
-  }
-  base::Result<void> SetMaxGuardGuardInterval(const base::Duration&) override { return {}; }
-  base::Result<void> SetMaxGuardHourlyEnergyLimit(const double&) override { return {}; }
-  base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration&) override { return {}; }
-  base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration&) override { return {}; }
-  base::Result<void> SetMaxGuardReporterInterval(const base::Duration&) override { return {}; }
-  base::Result<void> SetMaxGuardSafetyBuffer(const double&) override { return {}; }
-  base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration&) override { return {}; }
-  base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration&) override { return {}; }
-};
 
 struct Watcher final : devicemanager::Watcher {
   int powerRefreshes = 0;
@@ -131,7 +99,8 @@ class ManagerTest : public ::testing::Test {
     boiler_ = dmt::NewTestWaterBoiler(5, *clock_);
     heater_ = dmt::NewTestRoomThermostat(6, *clock_);
     store_->SetDevices({meter_, boiler_, heater_});
-    settings_->controlled = {boiler_->ControllerID(), heater_->ControllerID()};
+    settings_->Put(settings::kControlledDevices,
+                   {boiler_->ControllerID(), heater_->ControllerID()});
     engine_->balance.enough = false;
     OpenAlert();
     Build();
@@ -182,7 +151,11 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<AlertState> alert_;
   std::shared_ptr<devicemanager::Meter> meter_;
   std::shared_ptr<devicemanager::Controller> boiler_, heater_;
-  std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
+  std::shared_ptr<testing::FakeConfigService> settings_ = [] {
+    auto s = std::make_shared<testing::FakeConfigService>();
+    s->Put(settings::kPowerRefreshInterval, 24h);
+    return s;
+  }();
   std::shared_ptr<dmt::FakeStore> store_ = std::make_shared<dmt::FakeStore>();
   std::shared_ptr<Watcher> watcher_ = std::make_shared<Watcher>();
   std::shared_ptr<schedule::testing::FakeScheduler> scheduler_ =
@@ -260,16 +233,16 @@ TEST_F(ManagerTest, EscalationActsOnTimeLeftOrAfterTheTolerance) {
 }
 
 TEST_F(ManagerTest, EscalationActsAtOnceWhenTimeIsShort) {
-  settings_->minimalTimeLeft = 2h;
+  settings_->Put(settings::kMinimalTimeLeft, 2h);
   ASSERT_TRUE(CycleAt(At(10, 10), kHigh));
   EXPECT_THAT(ScaledDown(), SizeIs(1));
 }
 
 // Zero is a value like any other: what the routes accept and report is what the guard does.
 TEST_F(ManagerTest, ZeroDurationsAreAppliedAsTheyAre) {
-  settings_->tolerance = 0s;
-  settings_->scaleDown = 0s;
-  settings_->guardInterval = 0s;
+  settings_->Put(settings::kTolerancePeriod, 0s);
+  settings_->Put(settings::kScaleDownPeriod, 0s);
+  settings_->Put(settings::kGuardInterval, 0s);
   ASSERT_TRUE(CycleAt(At(10, 10), kHigh));
   EXPECT_THAT(ScaledDown(), IsEmpty()) << "raised only";
   // Past a tolerance of nothing, and half a second on (the skip rule with no interval).
@@ -290,8 +263,9 @@ TEST_F(ManagerTest, PowerWithinTheLimitClearsTheAlertUnlessTheEnergyIsAlreadyUse
 }
 
 TEST_F(ManagerTest, AFailedSendIsTriedAgainByTheNextEscalation) {
-  settings_->tolerance = 24h;
-  settings_->minimalTimeLeft = 1ns;  // TimeLeft is 0 once the energy is used up: act anyway
+  settings_->Put(settings::kTolerancePeriod, 24h);
+  settings_->Put(settings::kMinimalTimeLeft,
+                 1ns);  // TimeLeft is 0 once the energy is used up: act anyway
   messages_->failTimeline = true;
   auto r = CycleAt(At(10, 10), kTooMuch);
   ASSERT_FALSE(r);
@@ -310,7 +284,7 @@ TEST_F(ManagerTest, AFailedSendIsTriedAgainByTheNextEscalation) {
 }
 
 TEST_F(ManagerTest, TheExceededNotificationGoesOutOncePerHourAcrossARestart) {
-  settings_->controlled = {};
+  settings_->Put(settings::kControlledDevices, {});
   ASSERT_TRUE(CycleAt(At(10, 10), kTooMuch));
   // Told it is exceeded, which also stands for imminent: nothing more although nothing is
   // left to scale down.
@@ -328,7 +302,7 @@ TEST_F(ManagerTest, TheExceededNotificationGoesOutOncePerHourAcrossARestart) {
 }
 
 TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
-  settings_->minimalTimeLeft = 2h;
+  settings_->Put(settings::kMinimalTimeLeft, 2h);
   auto expired = [](std::int64_t id, Time to, schedule::Tier tier = schedule::TierGuardianship) {
     schedule::Span s = schedule::NewSpan(id, to.Add(-10min), to, tier, "",
                                          schedule::SpanTypeKeepScaledDown, "max_guard", true);
@@ -377,8 +351,8 @@ TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
 // A device started in the gap between a pause and another guard's hold was stopped again
 // minutes later.
 TEST_F(ManagerTest, APauseEndingShortlyBeforeAnotherHoldIsCarriedUpToIt) {
-  settings_->minimalTimeLeft = 2h;
-  settings_->controlled = {boiler_->ControllerID()};
+  settings_->Put(settings::kMinimalTimeLeft, 2h);
+  settings_->Put(settings::kControlledDevices, {boiler_->ControllerID()});
   auto span = [](std::int64_t id, Time from, schedule::SpanType type,
                  schedule::SpanStatus status = schedule::SpanStatusPending) {
     schedule::Span s = schedule::NewSpan(id, from, from.Add(2h), schedule::TierOptimization, "",
@@ -423,12 +397,12 @@ TEST_F(ManagerTest, APauseEndingShortlyBeforeAnotherHoldIsCarriedUpToIt) {
 }
 
 TEST_F(ManagerTest, HeldAndUnscalableDevicesAndPausedChargersAreNotPicked) {
-  settings_->minimalTimeLeft = 2h;
-  settings_->disablePausing = true;
+  settings_->Put(settings::kMinimalTimeLeft, 2h);
+  settings_->Put(loadwarden::settings::kDisableChargerPausing, true);
   auto charger = dmt::NewTestLoadBalancingCapableCarCharger(7, *clock_);
   charger->recordState(devicemanager::NewStateValue("charging"), At(10, 0));
   store_->SetDevices({meter_, boiler_, heater_, charger});
-  settings_->controlled = {5, 6, 7};
+  settings_->Put(settings::kControlledDevices, {5, 6, 7});
   schedule::Span held = schedule::NewSpan(5, At(10, 0), At(10, 40), schedule::TierOverride, "",
                                           schedule::SpanTypeKeepScaledDown, "max_guard", true);
   held.SpanID = "held";
@@ -456,7 +430,7 @@ TEST_F(ManagerTest, ADeviceTakenOutOfTheListIsRestoredNotJustExpired) {
   const schedule::Span kept = span(6, "kept", schedule::SpanStatusActive, At(10, 5));
   scheduler_->SetSpans({span(5, "active", schedule::SpanStatusActive, At(10, 5)),
                         span(5, "pending", schedule::SpanStatusPending, At(10, 15)), kept});
-  settings_->controlled = {6};
+  settings_->Put(settings::kControlledDevices, {6});
   engine_->balance.enough = true;
   ASSERT_TRUE(CycleAt(At(10, 10), kHigh));
 
@@ -483,7 +457,7 @@ TEST_F(ManagerTest, ADeviceTakenOutOfTheListIsRestoredNotJustExpired) {
 }
 
 TEST_F(ManagerTest, FailuresEndTheCycleWithTheirTexts) {
-  settings_->minimalTimeLeft = 2h;
+  settings_->Put(settings::kMinimalTimeLeft, 2h);
   heater_->recordPower(3000, At(10, 9), 24h);  // the one picked
   scheduler_->FailNext("AddScheduleSpan", base::Error("scheduler: full"));
   auto r = CycleAt(At(10, 10), kHigh);

@@ -59,41 +59,18 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
                                    std::shared_ptr<Manager> manager,
                                    std::shared_ptr<brackenfold::event::Manager> events) {
   const std::string s = kServiceName;
-  using C = ConfigService;
   return router::Combine({
       {
           eligibleDevicesRoute(manager),
           energyStatusRoute(manager),
           fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetMaxGuardConfigJSON(); }),
       },
-      fwconfig::RouteSettings<C, double>(
-          cfg, {{settings::kHourlyEnergyLimit, &C::GetMaxGuardHourlyEnergyLimit,
-                 &C::SetMaxGuardHourlyEnergyLimit}}),
-      fwconfig::RouteSettings<C, IDs>(cfg,
-                                      {{settings::kControlledDevices,
-                                        &C::GetMaxGuardControlledDevices,
-                                        &C::SetMaxGuardControlledDevices,
-                                        {eligible(manager)}}},
-                                      events),
-      fwconfig::RouteSettings<C, double>(
-          cfg,
-          {{settings::kSafetyBuffer, &C::GetMaxGuardSafetyBuffer, &C::SetMaxGuardSafetyBuffer}}),
-      fwconfig::RouteDurationSettings<C>(
-          cfg,
-          {
-              {settings::kGuardInterval, &C::GetMaxGuardGuardInterval,
-               &C::SetMaxGuardGuardInterval},
-              {settings::kPowerRefreshInterval, &C::GetMaxGuardPowerRefreshInterval,
-               &C::SetMaxGuardPowerRefreshInterval},
-              {settings::kScaleDownPeriod, &C::GetMaxGuardScaleDownPeriod,
-               &C::SetMaxGuardScaleDownPeriod},
-              {settings::kTolerancePeriod, &C::GetMaxGuardTolerancePeriod,
-               &C::SetMaxGuardTolerancePeriod},
-              {settings::kMinimalTimeLeft, &C::GetMaxGuardMinimalTimeLeft,
-               &C::SetMaxGuardMinimalTimeLeft},
-              {settings::kReporterInterval, &C::GetMaxGuardReporterInterval,
-               &C::SetMaxGuardReporterInterval},
-          }),
+      fwconfig::RouteRows(cfg, events, settings::kHourlyEnergyLimit),
+      fwconfig::RouteRow(cfg, settings::kControlledDevices, events, {eligible(manager)}),
+      fwconfig::RouteRows(cfg, events, settings::kSafetyBuffer, settings::kGuardInterval,
+                          settings::kPowerRefreshInterval, settings::kScaleDownPeriod,
+                          settings::kTolerancePeriod, settings::kMinimalTimeLeft,
+                          settings::kReporterInterval),
   });
 }
 

@@ -99,15 +99,15 @@ TEST_F(MaxGuardRoutesOverTheBroker, EligibleDevicesByIDEnergyStatusAndReport) {
   EXPECT_EQ((*failed)["props"]["msg"],
             "max_guard: no main electricity meter was found in the device store");
 
-  auto v = cfg_->Get();
-  v.configJSON = R"({"hourly_energy_limit":12,"controlled_devices":[3],"guard_interval":"30s"})";
-  cfg_->Put(v);
+  const std::string json =
+      R"({"hourly_energy_limit":12,"controlled_devices":[3],"guard_interval":"30s"})";
+  cfg_->Update([&](auto& v) { v.configJSON = json; });
   auto section = rig_.Ask("cmd.config.get_report", "null", "null");
   ASSERT_TRUE(section);
   EXPECT_EQ((*section)["type"], "evt.config.report");
   EXPECT_EQ((*section)["serv"], "max_guard");
   EXPECT_EQ((*section)["val_t"], "object");
-  EXPECT_EQ((*section)["val"], nlohmann::json::parse(v.configJSON));
+  EXPECT_EQ((*section)["val"], nlohmann::json::parse(json));
 }
 
 TEST_F(MaxGuardRoutesOverTheBroker, SetsReplyTheValueAsReceivedAndGetsAreCanonical) {
@@ -136,10 +136,9 @@ TEST_F(MaxGuardRoutesOverTheBroker, SetsReplyTheValueAsReceivedAndGetsAreCanonic
   // Only the controlled devices announce their change, the empty list too.
   EXPECT_THAT(rig_.Changes(),
               ElementsAre("max_guard/controlled_devices", "max_guard/controlled_devices"));
-  auto v = cfg_->Get();
-  EXPECT_EQ(v.scaleDownPeriod, 15min);
-  EXPECT_EQ(v.powerRefreshInterval, 0s);
-  EXPECT_THAT(v.controlledDevices, IsEmpty());
+  EXPECT_EQ(cfg_->GetMaxGuardScaleDownPeriod(), 15min);
+  EXPECT_EQ(cfg_->GetMaxGuardPowerRefreshInterval(), 0s);
+  EXPECT_THAT(cfg_->GetMaxGuardControlledDevices(), IsEmpty());
 }
 
 TEST_F(MaxGuardRoutesOverTheBroker, RefusedSetsSayWhyAndChangeNothing) {
@@ -193,9 +192,8 @@ TEST_F(MaxGuardRoutesOverTheBroker, RefusedSetsSayWhyAndChangeNothing) {
 
   EXPECT_THAT(cfg_->Sets(), IsEmpty());
   EXPECT_THAT(rig_.Changes(), IsEmpty());
-  auto v = cfg_->Get();
-  EXPECT_EQ(v.hourlyEnergyLimit, 15);
-  EXPECT_EQ(v.scaleDownPeriod, 10min);
+  EXPECT_EQ(cfg_->GetMaxGuardHourlyEnergyLimit(), 15);
+  EXPECT_EQ(cfg_->GetMaxGuardScaleDownPeriod(), 10min);
 }
 
 }  // namespace

@@ -26,11 +26,7 @@ namespace cache = brackenfold::adapter::cache;
 
 class MaxGuardTasks : public ::testing::Test {
  protected:
-  void Enable(bool on) {
-    auto v = loadwardenConfig_->Get();
-    v.enabled = on;
-    loadwardenConfig_->Put(v);
-  }
+  void Enable(bool on) { loadwardenConfig_->Put(loadwarden::settings::kEnabled, on); }
   std::vector<brackenfold::task::Task> Tasks() {
     return Task(cfg_, manager_, reporter_, loadwardenManager_, store_);
   }
@@ -77,18 +73,15 @@ TEST_F(MaxGuardTasks, TheGuardWaitsForLoadwardenAndTheStoreTheReportDoesNot) {
 }
 
 TEST_F(MaxGuardTasks, IntervalsAreReadWhenTheListIsBuiltAndANegativeOneFallsBack) {
-  auto v = cfg_->Get();
-  v.guardInterval = 10s;
-  v.reporterInterval = 0s;  // once, at start
-  cfg_->Put(v);
+  cfg_->Put(settings::kGuardInterval, 10s);
+  cfg_->Put(settings::kReporterInterval, 0s);  // once, at start
   auto tasks = Tasks();
   EXPECT_EQ(tasks[0].duration, 10s);
   EXPECT_EQ(tasks[1].duration, 0s);
 
   // A hand-edited file may still hold a negative interval, which must not stop the task.
-  v.guardInterval = -1min;
-  v.reporterInterval = -5s;
-  cfg_->Put(v);
+  cfg_->Put(settings::kGuardInterval, -1min);
+  cfg_->Put(settings::kReporterInterval, -5s);
   base::log::CapturingSink logs;
   tasks = Tasks();
   EXPECT_EQ(tasks[0].duration, 30s);

@@ -4,8 +4,10 @@
 //
 //   std::int64_t q = cfg.GetPriceGuardDemarcationPercentile();   // 0 when absent
 //
-// Implemented by the configuration service, which is thread-safe; a getter never fails and gives
-// its fallback when the stored value is missing or does not parse.
+// Every setting but the view's two specials is a row: the view reads and stores it by its row (Get
+// and Set, which the named getters and setters only name). Implemented by the configuration
+// service, which is thread-safe; a getter never fails and gives its row's fallback when the stored
+// value is missing or does not parse.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/config/setting.h"
+#include "internal/energyprice/config_service.h"
+#include "internal/loadwarden/config_service.h"
 #include "internal/priceguard/charging_schedule.h"
 
 namespace loadwarden::priceguard {
@@ -64,27 +68,52 @@ inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterI
 
 // The price guard's view of the configuration. Getters never fail: "controlled_devices" is empty
 // when absent, "demarcation_percentile" 0, the intervals their fallbacks when empty or unreadable.
-class ConfigService {
+class ConfigService : public brackenfold::config::Settings<base::Duration, bool, std::int64_t,
+                                                           std::vector<std::int64_t>, std::string,
+                                                           std::optional<ChargingSchedules>> {
  public:
   virtual ~ConfigService() = default;
+  // The guards' controlled-device lists together, ascending, each id once.
   virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
-  virtual bool GetLoadwardenDisableChargerPausing() const = 0;
-  virtual bool GetLoadwardenEnabled() const = 0;
-  virtual ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const = 0;
-  // As stored: null when a command stored null.
-  virtual std::optional<ChargingSchedules> GetPriceGuardChargingSchedules() const = 0;
   // The whole "price_guard" section written as compact JSON.
   virtual base::Result<std::string> GetPriceGuardConfigJSON() const = 0;
-  virtual std::vector<std::int64_t> GetPriceGuardControlledDevices() const = 0;
-  virtual std::int64_t GetPriceGuardDemarcationPercentile() const = 0;
-  virtual base::Duration GetPriceGuardGuardInterval() const = 0;
-  virtual base::Duration GetPriceGuardReporterInterval() const = 0;
-  virtual base::Result<void> SetPriceGuardChargingSchedules(
-      const std::optional<ChargingSchedules>& v) = 0;
-  virtual base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) = 0;
-  virtual base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) = 0;
-  virtual base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) = 0;
-  virtual base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) = 0;
+
+  // The rows by name.
+  bool GetLoadwardenDisableChargerPausing() const {
+    return Get(loadwarden::settings::kDisableChargerPausing);
+  }
+  bool GetLoadwardenEnabled() const { return Get(loadwarden::settings::kEnabled); }
+  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const {
+    return Get(energyprice::settings::kDeliveryArea);
+  }
+  // As stored: null when a command stored null.
+  std::optional<ChargingSchedules> GetPriceGuardChargingSchedules() const {
+    return Get(settings::kChargingSchedules);
+  }
+  std::vector<std::int64_t> GetPriceGuardControlledDevices() const {
+    return Get(settings::kControlledDevices);
+  }
+  std::int64_t GetPriceGuardDemarcationPercentile() const {
+    return Get(settings::kDemarcationPercentile);
+  }
+  base::Duration GetPriceGuardGuardInterval() const { return Get(settings::kGuardInterval); }
+  base::Duration GetPriceGuardReporterInterval() const { return Get(settings::kReporterInterval); }
+
+  base::Result<void> SetPriceGuardChargingSchedules(const std::optional<ChargingSchedules>& v) {
+    return Set(settings::kChargingSchedules, v);
+  }
+  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) {
+    return Set(settings::kControlledDevices, v);
+  }
+  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) {
+    return Set(settings::kDemarcationPercentile, v);
+  }
+  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) {
+    return Set(settings::kGuardInterval, v);
+  }
+  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) {
+    return Set(settings::kReporterInterval, v);
+  }
 };
 
 }  // namespace loadwarden::priceguard

@@ -95,25 +95,15 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
     return v ? validator->Validate(*v) : Result<void>{};
   };
 
-  using C = ConfigService;
   return router::Combine({
       {
           eligibleDevicesRoute(manager),
           optimizationScheduleRoute(manager),
           fwconfig::RouteCmdConfigGetReport(s, [cfg] { return cfg->GetPriceGuardConfigJSON(); }),
       },
-      fwconfig::RouteSettings<C, IDs>(cfg,
-                                      {{settings::kControlledDevices,
-                                        &C::GetPriceGuardControlledDevices,
-                                        &C::SetPriceGuardControlledDevices,
-                                        {eligibleOnly}}},
-                                      eventManager),
-      fwconfig::RouteSettings<C, std::int64_t>(
-          cfg, {{settings::kDemarcationPercentile, &C::GetPriceGuardDemarcationPercentile,
-                 &C::SetPriceGuardDemarcationPercentile}}),
-      fwconfig::RouteDurationSettings<C>(
-          cfg, {{settings::kReporterInterval, &C::GetPriceGuardReporterInterval,
-                 &C::SetPriceGuardReporterInterval}}),
+      fwconfig::RouteRow(cfg, settings::kControlledDevices, eventManager, {eligibleOnly}),
+      fwconfig::RouteRows(cfg, eventManager, settings::kDemarcationPercentile,
+                          settings::kReporterInterval),
       {
           // The app says "charging_schedule"; the configuration keeps "charging_schedules".
           fwconfig::RouteCmdConfigSetObject<Schedules>(

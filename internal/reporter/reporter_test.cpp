@@ -293,16 +293,17 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
     if (c.stored) {
       ASSERT_TRUE((*db)->Set(kReportsBucket, kActivationKey, nlohmann::json::parse(*c.stored)));
     }
-    auto v = cfg_->Get();
-    v.enabled = c.enabled;
-    v.enabledLastChange = c.enabledLastChange;
-    v.lastSendAt = c.lastSendAgo ? kNow.Add(-*c.lastSendAgo) : Time{};
-    v.forceSendDays = c.forceSendDays;
-    v.timeout = c.timeout;
-    v.loadwardenControlled = {7, 8, 9};
-    v.priceControlled = {7};
-    v.balanceControlled = {9};
-    cfg_->Put(v);
+    const Time lastSendAt = c.lastSendAgo ? kNow.Add(-*c.lastSendAgo) : Time{};
+    cfg_->Update([&](auto& v) {
+      v.enabled = c.enabled;
+      v.enabledLastChange = c.enabledLastChange;
+      v.lastSendAt = lastSendAt;
+      v.loadwardenControlled = {7, 8, 9};
+      v.priceControlled = {7};
+      v.balanceControlled = {9};
+    });
+    cfg_->Put(settings::kForceSendDays, c.forceSendDays);
+    cfg_->Put(settings::kTimeout, c.timeout);
     cloud_.Reset(c.cloud);
     base::log::CapturingSink logs;
 
@@ -348,7 +349,7 @@ TEST_F(ActivationOverTheBroker, ReportsSkipsAndFails) {
       EXPECT_TRUE(logs.Has(c.warning, base::log::Level::kWarning));
     }
     // The reporter never moves the last send time: only its route does.
-    EXPECT_EQ(cfg_->Get().lastSendAt, v.lastSendAt);
+    EXPECT_EQ(cfg_->GetReporterLastSendAt(), lastSendAt);
   }
 }
 

@@ -18,22 +18,14 @@ constexpr const char* kService = "loadwarden";
 }  // namespace
 
 std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigService>& cfg) {
-  using C = ConfigService;
-  std::vector<brackenfold::router::Routing> routes = fwconfig::RouteDurationSettings<C>(
-      cfg, {
-               {settings::kInterval, &C::GetReporterInterval, &C::SetReporterInterval},
-               {settings::kTimeout, &C::GetReporterTimeout, &C::SetReporterTimeout},
-               {settings::kJitter, &C::GetReporterJitter, &C::SetReporterJitter},
-           });
+  auto routes =
+      fwconfig::RouteRows(cfg, nullptr, settings::kInterval, settings::kTimeout, settings::kJitter);
   routes.push_back(fwconfig::RouteCmdConfigGetObject(
       kService, "reporter_last_send_at", [cfg] { return cfg->GetReporterLastSendAt(); }));
   routes.push_back(fwconfig::RouteCmdConfigSetObject<base::Time>(
       kService, "reporter_last_send_at",
       [cfg](const base::Time& v) { return cfg->SetReporterLastSendAt(v); }));
-  for (auto& r : fwconfig::RouteSettings<C, std::int32_t>(
-           cfg, {{settings::kForceSendDays, &C::GetReporterForceSendDays,
-                  &C::SetReporterForceSendDays}}))
-    routes.push_back(std::move(r));
+  for (auto& r : fwconfig::RouteRow(cfg, settings::kForceSendDays)) routes.push_back(std::move(r));
   return routes;
 }
 

@@ -91,12 +91,12 @@ TEST_F(RoutesOverTheBroker, GetsAndSetsEachSettingOnce) {
   };
   const std::vector<Case> cases = {
       {"reporter_interval", "string", R"("24h0m0s")", R"("90m")", R"("1h30m0s")",
-       "SetReporterInterval"},
-      {"reporter_timeout", "string", R"("30s")", R"("1500ms")", R"("1.5s")", "SetReporterTimeout"},
-      {"reporter_jitter", "string", R"("1h0m0s")", R"("0s")", R"("0s")", "SetReporterJitter"},
+       "reporter.interval"},
+      {"reporter_timeout", "string", R"("30s")", R"("1500ms")", R"("1.5s")", "reporter.timeout"},
+      {"reporter_jitter", "string", R"("1h0m0s")", R"("0s")", R"("0s")", "reporter.jitter"},
       {"reporter_last_send_at", "object", R"("0001-01-01T00:00:00Z")",
-       R"("2026-12-01T10:00:00+01:00")", R"("2026-12-01T10:00:00+01:00")", "SetReporterLastSendAt"},
-      {"reporter_force_send_days", "int", "3", "5", "5", "SetReporterForceSendDays"},
+       R"("2026-12-01T10:00:00+01:00")", R"("2026-12-01T10:00:00+01:00")", "reporter.last_sent_at"},
+      {"reporter_force_send_days", "int", "3", "5", "5", "reporter.force_send_days"},
   };
   ASSERT_EQ(routes_.size(), 2 * cases.size());
   for (const auto& c : cases) {
@@ -123,12 +123,12 @@ TEST_F(RoutesOverTheBroker, GetsAndSetsEachSettingOnce) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0]["val"], nlohmann::json::parse(c.get));
   }
-  auto v = cfg_->Get();
-  EXPECT_EQ(v.interval, 90min);
-  EXPECT_EQ(v.timeout, 1500ms);
-  EXPECT_EQ(v.jitter, 0s);
-  EXPECT_EQ(v.lastSendAt, base::Time::Date(2026, 12, 1, 9, 0, 0, 0, base::Zone::UTC()));
-  EXPECT_EQ(v.forceSendDays, 5);
+  EXPECT_EQ(cfg_->GetReporterInterval(), 90min);
+  EXPECT_EQ(cfg_->GetReporterTimeout(), 1500ms);
+  EXPECT_EQ(cfg_->GetReporterJitter(), 0s);
+  EXPECT_EQ(cfg_->GetReporterLastSendAt(),
+            base::Time::Date(2026, 12, 1, 9, 0, 0, 0, base::Zone::UTC()));
+  EXPECT_EQ(cfg_->GetReporterForceSendDays(), 5);
 }
 
 TEST_F(RoutesOverTheBroker, RefusesWhatDoesNotFitAndChangesNothing) {
@@ -156,10 +156,8 @@ TEST(TaskReporter, ReadsIntervalAndJitterOnce) {
   for (auto [stored, interval] : {Case{2h, 2h}, Case{0s, 0s}, Case{-1s, 24h}}) {
     SCOPED_TRACE(stored.count());
     auto cfg = std::make_shared<FakeConfigService>();
-    auto v = cfg->Get();
-    v.interval = stored;
-    v.jitter = 5min;
-    cfg->Put(v);
+    cfg->Put(settings::kInterval, stored);
+    cfg->Put(settings::kJitter, 5min);
     std::vector<base::Duration> pauses;
     auto task = TaskReporter(
         cfg, std::make_shared<ActivationReporterFn>([]() -> base::Result<void> { return {}; }),
@@ -167,9 +165,8 @@ TEST(TaskReporter, ReadsIntervalAndJitterOnce) {
           pauses.push_back(jitter);
           return true;
         });
-    v.interval = 1min;
-    v.jitter = 7min;
-    cfg->Put(v);
+    cfg->Put(settings::kInterval, 1min);
+    cfg->Put(settings::kJitter, 7min);
     EXPECT_EQ(task.duration, interval);
     ASSERT_TRUE(task.stoppable);
     task.stoppable(std::stop_token{});
@@ -226,9 +223,7 @@ TEST(RandomSleep, PausesWithinTheJitterUnlessStopped) {
 
 TEST(TaskReporterConcurrency, AStopDuringThePauseEndsItAtOnce) {
   auto cfg = std::make_shared<FakeConfigService>();
-  auto v = cfg->Get();
-  v.jitter = 1000h;  // a pause shorter than the test is out of reach
-  cfg->Put(v);
+  cfg->Put(settings::kJitter, 1000h);  // a pause shorter than the test is out of reach
   std::atomic<int> reports = 0;
   std::latch pausing(1);
   base::Random dice(11);

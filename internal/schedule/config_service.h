@@ -1,7 +1,9 @@
 #pragma once
 // The settings the scheduler, the operation logger and the schedule commands read and change, as
-// the configuration service serves them. Getters never fail: a missing or unreadable setting
-// gives its built-in fallback. Setters store the value and save the configuration at once.
+// the configuration service serves them. Every "schedule" setting is a row, which the view reads
+// and stores (Get and Set, which the named getters and setters only name). Getters never fail: a
+// missing or unreadable setting gives its row's fallback. Setters store the value and save the
+// configuration at once.
 //
 //   base::Duration keep = cfg.GetScheduleScheduleRetention();   // the fallback unless configured
 //   if (auto r = cfg.SetScheduleLogRetention(72h); !r) return r;  // the save's failure
@@ -57,29 +59,46 @@ inline constexpr base::Duration kFallbackRecentScheduleRetention =
 inline constexpr base::Duration kFallbackScheduleRetention = settings::kScheduleRetention.Fallback;
 inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
 
-class ConfigService {
+class ConfigService : public brackenfold::config::Settings<base::Duration> {
  public:
   virtual ~ConfigService() = default;
-  // The loadwarden "enabled" setting; false when absent.
+  // The loadwarden "enabled" setting; false when absent. Named here, since its row belongs to a
+  // package above this one.
   virtual bool GetLoadwardenEnabled() const = 0;
   // The guards' controlled-device lists together, ascending, each id once.
   virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
-  // How long a stored operation log lives; 0 or less keeps it for good.
-  virtual base::Duration GetScheduleLogRetention() const = 0;
-  // The operation logs kept in memory.
-  virtual base::Duration GetScheduleRecentLogRetention() const = 0;
-  // The spans held in memory, counted back from now.
-  virtual base::Duration GetScheduleRecentScheduleRetention() const = 0;
-  // How long a stored span lives after its last save.
-  virtual base::Duration GetScheduleScheduleRetention() const = 0;
-  // How often the effective schedule is reported.
-  virtual base::Duration GetScheduleReporterInterval() const = 0;
 
-  virtual base::Result<void> SetScheduleLogRetention(const base::Duration& v) = 0;
-  virtual base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v) = 0;
-  virtual base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v) = 0;
-  virtual base::Result<void> SetScheduleScheduleRetention(const base::Duration& v) = 0;
-  virtual base::Result<void> SetScheduleReporterInterval(const base::Duration& v) = 0;
+  // The rows by name.
+  // How long a stored operation log lives; 0 or less keeps it for good.
+  base::Duration GetScheduleLogRetention() const { return Get(settings::kLogRetention); }
+  // The operation logs kept in memory.
+  base::Duration GetScheduleRecentLogRetention() const {
+    return Get(settings::kRecentLogRetention);
+  }
+  // The spans held in memory, counted back from now.
+  base::Duration GetScheduleRecentScheduleRetention() const {
+    return Get(settings::kRecentScheduleRetention);
+  }
+  // How long a stored span lives after its last save.
+  base::Duration GetScheduleScheduleRetention() const { return Get(settings::kScheduleRetention); }
+  // How often the effective schedule is reported.
+  base::Duration GetScheduleReporterInterval() const { return Get(settings::kReporterInterval); }
+
+  base::Result<void> SetScheduleLogRetention(const base::Duration& v) {
+    return Set(settings::kLogRetention, v);
+  }
+  base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v) {
+    return Set(settings::kRecentLogRetention, v);
+  }
+  base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v) {
+    return Set(settings::kRecentScheduleRetention, v);
+  }
+  base::Result<void> SetScheduleScheduleRetention(const base::Duration& v) {
+    return Set(settings::kScheduleRetention, v);
+  }
+  base::Result<void> SetScheduleReporterInterval(const base::Duration& v) {
+    return Set(settings::kReporterInterval, v);
+  }
 };
 
 }  // namespace loadwarden::schedule

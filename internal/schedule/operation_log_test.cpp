@@ -132,7 +132,7 @@ TEST_F(OperationLoggerTest, RecentWindowAndReload) {
   ASSERT_TRUE(logger_->LogBalancing(
       NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 6, 10, "x", clock_->Now()),
       OperationResultSuccess));
-  cfg_->SetRecentLogRetention(1h);
+  cfg_->Put(settings::kRecentLogRetention, 1h);
   ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12, 30), "newest"), OperationResultSuccess));
   auto recent = logger_->RecentScalingLogs();
   ASSERT_EQ(recent.size(), 2u);
@@ -188,7 +188,7 @@ TEST_F(OperationLoggerTest, LastSuccessfulBalancingsFollowTheWindow) {
             (std::map<BalancingOperationType, Time>{{"balancing_down", At(11)}}));
   EXPECT_THAT(logger_->LastSuccessfulBalancings(7, "price_guard"), IsEmpty());
 
-  cfg_->SetRecentLogRetention(2h);
+  cfg_->Put(settings::kRecentLogRetention, 2h);
   ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12)), OperationResultSuccess));
   expectAsWindow({{"balancing_up", At(10)}, {"balancing_down", At(11)}});
 
@@ -203,7 +203,7 @@ TEST_F(OperationLoggerTest, RetentionZeroOrLessNeverExpires) {
   };
   for (const auto& c : {Case{0s, true}, Case{-1s, true}, Case{336h, false}}) {
     SCOPED_TRACE(c.retention.count());
-    cfg_->SetLogRetention(c.retention);
+    cfg_->Put(settings::kLogRetention, c.retention);
     std::string id = "r" + std::to_string(c.retention.count());
     ASSERT_TRUE(logger_->LogScaling(ScalingAt(At(12), id), OperationResultSuccess));
     dbClock_->Advance(400h);

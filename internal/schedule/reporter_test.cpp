@@ -164,7 +164,7 @@ TEST_F(ScheduleReporter, TheHandlerReactsToProcessingAndToLoadwardenBeingSwitche
 TEST_F(ScheduleReporter, TheTaskRunsAtTheIntervalAndLogsFailures) {
   base::log::CapturingSink log;
   testing::FakeConfigService cfg;
-  cfg.SetReporterInterval(2min);
+  cfg.Put(settings::kReporterInterval, 2min);
   auto task = Task(cfg, reporter_);
   EXPECT_EQ(task.duration, 2min);
   EXPECT_TRUE(task.voters.empty());
@@ -172,7 +172,7 @@ TEST_F(ScheduleReporter, TheTaskRunsAtTheIntervalAndLogsFailures) {
   EXPECT_TRUE(log.Has("schedule: failed to report status", base::log::Level::kError));
 
   // A negative interval could only run the task once.
-  cfg.SetReporterInterval(-5s);
+  cfg.Put(settings::kReporterInterval, -5s);
   EXPECT_EQ(Task(cfg, reporter_).duration, 30s);
   auto warnings = log.Entries();
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const base::log::Entry& e) {

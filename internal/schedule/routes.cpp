@@ -206,20 +206,9 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
       },
       [](BalancingLogs logs) { return nullWhenEmpty(std::move(logs)); }));
 
-  using C = ConfigService;
-  for (auto& r : fwconfig::RouteDurationSettings<C>(
-           cfg,
-           {
-               {settings::kScheduleRetention, &C::GetScheduleScheduleRetention,
-                &C::SetScheduleScheduleRetention},
-               {settings::kRecentScheduleRetention, &C::GetScheduleRecentScheduleRetention,
-                &C::SetScheduleRecentScheduleRetention},
-               {settings::kLogRetention, &C::GetScheduleLogRetention, &C::SetScheduleLogRetention},
-               {settings::kRecentLogRetention, &C::GetScheduleRecentLogRetention,
-                &C::SetScheduleRecentLogRetention},
-               {settings::kReporterInterval, &C::GetScheduleReporterInterval,
-                &C::SetScheduleReporterInterval},
-           }))
+  for (auto& r : fwconfig::RouteRows(cfg, nullptr, settings::kScheduleRetention,
+                                     settings::kRecentScheduleRetention, settings::kLogRetention,
+                                     settings::kRecentLogRetention, settings::kReporterInterval))
     routes.push_back(std::move(r));
   return routes;
 }

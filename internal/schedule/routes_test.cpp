@@ -171,7 +171,7 @@ TEST_F(ScheduleRoutes, SettingsAreDurationTextRepliedAsReceivedAndReadBackCanoni
             "config: message value type int does not match the expected type string");
   EXPECT_THAT(Failure(Ask("cmd.config.set_reporter_interval", "string", R"("soon")")),
               ::testing::StartsWith("config: failed to parse duration: "));
-  cfg_->FailSetters(base::Error("config: disk full"));
+  cfg_->FailSets(base::Error("config: disk full"));
   EXPECT_EQ(Failure(Ask("cmd.config.set_reporter_interval", "string", R"("1m")")),
             "config: disk full");
   EXPECT_EQ(cfg_->GetScheduleReporterInterval(), 30s);

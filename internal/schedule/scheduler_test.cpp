@@ -156,7 +156,7 @@ TEST_F(SchedulerTest, ProcessingPersistsStatusesAndDropsOldSpans) {
   EXPECT_EQ(stored->Find({FilterSpanByIDs({old.SpanID})})->Status, SpanStatusExpired);
 
   // The expired span leaves memory by age; its record stays until it expires in the database.
-  cfg_->SetRecentScheduleRetention(30min);
+  cfg_->Put(settings::kRecentScheduleRetention, 30min);
   ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12), {1, 2, 3}));
   EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(active.SpanID, pending.SpanID));
   stored = scheduler_->Schedule(At(0), Time());
@@ -186,7 +186,7 @@ TEST_F(SchedulerTest, ADeviceMissingFromARefreshKeepsItsSpans) {
               ElementsAre(held.SpanID + "=active", next.SpanID + "=active"));
 
   // Gone for longer than the retention: only then are its spans dropped, unreverted.
-  cfg_->SetRecentScheduleRetention(1h);
+  cfg_->Put(settings::kRecentScheduleRetention, 1h);
   ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(14, 0, 1), {}));
   EXPECT_THAT(IDs(scheduler_->ActiveSchedule()), ElementsAre(next.SpanID));
   ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(15, 1), {}));
@@ -207,7 +207,7 @@ TEST_F(SchedulerTest, AHeldDownDeviceIsRestoredAfterARetentionChange) {
       scheduler_->SetScheduleSpanRevertTo(held.SpanID, devicemanager::NewBinaryStateValue(true)));
   for (base::Duration retention : {0s, 1s}) {
     SCOPED_TRACE(retention.count());
-    cfg_->SetRecentScheduleRetention(retention);
+    cfg_->Put(settings::kRecentScheduleRetention, retention);
     ASSERT_TRUE(scheduler_->ProcessScheduleSpans(At(12, 5), {1}));
     auto effective = scheduler_->EffectiveScheduleSpan(1);
     ASSERT_TRUE(effective);
@@ -235,7 +235,7 @@ TEST_F(SchedulerTest, SavesThenDeletesAndStopsAtTheFirstFailure) {
   for (const auto& c : {Case{1, "scheduler: failed to save span ", true},
                         Case{2, "scheduler: failed to delete span ", true}, Case{3, "", false}}) {
     SCOPED_TRACE(c.failingWrite);
-    cfg_->SetRecentScheduleRetention(1h);
+    cfg_->Put(settings::kRecentScheduleRetention, 1h);
     Span s = Guard(1, At(9), At(10));
     ASSERT_TRUE(scheduler_->AddScheduleSpan(s));
     Events();

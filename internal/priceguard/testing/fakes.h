@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles of the price guard's collaborators: its view of the configuration, where every
-// setting is whatever the test put there (the setters store too), and the energy price manager,
+// setting is whatever the test put there (the setters store too and record a set, as
+// brackenfold/config/testing/fake_settings.h does), and the energy price manager,
 // which answers a configured flag and a schedule the test hands it; and of its own notifier and
 // reporter for the tests of their callers, which record what they were asked and answer what
 // the test set.
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "brackenfold/config/testing/fake_settings.h"
 #include "internal/priceguard/config_service.h"
 #include "internal/priceguard/manager.h"
 #include "internal/priceguard/notifier.h"
@@ -26,83 +28,41 @@
 
 namespace loadwarden::priceguard::testing {
 
-class FakeConfigService final : public ConfigService {
+struct FakeConfigExtras {
+  std::vector<std::int64_t> loadwardenControlledDevices;
+  base::Result<std::string> configJSON = std::string("{}");
+};
+
+class FakeConfigService final
+    : public brackenfold::config::testing::FakeSettings<ConfigService, FakeConfigExtras> {
  public:
-  void SetLoadwardenEnabled(bool v) {
-    with([&] { enabled_ = v; });
+  FakeConfigService() {
+    Put(loadwarden::settings::kEnabled, true);
+    Put(energyprice::settings::kDeliveryArea, "NO1");
+    Put(settings::kDemarcationPercentile, 50);
   }
+
+  void SetLoadwardenEnabled(bool v) { Put(loadwarden::settings::kEnabled, v); }
   void SetLoadwardenDisableChargerPausing(bool v) {
-    with([&] { disablePausing_ = v; });
+    Put(loadwarden::settings::kDisableChargerPausing, v);
   }
   void SetEnergyPriceDeliveryArea(ampwise::price::DeliveryArea v) {
-    with([&] { area_ = std::move(v); });
+    Put(energyprice::settings::kDeliveryArea, v);
   }
   void SetLoadwardenControlledDevices(std::vector<std::int64_t> v) {
-    with([&] { loadwardenControlled_ = std::move(v); });
+    Update([&](FakeConfigExtras& e) { e.loadwardenControlledDevices = std::move(v); });
   }
   // What GetPriceGuardConfigJSON answers.
   void SetPriceGuardConfigJSON(base::Result<std::string> v) {
-    with([&] { configJSON_ = std::move(v); });
+    Update([&](FakeConfigExtras& e) { e.configJSON = std::move(v); });
   }
 
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override {
-    return read(loadwardenControlled_);
+    return Read(&FakeConfigExtras::loadwardenControlledDevices);
   }
-  bool GetLoadwardenDisableChargerPausing() const override { return read(disablePausing_); }
-  bool GetLoadwardenEnabled() const override { return read(enabled_); }
-  ampwise::price::DeliveryArea GetEnergyPriceDeliveryArea() const override { return read(area_); }
-  std::optional<ChargingSchedules> GetPriceGuardChargingSchedules() const override {
-    return read(schedules_);
+  base::Result<std::string> GetPriceGuardConfigJSON() const override {
+    return Read(&FakeConfigExtras::configJSON);
   }
-  base::Result<std::string> GetPriceGuardConfigJSON() const override { return read(configJSON_); }
-  std::vector<std::int64_t> GetPriceGuardControlledDevices() const override {
-    return read(controlled_);
-  }
-  std::int64_t GetPriceGuardDemarcationPercentile() const override { return read(percentile_); }
-  base::Duration GetPriceGuardGuardInterval() const override { return read(guardInterval_); }
-  base::Duration GetPriceGuardReporterInterval() const override { return read(reporterInterval_); }
-
-  base::Result<void> SetPriceGuardChargingSchedules(
-      const std::optional<ChargingSchedules>& v) override {
-    return with([&] { schedules_ = v; });
-  }
-  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) override {
-    return with([&] { controlled_ = v; });
-  }
-  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) override {
-    return with([&] { percentile_ = v; });
-  }
-  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) override {
-    return with([&] { guardInterval_ = v; });
-  }
-  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) override {
-    return with([&] { reporterInterval_ = v; });
-  }
-
- private:
-  template <typename T>
-  T read(const T& field) const {
-    std::lock_guard lock(mu_);
-    return field;
-  }
-  template <typename F>
-  base::Result<void> with(F change) {
-    std::lock_guard lock(mu_);
-    change();
-    return {};
-  }
-
-  mutable std::mutex mu_;
-  bool enabled_ = true;
-  bool disablePausing_ = false;
-  ampwise::price::DeliveryArea area_ = "NO1";
-  std::vector<std::int64_t> loadwardenControlled_;
-  base::Result<std::string> configJSON_ = std::string("{}");
-  std::optional<ChargingSchedules> schedules_;
-  std::vector<std::int64_t> controlled_;
-  std::int64_t percentile_ = 50;
-  base::Duration guardInterval_ = kFallbackGuardInterval;
-  base::Duration reporterInterval_ = kFallbackReporterInterval;
 };
 
 class FakeEnergyPriceManager final : public EnergyPriceManager {
