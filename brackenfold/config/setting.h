@@ -1,27 +1,27 @@
 #pragma once
-// A duration setting's whole contract in one row, declared beside the package that reads it:
-// where the file keeps it, what its getter answers when the stored text cannot be used, what its
-// set route refuses, and under which service and name its routes answer.
+// A setting's whole contract in one row, declared beside the package that reads it: where the
+// file keeps it, what its getter answers when the stored value cannot be used, what its set route
+// refuses, and under which service and name its routes answer. From the row alone come its
+// getter and setter in every view, their answer in the configuration service, its value in every
+// test double, and its get and set routes.
 //
 //   inline constexpr config::DurationSetting kGuardInterval{
 //       .Section = "max_guard", .Key = "guard_interval", .Fallback = std::chrono::seconds(30),
 //       .Service = "max_guard"};
-//
-//   base::Duration d = config::ReadDuration(kGuardInterval, stored);     // the value or fallback
-//   std::string text = config::StoredDuration(std::chrono::seconds(90));  // "1m30s"
-//   auto routes = config::RouteDurationSetting(kGuardInterval, get, set);  // get, then set
-//
-// A stored duration is its canonical text (base::FormatDuration); on the wire it travels as
-// duration text with the value type "string". Rows are constants: pure data, safe anywhere.
-//
-// Any other setting is a Setting<T> row, T the type its view hands out:
-//
 //   inline constexpr config::Setting<double> kSafetyBuffer{
 //       .Section = "max_guard", .Key = "safety_buffer", .Fallback = 0.05,
 //       .Service = "max_guard", .Checks = {config::IsBetween<0.01, 0.5>}};
 //
-//   double v = kSafetyBuffer.Read(stored);                            // 0.05 for a stored 0
-//   auto routes = config::RouteSetting(kSafetyBuffer, get, set);      // get, then set
+//   class ConfigService : public config::Settings<base::Duration, double> { ... };  // a view
+//   base::Duration every = cfg->Get(kGuardInterval);         // the value or the fallback
+//   auto r = cfg->Set(kSafetyBuffer, 0.1);                   // stored; saves the file
+//   auto routes = config::RouteRows(cfg, events, kSafetyBuffer, kGuardInterval);  // get, set each
+//
+// A stored duration is its canonical text (base::FormatDuration); on the wire it travels as
+// duration text with the value type "string". Any other value is stored as its JSON form, and a
+// stored 0 or empty text reads as the row's fallback. Rows are constants: pure data, safe
+// anywhere. A view's Get and Set are as thread-safe as what plays it; the configuration service's
+// are safe from any thread.
 #include <array>
 #include <concepts>
 #include <functional>

@@ -98,19 +98,6 @@ inline constexpr brackenfold::config::Setting<bool> kReportInternals{
 inline constexpr std::tuple kSettings{kFuseLimit, kSensitivity, kReportInternals};
 }  // namespace settings
 
-// The built-in fallbacks: the configuration service answers them, the package's tasks put a
-// negative interval's in its place, its fake starts at them.
-inline constexpr base::Duration kFallbackBalancingBackoff = settings::kBalancingBackoff.Fallback;
-inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
-inline constexpr base::Duration kFallbackInitialPauseInterval =
-    settings::kInitialPauseInterval.Fallback;
-inline constexpr base::Duration kFallbackOverloadBackoff = settings::kOverloadBackoff.Fallback;
-inline constexpr base::Duration kFallbackPauseBackoff = settings::kPauseBackoff.Fallback;
-inline constexpr base::Duration kFallbackPhaseChangeBackoff =
-    settings::kPhaseChangeBackoff.Fallback;
-inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
-inline constexpr std::string_view kFallbackSensitivity = settings::kSensitivity.Fallback;
-
 class ConfigService
     : public brackenfold::config::Settings<base::Duration, bool, std::int32_t, Sensitivity> {
  public:
@@ -154,7 +141,7 @@ class ConfigService
   base::Duration GetBalanceGuardReporterInterval() const {
     return Get(settings::kReporterInterval);
   }
-  // kFallbackSensitivity when stored empty; any other text as stored, also one Validate refuses.
+  // The row's fallback when stored empty; any other text as stored, also one Validate refuses.
   Sensitivity GetBalanceGuardSensitivity() const { return Get(settings::kSensitivity); }
   // The loadwarden setting "disable_charger_pausing": keep a charger at the lowest current instead
   // of pausing it. False when absent.

@@ -92,11 +92,12 @@ std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& 
                                           std::shared_ptr<Watcher> watcher,
                                           std::shared_ptr<devicemanager::Store> deviceStore) {
   namespace task = brackenfold::task;
-  auto guardInterval = task::IntervalSetting(
-      kServiceName, "guard_interval", cfg->GetBalanceGuardGuardInterval(), kFallbackGuardInterval);
-  auto reporterInterval =
-      task::IntervalSetting(kServiceName, "reporter_interval",
-                            cfg->GetBalanceGuardReporterInterval(), kFallbackReporterInterval);
+  auto guardInterval =
+      task::IntervalSetting(kServiceName, "guard_interval", cfg->GetBalanceGuardGuardInterval(),
+                            settings::kGuardInterval.Fallback);
+  auto reporterInterval = task::IntervalSetting(kServiceName, "reporter_interval",
+                                                cfg->GetBalanceGuardReporterInterval(),
+                                                settings::kReporterInterval.Fallback);
   task::Voter enabled = [loadwardenManager = std::move(loadwardenManager)] {
     return loadwardenManager->IsEnabled();
   };

@@ -12,15 +12,16 @@
 // A getter returns the stored value, or its built-in fallback when the stored one is missing or
 // does not parse, and, for a duration, when it is out of its row's range (negative; for
 // "store_measurement_retention" not above zero), with one warning per such value; the fallback is
-// never written back. Every setting but four is declared once, as a row
+// never written back. Every setting but three is declared once, as a row
 // (brackenfold/config/setting.h: DurationSetting, or Setting<T> for a flag, a number, a text, a
 // list or an object) in the `settings` namespace of the config_service.h of the package that
 // reads it (the lowest one, when several do): its section and key, fallback, range or checks,
-// whether a set is announced, and under which service and name its routes answer; its getter and
-// setter here read and store it by that row, its routes are made from it. A setter stores the
-// value (a duration as its canonical text), stamps "configured_at" and saves; on a failed save the
-// new value stays in memory and the error goes to the caller. Setters validate nothing: their
-// routes do.
+// whether a set is announced, and under which service and name its routes answer. The service
+// reads and stores every row by its Get(row) and Set(row, v), one pair per value type for all its
+// views; a view's named getters and setters only name rows. A setter stores the value (a
+// duration as its canonical text), stamps "configured_at" and saves; on a failed save the new
+// value stays in memory and the error goes to the caller. Setters validate nothing: their routes
+// do.
 //
 // Thread-safe: getters take the read lock, setters hold the write lock across the store and the
 // whole save, so saves never interleave; the file storage's own lock nests inside. Values handed
@@ -30,23 +31,22 @@
 //
 // Adding a setting: add its row to the `settings` namespace of the reading package's
 // config_service.h, to that namespace's kDurations (in route order) for a duration or its
-// kSettings otherwise, and its key to the defaults file config/config.json. The row alone gives
-// the stored form and fallback (GetDuration and SetDuration, GetSetting and SetSetting), the get
-// and set routes with their checks and texts (RouteDurationSettings or RouteSettings, one line in
-// the package's routes.cpp) and the rows of the tests that check every row: the round trip under
-// its own key and the defaults file (service_test.cpp) and the route list (routing_test.cpp).
-// What a row does not give: the field in the section's record with its key in the section's
-// Fields (internal/config/config.h; the "energy_price" record lives in
-// internal/energyprice/config_service.h), the view's named getter and setter with their one-line
-// overrides here and in service.cpp, and the field of the package's testing/ fake, starting at the
-// row's fallback. A row of a type no row had before also needs its alternative in AnySetting
-// (config.h) and its two explicit instantiations in service.cpp.
+// kSettings otherwise; its key to the defaults file config/config.json; and its field to the
+// section's record with its key in the section's Fields (internal/config/config.h; the
+// "energy_price" record lives in internal/energyprice/config_service.h), which keep the file's and
+// the reports' order. The row alone gives the rest: the getter and setter of every view
+// (cfg.Get(row), cfg.Set(row, v); a view may name it with a one-line getter and setter), the
+// stored form and fallback, every test double's value from its fallback
+// (brackenfold/config/testing/fake_settings.h), the get and set routes with their checks and texts
+// (RouteRows, in the package's routes.cpp) and the rows of the tests that check every row: the
+// round trip under its own key (which fails with "config: no setting <section.key>" for a row
+// the record lacks), the defaults file (service_test.cpp) and the route list (routing_test.cpp).
+// A row of a value type no row had before also adds it to SettingTypes (config.h).
 //
-// The four without a row have rules of their own, written out here and in their routes: "enabled"
-// (a row, but its setter also stamps "enabled_last_changed_at"), "enabled_last_changed_at" and
-// "last_sent_at" (points in time stored as text), and the balance guard's "controlled_devices"
-// (only its first id counts, a null list stays null, and its set route keeps and checks only the
-// first id).
+// The three without a row have rules of their own, written out here and in their routes:
+// "enabled_last_changed_at", which every set of "enabled" stamps, and "last_sent_at" (points in
+// time stored as text), and the balance guard's "controlled_devices" (only its first id counts,
+// a null list stays null, and its set route keeps and checks only the first id).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -179,6 +179,8 @@ class Service final
   using loadwarden::ConfigService::GetLoadwardenDisableChargerPhaseBalancing;
 
  private:
+  // Holds the write lock across the save, so that two saves never interleave and the file always
+  // holds one consistent record.
   template <typename F>
   base::Result<void> Change(F&& change) {
     std::unique_lock l(lock_);

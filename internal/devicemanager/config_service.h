@@ -75,16 +75,6 @@ inline constexpr std::tuple kSettings{kExtractorWhitelist, kExtractorThermostatU
                                       kExtractorWaterHeaterDownModes};
 }  // namespace settings
 
-// The built-in fallbacks: the configuration service answers them, the manager puts the
-// back-offs' in place of a zero, the fakes start at them.
-inline constexpr base::Duration kFallbackStoreMeasurementRetention =
-    settings::kStoreMeasurementRetention.Fallback;
-inline constexpr base::Duration kFallbackStoreMaxPowerRefreshInterval =
-    settings::kStoreMaxPowerRefreshInterval.Fallback;
-inline constexpr base::Duration kFallbackManualControlBackoff =
-    settings::kManualControlBackoff.Fallback;
-inline constexpr base::Duration kFallbackAutoStartBackoff = settings::kAutoStartBackoff.Fallback;
-
 // The store's view of the configuration, read once when the store is built.
 class ConfigService : public brackenfold::config::Settings<base::Duration> {
  public:

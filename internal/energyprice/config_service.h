@@ -82,13 +82,6 @@ inline constexpr brackenfold::config::Setting<std::optional<ampwise::price::Ener
 inline constexpr std::tuple kSettings{kDeliveryArea, kVatRate, kEnergyOperator, kManualTariff};
 }  // namespace settings
 
-// The built-in fallbacks: the configuration service answers them, the reporting task puts the
-// interval's in place of a negative one.
-inline constexpr base::Duration kFallbackReportingInterval = settings::kReportingInterval.Fallback;
-inline constexpr base::Duration kFallbackRefreshTimeout = settings::kRefreshTimeout.Fallback;
-inline constexpr base::Duration kFallbackRefreshBackoff = settings::kRefreshBackoff.Fallback;
-inline constexpr base::Duration kFallbackScheduleRetention = settings::kScheduleRetention.Fallback;
-
 // The "energy_price" section of the configuration file; durations as their texts.
 struct EnergyPriceConfig {
   ampwise::price::DeliveryArea DeliveryArea;

@@ -31,7 +31,7 @@ std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& 
       std::move(report),
       brackenfold::task::IntervalSetting(kServiceName, "reporting_interval",
                                          cfg->GetEnergyPriceReportingInterval(),
-                                         kFallbackReportingInterval),
+                                         settings::kReportingInterval.Fallback),
       std::move(configured))};
 }
 

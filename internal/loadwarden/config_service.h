@@ -61,12 +61,6 @@ inline constexpr std::tuple kSettings{kEnabled, kDisableChargerPhaseBalancing,
                                       kDisableChargerPausing};
 }  // namespace settings
 
-// The built-in fallbacks: the configuration service answers them, the tasks put a negative
-// interval's in its place, the fake starts at them.
-inline constexpr base::Duration kFallbackExecutionCooldown = settings::kExecutionCooldown.Fallback;
-inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
-inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
-
 class ConfigService
     : public brackenfold::config::Settings<base::Duration, bool, std::vector<std::string>,
                                            devicemanager::ExtractorWhitelist> {

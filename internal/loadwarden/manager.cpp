@@ -258,11 +258,12 @@ std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& 
                                           std::shared_ptr<Manager> manager,
                                           std::shared_ptr<Reporter> reporter,
                                           std::shared_ptr<devicemanager::Store> deviceStore) {
-  auto guardInterval = brackenfold::task::IntervalSetting(
-      kServiceName, "guard_interval", cfg->GetLoadwardenGuardInterval(), kFallbackGuardInterval);
+  auto guardInterval = brackenfold::task::IntervalSetting(kServiceName, "guard_interval",
+                                                          cfg->GetLoadwardenGuardInterval(),
+                                                          settings::kGuardInterval.Fallback);
   auto reporterInterval = brackenfold::task::IntervalSetting(kServiceName, "reporter_interval",
                                                              cfg->GetLoadwardenReporterInterval(),
-                                                             kFallbackReporterInterval);
+                                                             settings::kReporterInterval.Fallback);
   // Off, the task only finishes giving back what a release could not give at once.
   brackenfold::task::Voter enabled = [manager] {
     return manager->IsEnabled() || manager->Releasing();

@@ -78,18 +78,6 @@ inline constexpr brackenfold::config::Setting<std::vector<std::int64_t>> kContro
 inline constexpr std::tuple kSettings{kHourlyEnergyLimit, kControlledDevices, kSafetyBuffer};
 }  // namespace settings
 
-// The built-in fallbacks: the configuration service answers them, the guard's tasks put them in
-// place of a negative interval, its fake starts at them.
-inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
-inline constexpr double kFallbackHourlyEnergyLimit = settings::kHourlyEnergyLimit.Fallback;
-inline constexpr base::Duration kFallbackMinimalTimeLeft = settings::kMinimalTimeLeft.Fallback;
-inline constexpr base::Duration kFallbackPowerRefreshInterval =
-    settings::kPowerRefreshInterval.Fallback;
-inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
-inline constexpr double kFallbackSafetyBuffer = settings::kSafetyBuffer.Fallback;
-inline constexpr base::Duration kFallbackScaleDownPeriod = settings::kScaleDownPeriod.Fallback;
-inline constexpr base::Duration kFallbackTolerancePeriod = settings::kTolerancePeriod.Fallback;
-
 class ConfigService : public brackenfold::config::Settings<base::Duration, bool, double,
                                                            std::vector<std::int64_t>> {
  public:

@@ -29,11 +29,12 @@ std::vector<task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
                              std::shared_ptr<Manager> manager, std::shared_ptr<Reporter> reporter,
                              std::shared_ptr<loadwarden::Manager> loadwardenManager,
                              std::shared_ptr<devicemanager::Store> deviceStore) {
-  auto guardInterval = task::IntervalSetting(
-      kServiceName, "guard_interval", cfg->GetMaxGuardGuardInterval(), kFallbackGuardInterval);
+  auto guardInterval =
+      task::IntervalSetting(kServiceName, "guard_interval", cfg->GetMaxGuardGuardInterval(),
+                            settings::kGuardInterval.Fallback);
   auto reporterInterval =
       task::IntervalSetting(kServiceName, "reporter_interval", cfg->GetMaxGuardReporterInterval(),
-                            kFallbackReporterInterval);
+                            settings::kReporterInterval.Fallback);
   task::Voter enabled = [loadwardenManager = std::move(loadwardenManager)] {
     return loadwardenManager->IsEnabled();
   };

@@ -61,11 +61,6 @@ inline constexpr std::tuple kSettings{kControlledDevices, kDemarcationPercentile
                                       kChargingSchedules};
 }  // namespace settings
 
-// The built-in fallbacks: the configuration service answers them, the package's tasks put a
-// negative interval's in its place, its fake starts at them.
-inline constexpr base::Duration kFallbackGuardInterval = settings::kGuardInterval.Fallback;
-inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
-
 // The price guard's view of the configuration. Getters never fail: "controlled_devices" is empty
 // when absent, "demarcation_percentile" 0, the intervals their fallbacks when empty or unreadable.
 class ConfigService : public brackenfold::config::Settings<base::Duration, bool, std::int64_t,

@@ -106,7 +106,7 @@ brackenfold::task::Task TaskReporting(const ConfigService& cfg,
                                       std::shared_ptr<Reporter> reporter) {
   const base::Duration interval = brackenfold::task::IntervalSetting(
       kServiceName, "reporter_interval", cfg.GetPriceGuardReporterInterval(),
-      kFallbackReporterInterval);
+      settings::kReporterInterval.Fallback);
   return brackenfold::task::New(
       [reporter = std::move(reporter)] {
         logFailure(reporter->ReportEligibleDevices(),

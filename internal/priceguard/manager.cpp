@@ -266,7 +266,8 @@ brackenfold::task::Task TaskGuard(std::shared_ptr<ConfigService> cfg,
                            {{"error", r.error().Text()}});
       },
       brackenfold::task::IntervalSetting(kServiceName, "guard_interval",
-                                         cfg->GetPriceGuardGuardInterval(), kFallbackGuardInterval),
+                                         cfg->GetPriceGuardGuardInterval(),
+                                         settings::kGuardInterval.Fallback),
       std::move(enabled), devicemanager::StoreIsReady(std::move(deviceStore)));
 }
 

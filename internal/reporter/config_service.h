@@ -57,13 +57,6 @@ inline constexpr brackenfold::config::Setting<std::int32_t> kForceSendDays{
 inline constexpr std::tuple kSettings{kForceSendDays};
 }  // namespace settings
 
-// The built-in fallbacks: the configuration service answers them, the report and its task put
-// them in place of a value they cannot use, the fake starts at them.
-inline constexpr base::Duration kFallbackInterval = settings::kInterval.Fallback;
-inline constexpr base::Duration kFallbackTimeout = settings::kTimeout.Fallback;
-inline constexpr base::Duration kFallbackJitter = settings::kJitter.Fallback;
-inline constexpr std::int32_t kFallbackForceSendDays = settings::kForceSendDays.Fallback;
-
 class ConfigService : public brackenfold::config::Settings<base::Duration, std::int32_t> {
  public:
   virtual ~ConfigService() = default;

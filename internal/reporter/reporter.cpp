@@ -121,7 +121,7 @@ class activationReporter final : public ActivationReporter {
   bool ShouldSend(const ActivationReport& last, const ActivationReport& next) const {
     if (!(next == last)) return true;
     std::int32_t days = cfg_->GetReporterForceSendDays();
-    if (days == 0) days = kFallbackForceSendDays;
+    if (days == 0) days = settings::kForceSendDays.Fallback;
     const base::Time now = clock_.Now();
     const base::Time lastSend = cfg_->GetReporterLastSendAt();
     const std::int64_t threshold = now.Unix() - static_cast<std::int64_t>(days) * kSecondsPerDay;

@@ -55,7 +55,7 @@ brackenfold::task::Task TaskReporter(const std::shared_ptr<ConfigService>& cfg,
   return brackenfold::task::NewStoppable(
       std::move(handler),
       brackenfold::task::IntervalSetting("reporter", "interval", cfg->GetReporterInterval(),
-                                         kFallbackInterval));
+                                         settings::kInterval.Fallback));
 }
 
 }  // namespace loadwarden::reporter

@@ -49,16 +49,6 @@ inline constexpr DurationSetting kDurations[] = {kScheduleRetention, kRecentSche
                                                  kReporterInterval};
 }  // namespace settings
 
-// The built-in fallbacks: the configuration service answers them, the package's tasks put a
-// negative interval's in its place, its fake starts at them.
-inline constexpr base::Duration kFallbackLogRetention = settings::kLogRetention.Fallback;
-inline constexpr base::Duration kFallbackRecentLogRetention =
-    settings::kRecentLogRetention.Fallback;
-inline constexpr base::Duration kFallbackRecentScheduleRetention =
-    settings::kRecentScheduleRetention.Fallback;
-inline constexpr base::Duration kFallbackScheduleRetention = settings::kScheduleRetention.Fallback;
-inline constexpr base::Duration kFallbackReporterInterval = settings::kReporterInterval.Fallback;
-
 class ConfigService : public brackenfold::config::Settings<base::Duration> {
  public:
   virtual ~ConfigService() = default;

@@ -78,7 +78,7 @@ event::Handler NewScheduleProcessedEventHandler(std::shared_ptr<Reporter> report
 brackenfold::task::Task Task(const ConfigService& cfg, std::shared_ptr<Reporter> reporter) {
   const base::Duration interval = brackenfold::task::IntervalSetting(
       "schedule", "reporter_interval", cfg.GetScheduleReporterInterval(),
-      kFallbackReporterInterval);
+      settings::kReporterInterval.Fallback);
   return brackenfold::task::New(
       [reporter = std::move(reporter)] {
         logFailure("schedule: failed to report status", reporter->ReportEffectiveSchedule());
