@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -358,95 +359,44 @@ TEST_F(ServiceTest, ResetRemovesDataAndBackupAndKeepsTheDefaults) {
 // ---- getters and setters ----
 
 TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
-  using Text = std::string& (*)(Config&);
-  struct Row {
-    const char* key;
-    Text text;
-    base::Duration (*get)(const Service&);
-    base::Result<void> (*set)(Service&, const base::Duration&);
-    base::Duration fallback;
+  // Every duration row with the fallback its setting has.
+  const std::map<std::string, base::Duration> fallbacks = {
+      {"loadwarden.guard_interval", 30s},
+      {"loadwarden.reporter_interval", 30s},
+      {"loadwarden.execution_cooldown", 30s},
+      {"max_guard.scale_down_period", 10min},
+      {"max_guard.guard_interval", 30s},
+      {"max_guard.power_refresh_interval", 20s},
+      {"max_guard.tolerance_period", 10min},
+      {"max_guard.minimal_time_left", 10min},
+      {"max_guard.reporter_interval", 30s},
+      {"price_guard.guard_interval", 30s},
+      {"price_guard.reporter_interval", 30s},
+      {"energy_price.reporting_interval", 30s},
+      {"energy_price.refresh_timeout", 15s},
+      {"energy_price.refresh_backoff", 45min},
+      {"energy_price.schedule_retention", 336h},
+      {"balance_guard.balancing_backoff_v2", 45s},
+      {"balance_guard.overload_backoff", 5s},
+      {"balance_guard.phase_change_backoff", 95s},
+      {"balance_guard.pause_backoff", 60s},
+      {"balance_guard.initial_pause_interval", 10min},
+      {"balance_guard.guard_interval", 10s},
+      {"balance_guard.reporter_interval", 30s},
+      {"device_manager.prime_integrity_check_interval", 24h},
+      {"device_manager.store_measurement_retention", 24h},
+      {"device_manager.store_max_power_refresh_interval", 24h},
+      {"device_manager.manual_control_backoff", 15s},
+      {"device_manager.auto_start_backoff", 30s},
+      {"schedule.schedule_retention", 336h},
+      {"schedule.recent_schedule_retention", 48h},
+      {"schedule.log_retention", 336h},
+      {"schedule.recent_log_retention", 24h},
+      {"schedule.reporter_interval", 30s},
+      {"reporter.interval", 24h},
+      {"reporter.timeout", 30s},
+      {"reporter.jitter", 1h},
   };
-#define LW_ROW(key, section, field, name, fallback)                                  \
-  Row {                                                                              \
-    key, [](Config& c) -> std::string& { return c.section.field; },                  \
-        [](const Service& s) { return s.Get##name(); },                              \
-        [](Service& s, const base::Duration& d) { return s.Set##name(d); }, fallback \
-  }
-// A setting that only its reader names: set by its row.
-#define LW_READ_ROW(key, section, field, name, row, fallback)                       \
-  Row {                                                                             \
-    key, [](Config& c) -> std::string& { return c.section.field; },                 \
-        [](const Service& s) { return s.Get##name(); },                             \
-        [](Service& s, const base::Duration& d) { return s.Set(row, d); }, fallback \
-  }
-  const std::vector<Row> rows = {
-      LW_ROW("loadwarden.guard_interval", Loadwarden, GuardInterval, LoadwardenGuardInterval, 30s),
-      LW_ROW("loadwarden.reporter_interval", Loadwarden, ReporterInterval,
-             LoadwardenReporterInterval, 30s),
-      LW_ROW("loadwarden.execution_cooldown", Loadwarden, ExecutionCooldown,
-             LoadwardenExecutionCooldown, 30s),
-      LW_ROW("max_guard.scale_down_period", MaxGuard, ScaleDownPeriod, MaxGuardScaleDownPeriod,
-             10min),
-      LW_ROW("max_guard.guard_interval", MaxGuard, GuardInterval, MaxGuardGuardInterval, 30s),
-      LW_ROW("max_guard.power_refresh_interval", MaxGuard, PowerRefreshInterval,
-             MaxGuardPowerRefreshInterval, 20s),
-      LW_ROW("max_guard.tolerance_period", MaxGuard, TolerancePeriod, MaxGuardTolerancePeriod,
-             10min),
-      LW_ROW("max_guard.minimal_time_left", MaxGuard, MinimalTimeLeft, MaxGuardMinimalTimeLeft,
-             10min),
-      LW_ROW("max_guard.reporter_interval", MaxGuard, ReporterInterval, MaxGuardReporterInterval,
-             30s),
-      LW_ROW("price_guard.guard_interval", PriceGuard, GuardInterval, PriceGuardGuardInterval, 30s),
-      LW_ROW("price_guard.reporter_interval", PriceGuard, ReporterInterval,
-             PriceGuardReporterInterval, 30s),
-      LW_ROW("energy_price.reporting_interval", EnergyPrice, ReportingInterval,
-             EnergyPriceReportingInterval, 30s),
-      LW_ROW("energy_price.refresh_timeout", EnergyPrice, RefreshTimeout, EnergyPriceRefreshTimeout,
-             15s),
-      LW_ROW("energy_price.refresh_backoff", EnergyPrice, RefreshBackoff, EnergyPriceRefreshBackoff,
-             45min),
-      LW_ROW("energy_price.schedule_retention", EnergyPrice, ScheduleRetention,
-             EnergyPriceScheduleRetention, 336h),
-      LW_ROW("balance_guard.balancing_backoff_v2", BalanceGuard, BalancingBackoff,
-             BalanceGuardBalancingBackoff, 45s),
-      LW_ROW("balance_guard.overload_backoff", BalanceGuard, OverloadBackoff,
-             BalanceGuardOverloadBackoff, 5s),
-      LW_ROW("balance_guard.phase_change_backoff", BalanceGuard, PhaseChangeBackoff,
-             BalanceGuardPhaseChangeBackoff, 95s),
-      LW_ROW("balance_guard.pause_backoff", BalanceGuard, PauseBackoff, BalanceGuardPauseBackoff,
-             60s),
-      LW_ROW("balance_guard.initial_pause_interval", BalanceGuard, InitialPauseInterval,
-             BalanceGuardInitialPauseInterval, 10min),
-      LW_ROW("balance_guard.guard_interval", BalanceGuard, GuardInterval, BalanceGuardGuardInterval,
-             10s),
-      LW_ROW("balance_guard.reporter_interval", BalanceGuard, ReporterInterval,
-             BalanceGuardReporterInterval, 30s),
-      LW_ROW("device_manager.prime_integrity_check_interval", DeviceManager,
-             PrimeIntegrityCheckInterval, DeviceManagerPrimeIntegrityCheckInterval, 24h),
-      LW_ROW("device_manager.store_measurement_retention", DeviceManager, StoreMeasurementRetention,
-             DeviceManagerStoreMeasurementRetention, 24h),
-      LW_ROW("device_manager.store_max_power_refresh_interval", DeviceManager,
-             StoreMaxPowerRefreshInterval, DeviceManagerStoreMaxPowerRefreshInterval, 24h),
-      LW_READ_ROW("device_manager.manual_control_backoff", DeviceManager, ManualControlBackoff,
-                  DeviceManagerManualControlBackoff, devicemanager::settings::kManualControlBackoff,
-                  15s),
-      LW_READ_ROW("device_manager.auto_start_backoff", DeviceManager, AutoStartBackoff,
-                  DeviceManagerAutoStartBackoff, devicemanager::settings::kAutoStartBackoff, 30s),
-      LW_ROW("schedule.schedule_retention", Schedule, ScheduleRetention, ScheduleScheduleRetention,
-             336h),
-      LW_ROW("schedule.recent_schedule_retention", Schedule, RecentScheduleRetention,
-             ScheduleRecentScheduleRetention, 48h),
-      LW_ROW("schedule.log_retention", Schedule, LogRetention, ScheduleLogRetention, 336h),
-      LW_ROW("schedule.recent_log_retention", Schedule, RecentLogRetention,
-             ScheduleRecentLogRetention, 24h),
-      LW_ROW("schedule.reporter_interval", Schedule, ReporterInterval, ScheduleReporterInterval,
-             30s),
-      LW_ROW("reporter.interval", Reporter, Interval, ReporterInterval, 24h),
-      LW_ROW("reporter.timeout", Reporter, Timeout, ReporterTimeout, 30s),
-      LW_ROW("reporter.jitter", Reporter, Jitter, ReporterJitter, 1h),
-  };
-#undef LW_ROW
-#undef LW_READ_ROW
   struct Stored {
     const char* text;
     std::optional<base::Duration> parsed;  // none: the fallback
@@ -472,39 +422,47 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
   };
   const std::string warning = "config: stored duration is out of range, its fallback is used";
   auto svc = Loaded("{}");
-  for (const auto& row : rows) {
+  std::set<std::string> seen;
+  for (const auto& row : DurationSettings()) {
+    const std::string key = row.Name();
+    seen.insert(key);
+    ASSERT_TRUE(fallbacks.contains(key)) << key;
+    const base::Duration fallback = fallbacks.at(key);
+    EXPECT_EQ(row.Fallback, fallback) << key;
+    std::string& text = *StoredField<std::string>(svc->Model(), row.Section, row.Key);
     // A negative duration, stored by hand, is read as the fallback, and so is an empty
     // measurement retention.
-    const bool positive = std::string_view(row.key) == "device_manager.store_measurement_retention";
+    const bool positive = key == "device_manager.store_measurement_retention";
     auto expected = [&](std::optional<base::Duration> d) {
-      if (!d || *d < 0s || (positive && *d == 0s)) return row.fallback;
+      if (!d || *d < 0s || (positive && *d == 0s)) return fallback;
       return *d;
     };
     for (const auto& s : stored) {
-      SCOPED_TRACE(fmt::format("{} stored \"{}\"", row.key, s.text));
-      row.text(svc->Model()) = s.text;
+      SCOPED_TRACE(fmt::format("{} stored \"{}\"", key, s.text));
+      text = s.text;
       base::log::CapturingSink logs;
-      EXPECT_EQ(row.get(*svc), expected(s.parsed));
-      EXPECT_EQ(row.get(*svc), expected(s.parsed)) << "read again";
-      EXPECT_EQ(row.text(svc->Model()), s.text) << "a fallback is never written back";
+      EXPECT_EQ(svc->Get(row), expected(s.parsed));
+      EXPECT_EQ(svc->Get(row), expected(s.parsed)) << "read again";
+      EXPECT_EQ(text, s.text) << "a fallback is never written back";
       const bool outOfRange = s.parsed && expected(s.parsed) != *s.parsed;
       ASSERT_EQ(logs.Count(warning), outOfRange ? 1 : 0) << "one warning for the value";
       if (outOfRange) {
         const auto entry = logs.Entries().front();
         EXPECT_EQ(entry.level, base::log::Level::kWarning);
         ASSERT_EQ(entry.fields.size(), 3u);
-        EXPECT_EQ(entry.fields[0].value, row.key);
+        EXPECT_EQ(entry.fields[0].value, key);
         EXPECT_EQ(entry.fields[1].value, s.text);
-        EXPECT_EQ(entry.fields[2].value, base::FormatDuration(row.fallback));
+        EXPECT_EQ(entry.fields[2].value, base::FormatDuration(fallback));
       }
     }
     for (const auto& w : written) {
-      SCOPED_TRACE(fmt::format("{} set to {}", row.key, w.text));
-      ASSERT_TRUE(row.set(*svc, w.d));
-      EXPECT_EQ(row.text(svc->Model()), w.text) << "setters validate nothing";
-      EXPECT_EQ(row.get(*svc), expected(w.d));
+      SCOPED_TRACE(fmt::format("{} set to {}", key, w.text));
+      ASSERT_TRUE(svc->Set(row, w.d));
+      EXPECT_EQ(text, w.text) << "setters validate nothing";
+      EXPECT_EQ(svc->Get(row), expected(w.d));
     }
   }
+  EXPECT_EQ(seen.size(), fallbacks.size()) << "a fallback for a setting without a row";
   // Each setting has its own key: the last one set shows only there.
   ASSERT_TRUE(svc->SetBalanceGuardOverloadBackoff(3s));
   ASSERT_TRUE(svc->SetBalanceGuardPhaseChangeBackoff(7s));
