@@ -15,32 +15,52 @@ struct Values {
 
 using Names = std::vector<std::string>;
 
-TEST(RecordedValues, ArmedFailureFailsOneWriteAndLeavesNoTrace) {
+int limit(const RecordedValues<Values>& values) {
+  return values.Inspect([](const Values& v) { return v.limit; });
+}
+
+TEST(RecordedValues, ArmedFailureFailsOneChangeAndLeavesNoTrace) {
   RecordedValues<Values> values;
   values.FailNextSet(Error("storage: disk full"));
 
-  auto failed = values.Write("SetLimit", &Values::limit, 20);
+  auto failed = values.Change("limit", [](Values& v) { v.limit = 20; });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "storage: disk full");
-  EXPECT_EQ(values.Read(&Values::limit), 15);
+  EXPECT_EQ(limit(values), 15);
   EXPECT_EQ(values.Sets(), Names{});
 
-  // The failure is spent: the next writes land and are recorded in order, a converting value
-  // included.
-  ASSERT_TRUE(values.Write("SetLimit", &Values::limit, 20));
-  ASSERT_TRUE(values.Write("SetDevices", &Values::devices, std::vector<int>{7}));
-  EXPECT_EQ(values.Get().limit, 20);
-  EXPECT_EQ(values.Get().devices, std::vector<int>{7});
-  EXPECT_EQ(values.Sets(), (Names{"SetLimit", "SetDevices"}));
+  // The failure is spent: the next changes land and are recorded in order.
+  ASSERT_TRUE(values.Change("limit", [](Values& v) { v.limit = 20; }));
+  ASSERT_TRUE(values.Change("devices", [](Values& v) { v.devices = {7}; }));
+  EXPECT_EQ(limit(values), 20);
+  EXPECT_EQ(values.Inspect([](const Values& v) { return v.devices; }), std::vector<int>{7});
+  EXPECT_EQ(values.Sets(), (Names{"limit", "devices"}));
 }
 
-TEST(RecordedValues, PutAndUpdateChangeValuesWithoutRecordingASet) {
+TEST(RecordedValues, AFailureForEveryChangeLastsUntilLifted) {
   RecordedValues<Values> values;
-  values.Put(Values{.limit = 9, .devices = {1}});
-  values.Update([](Values& v) { v.devices.push_back(2); });
+  values.FailSets(Error("config: disk full"));
+  for (int i = 0; i < 2; ++i) {
+    auto failed = values.Change("limit", [](Values& v) { v.limit = 20; });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "config: disk full");
+  }
+  EXPECT_EQ(limit(values), 15);
+  values.FailSets(std::nullopt);
+  ASSERT_TRUE(values.Change("limit", [](Values& v) { v.limit = 20; }));
+  EXPECT_EQ(values.Sets(), Names{"limit"});
+}
 
-  EXPECT_EQ(values.Read(&Values::limit), 9);
-  EXPECT_EQ(values.Read(&Values::devices), (std::vector<int>{1, 2}));
+TEST(RecordedValues, UpdateChangesValuesWithoutRecordingASet) {
+  RecordedValues<Values> values;
+  values.Update([](Values& v) { v.devices = {1}; });
+  {
+    // Calls made while the lock is held are seen as one.
+    auto held = values.Hold();
+    values.Update([](Values& v) { v.devices.push_back(2); });
+    EXPECT_EQ(limit(values), 15);
+  }
+  EXPECT_EQ(values.Inspect([](const Values& v) { return v.devices; }), (std::vector<int>{1, 2}));
   EXPECT_EQ(values.Sets(), Names{});
 }
 

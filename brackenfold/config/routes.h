@@ -9,7 +9,7 @@
 //       config::RouteCmdConfigSetFloat("max_guard", "safety_buffer",
 //                                      config::Validate<double>(
 //                                          [cfg](const double& v) { return
-//                                          cfg->SetMaxGuardSafetyBuffer(v); },
+//                                          cfg->Set(kSafetyBuffer, v); },
 //                                          {config::Between(0.01, 0.5)}),
 //                                      {config::WithConfigurationChangeEvent(bus)}),
 //       config::RouteCmdConfigGetDuration("loadwarden", "guard_interval",

@@ -232,40 +232,63 @@ struct RowOf<base::Duration> {
 template <typename T>
 using Row = typename RowOf<T>::type;
 
-// The getter and setter of every row of the value type T. A view of the configuration has them
-// through Settings; whatever plays the view answers them once, for every row of that type.
+// The getter of every row of the value type T, and its setter. A view of the configuration has
+// them through Settings (or ReadSettings, for a view that only reads); whatever plays the view
+// answers them once, for every row of that type.
 template <typename T>
-class SettingsOf {
+class SettingReader {
  public:
   // The row's value as stored, or what the row reads a missing or unusable one as.
   virtual T Get(const Row<T>& row) const = 0;
+
+ protected:
+  ~SettingReader() = default;
+};
+template <typename T>
+class SettingWriter {
+ public:
   // Stores `v` under the row's section and key. Validates nothing: the row's routes do.
   virtual base::Result<void> Set(const Row<T>& row, const T& v) = 0;
 
  protected:
-  ~SettingsOf() = default;
+  ~SettingWriter() = default;
 };
 
-// The base of a view whose rows have the value types Ts. The bases are virtual, so that one
-// object that plays many views (the configuration service) answers each type once for all.
+// The base of a view that reads and stores rows of the value types Ts, and of one that only reads
+// them. The bases are virtual, so that one object that plays many views (the configuration
+// service) answers each type once for all.
 template <typename... Ts>
-class Settings : public virtual SettingsOf<Ts>... {
+class Settings : public virtual SettingReader<Ts>..., public virtual SettingWriter<Ts>... {
  public:
   using SettingTypes = std::tuple<Ts...>;
-  using SettingsOf<Ts>::Get...;
-  using SettingsOf<Ts>::Set...;
+  using SettingReader<Ts>::Get...;
+  using SettingWriter<Ts>::Set...;
+
+ protected:
+  ~Settings() = default;
+};
+template <typename... Ts>
+class ReadSettings : public virtual SettingReader<Ts>... {
+ public:
+  using SettingTypes = std::tuple<Ts...>;
+  using SettingReader<Ts>::Get...;
+
+ protected:
+  ~ReadSettings() = default;
 };
 
 // What plays views over the value types of the tuple `Types`: the overriders of each type's Get
 // and Set, all forwarding to Impl's templates `T GetRow<T>(const Row<T>&) const` and
-// `base::Result<void> SetRow<T>(const Row<T>&, const T&)`.
+// `base::Result<void> SetRow<T>(const Row<T>&, const T&)`. Impl derives from it.
 template <typename Impl, typename T>
-class ServeSettingsOf : public virtual SettingsOf<T> {
+class ServeSettingsOf : public virtual SettingReader<T>, public virtual SettingWriter<T> {
  public:
   T Get(const Row<T>& row) const final {
+    static_assert(std::is_base_of_v<ServeSettingsOf, Impl>);
     return static_cast<const Impl&>(*this).template GetRow<T>(row);
   }
   base::Result<void> Set(const Row<T>& row, const T& v) final {
+    static_assert(std::is_base_of_v<ServeSettingsOf, Impl>);
     return static_cast<Impl&>(*this).template SetRow<T>(row, v);
   }
 
@@ -279,12 +302,16 @@ class ServeSettings<Impl, std::tuple<Ts...>> : public ServeSettingsOf<Impl, Ts>.
  public:
   using ServeSettingsOf<Impl, Ts>::Get...;
   using ServeSettingsOf<Impl, Ts>::Set...;
+
+ protected:
+  ~ServeSettings() = default;
 };
 
 // ---- routes over a view ----
 
-// The get and set routes of `row` over the view `cfg`; an announced row announces on `events`,
-// and `more` runs after the row's own checks (a check only the running service can make).
+// The get and set routes of `row` over the view `cfg`; an announced row announces on `events`
+// (no duration is), and `more` runs after the row's own checks (a check only the running service
+// can make).
 template <typename C>
 std::vector<router::Routing> RouteRow(const std::shared_ptr<C>& cfg, const DurationSetting& row,
                                       const std::shared_ptr<event::Manager>& = nullptr) {

@@ -3,12 +3,14 @@
 // loadwarden settings it reads beside it.
 //
 //   bool hold = !cfg.GetLoadwardenDisableChargerPausing();   // false unless configured
-//   auto r = cfg.SetBalanceGuardFuseLimit(25);                // saves the file
+//   auto r = cfg.Set(settings::kFuseLimit, 25);                // saves the file
 //
-// Every setting but the view's four specials is a row: the view reads and stores it by its row
-// (Get and Set, which the named getters and setters only name). Getters never fail: a missing or
-// unreadable setting gives its row's fallback. A setter stores the value and saves the
-// configuration file; its error is the save's. Setters validate nothing: the routes do.
+// Every setting but the controlled devices, which keep only their first id, is a row, which the
+// view reads and stores by Get(row) and Set(row, v); its named getters only name them. The section
+// as JSON, the guards' lists together and the max guard's list (whose row lives in a package this
+// one does not include) have getters of their own. Getters never fail: a missing or unreadable
+// setting gives its row's fallback. A set stores the value and saves the configuration file; its
+// error is the save's. Sets validate nothing: the routes do.
 //
 // Implementations must be safe from any thread: the routes run on the router's workers while the
 // guard cycle reads from task and handler threads.
@@ -151,37 +153,6 @@ class ConfigService
   // The loadwarden setting "disable_charger_phase_balancing". False when absent.
   bool GetLoadwardenDisableChargerPhaseBalancing() const {
     return Get(loadwarden::settings::kDisableChargerPhaseBalancing);
-  }
-
-  base::Result<void> SetBalanceGuardBalancingBackoff(const base::Duration& v) {
-    return Set(settings::kBalancingBackoff, v);
-  }
-  base::Result<void> SetBalanceGuardFuseLimit(const std::int32_t& v) {
-    return Set(settings::kFuseLimit, v);
-  }
-  base::Result<void> SetBalanceGuardGuardInterval(const base::Duration& v) {
-    return Set(settings::kGuardInterval, v);
-  }
-  base::Result<void> SetBalanceGuardInitialPauseInterval(const base::Duration& v) {
-    return Set(settings::kInitialPauseInterval, v);
-  }
-  base::Result<void> SetBalanceGuardOverloadBackoff(const base::Duration& v) {
-    return Set(settings::kOverloadBackoff, v);
-  }
-  base::Result<void> SetBalanceGuardPauseBackoff(const base::Duration& v) {
-    return Set(settings::kPauseBackoff, v);
-  }
-  base::Result<void> SetBalanceGuardPhaseChangeBackoff(const base::Duration& v) {
-    return Set(settings::kPhaseChangeBackoff, v);
-  }
-  base::Result<void> SetBalanceGuardReportInternals(const bool& v) {
-    return Set(settings::kReportInternals, v);
-  }
-  base::Result<void> SetBalanceGuardReporterInterval(const base::Duration& v) {
-    return Set(settings::kReporterInterval, v);
-  }
-  base::Result<void> SetBalanceGuardSensitivity(const Sensitivity& v) {
-    return Set(settings::kSensitivity, v);
   }
 };
 

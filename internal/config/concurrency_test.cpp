@@ -29,17 +29,19 @@ TEST(ServiceConcurrency, ParallelSettersAndGettersLoseNothing) {
   std::vector<std::jthread> threads;
   threads.emplace_back([&] {
     start.arrive_and_wait();
-    for (int i = 1; i <= kRounds; ++i) ASSERT_TRUE(svc->SetMaxGuardGuardInterval(i * 1s));
+    for (int i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(svc->Set(maxguard::settings::kGuardInterval, i * 1s));
   });
   threads.emplace_back([&] {
     start.arrive_and_wait();
     for (int i = 1; i <= kRounds; ++i) {
-      ASSERT_TRUE(svc->SetPriceGuardControlledDevices({i, i + 100}));
+      ASSERT_TRUE(svc->Set(priceguard::settings::kControlledDevices, {i, i + 100}));
     }
   });
   threads.emplace_back([&] {
     start.arrive_and_wait();
-    for (int i = 1; i <= kRounds; ++i) ASSERT_TRUE(svc->SetLoadwardenEnabled(i % 2 == 0));
+    for (int i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(svc->Set(loadwarden::settings::kEnabled, i % 2 == 0));
   });
   threads.emplace_back([&] {
     start.arrive_and_wait();

@@ -18,7 +18,7 @@
 // reads it (the lowest one, when several do): its section and key, fallback, range or checks,
 // whether a set is announced, and under which service and name its routes answer. The service
 // reads and stores every row by its Get(row) and Set(row, v), one pair per value type for all its
-// views; a view's named getters and setters only name rows. A setter stores the value (a
+// views; a view's named getters only name rows. A setter stores the value (a
 // duration as its canonical text), stamps "configured_at" and saves; on a failed save the new
 // value stays in memory and the error goes to the caller. Setters validate nothing: their routes
 // do.
@@ -34,13 +34,14 @@
 // kSettings otherwise; its key to the defaults file config/config.json; and its field to the
 // section's record with its key in the section's Fields (internal/config/config.h; the
 // "energy_price" record lives in internal/energyprice/config_service.h), which keep the file's and
-// the reports' order. The row alone gives the rest: the getter and setter of every view
-// (cfg.Get(row), cfg.Set(row, v); a view may name it with a one-line getter and setter), the
-// stored form and fallback, every test double's value from its fallback
-// (brackenfold/config/testing/fake_settings.h), the get and set routes with their checks and texts
-// (RouteRows, in the package's routes.cpp) and the rows of the tests that check every row: the
-// round trip under its own key (which fails with "config: no setting <section.key>" for a row
-// the record lacks), the defaults file (service_test.cpp) and the route list (routing_test.cpp).
+// the reports' order; and, for a setting with routes, the row to its package's RouteRows call in
+// routes.cpp, where the routes' order is kept. The row alone gives the rest: its getter and setter
+// in every view (cfg.Get(row), cfg.Set(row, v); a view may name a row it reads with a one-line
+// getter), the stored form and fallback, every test double's value from its fallback
+// (brackenfold/config/testing/fake_settings.h), its routes' checks and texts, and the rows of the
+// tests that check every row: the round trip under its own key (which fails with "config: no
+// setting <section.key>" for a row the record lacks), the defaults file and a duration's
+// fallbacks (service_test.cpp), and the route list (routing_test.cpp).
 // A row of a value type no row had before also adds it to SettingTypes (config.h).
 //
 // The three without a row have rules of their own, written out here and in their routes:
@@ -91,9 +92,11 @@ class Service final
       public energyprice::ConfigService,
       public priceguard::ConfigService,
       public maxguard::ConfigService,
+      public reporter::ConfigService,
       public reporter::configService,
       public brackenfold::root::Resetter,
       public brackenfold::config::ServeSettings<Service, ::loadwarden::config::SettingTypes> {
+  // Qualified: inside the class every view's own SettingTypes would be found.
   using Serve = brackenfold::config::ServeSettings<Service, ::loadwarden::config::SettingTypes>;
 
  public:
@@ -113,8 +116,7 @@ class Service final
   base::Result<void> Save();
 
   // ---- every row, for every view ----
-  // Get(row) and Set(row, v) of each of SettingTypes: the views' named getters and setters
-  // answer them.
+  // Get(row) and Set(row, v) of each of SettingTypes: what the views' named getters answer.
   using Serve::Get;
   using Serve::Set;
   // The value under the row's section and key as the row reads it: for a duration, its stored

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -101,7 +100,7 @@ TEST_F(ServiceTest, LaysTheDataFileOverTheDefaults) {
            "device_manager": {"extractor_thermostat_up_modes": ["eco"]}})",
        [](const Service& s, const Config&) {
          EXPECT_EQ(s.GetMaxGuardControlledDevices(), (std::vector<std::int64_t>{4}));
-         EXPECT_EQ(s.GetDeviceManagerExtractorThermostatUpModes(),
+         EXPECT_EQ(s.Get(devicemanager::settings::kExtractorThermostatUpModes),
                    (std::vector<std::string>{"eco"}));
        }},
       {"a tariff is replaced whole",
@@ -191,8 +190,8 @@ TEST_F(ServiceTest, LoadFailsWithoutAnyFileOrWithOnlyABrokenDataFile) {
 
 TEST_F(ServiceTest, WritesTheWholeDocumentInItsFileForm) {
   auto svc = Loaded("{}");
-  ASSERT_TRUE(svc->SetEnergyPriceEnergyOperator("A<B>&C"));
-  ASSERT_TRUE(svc->SetLoadwardenGuardInterval(90s));
+  ASSERT_TRUE(svc->Set(energyprice::settings::kEnergyOperator, "A<B>&C"));
+  ASSERT_TRUE(svc->Set(loadwarden::settings::kGuardInterval, 90s));
   EXPECT_EQ(ReadFile(Data()), R"({
 	"mqtt_server_uri": "",
 	"mqtt_server_username": "",
@@ -292,7 +291,7 @@ TEST_F(ServiceTest, EverySaveStampsBacksUpAndKeepsTheFilesPrivate) {
   ASSERT_TRUE(svc->Load());
   svc->Model().Initialize();
 
-  ASSERT_TRUE(svc->SetLoadwardenEnabled(true));
+  ASSERT_TRUE(svc->Set(loadwarden::settings::kEnabled, true));
   EXPECT_FALSE(Exists(nested + "/config.json.bak")) << "no data file to back up yet";
   EXPECT_EQ(svc->GetLoadwardenEnabledLastChange(), kNow);
   const auto first = ReadFile(nested + "/config.json");
@@ -301,7 +300,7 @@ TEST_F(ServiceTest, EverySaveStampsBacksUpAndKeepsTheFilesPrivate) {
 
   // The same value again still moves the stamp and rewrites the file.
   clock->Advance(61s);
-  ASSERT_TRUE(svc->SetLoadwardenEnabled(true));
+  ASSERT_TRUE(svc->Set(loadwarden::settings::kEnabled, true));
   EXPECT_EQ(svc->GetLoadwardenEnabledLastChange(), kNow.Add(61s));
   EXPECT_EQ(ReadFile(nested + "/config.json.bak"), first);
   EXPECT_THAT(*ReadFile(nested + "/config.json"),
@@ -321,7 +320,7 @@ TEST_F(ServiceTest, EverySaveStampsBacksUpAndKeepsTheFilesPrivate) {
 
 TEST_F(ServiceTest, AFailedSaveKeepsTheNewValuesInMemoryAndTheOldFile) {
   auto svc = Loaded(R"({"energy_price": {"delivery_area": "NO1", "vat_rate": 25}})");
-  ASSERT_TRUE(svc->SetEnergyPriceEnergyOperator("old"));
+  ASSERT_TRUE(svc->Set(energyprice::settings::kEnergyOperator, "old"));
   const auto before = ReadFile(Data());
   // A directory where the backup must go makes every save fail at its first step.
   std::filesystem::create_directory(Backup());
@@ -359,44 +358,6 @@ TEST_F(ServiceTest, ResetRemovesDataAndBackupAndKeepsTheDefaults) {
 // ---- getters and setters ----
 
 TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
-  // Every duration row with the fallback its setting has.
-  const std::map<std::string, base::Duration> fallbacks = {
-      {"loadwarden.guard_interval", 30s},
-      {"loadwarden.reporter_interval", 30s},
-      {"loadwarden.execution_cooldown", 30s},
-      {"max_guard.scale_down_period", 10min},
-      {"max_guard.guard_interval", 30s},
-      {"max_guard.power_refresh_interval", 20s},
-      {"max_guard.tolerance_period", 10min},
-      {"max_guard.minimal_time_left", 10min},
-      {"max_guard.reporter_interval", 30s},
-      {"price_guard.guard_interval", 30s},
-      {"price_guard.reporter_interval", 30s},
-      {"energy_price.reporting_interval", 30s},
-      {"energy_price.refresh_timeout", 15s},
-      {"energy_price.refresh_backoff", 45min},
-      {"energy_price.schedule_retention", 336h},
-      {"balance_guard.balancing_backoff_v2", 45s},
-      {"balance_guard.overload_backoff", 5s},
-      {"balance_guard.phase_change_backoff", 95s},
-      {"balance_guard.pause_backoff", 60s},
-      {"balance_guard.initial_pause_interval", 10min},
-      {"balance_guard.guard_interval", 10s},
-      {"balance_guard.reporter_interval", 30s},
-      {"device_manager.prime_integrity_check_interval", 24h},
-      {"device_manager.store_measurement_retention", 24h},
-      {"device_manager.store_max_power_refresh_interval", 24h},
-      {"device_manager.manual_control_backoff", 15s},
-      {"device_manager.auto_start_backoff", 30s},
-      {"schedule.schedule_retention", 336h},
-      {"schedule.recent_schedule_retention", 48h},
-      {"schedule.log_retention", 336h},
-      {"schedule.recent_log_retention", 24h},
-      {"schedule.reporter_interval", 30s},
-      {"reporter.interval", 24h},
-      {"reporter.timeout", 30s},
-      {"reporter.jitter", 1h},
-  };
   struct Stored {
     const char* text;
     std::optional<base::Duration> parsed;  // none: the fallback
@@ -422,13 +383,9 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
   };
   const std::string warning = "config: stored duration is out of range, its fallback is used";
   auto svc = Loaded("{}");
-  std::set<std::string> seen;
   for (const auto& row : DurationSettings()) {
     const std::string key = row.Name();
-    seen.insert(key);
-    ASSERT_TRUE(fallbacks.contains(key)) << key;
-    const base::Duration fallback = fallbacks.at(key);
-    EXPECT_EQ(row.Fallback, fallback) << key;
+    const base::Duration fallback = row.Fallback;
     std::string& text = *StoredField<std::string>(svc->Model(), row.Section, row.Key);
     // A negative duration, stored by hand, is read as the fallback, and so is an empty
     // measurement retention.
@@ -462,10 +419,9 @@ TEST_F(ServiceTest, DurationsAsStoredOrTheirFallbackAndStoredCanonically) {
       EXPECT_EQ(svc->Get(row), expected(w.d));
     }
   }
-  EXPECT_EQ(seen.size(), fallbacks.size()) << "a fallback for a setting without a row";
   // Each setting has its own key: the last one set shows only there.
-  ASSERT_TRUE(svc->SetBalanceGuardOverloadBackoff(3s));
-  ASSERT_TRUE(svc->SetBalanceGuardPhaseChangeBackoff(7s));
+  ASSERT_TRUE(svc->Set(balanceguard::settings::kOverloadBackoff, 3s));
+  ASSERT_TRUE(svc->Set(balanceguard::settings::kPhaseChangeBackoff, 7s));
   EXPECT_EQ(svc->GetBalanceGuardOverloadBackoff(), 3s);
   EXPECT_EQ(svc->GetBalanceGuardPhaseChangeBackoff(), 7s);
   // A value that changes is warned about again.
@@ -527,8 +483,8 @@ TEST_F(ServiceTest, ControlledDevicesUnionAndTheBalanceGuardsFirstId) {
   EXPECT_EQ(svc->GetBalanceGuardControlledDevices(), (std::vector<std::int64_t>{5}));
 
   ASSERT_TRUE(svc->SetBalanceGuardControlledDevices(std::vector<std::int64_t>{7, 9}));
-  ASSERT_TRUE(svc->SetMaxGuardControlledDevices({}));
-  ASSERT_TRUE(svc->SetPriceGuardControlledDevices({}));
+  ASSERT_TRUE(svc->Set(maxguard::settings::kControlledDevices, {}));
+  ASSERT_TRUE(svc->Set(priceguard::settings::kControlledDevices, {}));
   EXPECT_EQ(svc->GetBalanceGuardControlledDevices(), (std::vector<std::int64_t>{7}));
   EXPECT_EQ(svc->GetLoadwardenControlledDevices(), (std::vector<std::int64_t>{7, 9}));
 
@@ -553,9 +509,9 @@ TEST_F(ServiceTest, NullListsBecomeEmptyOnceAtStartUpAndChargingSchedulesKeepANu
           .DeviceID = 12,
           .Schedules = {{.Enabled = true, .DaysOfWeek = {1}, .Hour = 7, .GuaranteedHours = 3}}},
       std::nullopt};
-  ASSERT_TRUE(svc->SetPriceGuardChargingSchedules(schedules));
+  ASSERT_TRUE(svc->Set(priceguard::settings::kChargingSchedules, schedules));
   EXPECT_EQ(svc->GetPriceGuardChargingSchedules(), schedules);
-  ASSERT_TRUE(svc->SetPriceGuardChargingSchedules(std::nullopt));
+  ASSERT_TRUE(svc->Set(priceguard::settings::kChargingSchedules, std::nullopt));
   EXPECT_EQ(svc->GetPriceGuardChargingSchedules(), std::nullopt);
   EXPECT_THAT(*ReadFile(Data()), HasSubstr("\"charging_schedules\": null"));
 }

@@ -5,7 +5,8 @@
 //   auto store = NewStore(extractor, observer, primeClient, history, events, cfg, env);
 //   auto manager = NewManager(mqtt, bus, cfg, clock, stop);   // cfg as ManagerConfigService
 //
-// Getters never fail: a setting that is missing or does not parse gives its fallback.
+// Both read their rows only (ReadSettings). Getters never fail: a setting that is missing or does
+// not parse gives its row's fallback.
 // Implementations must be safe from any thread.
 #include <chrono>
 #include <string>
@@ -76,7 +77,7 @@ inline constexpr std::tuple kSettings{kExtractorWhitelist, kExtractorThermostatU
 }  // namespace settings
 
 // The store's view of the configuration, read once when the store is built.
-class ConfigService : public brackenfold::config::Settings<base::Duration> {
+class ConfigService : public brackenfold::config::ReadSettings<base::Duration> {
  public:
   virtual ~ConfigService() = default;
   // How long readings stay in a device's series ("store_measurement_retention").
@@ -90,7 +91,7 @@ class ConfigService : public brackenfold::config::Settings<base::Duration> {
 };
 
 // The device-manager settings the manager reads, once, when it is built.
-class ManagerConfigService : public brackenfold::config::Settings<base::Duration> {
+class ManagerConfigService : public brackenfold::config::ReadSettings<base::Duration> {
  public:
   virtual ~ManagerConfigService() = default;
   base::Duration GetDeviceManagerManualControlBackoff() const {

@@ -5,9 +5,9 @@
 //   std::string area = cfg.GetEnergyPriceDeliveryArea();          // "" when not configured
 //   base::Duration wait = cfg.GetEnergyPriceRefreshTimeout();   // the fallback unless configured
 //
-// Every setting is a row below, which the view reads and stores (Get and Set, which the named
-// getters and setters only name); the four price settings also go in one save together. Getters
-// never fail: a duration that is stored empty or does not parse gives its row's fallback. Setters
+// Every setting is a row below, which the view reads and stores by Get(row) and Set(row, v); its
+// named getters only name them. The four price settings also go in one save together. Getters
+// never fail: a duration that is stored empty or does not parse gives its row's fallback. Sets
 // store and save the file; they validate nothing (the routes do). Implementations must be
 // safe from any thread and must not call into the manager: the state reads the retention while it
 // holds its own lock.
@@ -129,30 +129,6 @@ class ConfigService
   }
   // Percent.
   double GetEnergyPriceVatRate() const { return Get(settings::kVatRate); }
-
-  base::Result<void> SetEnergyPriceDeliveryArea(const ampwise::price::DeliveryArea& v) {
-    return Set(settings::kDeliveryArea, v);
-  }
-  base::Result<void> SetEnergyPriceEnergyOperator(const std::string& v) {
-    return Set(settings::kEnergyOperator, v);
-  }
-  base::Result<void> SetEnergyPriceManualTariff(
-      const std::optional<ampwise::price::EnergyTariff>& v) {
-    return Set(settings::kManualTariff, v);
-  }
-  base::Result<void> SetEnergyPriceRefreshBackoff(const base::Duration& v) {
-    return Set(settings::kRefreshBackoff, v);
-  }
-  base::Result<void> SetEnergyPriceRefreshTimeout(const base::Duration& v) {
-    return Set(settings::kRefreshTimeout, v);
-  }
-  base::Result<void> SetEnergyPriceReportingInterval(const base::Duration& v) {
-    return Set(settings::kReportingInterval, v);
-  }
-  base::Result<void> SetEnergyPriceScheduleRetention(const base::Duration& v) {
-    return Set(settings::kScheduleRetention, v);
-  }
-  base::Result<void> SetEnergyPriceVatRate(const double& v) { return Set(settings::kVatRate, v); }
 };
 
 }  // namespace loadwarden::energyprice

@@ -457,7 +457,7 @@ TEST_F(Routes, ConfigureReadsALeftOutManualTariffAsNone) {
 TEST(ReportingTask, SendsTheReportEveryIntervalWhileConfigured) {
   base::log::CapturingSink logs;
   auto cfg = std::make_shared<testing::FakeConfigService>();
-  ASSERT_TRUE(cfg->SetEnergyPriceReportingInterval(2min));
+  ASSERT_TRUE(cfg->Set(settings::kReportingInterval, 2min));
   auto manager = std::make_shared<FakeManager>();
   auto tasks = Task(cfg, manager);
   ASSERT_EQ(tasks.size(), 1u);
@@ -486,7 +486,7 @@ TEST(ReportingTask, SendsTheReportEveryIntervalWhileConfigured) {
 TEST(ReportingTask, ANegativeStoredIntervalRunsAtTheFallbackWithAWarning) {
   base::log::CapturingSink logs;
   auto cfg = std::make_shared<testing::FakeConfigService>();
-  ASSERT_TRUE(cfg->SetEnergyPriceReportingInterval(-5s));
+  ASSERT_TRUE(cfg->Set(settings::kReportingInterval, -5s));
   auto tasks = Task(cfg, std::make_shared<FakeManager>());
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].duration, 30s);
@@ -639,7 +639,7 @@ class CloudPriceService : public ::testing::Test {
 LW_BROKER_TESTS("CloudPriceService.*");
 
 TEST_F(CloudPriceService, TheRequestThenTheAnswerOnThePlainTopic) {
-  ASSERT_TRUE(cfg_->SetEnergyPriceRefreshTimeout(60s));
+  ASSERT_TRUE(cfg_->Set(settings::kRefreshTimeout, 60s));
   auto refresh = RefreshAsync();
   auto request = NextRequest();
   ASSERT_FALSE(request.is_null());
@@ -661,7 +661,7 @@ TEST_F(CloudPriceService, TheRequestThenTheAnswerOnThePlainTopic) {
 }
 
 TEST_F(CloudPriceService, TheAnswerOnTheCompressedTopic) {
-  ASSERT_TRUE(cfg_->SetEnergyPriceRefreshTimeout(60s));
+  ASSERT_TRUE(cfg_->Set(settings::kRefreshTimeout, 60s));
   auto refresh = RefreshAsync();
   ASSERT_FALSE(NextRequest().is_null());
   auto body = trelkit::NewMsgCompressor()->CompressTrelMsg(*CloudAnswer("EUR"));
@@ -674,7 +674,7 @@ TEST_F(CloudPriceService, TheAnswerOnTheCompressedTopic) {
 }
 
 TEST_F(CloudPriceService, TheSameReportOnTheServicesOwnTopicIsNoAnswer) {
-  ASSERT_TRUE(cfg_->SetEnergyPriceRefreshTimeout(60s));
+  ASSERT_TRUE(cfg_->Set(settings::kRefreshTimeout, 60s));
   auto refresh = RefreshAsync();
   ASSERT_FALSE(NextRequest().is_null());
   // Handled in arrival order: the copy on the service's own topic, then the cloud's answer.
@@ -695,7 +695,7 @@ TEST_F(CloudPriceService, TheSameReportOnTheServicesOwnTopicIsNoAnswer) {
 
 TEST_F(CloudPriceService, AfterTwoSilentRoundsNoRequestUntilTheBackOffHasPassed) {
   // The cloud never answers; a zero time-out ends each wait at once.
-  ASSERT_TRUE(cfg_->SetEnergyPriceRefreshTimeout(0s));
+  ASSERT_TRUE(cfg_->Set(settings::kRefreshTimeout, 0s));
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     auto r = manager_->Refresh();

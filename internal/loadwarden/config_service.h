@@ -4,11 +4,12 @@
 // whole configuration document for the report.
 //
 //   bool on = cfg.GetLoadwardenEnabled();                       // false unless configured
-//   auto r = cfg.SetLoadwardenGuardInterval(std::chrono::seconds(10));   // saves the file
+//   auto r = cfg.Set(settings::kGuardInterval, std::chrono::seconds(10));   // saves the file
 //
-// Every setting but the three specials of the view is a row: the view reads and stores it by its
-// row (Get and Set, which the named getters and setters only name). Getters never fail: a missing
-// or unreadable setting gives its row's fallback. A setter stores the value and saves the
+// Every setting is a row, which the view reads and stores by Get(row) and Set(row, v); its named
+// getters only name the rows the package reads. What is no row (the document, the guards' lists
+// together, when "enabled" was last set) has a getter of its own. Getters never fail: a missing
+// or unreadable setting gives its row's fallback. A set stores the value and saves the
 // configuration file; its error is the save's.
 //
 // Implementations must be safe from any thread: the routes run on the router's workers and the
@@ -76,21 +77,6 @@ class ConfigService
   virtual base::Time GetLoadwardenEnabledLastChange() const = 0;
 
   // The rows by name.
-  std::vector<std::string> GetDeviceManagerExtractorThermostatDownModes() const {
-    return Get(devicemanager::settings::kExtractorThermostatDownModes);
-  }
-  std::vector<std::string> GetDeviceManagerExtractorThermostatUpModes() const {
-    return Get(devicemanager::settings::kExtractorThermostatUpModes);
-  }
-  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterDownModes() const {
-    return Get(devicemanager::settings::kExtractorWaterHeaterDownModes);
-  }
-  std::vector<std::string> GetDeviceManagerExtractorWaterHeaterUpModes() const {
-    return Get(devicemanager::settings::kExtractorWaterHeaterUpModes);
-  }
-  devicemanager::ExtractorWhitelist GetDeviceManagerExtractorWhitelist() const {
-    return Get(devicemanager::settings::kExtractorWhitelist);
-  }
   base::Duration GetDeviceManagerPrimeIntegrityCheckInterval() const {
     return Get(devicemanager::settings::kPrimeIntegrityCheckInterval);
   }
@@ -113,51 +99,6 @@ class ConfigService
   base::Duration GetLoadwardenGuardInterval() const { return Get(settings::kGuardInterval); }
   // Read once, when the task list is built.
   base::Duration GetLoadwardenReporterInterval() const { return Get(settings::kReporterInterval); }
-
-  base::Result<void> SetDeviceManagerExtractorThermostatDownModes(
-      const std::vector<std::string>& v) {
-    return Set(devicemanager::settings::kExtractorThermostatDownModes, v);
-  }
-  base::Result<void> SetDeviceManagerExtractorThermostatUpModes(const std::vector<std::string>& v) {
-    return Set(devicemanager::settings::kExtractorThermostatUpModes, v);
-  }
-  base::Result<void> SetDeviceManagerExtractorWaterHeaterDownModes(
-      const std::vector<std::string>& v) {
-    return Set(devicemanager::settings::kExtractorWaterHeaterDownModes, v);
-  }
-  base::Result<void> SetDeviceManagerExtractorWaterHeaterUpModes(
-      const std::vector<std::string>& v) {
-    return Set(devicemanager::settings::kExtractorWaterHeaterUpModes, v);
-  }
-  base::Result<void> SetDeviceManagerExtractorWhitelist(
-      const devicemanager::ExtractorWhitelist& v) {
-    return Set(devicemanager::settings::kExtractorWhitelist, v);
-  }
-  base::Result<void> SetDeviceManagerPrimeIntegrityCheckInterval(const base::Duration& v) {
-    return Set(devicemanager::settings::kPrimeIntegrityCheckInterval, v);
-  }
-  base::Result<void> SetDeviceManagerStoreMaxPowerRefreshInterval(const base::Duration& v) {
-    return Set(devicemanager::settings::kStoreMaxPowerRefreshInterval, v);
-  }
-  base::Result<void> SetDeviceManagerStoreMeasurementRetention(const base::Duration& v) {
-    return Set(devicemanager::settings::kStoreMeasurementRetention, v);
-  }
-  base::Result<void> SetLoadwardenDisableChargerPausing(const bool& v) {
-    return Set(settings::kDisableChargerPausing, v);
-  }
-  base::Result<void> SetLoadwardenDisableChargerPhaseBalancing(const bool& v) {
-    return Set(settings::kDisableChargerPhaseBalancing, v);
-  }
-  base::Result<void> SetLoadwardenEnabled(const bool& v) { return Set(settings::kEnabled, v); }
-  base::Result<void> SetLoadwardenExecutionCooldown(const base::Duration& v) {
-    return Set(settings::kExecutionCooldown, v);
-  }
-  base::Result<void> SetLoadwardenGuardInterval(const base::Duration& v) {
-    return Set(settings::kGuardInterval, v);
-  }
-  base::Result<void> SetLoadwardenReporterInterval(const base::Duration& v) {
-    return Set(settings::kReporterInterval, v);
-  }
 };
 
 }  // namespace loadwarden::loadwarden

@@ -3,12 +3,12 @@
 // two loadwarden switches its cycle reads.
 //
 //   auto limit = cfg.GetMaxGuardHourlyEnergyLimit();           // the fallback unless configured
-//   auto r = cfg.SetMaxGuardScaleDownPeriod(std::chrono::minutes(15));   // saves the file
+//   auto r = cfg.Set(settings::kScaleDownPeriod, std::chrono::minutes(15));   // saves the file
 //
-// Every setting is a row below: the view reads and stores it by its row (Get and Set, which the
-// named getters and setters only name). Getters never fail: a number stored as 0 and a duration
-// text that does not parse give the row's fallback. A setter stores the value as given (its route
-// validates) and saves the file; its error is the save's.
+// Every setting is a row (its own below, the two switches loadwarden's), which the view reads and
+// stores by Get(row) and Set(row, v); its named getters only name them. Getters never fail: a
+// number stored as 0 and a duration text that does not parse give the row's fallback. A set stores
+// the value as given (its route validates) and saves the file; its error is the save's.
 //
 // Implementations must be safe from any thread: the routes run on the router's workers, the
 // cycle on the guard task's and the change handler's threads.
@@ -108,34 +108,6 @@ class ConfigService : public brackenfold::config::Settings<base::Duration, bool,
   double GetMaxGuardSafetyBuffer() const { return Get(settings::kSafetyBuffer); }  // of the limit
   base::Duration GetMaxGuardScaleDownPeriod() const { return Get(settings::kScaleDownPeriod); }
   base::Duration GetMaxGuardTolerancePeriod() const { return Get(settings::kTolerancePeriod); }
-
-  base::Result<void> SetMaxGuardControlledDevices(const std::vector<std::int64_t>& v) {
-    return Set(settings::kControlledDevices, v);
-  }
-  base::Result<void> SetMaxGuardGuardInterval(const base::Duration& v) {
-    return Set(settings::kGuardInterval, v);
-  }
-  base::Result<void> SetMaxGuardHourlyEnergyLimit(const double& v) {
-    return Set(settings::kHourlyEnergyLimit, v);
-  }
-  base::Result<void> SetMaxGuardMinimalTimeLeft(const base::Duration& v) {
-    return Set(settings::kMinimalTimeLeft, v);
-  }
-  base::Result<void> SetMaxGuardPowerRefreshInterval(const base::Duration& v) {
-    return Set(settings::kPowerRefreshInterval, v);
-  }
-  base::Result<void> SetMaxGuardReporterInterval(const base::Duration& v) {
-    return Set(settings::kReporterInterval, v);
-  }
-  base::Result<void> SetMaxGuardSafetyBuffer(const double& v) {
-    return Set(settings::kSafetyBuffer, v);
-  }
-  base::Result<void> SetMaxGuardScaleDownPeriod(const base::Duration& v) {
-    return Set(settings::kScaleDownPeriod, v);
-  }
-  base::Result<void> SetMaxGuardTolerancePeriod(const base::Duration& v) {
-    return Set(settings::kTolerancePeriod, v);
-  }
 };
 
 }  // namespace loadwarden::maxguard

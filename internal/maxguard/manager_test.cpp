@@ -264,8 +264,8 @@ TEST_F(ManagerTest, PowerWithinTheLimitClearsTheAlertUnlessTheEnergyIsAlreadyUse
 
 TEST_F(ManagerTest, AFailedSendIsTriedAgainByTheNextEscalation) {
   settings_->Put(settings::kTolerancePeriod, 24h);
-  settings_->Put(settings::kMinimalTimeLeft,
-                 1ns);  // TimeLeft is 0 once the energy is used up: act anyway
+  // TimeLeft is 0 once the energy is used up: act anyway.
+  settings_->Put(settings::kMinimalTimeLeft, 1ns);
   messages_->failTimeline = true;
   auto r = CycleAt(At(10, 10), kTooMuch);
   ASSERT_FALSE(r);

@@ -4,10 +4,11 @@
 //
 //   std::int64_t q = cfg.GetPriceGuardDemarcationPercentile();   // 0 when absent
 //
-// Every setting but the view's two specials is a row: the view reads and stores it by its row (Get
-// and Set, which the named getters and setters only name). Implemented by the configuration
-// service, which is thread-safe; a getter never fails and gives its row's fallback when the stored
-// value is missing or does not parse.
+// Every setting is a row (its own, loadwarden's and the energy price's), which the view reads and
+// stores by Get(row) and Set(row, v); its named getters only name them. The section as JSON and
+// the guards' lists together have getters of their own. Implemented by the configuration service,
+// which is thread-safe; a getter never fails and gives its row's fallback when the stored value is
+// missing or does not parse.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -93,22 +94,6 @@ class ConfigService : public brackenfold::config::Settings<base::Duration, bool,
   }
   base::Duration GetPriceGuardGuardInterval() const { return Get(settings::kGuardInterval); }
   base::Duration GetPriceGuardReporterInterval() const { return Get(settings::kReporterInterval); }
-
-  base::Result<void> SetPriceGuardChargingSchedules(const std::optional<ChargingSchedules>& v) {
-    return Set(settings::kChargingSchedules, v);
-  }
-  base::Result<void> SetPriceGuardControlledDevices(const std::vector<std::int64_t>& v) {
-    return Set(settings::kControlledDevices, v);
-  }
-  base::Result<void> SetPriceGuardDemarcationPercentile(const std::int64_t& v) {
-    return Set(settings::kDemarcationPercentile, v);
-  }
-  base::Result<void> SetPriceGuardGuardInterval(const base::Duration& v) {
-    return Set(settings::kGuardInterval, v);
-  }
-  base::Result<void> SetPriceGuardReporterInterval(const base::Duration& v) {
-    return Set(settings::kReporterInterval, v);
-  }
 };
 
 }  // namespace loadwarden::priceguard

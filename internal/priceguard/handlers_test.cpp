@@ -61,7 +61,7 @@ class PriceGuardHandlers : public ::testing::Test {
         {devicemanager::testing::NewTestWaterBoiler(5, base::SystemClock::Instance()),
          devicemanager::testing::NewTestLoadBalancingCapableCarCharger(
              9, base::SystemClock::Instance())});
-    cfg_->SetPriceGuardControlledDevices({5});
+    cfg_->Set(settings::kControlledDevices, {5});
   }
 
   std::vector<event::Handler> Handlers(bool enabled) {
@@ -229,8 +229,8 @@ TEST(PriceGuardTasks, GuardThenReportWithTheirIntervals) {
   auto manager = NewManager(cfg, store, std::make_shared<testing::FakeEnergyPriceManager>(),
                             std::make_shared<FakeScheduler>(base::SystemClock::Instance()),
                             base::SystemClock::Instance());
-  cfg->SetPriceGuardGuardInterval(45s);
-  cfg->SetPriceGuardReporterInterval(2min);
+  cfg->Set(settings::kGuardInterval, 45s);
+  cfg->Set(settings::kReporterInterval, 2min);
 
   auto tasks = Task(
       cfg, manager, reporter, [] { return true; }, store);
@@ -247,8 +247,8 @@ TEST(PriceGuardTasks, GuardThenReportWithTheirIntervals) {
   EXPECT_TRUE(logs.Has("price_guard: failed to report eligible devices", base::log::Level::kError));
 
   // A stored negative interval cannot drive a task: both give way to 30 s.
-  cfg->SetPriceGuardGuardInterval(-1s);
-  cfg->SetPriceGuardReporterInterval(-5s);
+  cfg->Set(settings::kGuardInterval, -1s);
+  cfg->Set(settings::kReporterInterval, -5s);
   tasks = Task(
       cfg, manager, reporter, [] { return true; }, store);
   EXPECT_EQ(tasks[0].duration, 30s);

@@ -125,8 +125,8 @@ TEST_F(PriceGuardTest, ActivePeriodsFollowTheDemarcationPercentile) {
     SCOPED_TRACE(c.name);
     scheduler_ = std::make_shared<FakeScheduler>(*clock_);
     manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
-    cfg_->SetPriceGuardDemarcationPercentile(c.percentile);
-    cfg_->SetPriceGuardControlledDevices({5});
+    cfg_->Set(settings::kDemarcationPercentile, c.percentile);
+    cfg_->Set(settings::kControlledDevices, {5});
     prices_->SetSchedule(Hourly(Local(5, 0), c.values));
 
     ASSERT_TRUE(manager_->ApplySchedule());
@@ -195,7 +195,7 @@ TEST_F(PriceGuardTest, WithoutValidPricesEachDeviceRunsTheWholeLocalDay) {
     manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
     clock_->Set(c.now);
     prices_->SetSchedule(nullptr);
-    cfg_->SetPriceGuardControlledDevices({5, 9});
+    cfg_->Set(settings::kControlledDevices, {5, 9});
 
     ASSERT_TRUE(manager_->ApplySchedule());
     auto spans = Ensured();
@@ -227,7 +227,7 @@ TEST_F(PriceGuardTest, NotConfiguredEndsThePriceGuardSpans) {
     manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
     prices_->SetConfigured(c.deliveryArea);
     prices_->SetSchedule(Hourly(Local(5, 0), kDistinct));
-    cfg_->SetPriceGuardControlledDevices(c.controlled);
+    cfg_->Set(settings::kControlledDevices, c.controlled);
 
     EXPECT_FALSE(manager_->IsConfigured());
     ASSERT_TRUE(manager_->ApplySchedule());
@@ -236,7 +236,7 @@ TEST_F(PriceGuardTest, NotConfiguredEndsThePriceGuardSpans) {
 }
 
 TEST_F(PriceGuardTest, ApplyScheduleReturnsTheSchedulersFailureUnchanged) {
-  cfg_->SetPriceGuardControlledDevices({5});
+  cfg_->Set(settings::kControlledDevices, {5});
   scheduler_->FailNext("EnsureScheduleSpans", base::Error("scheduler: disk full"));
   auto r = manager_->ApplySchedule();
   ASSERT_FALSE(r);
@@ -244,7 +244,7 @@ TEST_F(PriceGuardTest, ApplyScheduleReturnsTheSchedulersFailureUnchanged) {
 }
 
 TEST_F(PriceGuardTest, EligibleAndControlledDevices) {
-  cfg_->SetPriceGuardControlledDevices({404, 9, 5, 13});
+  cfg_->Set(settings::kControlledDevices, {404, 9, 5, 13});
   prices_->SetSchedule(Hourly(Local(5, 0), kDistinct));
 
   EXPECT_EQ(manager_->GetEligibleDevices().ControllerIDs(), (std::vector<std::int64_t>{5, 9, 11}));
@@ -272,12 +272,12 @@ TEST_F(PriceGuardTest, AChargerInSessionWithAScheduleChargesForItsDeparture) {
   for (int h : {26, 27, 28}) values[h] = 10;
   values[22] = 400;  // the running hour, dear
   prices_->SetSchedule(Hourly(Local(5, 0), values));
-  cfg_->SetPriceGuardDemarcationPercentile(0);
-  cfg_->SetPriceGuardControlledDevices({9, 11, 5});
+  cfg_->Set(settings::kDemarcationPercentile, 0);
+  cfg_->Set(settings::kControlledDevices, {9, 11, 5});
   // A schedule of the water heater changes nothing: only a charger has a session.
   auto schedules = WednesdayMorning(9);
   schedules.push_back(WednesdayMorning(5).front());
-  cfg_->SetPriceGuardChargingSchedules(schedules);
+  cfg_->Set(settings::kChargingSchedules, schedules);
   // 22:15 in Oslo, kept by the charger in UTC: a departure told in UTC would be 08:00 in Oslo.
   StartSession(*charger_, Local(5, 22, 15).UTC());
   StartSession(*otherCharger_, Local(5, 22, 15).UTC());
@@ -345,8 +345,8 @@ TEST_F(PriceGuardTest, AChargerNotInSessionKeepsTheCategorysPeriods) {
     scheduler_ = std::make_shared<FakeScheduler>(*clock_);
     manager_ = NewManager(cfg_, store_, prices_, scheduler_, *clock_);
     prices_->SetSchedule(Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100)));
-    cfg_->SetPriceGuardControlledDevices({9});
-    cfg_->SetPriceGuardChargingSchedules(WednesdayMorning(9));
+    cfg_->Set(settings::kControlledDevices, {9});
+    cfg_->Set(settings::kChargingSchedules, WednesdayMorning(9));
     const Time start = Local(5, 22, 15);
     if (c.started) charger->recordSessionStartedAt(start, start);
     if (c.finished) charger->recordSessionFinishedAt(start.Add(minutes(5)), start);
@@ -371,7 +371,7 @@ schedule::Span Held(std::string id, std::int64_t device, schedule::Tier tier,
 }
 
 TEST_F(PriceGuardTest, OrphanedOverridesEndNowWhateverGuardControlsTheDevice) {
-  cfg_->SetPriceGuardControlledDevices({5});  // was [5, 9]
+  cfg_->Set(settings::kControlledDevices, {5});  // was [5, 9]
   scheduler_->SetSpans({
       Held("kept", 5, schedule::TierOverride),
       Held("orphan", 9, schedule::TierOverride),
@@ -407,7 +407,7 @@ TEST_F(PriceGuardTest, ExpireOverridesStopsAtTheFirstFailure) {
 
 TEST_F(PriceGuardTest, GuardTaskRunsApplyScheduleWhileEnabledAndReady) {
   std::atomic<bool> enabled = false;
-  ASSERT_TRUE(cfg_->SetPriceGuardGuardInterval(minutes(2)));
+  ASSERT_TRUE(cfg_->Set(settings::kGuardInterval, minutes(2)));
   auto task = TaskGuard(
       cfg_, manager_, [&] { return enabled.load(); }, store_);
   EXPECT_EQ(task.duration, minutes(2));
@@ -419,7 +419,7 @@ TEST_F(PriceGuardTest, GuardTaskRunsApplyScheduleWhileEnabledAndReady) {
   store_->SetReady(false);
   EXPECT_FALSE(task.voters[1]());
 
-  cfg_->SetPriceGuardControlledDevices({5});
+  cfg_->Set(settings::kControlledDevices, {5});
   scheduler_->FailNext("EnsureScheduleSpans", base::Error("scheduler: disk full"));
   std::vector<base::log::Entry> entries;
   {

@@ -222,8 +222,8 @@ TEST_F(SessionNotifications, OnlyCarChargersAreToldOf) {
 // The departure told is the one the price guard plans in the prices' zone, whatever zone the
 // charger keeps its session start in.
 TEST_F(SessionNotifications, TellTheDepartureThePriceGuardPlansFor) {
-  cfg_->SetPriceGuardControlledDevices({9});
-  cfg_->SetPriceGuardChargingSchedules(WednesdayMorning(9));
+  cfg_->Set(settings::kControlledDevices, {9});
+  cfg_->Set(settings::kChargingSchedules, WednesdayMorning(9));
   charger_->recordSessionStartedAt(Local(5, 22, 15).UTC(), Local(5, 22, 15));
   struct Case {
     const char* name;
@@ -242,7 +242,7 @@ TEST_F(SessionNotifications, TellTheDepartureThePriceGuardPlansFor) {
     prices_->SetSchedule(c.prices ? Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100))
                                   : nullptr);
     cfg_->SetLoadwardenEnabled(c.enabled);
-    cfg_->SetPriceGuardControlledDevices(c.priceGuardControlled);
+    cfg_->Set(settings::kControlledDevices, c.priceGuardControlled);
     const auto before = publisher_->Sent().size();
     ASSERT_TRUE(MakeNotifier(nullptr)->ChargingSessionLifecycleChanged(Session(9, "started", 1)));
     auto sent = publisher_->Sent();

@@ -109,7 +109,7 @@ std::vector<router::Routing> Route(std::shared_ptr<ConfigService> cfg,
           fwconfig::RouteCmdConfigSetObject<Schedules>(
               s, "charging_schedule",
               fwconfig::Validate<Schedules>(
-                  [cfg](const Schedules& v) { return cfg->SetPriceGuardChargingSchedules(v); },
+                  [cfg](const Schedules& v) { return cfg->Set(settings::kChargingSchedules, v); },
                   {schedulesValid}),
               announced),
           fwconfig::RouteCmdConfigGetObject(

@@ -31,7 +31,7 @@ class PriceGuardRoutes : public ::testing::Test {
          devicemanager::testing::NewTestLoadBalancingCapableCarCharger(
              9, base::SystemClock::Instance()),
          devicemanager::testing::NewTestRoomThermostat(13, base::SystemClock::Instance())});
-    cfg_->SetPriceGuardControlledDevices({5});
+    cfg_->Set(settings::kControlledDevices, {5});
     routes_ =
         Route(cfg_, manager_, rig_.Bus(), NewChargingSchedulesValidator(NewDeviceProvider(store_)));
     ASSERT_TRUE(rig_.Start(routes_));

@@ -1,16 +1,16 @@
 #pragma once
 // The activation reporter's two views of the configuration service: `ConfigService`, the five
-// "reporter" settings as its routes and its task read and change them, and `configService`, those
-// and the guards' settings each report run reads.
+// "reporter" settings as its routes and its task read and change them, and `configService`, what
+// each report run reads.
 //
 //   auto routes = reporter::Route(cfg);                       // cfg as ConfigService
 //   auto activation = reporter::NewActivationReporter(cfg, ...);  // cfg as configService
 //
-// Every "reporter" setting but the last send is a row: the view reads and stores it by its row (Get
-// and Set, which the named getters and setters only name). Getters never fail: a setting that is
-// missing or does not parse gives its row's fallback (force-send days when stored as 0), the last
-// send the zero time.
-// Setters store the value and save the file, returning the save's error; they validate nothing.
+// Every "reporter" setting but the last send is a row, which the views read (and the routes' view
+// stores) by Get(row) and Set(row, v); the routes' view names them. Getters never fail: a setting
+// that is missing or does not parse gives its row's fallback (force-send days when stored as 0),
+// the last send the zero time. Sets store the value and save the file, returning the save's error;
+// they validate nothing.
 // Implementations must be safe to call from any thread at once: the routes run on the router's
 // workers while the task thread reads.
 #include <chrono>
@@ -69,26 +69,14 @@ class ConfigService : public brackenfold::config::Settings<base::Duration, std::
   base::Duration GetReporterInterval() const { return Get(settings::kInterval); }
   base::Duration GetReporterJitter() const { return Get(settings::kJitter); }
   base::Duration GetReporterTimeout() const { return Get(settings::kTimeout); }
-
-  base::Result<void> SetReporterForceSendDays(const std::int32_t& v) {
-    return Set(settings::kForceSendDays, v);
-  }
-  base::Result<void> SetReporterInterval(const base::Duration& v) {
-    return Set(settings::kInterval, v);
-  }
-  base::Result<void> SetReporterJitter(const base::Duration& v) {
-    return Set(settings::kJitter, v);
-  }
-  base::Result<void> SetReporterTimeout(const base::Duration& v) {
-    return Set(settings::kTimeout, v);
-  }
 };
 
-// What each report run reads besides: the guards' settings, whose rows belong to packages above
-// this one, so they are named here.
+// What each report run reads: its own rows by Get, and the guards' settings, whose rows belong to
+// packages above this one, by name.
 // NOLINTNEXTLINE(readability-identifier-naming): the reporter's private view, not the routes'.
-class configService : public ConfigService {
+class configService : public brackenfold::config::ReadSettings<base::Duration, std::int32_t> {
  public:
+  virtual ~configService() = default;
   virtual std::vector<std::int64_t> GetBalanceGuardControlledDevices() const = 0;
   // Every id that at least one of the three guards controls, each once.
   virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
@@ -96,6 +84,8 @@ class configService : public ConfigService {
   // The zero time when guarding was never switched.
   virtual base::Time GetLoadwardenEnabledLastChange() const = 0;
   virtual std::vector<std::int64_t> GetPriceGuardControlledDevices() const = 0;
+  // The zero time when the stored text is no time.
+  virtual base::Time GetReporterLastSendAt() const = 0;
 };
 
 }  // namespace loadwarden::reporter

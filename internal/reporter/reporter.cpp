@@ -120,7 +120,7 @@ class activationReporter final : public ActivationReporter {
   // can overflow; a negative count puts it in the future, so every run sends.
   bool ShouldSend(const ActivationReport& last, const ActivationReport& next) const {
     if (!(next == last)) return true;
-    std::int32_t days = cfg_->GetReporterForceSendDays();
+    std::int32_t days = cfg_->Get(settings::kForceSendDays);
     if (days == 0) days = settings::kForceSendDays.Fallback;
     const base::Time now = clock_.Now();
     const base::Time lastSend = cfg_->GetReporterLastSendAt();
@@ -134,7 +134,7 @@ class activationReporter final : public ActivationReporter {
     auto request = trelkit::NewObjectMessage(kRequestType, kReportService, NewReport(report));
     // Whole seconds, the fraction dropped: below one second the exchange does not wait at all.
     const auto timeout =
-        std::chrono::duration_cast<std::chrono::seconds>(cfg_->GetReporterTimeout()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(cfg_->Get(settings::kTimeout)).count();
     auto reply =
         syncClient_->SendReqRespTrel(kRequestTopic, kResponseTopic, *request, timeout, true);
     if (!reply) return Fail(reply.error());

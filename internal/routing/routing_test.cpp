@@ -185,7 +185,7 @@ TEST_F(RouteList, TheLoadwardenGroupFollowsTheDeviceStore) {
   EXPECT_THAT(Deliver(routes_, status), ElementsAre(14u));
 
   config_->Model().InfluxDBPassword = "influx-secret";
-  ASSERT_TRUE(config_->SetLoadwardenGuardInterval(std::chrono::seconds(90)));
+  ASSERT_TRUE(config_->Set(loadwarden::settings::kGuardInterval, std::chrono::seconds(90)));
   auto get = Received(topic, R"({"type":"cmd.config.get_report","serv":"loadwarden",)"
                              R"("val_t":"null","ver":"1"})");
   ASSERT_THAT(Deliver(routes_, get), ElementsAre(15u));
@@ -273,7 +273,7 @@ TEST_F(RouteList, TheBalanceGuardGroupFollowsTheEnergyPriceGroup) {
                       R"("val_t":"null","ver":"1"})");
   EXPECT_THAT(Deliver(routes_, eligible), ElementsAre(100u));
 
-  ASSERT_TRUE(config_->SetBalanceGuardBalancingBackoff(std::chrono::seconds(50)));
+  ASSERT_TRUE(config_->Set(balanceguard::settings::kBalancingBackoff, std::chrono::seconds(50)));
   auto get = Received(topic, R"({"type":"cmd.config.get_report","serv":"balance_guard",)"
                              R"("val_t":"null","ver":"1"})");
   ASSERT_THAT(Deliver(routes_, get), ElementsAre(101u));
@@ -310,7 +310,7 @@ TEST_F(RouteList, TheScheduleCommandsFollowTheBalanceGuardGroup) {
 // loadwarden status report's: a get or a set is served by both, first the status report's.
 TEST_F(RouteList, TheActivationReporterSettingsComeLast) {
   const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
-  ASSERT_TRUE(config_->SetReporterInterval(std::chrono::hours(12)));
+  ASSERT_TRUE(config_->Set(reporter::settings::kInterval, std::chrono::hours(12)));
   auto get = Received(topic, R"({"type":"cmd.config.get_reporter_interval",)"
                              R"("serv":"loadwarden","val_t":"null","ver":"1"})");
   ASSERT_THAT(Deliver(routes_, get), ElementsAre(20u, 142u));

@@ -1,12 +1,12 @@
 #pragma once
 // The settings the scheduler, the operation logger and the schedule commands read and change, as
 // the configuration service serves them. Every "schedule" setting is a row, which the view reads
-// and stores (Get and Set, which the named getters and setters only name). Getters never fail: a
-// missing or unreadable setting gives its row's fallback. Setters store the value and save the
+// and stores by Get(row) and Set(row, v); its named getters only name them. Getters never fail: a
+// missing or unreadable setting gives its row's fallback. Sets store the value and save the
 // configuration at once.
 //
 //   base::Duration keep = cfg.GetScheduleScheduleRetention();   // the fallback unless configured
-//   if (auto r = cfg.SetScheduleLogRetention(72h); !r) return r;  // the save's failure
+//   if (auto r = cfg.Set(settings::kLogRetention, 72h); !r) return r;  // the save's failure
 //
 // Implementations must be safe from any thread and must not call into the scheduler or the
 // logger: both read settings while holding their own locks.
@@ -73,22 +73,6 @@ class ConfigService : public brackenfold::config::Settings<base::Duration> {
   base::Duration GetScheduleScheduleRetention() const { return Get(settings::kScheduleRetention); }
   // How often the effective schedule is reported.
   base::Duration GetScheduleReporterInterval() const { return Get(settings::kReporterInterval); }
-
-  base::Result<void> SetScheduleLogRetention(const base::Duration& v) {
-    return Set(settings::kLogRetention, v);
-  }
-  base::Result<void> SetScheduleRecentLogRetention(const base::Duration& v) {
-    return Set(settings::kRecentLogRetention, v);
-  }
-  base::Result<void> SetScheduleRecentScheduleRetention(const base::Duration& v) {
-    return Set(settings::kRecentScheduleRetention, v);
-  }
-  base::Result<void> SetScheduleScheduleRetention(const base::Duration& v) {
-    return Set(settings::kScheduleRetention, v);
-  }
-  base::Result<void> SetScheduleReporterInterval(const base::Duration& v) {
-    return Set(settings::kReporterInterval, v);
-  }
 };
 
 }  // namespace loadwarden::schedule

@@ -406,7 +406,7 @@ class DayReplay {
     out.currentAfterSession = charger_->OfferedCurrent();
     out.phasesAfterSession = charger_->PhaseMode().String();
 
-    EXPECT_TRUE(cfg_->SetLoadwardenEnabled(false));
+    EXPECT_TRUE(cfg_->Set(loadwarden::settings::kEnabled, false));
     advance(kMeterReport * 6);
     out.currentReleased = charger_->OfferedCurrent();
     out.phasesReleased = charger_->PhaseMode().String();

@@ -226,7 +226,8 @@ class CountingService final : public brackenfold::root::Service {
 
 TEST_F(TaskList, TheStopOfTheDeviceRefreshesStopsTheInfluxClient) {
   auto influx = std::make_shared<CountingService>();
-  ASSERT_TRUE(config_->SetReporterJitter(0s));  // no random pause ahead of the activation report
+  ASSERT_TRUE(config_->Set(reporter::settings::kJitter,
+                           0s));  // no random pause ahead of the activation report
   auto tasks = New(In(influx), *env_);
   ASSERT_EQ(tasks.size(), kBuiltIn + 12);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -264,10 +265,10 @@ TEST_F(TaskList, TheEffectiveScheduleReportFollowsAtTheScheduleInterval) {
   RunOnce(report);
   EXPECT_EQ(Done(), (std::vector<int>{0, 0, 0, 0, 1}));
 
-  ASSERT_TRUE(config_->SetScheduleReporterInterval(2min));
+  ASSERT_TRUE(config_->Set(schedule::settings::kReporterInterval, 2min));
   EXPECT_EQ(New(In(), *env_).at(kBuiltIn + 10).duration, 2min);
   // A stored negative interval must not leave the report running once only.
-  ASSERT_TRUE(config_->SetScheduleReporterInterval(-1min));
+  ASSERT_TRUE(config_->Set(schedule::settings::kReporterInterval, -1min));
   EXPECT_EQ(New(In(), *env_).at(kBuiltIn + 10).duration, 30s);
 }
 
@@ -297,7 +298,7 @@ TEST_F(TaskList, ThePriceGuardCycleWaitsForLoadwardenAndTheStore) {
   ASSERT_EQ(guard.voters.size(), 2u);
   store_->SetReady(true);
   EXPECT_FALSE(guard.voters[0]());
-  ASSERT_TRUE(config_->SetLoadwardenEnabled(true));
+  ASSERT_TRUE(config_->Set(loadwarden::settings::kEnabled, true));
   EXPECT_TRUE(guard.voters[0]());
   EXPECT_TRUE(guard.voters[1]());
 }
@@ -320,13 +321,13 @@ TEST_F(TaskList, TheMaxGuardCycleAndReportFollowTheLoadwardenTasks) {
   ASSERT_EQ(publisher_->Sent().size(), 1u);
   EXPECT_EQ(publisher_->Sent()[0].message.Type, "evt.max_guard.eligible_devices_report");
 
-  ASSERT_TRUE(config_->SetMaxGuardGuardInterval(10s));
+  ASSERT_TRUE(config_->Set(maxguard::settings::kGuardInterval, 10s));
   EXPECT_EQ(New(In(), *env_).at(kBuiltIn + 2).duration, 10s);
 }
 
 TEST_F(TaskList, TheLoadwardenIntervalsAreReadWhenTheListIsBuilt) {
-  ASSERT_TRUE(config_->SetLoadwardenGuardInterval(10s));
-  ASSERT_TRUE(config_->SetLoadwardenReporterInterval(-1min));
+  ASSERT_TRUE(config_->Set(loadwarden::settings::kGuardInterval, 10s));
+  ASSERT_TRUE(config_->Set(loadwarden::settings::kReporterInterval, -1min));
   auto tasks = New(In(), *env_);
   EXPECT_EQ(tasks.at(kBuiltIn).duration, 10s);
   // A stored negative interval must not leave the report running once only.
@@ -356,17 +357,17 @@ TEST_F(TaskList, TheBalanceGuardTasksFollowTheEnergyPriceReport) {
 
 // The sixteen tasks in order, each at the interval of its own setting, with its voters.
 TEST_F(TaskList, EveryTaskReadsItsOwnIntervalAndHasItsVoters) {
-  ASSERT_TRUE(config_->SetLoadwardenGuardInterval(11s));
-  ASSERT_TRUE(config_->SetLoadwardenReporterInterval(12s));
-  ASSERT_TRUE(config_->SetMaxGuardGuardInterval(13s));
-  ASSERT_TRUE(config_->SetMaxGuardReporterInterval(14s));
-  ASSERT_TRUE(config_->SetPriceGuardGuardInterval(15s));
-  ASSERT_TRUE(config_->SetPriceGuardReporterInterval(16s));
-  ASSERT_TRUE(config_->SetEnergyPriceReportingInterval(17s));
-  ASSERT_TRUE(config_->SetBalanceGuardGuardInterval(18s));
-  ASSERT_TRUE(config_->SetBalanceGuardReporterInterval(19s));
-  ASSERT_TRUE(config_->SetScheduleReporterInterval(20s));
-  ASSERT_TRUE(config_->SetReporterInterval(21h));
+  ASSERT_TRUE(config_->Set(loadwarden::settings::kGuardInterval, 11s));
+  ASSERT_TRUE(config_->Set(loadwarden::settings::kReporterInterval, 12s));
+  ASSERT_TRUE(config_->Set(maxguard::settings::kGuardInterval, 13s));
+  ASSERT_TRUE(config_->Set(maxguard::settings::kReporterInterval, 14s));
+  ASSERT_TRUE(config_->Set(priceguard::settings::kGuardInterval, 15s));
+  ASSERT_TRUE(config_->Set(priceguard::settings::kReporterInterval, 16s));
+  ASSERT_TRUE(config_->Set(energyprice::settings::kReportingInterval, 17s));
+  ASSERT_TRUE(config_->Set(balanceguard::settings::kGuardInterval, 18s));
+  ASSERT_TRUE(config_->Set(balanceguard::settings::kReporterInterval, 19s));
+  ASSERT_TRUE(config_->Set(schedule::settings::kReporterInterval, 20s));
+  ASSERT_TRUE(config_->Set(reporter::settings::kInterval, 21h));
   const std::vector<std::pair<base::Duration, std::size_t>> expected = {
       {5min, 0}, {5min, 0}, {5min, 0}, {5min, 0},  // inventory, devices, maximum power, watch
       {11s, 2},  {12s, 0},                         // loadwarden guard cycle and status
@@ -391,8 +392,8 @@ TEST_F(TaskList, TheActivationReportComesLast) {
   EXPECT_EQ(tasks_.back().duration, 24h);
   EXPECT_TRUE(tasks_.back().voters.empty());
 
-  ASSERT_TRUE(config_->SetReporterJitter(0s));
-  ASSERT_TRUE(config_->SetReporterInterval(12h));
+  ASSERT_TRUE(config_->Set(reporter::settings::kJitter, 0s));
+  ASSERT_TRUE(config_->Set(reporter::settings::kInterval, 12h));
   auto tasks = New(In(), *env_);
   EXPECT_EQ(tasks.back().duration, 12h);
   RunOnce(tasks.back());

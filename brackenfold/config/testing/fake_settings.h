@@ -15,13 +15,14 @@
 //   };
 //
 //   cfg->Put(settings::kGuardInterval, 10s);                // no set recorded
-//   cfg->SetMaxGuardGuardInterval(10s);                     // "max_guard.guard_interval"
-//   cfg->FailNextSet(base::Error("storage: disk full"));
+//   cfg->Set(maxguard::settings::kGuardInterval, 10s);                     //
+//   "max_guard.guard_interval" cfg->FailNextSet(base::Error("storage: disk full"));
 //
 // A value is held as given: unlike the configuration service, a row's value of 0 is not read
 // as the row's fallback.
 //
-// Thread-safe: routes run on the router's workers while the test reads.
+// Thread-safe: routes run on the router's workers while the test reads. Every call takes the
+// double's one lock; a special that reads or changes several values as one holds it (Hold).
 #include <any>
 #include <functional>
 #include <map>
@@ -102,6 +103,8 @@ class FakeSettings<View, Extras, std::tuple<Ts...>>
   base::Result<void> Write(std::string name, R Extras::*field, const V& v) {
     return values_.Change(std::move(name), [&](State& s) { s.extras.*field = v; });
   }
+  // The double's lock, for a special that reads or changes several values as one.
+  [[nodiscard]] auto Hold() const { return values_.Hold(); }
 
  private:
   struct State {

@@ -1,8 +1,8 @@
 #pragma once
-// An energy price ConfigService for tests: every row held in memory from its fallback (delivery
-// area "NO1" and 25 % VAT, a configured household), every set recorded by the row's name
-// (brackenfold/config/testing/fake_settings.h). The configure command stores its four rows
-// together without a recorded set, counts its saves and fails when told to.
+// An energy price ConfigService for tests: every row held in memory from its fallback, every set
+// recorded by the row's name (brackenfold/config/testing/fake_settings.h), with delivery area
+// "NO1" and 25 % VAT put in place at the start (a configured household). The configure command
+// stores its four rows as one, without a recorded set, counts its saves and fails when told to.
 //
 //   auto cfg = std::make_shared<FakeConfigService>();
 //   cfg->Put(settings::kRefreshTimeout, 0s);
@@ -35,6 +35,7 @@ class FakeConfigService final
       const ampwise::price::DeliveryArea& area, const double& vatRate,
       const std::string& energyOperator,
       const std::optional<ampwise::price::EnergyTariff>& tariff) override {
+    auto held = Hold();
     if (Extra().failConfigure) return base::Fail("config: disk full");
     Put(settings::kDeliveryArea, area);
     Put(settings::kVatRate, vatRate);
@@ -45,6 +46,7 @@ class FakeConfigService final
   }
   // The four price settings; the durations' texts are left empty.
   EnergyPriceConfig GetEnergyPriceConfig() const override {
+    auto held = Hold();
     EnergyPriceConfig c;
     c.DeliveryArea = GetEnergyPriceDeliveryArea();
     c.VatRate = GetEnergyPriceVatRate();

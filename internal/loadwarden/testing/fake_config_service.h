@@ -4,7 +4,7 @@
 // specials as put.
 //
 //   auto cfg = std::make_shared<FakeConfigService>();
-//   cfg->SetLoadwardenEnabled(true);
+//   cfg->Set(settings::kEnabled, true);
 //   cfg->Update([](auto& v) { v.controlledDevices = {7}; });
 //   cfg->FailNextSet(base::Error("storage: disk full"));
 //

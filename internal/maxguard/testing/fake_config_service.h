@@ -4,7 +4,7 @@
 // as put.
 //
 //   auto cfg = std::make_shared<FakeConfigService>();
-//   cfg->SetMaxGuardGuardInterval(std::chrono::seconds(10));
+//   cfg->Set(settings::kGuardInterval, std::chrono::seconds(10));
 //   cfg->FailNextSet(base::Error("storage: disk full"));
 //
 // Thread-safe: routes run on the router's workers while the test reads.

@@ -7,7 +7,7 @@
 // the test set.
 //
 //   auto cfg = std::make_shared<FakeConfigService>();
-//   cfg->SetPriceGuardControlledDevices({5, 9});
+//   cfg->Set(settings::kControlledDevices, {5, 9});
 //   auto prices = std::make_shared<FakeEnergyPriceManager>();
 //   prices->SetSchedule(schedule);            // null: "missing or outdated schedule"
 //

@@ -3,7 +3,7 @@
 // charger's departure schedule.
 //
 //   prices->SetSchedule(Hourly(Local(5, 0), std::vector<std::int64_t>(48, 100)));
-//   cfg->SetPriceGuardChargingSchedules(WednesdayMorning(9));
+//   cfg->Set(settings::kChargingSchedules, WednesdayMorning(9));
 //
 // Builders return fresh values; nothing here is shared.
 #include <cstdint>

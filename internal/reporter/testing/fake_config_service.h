@@ -25,8 +25,13 @@ struct FakeConfigExtras {
 };
 
 class FakeConfigService final
-    : public brackenfold::config::testing::FakeSettings<configService, FakeConfigExtras> {
+    : public brackenfold::config::testing::FakeSettings<ConfigService, FakeConfigExtras>,
+      public configService {
+  using Fake = brackenfold::config::testing::FakeSettings<ConfigService, FakeConfigExtras>;
+
  public:
+  using Fake::Get;
+  using Fake::Set;
   using X = FakeConfigExtras;
   std::vector<std::int64_t> GetBalanceGuardControlledDevices() const override {
     return Read(&X::balanceControlled);

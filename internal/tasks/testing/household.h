@@ -106,18 +106,19 @@ inline std::shared_ptr<config::Service> ConfigureHousehold(const std::filesystem
   auto cfg = config::NewConfigService((dir / "config").string(), dir.string(), clock);
   EXPECT_TRUE(cfg->Load());
   cfg->Model().Initialize();
-  EXPECT_TRUE(cfg->SetMaxGuardHourlyEnergyLimit(5));
-  EXPECT_TRUE(cfg->SetMaxGuardControlledDevices({boiler, charger}));
-  EXPECT_TRUE(cfg->SetPriceGuardControlledDevices({boiler, charger}));
-  EXPECT_TRUE(cfg->SetPriceGuardDemarcationPercentile(20));
-  EXPECT_TRUE(cfg->SetPriceGuardChargingSchedules(
+  EXPECT_TRUE(cfg->Set(maxguard::settings::kHourlyEnergyLimit, 5));
+  EXPECT_TRUE(cfg->Set(maxguard::settings::kControlledDevices, {boiler, charger}));
+  EXPECT_TRUE(cfg->Set(priceguard::settings::kControlledDevices, {boiler, charger}));
+  EXPECT_TRUE(cfg->Set(priceguard::settings::kDemarcationPercentile, 20));
+  EXPECT_TRUE(cfg->Set(
+      priceguard::settings::kChargingSchedules,
       priceguard::ChargingSchedules{priceguard::ChargingSchedule{
           .DeviceID = static_cast<std::int32_t>(charger),
           .Schedules = {{.Enabled = true, .DaysOfWeek = {3}, .Hour = 7, .GuaranteedHours = 4}}}}));
   EXPECT_TRUE(cfg->SetBalanceGuardControlledDevices(std::vector<std::int64_t>{charger}));
-  EXPECT_TRUE(cfg->SetBalanceGuardFuseLimit(static_cast<std::int32_t>(kFuse)));
-  EXPECT_TRUE(cfg->SetEnergyPriceDeliveryArea("NO1"));
-  EXPECT_TRUE(cfg->SetLoadwardenEnabled(true));
+  EXPECT_TRUE(cfg->Set(balanceguard::settings::kFuseLimit, static_cast<std::int32_t>(kFuse)));
+  EXPECT_TRUE(cfg->Set(energyprice::settings::kDeliveryArea, "NO1"));
+  EXPECT_TRUE(cfg->Set(loadwarden::settings::kEnabled, true));
   return cfg;
 }
 
