@@ -14,9 +14,9 @@
 //     }
 //   };
 //
-//   cfg->Put(settings::kGuardInterval, 10s);                // no set recorded
-//   cfg->Set(maxguard::settings::kGuardInterval, 10s);                     //
-//   "max_guard.guard_interval" cfg->FailNextSet(base::Error("storage: disk full"));
+//   cfg->Put(settings::kGuardInterval, 10s);   // no set recorded
+//   cfg->Set(settings::kGuardInterval, 10s);   // recorded as "max_guard.guard_interval"
+//   cfg->FailNextSet(base::Error("storage: disk full"));
 //
 // A value is held as given: unlike the configuration service, a row's value of 0 is not read
 // as the row's fallback.
