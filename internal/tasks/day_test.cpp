@@ -27,14 +27,10 @@
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/listener.h"
 #include "brackenfold/event/manager.h"
-#include "brackenfold/notification/notification.h"
 #include "brackenfold/prime/client.h"
 #include "brackenfold/prime/observer/observer.h"
 #include "brackenfold/task/manager.h"
-#include "internal/balanceguard/detector.h"
-#include "internal/balanceguard/engine.h"
 #include "internal/balanceguard/manager.h"
-#include "internal/balanceguard/state.h"
 #include "internal/balanceguard/tasks.h"
 #include "internal/config/config.h"
 #include "internal/devicemanager/components.h"
@@ -45,19 +41,13 @@
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
-#include "internal/devicemanager/testing/recording_publisher.h"
-#include "internal/loadwarden/executor.h"
 #include "internal/loadwarden/manager.h"
-#include "internal/maxguard/alert_state.h"
-#include "internal/maxguard/engine.h"
 #include "internal/maxguard/manager.h"
 #include "internal/maxguard/tasks.h"
 #include "internal/priceguard/manager.h"
 #include "internal/priceguard/routes.h"
 #include "internal/priceguard/testing/fakes.h"
 #include "internal/priceguard/testing/fixtures.h"
-#include "internal/schedule/operation_log.h"
-#include "internal/schedule/scheduler.h"
 #include "internal/tasks/testing/household.h"
 #include "trelkit/publisher.h"
 
@@ -330,27 +320,16 @@ class DayReplay {
     store_ = newStore();
     household_ = newHousehold();
     db_ = Must(brackenfold::database::NewDatabase(dir_.path(), env_), "database");
-    scheduler_ = Must(schedule::NewScheduler(cfg_, db_, bus_, store_, env_), "scheduler");
-    logger_ = Must(schedule::NewOperationLogger(cfg_, db_, bus_, env_), "operation logger");
     deviceManager_ = newDeviceManager();
-    detector_ = balanceguard::NewDetector(store_, env_);
-    priceGuard_ = priceguard::NewManager(cfg_, store_, prices_, scheduler_, env_);
-    maxGuard_ = newMaxGuard();
-    balanceGuard_ = newBalanceGuard();
-    scheduler_->RegisterEligibleDevicesProvider(priceGuard_);
-    scheduler_->RegisterEligibleDevicesProvider(maxGuard_);
-    scheduler_->RegisterEligibleDevicesProvider(balanceGuard_);
-    executor_ = newExecutor();
-    EXPECT_TRUE(executor_->Start());
-    loadwarden_ = loadwarden::NewManager(cfg_, executor_, store_, scheduler_, env_);
-    handlers_ = std::make_unique<GuardHandlers>(bus_, store_, db_, loadwarden_, priceGuard_,
-                                                balanceGuard_, detector_);
+    guards_ =
+        Must(NewGuards(cfg_, store_, db_, bus_, prices_, deviceManager_, dir_.path(), env_, env_),
+             "guards");
     tasks_ = newTasks();
   }
 
   ~DayReplay() {
     (void)tasks_->Stop();
-    (void)executor_->Stop();
+    if (guards_.executor) (void)guards_.executor->Stop();
     base::log::SetLevel(level_);
   }
 
@@ -381,7 +360,7 @@ class DayReplay {
       drain();
       // The service's energy of the hour at its last report, beside what the household drew.
       if (report && local.Minute() == 59 && local.Second() == 55) {
-        auto status = maxGuard_->EnergyStatus();
+        auto status = guards_.maxGuard->EnergyStatus();
         EXPECT_TRUE(status) << status.error().Text();
         if (status && std::fabs(status->Energy - ownThisHour) > 0.01)
           out.hourMismatches.push_back(
@@ -423,7 +402,7 @@ class DayReplay {
   template <typename T>
   static T Must(base::Result<T> r, std::string_view what) {
     EXPECT_TRUE(r) << what << ": " << r.error().Text();
-    return r ? *r : T{};
+    return r ? std::move(*r) : T{};
   }
 
   // The real store over the inventory, its device list built once; readings are kept 70 minutes,
@@ -460,55 +439,31 @@ class DayReplay {
     return dm::NewManager(household_, bus_, *cfg_, env_, env_.Stop());
   }
 
-  std::shared_ptr<maxguard::Manager> newMaxGuard() {
-    auto alert = Must(maxguard::NewAlertState(dir_.path(), db_), "alert state");
-    auto publisher = std::make_shared<dm::testing::RecordingPublisher>();
-    return maxguard::NewManager(cfg_, store_, std::make_shared<QuietWatcher>(), scheduler_, alert,
-                                maxguard::NewEngine(env_),
-                                brackenfold::notification::NewNotification(publisher),
-                                brackenfold::notification::NewTimeline(publisher), logger_,
-                                detector_, std::make_shared<Repository>(), env_);
-  }
-
-  std::shared_ptr<balanceguard::Manager> newBalanceGuard() {
-    auto state = Must(balanceguard::NewState(db_, env_), "balance guard state");
-    return balanceguard::NewManager(cfg_, store_, scheduler_, logger_, state,
-                                    balanceguard::NewEngine(cfg_, env_), detector_,
-                                    std::make_shared<Repository>(), env_);
-  }
-
-  // The executor's cool-down is a real-time pause, which the settling of every step below would
-  // end at once anyway: none is asked for, and the guards' back-offs on the simulated clock pace
-  // the charger.
-  std::shared_ptr<loadwarden::ScheduleExecutor> newExecutor() {
-    return loadwarden::NewScheduleExecutor(deviceManager_, store_, scheduler_, logger_, 0s, env_,
-                                           env_);
-  }
-
   // The guards' own tasks at the shipped intervals, on the task manager's threads.
   std::unique_ptr<brackenfold::task::Manager> newTasks() {
-    auto lw = loadwarden_;
+    auto lw = guards_.loadwarden;
     return brackenfold::task::NewManager(
         brackenfold::task::Combine(
-            {loadwarden::Task(cfg_, loadwarden_, reporters_, store_),
-             maxguard::Task(cfg_, maxGuard_, reporters_, loadwarden_, store_),
+            {loadwarden::Task(cfg_, guards_.loadwarden, reporters_, store_),
+             maxguard::Task(cfg_, guards_.maxGuard, reporters_, guards_.loadwarden, store_),
              priceguard::Task(
-                 cfg_, priceGuard_, reporters_, [lw] { return lw->IsEnabled(); }, store_),
-             balanceguard::Task(cfg_, balanceGuard_, loadwarden_, reporters_, reporters_, store_)}),
+                 cfg_, guards_.priceGuard, reporters_, [lw] { return lw->IsEnabled(); }, store_),
+             balanceguard::Task(cfg_, guards_.balanceGuard, guards_.loadwarden, reporters_,
+                                reporters_, store_)}),
         env_);
   }
 
   // The executions the guards started have ended: their commands are confirmed and announced.
   // The executor's threads wait outside the environment, so its stop is what tells their end.
   void settle() {
-    EXPECT_TRUE(executor_->Stop());
-    EXPECT_TRUE(executor_->Start());
+    EXPECT_TRUE(guards_.executor->Stop());
+    EXPECT_TRUE(guards_.executor->Start());
   }
 
   // Every announcement handled, in the listener's order, including those the handlers cause.
   void drain() {
     settle();
-    if (!handlers_->Drain([this] { settle(); }))
+    if (!guards_.handlers->Drain([this] { settle(); }))
       ADD_FAILURE() << "the handlers keep announcing to each other";
   }
 
@@ -532,16 +487,8 @@ class DayReplay {
   std::shared_ptr<priceguard::testing::FakeEnergyPriceManager> prices_ =
       std::make_shared<priceguard::testing::FakeEnergyPriceManager>();
   std::shared_ptr<brackenfold::database::Database> db_;
-  std::shared_ptr<schedule::Scheduler> scheduler_;
-  std::shared_ptr<schedule::OperationLogger> logger_;
   std::shared_ptr<dm::Manager> deviceManager_;
-  std::shared_ptr<charger::Detector> detector_;
-  std::shared_ptr<priceguard::Manager> priceGuard_;
-  std::shared_ptr<maxguard::Manager> maxGuard_;
-  std::shared_ptr<balanceguard::Manager> balanceGuard_;
-  std::shared_ptr<loadwarden::ScheduleExecutor> executor_;
-  std::shared_ptr<loadwarden::Manager> loadwarden_;
-  std::unique_ptr<GuardHandlers> handlers_;
+  Guards guards_;
   std::unique_ptr<brackenfold::task::Manager> tasks_;
 };
 

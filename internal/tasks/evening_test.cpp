@@ -29,31 +29,19 @@
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/listener.h"
 #include "brackenfold/event/manager.h"
-#include "brackenfold/notification/notification.h"
-#include "internal/balanceguard/detector.h"
-#include "internal/balanceguard/engine.h"
 #include "internal/balanceguard/manager.h"
-#include "internal/balanceguard/state.h"
 #include "internal/balanceguard/tasks.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/events.h"
 #include "internal/devicemanager/session.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
-#include "internal/devicemanager/testing/recording_publisher.h"
-#include "internal/loadwarden/executor.h"
 #include "internal/loadwarden/manager.h"
-#include "internal/maxguard/alert_state.h"
-#include "internal/maxguard/engine.h"
-#include "internal/maxguard/manager.h"
 #include "internal/priceguard/manager.h"
 #include "internal/priceguard/routes.h"
 #include "internal/priceguard/testing/fakes.h"
 #include "internal/priceguard/testing/fixtures.h"
-#include "internal/schedule/operation_log.h"
-#include "internal/schedule/scheduler.h"
 #include "internal/tasks/testing/household.h"
-#include "internal/timeseries/loadwarden_repository.h"
 
 namespace loadwarden::tasks {
 namespace {
@@ -169,43 +157,14 @@ class EveningTest : public ::testing::Test {
     auto db = brackenfold::database::NewDatabase(dir_.path(), *dbEnv_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    auto scheduler = schedule::NewScheduler(cfg_, db_, bus_, store_, *clock_);
-    ASSERT_TRUE(scheduler) << scheduler.error().Text();
-    scheduler_ = *scheduler;
-    auto logger = schedule::NewOperationLogger(cfg_, db_, bus_, *clock_);
-    ASSERT_TRUE(logger) << logger.error().Text();
-    auto alert = maxguard::NewAlertState(dir_.path(), db_);
-    ASSERT_TRUE(alert) << alert.error().Text();
-    auto bgState = balanceguard::NewState(db_, *clock_);
-    ASSERT_TRUE(bgState) << bgState.error().Text();
-
-    auto publisher = std::make_shared<dm::testing::RecordingPublisher>();
-    detector_ = balanceguard::NewDetector(store_, *clock_);
-    priceGuard_ = priceguard::NewManager(cfg_, store_, prices_, scheduler_, *clock_);
-    maxGuard_ = maxguard::NewManager(cfg_, store_, std::make_shared<QuietWatcher>(), scheduler_,
-                                     *alert, maxguard::NewEngine(*clock_),
-                                     brackenfold::notification::NewNotification(publisher),
-                                     brackenfold::notification::NewTimeline(publisher), *logger,
-                                     detector_, std::make_shared<Repository>(), *clock_);
-    balanceGuard_ = balanceguard::NewManager(cfg_, store_, scheduler_, *logger, *bgState,
-                                             balanceguard::NewEngine(cfg_, *clock_), detector_,
-                                             std::make_shared<Repository>(), *clock_);
-    scheduler_->RegisterEligibleDevicesProvider(priceGuard_);
-    scheduler_->RegisterEligibleDevicesProvider(maxGuard_);
-    scheduler_->RegisterEligibleDevicesProvider(balanceGuard_);
-    // The executor's cool-down is a real-time pause that would hold each command for 30 real
-    // seconds; it is none here, and the guards' back-offs on the simulated clock pace the charger.
-    executor_ = loadwarden::NewScheduleExecutor(household_, store_, scheduler_, *logger, 0s,
-                                                *clock_, *env_);
-    ASSERT_TRUE(executor_->Start());
-    loadwarden_ = loadwarden::NewManager(cfg_, executor_, store_, scheduler_, *clock_);
-
-    handlers_ = std::make_unique<GuardHandlers>(bus_, store_, db_, loadwarden_, priceGuard_,
-                                                balanceGuard_, detector_);
+    auto guards =
+        NewGuards(cfg_, store_, db_, bus_, prices_, household_, dir_.path(), *clock_, *env_);
+    ASSERT_TRUE(guards) << guards.error().Text();
+    guards_ = std::move(*guards);
   }
 
   void TearDown() override {
-    if (executor_) (void)executor_->Stop();
+    if (guards_.executor) (void)guards_.executor->Stop();
     base::log::SetLevel(level_);
   }
 
@@ -213,13 +172,13 @@ class EveningTest : public ::testing::Test {
   // executor's stop waits for them; it drops only requests kept for a busy device, and there are
   // none, as each cycle asks once per device and the cycle before it has settled.
   void Settle() {
-    ASSERT_TRUE(executor_->Stop());
-    ASSERT_TRUE(executor_->Start());
+    ASSERT_TRUE(guards_.executor->Stop());
+    ASSERT_TRUE(guards_.executor->Start());
   }
 
   // Every announcement handled, in the listener's order, including those the handlers cause.
   void Drain() {
-    if (!handlers_->Drain([this] { Settle(); }))
+    if (!guards_.handlers->Drain([this] { Settle(); }))
       FAIL() << "the handlers keep announcing to each other";
   }
 
@@ -250,14 +209,7 @@ class EveningTest : public ::testing::Test {
   std::shared_ptr<ManagedHousehold> household_ =
       std::make_shared<ManagedHousehold>(*clock_, bus_, meter_, boiler_, charger_);
   std::shared_ptr<brackenfold::database::Database> db_;
-  std::shared_ptr<schedule::Scheduler> scheduler_;
-  std::shared_ptr<charger::Detector> detector_;
-  std::shared_ptr<priceguard::Manager> priceGuard_;
-  std::shared_ptr<maxguard::Manager> maxGuard_;
-  std::shared_ptr<balanceguard::Manager> balanceGuard_;
-  std::shared_ptr<loadwarden::ScheduleExecutor> executor_;
-  std::shared_ptr<loadwarden::Manager> loadwarden_;
-  std::unique_ptr<GuardHandlers> handlers_;
+  Guards guards_;
 };
 
 // The night the guards once spent undoing each other: with the boiler on L2 in the cheap hours
@@ -282,12 +234,12 @@ TEST_F(EveningTest, TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheCha
       household_->Report(now);
       Drain();
       // The balance guard's own task, beside the cycle each main-meter report forces.
-      Run("balance guard", [&] { return balanceGuard_->Guard(false); });
+      Run("balance guard", [&] { return guards_.balanceGuard->Guard(false); });
     }
     if (s % 30 == 0) {
-      Run("loadwarden", [&] { return loadwarden_->Guard(); });
-      Run("max guard", [&] { return maxGuard_->ApplySchedule(); });
-      Run("price guard", [&] { return priceGuard_->ApplySchedule(); });
+      Run("loadwarden", [&] { return guards_.loadwarden->Guard(); });
+      Run("max guard", [&] { return guards_.maxGuard->ApplySchedule(); });
+      Run("price guard", [&] { return guards_.priceGuard->ApplySchedule(); });
     }
     if (HasFatalFailure()) return;
 

@@ -1,14 +1,17 @@
 #pragma once
 // What the replays of a household's evening and of its whole day share: the household (a 3 kW
 // water boiler on L2, a 16 A three-phase car charger, a 5 kWh hour limit, a 25 A main fuse, the
-// shipped settings with the household's over them), a winter day's prices, the commands as the
-// device side received them, and the tally of what the household drew, with its figures and the
-// check that no command was moved back within minutes.
+// shipped settings with the household's over them), a winter day's prices, the guards wired as the
+// service wires them, the commands as the device side received them, and the tally of what the
+// household drew, with its figures and the check that no command was moved back within minutes.
 //
-//   auto cfg = ConfigureHousehold(dir, boilerID, chargerID, clock);   // in SetUp, then
-//   ASSERT_FALSE(HasFatalFailure()) Tally tally; tally.Add(now, 5s, household.Total(),
-//   household.Car(), now.Before(departure), lastCommand); std::cout << tally.Figures(commands,
-//   *charger); EXPECT_THAT(Reversals(commands), IsEmpty());
+//   auto cfg = ConfigureHousehold(dir, boilerID, chargerID, clock);  // in SetUp, then
+//   ASSERT_FALSE(HasFatalFailure());
+//   auto guards = NewGuards(cfg, store, db, bus, prices, commander, dir, clock, env);
+//   Tally tally;
+//   tally.Add(now, 5s, household.Total(), household.Car(), now.Before(departure), lastCommand);
+//   std::cout << tally.Figures(commands, *charger);
+//   EXPECT_THAT(Reversals(commands), IsEmpty());
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -27,24 +30,37 @@
 
 #include "ampwise/series/series.h"
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/listener.h"
 #include "brackenfold/event/manager.h"
+#include "brackenfold/notification/notification.h"
+#include "internal/balanceguard/detector.h"
+#include "internal/balanceguard/engine.h"
 #include "internal/balanceguard/manager.h"
+#include "internal/balanceguard/state.h"
 #include "internal/balanceguard/tasks.h"
 #include "internal/charger/capability.h"
 #include "internal/config/service.h"
 #include "internal/devicemanager/device.h"
 #include "internal/devicemanager/events.h"
+#include "internal/devicemanager/manager.h"
 #include "internal/devicemanager/session.h"
 #include "internal/devicemanager/store.h"
+#include "internal/devicemanager/testing/recording_publisher.h"
 #include "internal/devicemanager/watcher.h"
+#include "internal/loadwarden/executor.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/maxguard/alert_state.h"
+#include "internal/maxguard/engine.h"
+#include "internal/maxguard/manager.h"
 #include "internal/priceguard/manager.h"
 #include "internal/priceguard/routes.h"
 #include "internal/priceguard/testing/fixtures.h"
+#include "internal/schedule/operation_log.h"
+#include "internal/schedule/scheduler.h"
 #include "internal/timeseries/loadwarden_repository.h"
 
 namespace loadwarden::tasks::testing {
@@ -361,6 +377,66 @@ class GuardHandlers {
  private:
   std::vector<std::pair<brackenfold::event::Handler, brackenfold::event::Channel>> handlers_;
 };
+
+// The guards and what they share, wired as the service wires them.
+struct Guards {
+  std::shared_ptr<schedule::Scheduler> scheduler;
+  std::shared_ptr<schedule::OperationLogger> logger;
+  std::shared_ptr<charger::Detector> detector;
+  std::shared_ptr<priceguard::Manager> priceGuard;
+  std::shared_ptr<maxguard::Manager> maxGuard;
+  std::shared_ptr<balanceguard::Manager> balanceGuard;
+  std::shared_ptr<loadwarden::ScheduleExecutor> executor;  // started
+  std::shared_ptr<loadwarden::Manager> loadwarden;
+  std::unique_ptr<GuardHandlers> handlers;
+};
+
+// The guards over `store`, `db` and `prices`, their commands carried out by `commander`, the
+// max guard's alert state in `dir`; every component reads `clock`, the executor waits through
+// `env`. The executor's cool-down is a real-time pause that would hold each command for 30 real
+// seconds: it is none here, and the guards' back-offs on the replay's clock pace the charger.
+inline base::Result<Guards> NewGuards(const std::shared_ptr<config::Service>& cfg,
+                                      const std::shared_ptr<devicemanager::Store>& store,
+                                      const std::shared_ptr<brackenfold::database::Database>& db,
+                                      const std::shared_ptr<brackenfold::event::Manager>& bus,
+                                      const std::shared_ptr<priceguard::EnergyPriceManager>& prices,
+                                      const std::shared_ptr<devicemanager::Manager>& commander,
+                                      const std::filesystem::path& dir, const base::Clock& clock,
+                                      base::Environment& env) {
+  Guards g;
+  auto scheduler = schedule::NewScheduler(cfg, db, bus, store, clock);
+  if (!scheduler) return std::unexpected(scheduler.error());
+  g.scheduler = *scheduler;
+  auto logger = schedule::NewOperationLogger(cfg, db, bus, clock);
+  if (!logger) return std::unexpected(logger.error());
+  g.logger = *logger;
+  auto alert = maxguard::NewAlertState(dir, db);
+  if (!alert) return std::unexpected(alert.error());
+  auto state = balanceguard::NewState(db, clock);
+  if (!state) return std::unexpected(state.error());
+
+  auto publisher = std::make_shared<devicemanager::testing::RecordingPublisher>();
+  g.detector = balanceguard::NewDetector(store, clock);
+  g.priceGuard = priceguard::NewManager(cfg, store, prices, g.scheduler, clock);
+  g.maxGuard = maxguard::NewManager(cfg, store, std::make_shared<QuietWatcher>(), g.scheduler,
+                                    *alert, maxguard::NewEngine(clock),
+                                    brackenfold::notification::NewNotification(publisher),
+                                    brackenfold::notification::NewTimeline(publisher), g.logger,
+                                    g.detector, std::make_shared<Repository>(), clock);
+  g.balanceGuard = balanceguard::NewManager(cfg, store, g.scheduler, g.logger, *state,
+                                            balanceguard::NewEngine(cfg, clock), g.detector,
+                                            std::make_shared<Repository>(), clock);
+  g.scheduler->RegisterEligibleDevicesProvider(g.priceGuard);
+  g.scheduler->RegisterEligibleDevicesProvider(g.maxGuard);
+  g.scheduler->RegisterEligibleDevicesProvider(g.balanceGuard);
+  g.executor = loadwarden::NewScheduleExecutor(commander, store, g.scheduler, g.logger,
+                                               std::chrono::seconds(0), clock, env);
+  if (auto started = g.executor->Start(); !started) return std::unexpected(started.error());
+  g.loadwarden = loadwarden::NewManager(cfg, g.executor, store, g.scheduler, clock);
+  g.handlers = std::make_unique<GuardHandlers>(bus, store, db, g.loadwarden, g.priceGuard,
+                                               g.balanceGuard, g.detector);
+  return g;
+}
 
 // A stretch with a phase over the fuse, and the command that started it.
 struct OverFuse {
