@@ -1,6 +1,6 @@
 // How long a guard's action lives in the running service: a balancing action ends with the
-// charging it was decided for, and a charger is given back its full current when its session
-// ends, and after a release that a restart cut short.
+// charging it was decided for, and a charger is given back the current it had before the guard
+// cut it when its session ends, and after a release that a restart cut short.
 #include <signal.h>
 
 #include "cmd/loadwarden_test.h"
@@ -91,24 +91,26 @@ TEST_F(Lifetime, ABalancingActionEndsWithTheChargingItWasDecidedFor) {
   Stop(lw);
 }
 
-// The car leaves while its charger is held at 8 A: the next session gets the charger's full
-// current (its supported 32 A) instead of starting where the last one was cut.
+// The car leaves while its charger is held at 8 A: the next session gets the 16 A the charger had
+// before the guard cut it instead of starting where the last one was cut. The restore is sent
+// once while the charger is idle, unconfirmed, and again once it charges.
 TEST_F(Lifetime, TheNextSessionStartsAtTheChargersFullCurrent) {
   ASSERT_NO_FATAL_FAILURE(StartOverloaded());
   Process& lw = *service_;
 
   State("disconnected");
   ASSERT_TRUE(Reported([](const nlohmann::json& d) {
-    return d.value("/effective_action/target_offered_current"_json_pointer, 0) == 32;
+    return d.value("/effective_action/target_offered_current"_json_pointer, 0) == 16;
   })) << lw.Stderr();
+  EXPECT_EQ(adapter_->NextCurrent(1), 16) << lw.Stderr();
   State("charging");
-  EXPECT_EQ(adapter_->NextCurrent(1), 32) << lw.Stderr();
+  EXPECT_EQ(adapter_->NextCurrent(2), 16) << lw.Stderr();
   Stop(lw);
 }
 
 // Guarding is switched off while the charger is held at 8 A and its adapter is gone, and the
-// service is killed before the charger has its full current back: the restarted service still
-// gives it back, once the charger charges again.
+// service is killed before the charger has its 16 A back: the restarted service still gives it
+// back, once the charger charges again.
 TEST_F(Lifetime, AReleaseCutShortByAKillIsCarriedOutAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(StartOverloaded());
   adapter_.reset();
@@ -139,7 +141,7 @@ TEST_F(Lifetime, AReleaseCutShortByAKillIsCarriedOutAfterTheRestart) {
         return current.has_value();
       },
       60s);
-  EXPECT_EQ(current, 32) << lw.Stderr();
+  EXPECT_EQ(current, 16) << lw.Stderr();
   Stop(lw);
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -170,9 +171,11 @@ inline prime::Device PhaseSwitchingCharger(std::int64_t id) {
 }
 
 // A device adapter on the broker: records every command that would change a device (requests
-// for reports, such as the watcher's, are not) and confirms a charger's new current with the
-// current-session report the charger would send, and its new phase mode with its phase-mode
-// report.
+// for reports, such as the watcher's, are not) and confirms a charging charger's new current with
+// the current-session report the charger would send, and its new phase mode with its phase-mode
+// report. As the hub's adapters do, it confirms neither while the charger is not charging (as
+// its state reports on the broker last said), and changes nothing by itself: a current and phase
+// mode the user set stand until a command changes them.
 class ChargerAdapter {
  public:
   struct Command {
@@ -187,7 +190,7 @@ class ChargerAdapter {
   static std::unique_ptr<ChargerAdapter> Start(const std::string& uri, bool confirming = true) {
     auto adapter = std::unique_ptr<ChargerAdapter>(new ChargerAdapter(confirming));
     auto peer = trelkit::testing::TrelPeer::Start(
-        uri, {"pt:j1/mt:cmd/rt:dev/#"},
+        uri, {"pt:j1/mt:cmd/rt:dev/#", "pt:j1/mt:evt/rt:dev/#"},
         [a = adapter.get()](const std::string& topic, const trelkit::TrelMessage& command) {
           return a->Serve(topic, command);
         });
@@ -219,22 +222,33 @@ class ChargerAdapter {
 
   std::vector<trelkit::testing::TrelPeer::Reply> Serve(const std::string& topic,
                                                        const trelkit::TrelMessage& command) {
+    std::string evt = topic;
+    if (auto at = evt.find("/mt:evt/"); at != std::string::npos) {
+      if (command.Type == "evt.state.report") {
+        std::lock_guard lock(mu_);
+        charging_[evt] = command.GetStringValue() == "charging";
+      }
+      return {};
+    }
     if (command.Type.ends_with(".get_report")) return {};
     Command received{topic, nlohmann::json::parse(*command.SerializeToJson()), std::nullopt};
+    evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
+    bool charging = false;
+    {
+      std::lock_guard lock(mu_);
+      charging = charging_[evt];
+    }
     std::vector<trelkit::testing::TrelPeer::Reply> replies;
     if (auto current = command.GetIntValue();
-        command.Type == "cmd.current_session.set_current" && current) {
+        command.Type == "cmd.current_session.set_current" && current && charging) {
       auto report =
           trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 1.5,
                               trelkit::Props{{"offered_current", std::to_string(*current)}});
-      std::string evt = topic;
-      evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
       replies.push_back({evt, trelkit::testing::TrelPeer::Json(*report)});
     }
-    if (auto mode = command.GetStringValue(); command.Type == "cmd.phase_mode.set" && mode) {
+    if (auto mode = command.GetStringValue();
+        command.Type == "cmd.phase_mode.set" && mode && charging) {
       auto report = trelkit::NewStringMessage("evt.phase_mode.report", "chargepoint", *mode);
-      std::string evt = topic;
-      evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
       replies.push_back({evt, trelkit::testing::TrelPeer::Json(*report)});
     }
     if (!confirming_ && !replies.empty()) received.confirmation = std::move(replies.front());
@@ -251,6 +265,7 @@ class ChargerAdapter {
   std::mutex mu_;
   std::condition_variable arrived_;
   std::vector<Command> commands_;                     // guarded by mu_
+  std::map<std::string, bool> charging_;              // by state topic; guarded by mu_
   std::unique_ptr<trelkit::testing::TrelPeer> peer_;  // last: its thread stops first
 };
 
@@ -409,8 +424,14 @@ class LoadwardenTest : public ::testing::Test {
   // `inventory`; null, with a failure added, when it did not start.
   std::unique_ptr<Process> StartWith(const nlohmann::json& config,
                                      const std::vector<prime::Device>& inventory) {
-    ServeInventory(inventory);
     WriteConfig(config);
+    return Start(inventory);
+  }
+
+  // The service started over the defaults file as it stands, the hub serving `inventory`; null,
+  // with a failure added, when it did not start.
+  std::unique_ptr<Process> Start(const std::vector<prime::Device>& inventory) {
+    ServeInventory(inventory);
     auto lw = std::make_unique<Process>(work_, std::vector<std::string>{"-c", config_.string()});
     if (lw->WaitFor("application: the application is started")) return lw;
     ADD_FAILURE() << lw->Stderr();

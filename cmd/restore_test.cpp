@@ -1,7 +1,7 @@
 // Every device the guards cut comes back: the max guard cuts a water heater's switch, and the
 // service gives it back when guarding is switched off, and when the switch was missing from the
-// hub's inventory for a while; the balance guard cuts a charger, and the charger gets its full
-// current on all its phases when its session ends.
+// hub's inventory for a while; the balance guard cuts a charger, and the charger gets back what
+// it had when its session ends, while a charger no guard changed keeps what its user set.
 #include <signal.h>
 
 #include <functional>
@@ -52,6 +52,8 @@ nlohmann::json Guarding(const Influxd& influx) {
       // Only so that the user may put an override on the switch 4.
       {"price_guard", {{"controlled_devices", {4}}}}};
 }
+
+const std::string kChargepoint = "pt:j1/mt:evt" + ServiceAddress(2, "chargepoint");
 
 void Report(const Publisher& publish, bool on) {
   publish("pt:j1/mt:evt" + ServiceAddress(3, "out_bin_switch"),
@@ -178,23 +180,23 @@ TEST_F(LoadwardenTest, ACutSwitchMissingFromOneRefreshIsGivenBackWhenItReturns) 
   EXPECT_EQ(lw->Exit(), 0) << lw->Stderr();
 }
 
-// The balance guard moves the charger to one phase for an overload on L2, and the car leaves
-// before the guard lets go. The restore then waited for a charging car, so the next session
-// started on one phase; the charger now gets all its phases and its full 32 A while it is not
-// charging.
-TEST_F(LoadwardenTest, AChargerWhoseSessionEndsWhileCutGetsItsFullCurrentOnAllPhases) {
+// The balance guard moves the charger from 16 A on three phases to one phase for an overload on
+// L2, and the car leaves before the guard lets go. The charger is given back what it had: its
+// lower current first, once while it is idle, which its adapter does not confirm; that neither
+// repeats nor holds the charger's next commands: as soon as the car charges again the charger
+// gets its 16 A and its three phases.
+TEST_F(LoadwardenTest, AChargerWhoseSessionEndsWhileCutGetsBackWhatItHadOnceItCharges) {
   ASSERT_TRUE(ChargerAndMainMeterOverInflux(
       {{"log_level", "debug"},
        {"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
        {"device_manager", {{"auto_start_backoff", "1ms"}}},
        {"balance_guard",
         BalanceGuardingCharger2({{"balancing_backoff_v2", "1ms"}, {"report_internals", true}})}}));
-  ServeInventory({PhaseSwitchingCharger(2), MainMeter(5)});
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
-  Process lw(work_, {"-c", config_.string()});
-  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
-  const std::string chargepoint = "pt:j1/mt:evt" + ServiceAddress(2, "chargepoint");
+  auto service = Start({PhaseSwitchingCharger(2), MainMeter(5)});
+  ASSERT_TRUE(service);
+  Process& lw = *service;
   ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
   const auto mainMeter = [&](double l2) {
     Publish("pt:j1/mt:evt" + ServiceAddress(5, "meter_elec"),
@@ -205,7 +207,7 @@ TEST_F(LoadwardenTest, AChargerWhoseSessionEndsWhileCutGetsItsFullCurrentOnAllPh
   // leaves nothing to do while its charging is not steady.
   ASSERT_TRUE(Eventually(
       [&] {
-        Publish(chargepoint,
+        Publish(kChargepoint,
                 trelkit::NewStringMessage("evt.phase_mode.report", "chargepoint", "NL1L2L3"));
         mainMeter(16);
         return lw.WaitFor(R"("phase_mode": "NL1L2L3")", "stderr.txt", 500ms);
@@ -220,25 +222,65 @@ TEST_F(LoadwardenTest, AChargerWhoseSessionEndsWhileCutGetsItsFullCurrentOnAllPh
   ASSERT_EQ(cut->envelope["type"], "cmd.phase_mode.set") << cut->envelope.dump();
   ASSERT_NE(cut->envelope["val"], "NL1L2L3") << cut->envelope.dump();
   // The next pass gives the charger the current its one phase has room for.
-  ASSERT_TRUE(adapter->NextCurrent(1)) << lw.Stderr();
+  auto lowered = adapter->NextCurrent(1);
+  ASSERT_TRUE(lowered) << lw.Stderr();
 
   // The car leaves: the charger is done, and its session has finished.
-  Publish(chargepoint, trelkit::NewStringMessage("evt.state.report", "chargepoint", "finished"));
-  Publish(chargepoint,
+  Publish(kChargepoint, trelkit::NewStringMessage("evt.state.report", "chargepoint", "finished"));
+  Publish(kChargepoint,
           trelkit::NewMessage(
               "evt.current_session.report", "chargepoint", "float", 1.5,
               trelkit::Props{{"finished_at", base::SystemClock::Instance().Now().FormatRFC3339()},
-                             {"offered_current", "20"}}));
-
-  // All its phases first, then its full current, with nothing else in between.
+                             {"offered_current", std::to_string(*lowered)}}));
   std::size_t seen = 2;
-  auto next = [&] {
-    auto c = adapter->Next(seen++, 30s);
-    return c ? c->envelope["type"].get<std::string>() + " " + c->envelope["val"].dump()
-             : std::string("none");
+  auto next = [&](base::Duration limit) {
+    auto c = adapter->Next(seen, limit);
+    if (!c) return std::string("none");
+    ++seen;
+    return c->envelope["type"].get<std::string>() + " " + c->envelope["val"].dump();
   };
-  EXPECT_EQ(next(), R"(cmd.phase_mode.set "NL1L2L3")") << lw.Stderr();
-  EXPECT_EQ(next(), "cmd.current_session.set_current 32") << lw.Stderr();
+  // Its one phase had room for more than 16 A: the current comes down first, once.
+  ASSERT_GT(*lowered, 16);
+  EXPECT_EQ(next(30s), "cmd.current_session.set_current 16") << lw.Stderr();
+  EXPECT_EQ(next(5s), "none") << lw.Stderr();
+
+  // The car is back, charging at the cut current on one phase; the phases follow the current.
+  ASSERT_TRUE(ReportCharging(2, static_cast<double>(*lowered))) << lw.Stderr();
+  EXPECT_EQ(next(10s), "cmd.current_session.set_current 16") << lw.Stderr();
+  EXPECT_EQ(next(10s), R"(cmd.phase_mode.set "NL1L2L3")") << lw.Stderr();
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
+// A charger that only the price guard may control, at the 10 A on one phase that its user set in
+// the charger's app: no guard ever changed it, so the end of its session and the start of the
+// next send it nothing.
+TEST_F(LoadwardenTest, AChargerNoGuardChangedKeepsItsUsersChoiceAcrossSessions) {
+  ASSERT_TRUE(ChargerAndMainMeterOverInflux(
+      {{"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
+       {"device_manager", {{"auto_start_backoff", "1ms"}}},
+       {"price_guard", {{"controlled_devices", {2}}}}}));
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  auto service = Start({PhaseSwitchingCharger(2), MainMeter(5)});
+  ASSERT_TRUE(service);
+  Process& lw = *service;
+  Publish(kChargepoint, trelkit::NewStringMessage("evt.phase_mode.report", "chargepoint", "NL1"));
+  ASSERT_TRUE(ReportCharging(2, 10)) << lw.Stderr();
+
+  Publish(kChargepoint, trelkit::NewStringMessage("evt.state.report", "chargepoint", "finished"));
+  Publish(kChargepoint,
+          trelkit::NewMessage(
+              "evt.current_session.report", "chargepoint", "float", 1.5,
+              trelkit::Props{{"finished_at", base::SystemClock::Instance().Now().FormatRFC3339()},
+                             {"offered_current", "10"}}));
+  ASSERT_TRUE(lw.WaitFor("device_manager:charging_session_detection:2", "data.db")) << lw.Stderr();
+  EXPECT_FALSE(adapter->Next(0, 5s)) << lw.Stderr();
+  // The next session: a charger that confirms what it is sent.
+  ASSERT_TRUE(ReportCharging(2, 10)) << lw.Stderr();
+  auto command = adapter->Next(0, 10s);
+  EXPECT_FALSE(command) << command->envelope.dump() << lw.Stderr();
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();

@@ -5,7 +5,8 @@
 // Controller operations.
 //
 //   std::shared_ptr<Controller> c = devices.GetControllerByID(id);
-//   if (c && c->CanBeScaledDown() && !manager.ShouldBackoff(*c)) manager.ScaleDownController(*c);
+//   if (c && c->CanBeScaledDown() && !manager.ShouldBackoff(*c, CommandKind::kLowering))
+//     manager.ScaleDownController(*c);
 //   if (auto charger = std::dynamic_pointer_cast<CarCharger>(device)) ...
 //
 // The operations whose names begin with a lower-case letter are internal to the devices

@@ -25,7 +25,8 @@ class manager final : public Manager {
   }
 
   Result<void> BalanceLoad(LoadBalancingCapableCarCharger& charger, std::int64_t current) override {
-    return execute(charger, charger.requestLoadBalancing(current), "load balance");
+    return execute(charger, charger.requestLoadBalancing(current), "load balance",
+                   charger.IsScaledUp());
   }
 
   Result<void> RevertController(Controller& controller, const StateValue& state) override {
@@ -42,10 +43,11 @@ class manager final : public Manager {
 
   Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger,
                             const PhaseMode& mode) override {
-    return execute(charger, charger.requestPhaseMode(mode), "set phase mode of");
+    return execute(charger, charger.requestPhaseMode(mode), "set phase mode of",
+                   charger.IsScaledUp());
   }
 
-  bool ShouldBackoff(const Controller& controller) const override {
+  bool ShouldBackoff(const Controller& controller, CommandKind command) const override {
     const base::Time now = clock_.Now();
     auto within = [&](const base::Time& since, base::Duration d) {
       return !since.IsZero() && now.Sub(since) < d;
@@ -54,17 +56,23 @@ class manager final : public Manager {
         within(controller.LastStateChangeAt(), cfg_.AutoStartBackoff))
       return true;
     if (within(controller.LastManualControl(), cfg_.ManualControlBackoff)) return true;
+    if (command == CommandKind::kLowering) return false;
     return within(controller.ControlTimeoutAt(), cfg_.getBackoff(controller.ControlTimeouts()));
   }
 
  private:
   // Only an unconfirmed command climbs the ladder; a confirmed one clears it, and any other
-  // failure leaves it as it was.
+  // failure leaves it as it was. A command the device does not answer (`answered` false: an idle
+  // charger's adapter confirms no current or phase command until the car charges) is sent
+  // without a wait, so that it keeps no other command of the device waiting, and its want of a
+  // confirmation is no time-out of the device's.
   Result<void> execute(Controller& controller, const commandContext& request,
-                       std::string_view operation) {
-    auto r = executor_.executeCommand(request, cfg_.getDeviceTimeout(controller.Adapter()));
+                       std::string_view operation, bool answered = true) {
+    const base::Duration timeout =
+        answered ? cfg_.getDeviceTimeout(controller.Adapter()) : base::Duration::zero();
+    auto r = executor_.executeCommand(request, timeout);
     if (!r) {
-      if (IsCommandTimeout(r.error())) controller.recordControlTimeout();
+      if (answered && IsCommandTimeout(r.error())) controller.recordControlTimeout();
       return Fail(Error::Wrap(r.error(), "manager: failed to {} controller {} ({})", operation,
                               base::QuotePeerText(controller.Name()), controller.ControllerID()));
     }

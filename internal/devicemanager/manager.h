@@ -3,7 +3,7 @@
 // carries out every command and report request of the devices subsystem.
 //
 //   auto manager = NewManager(mqtt, bus, config, clock, serviceStop);   // once, at start
-//   if (c->CanBeScaledDown() && !manager->ShouldBackoff(*c)) {
+//   if (c->CanBeScaledDown() && !manager->ShouldBackoff(*c, CommandKind::kLowering)) {
 //     if (auto r = manager->ScaleDownController(*c); !r && IsCommandTimeout(r.error())) ...
 //   }
 //
@@ -11,7 +11,9 @@
 // subscribes to the confirming event before it publishes the command, then blocks its caller
 // until that event comes or the device's time-out (30 s for the native adapters, 60 s for every
 // other) has passed. An unconfirmed command is counted on the device; the count, kept in the
-// device's state records, drives the back-off ladder of ShouldBackoff. The manager holds no
+// device's state records, drives the back-off ladder of ShouldBackoff; a current or phase
+// command to a charger that is not charging is not counted, since its adapter confirms such a
+// command only once the car charges. The manager holds no
 // per-device state, takes no lock and logs nothing; the command operations neither test the
 // device predicates nor ask ShouldBackoff, the caller does both.
 //
@@ -113,6 +115,9 @@ struct ManagerConfig {
   base::Duration getBackoff(int timeouts) const;
 };
 
+// What the command that asks whether to back off would do to the device's draw.
+enum class CommandKind { kOther, kLowering };
+
 class Manager {
  public:
   virtual ~Manager() = default;
@@ -127,8 +132,10 @@ class Manager {
                                           const PhaseMode& mode) = 0;
   // True while the controller must not be commanded: a car charger less than AutoStartBackoff
   // after a change of its state, any controller less than ManualControlBackoff after the user
-  // controlled it, or less than the ladder's step after its last unconfirmed command.
-  virtual bool ShouldBackoff(const Controller& controller) const = 0;
+  // controlled it, or, unless the command lowers what the device draws, less than the ladder's
+  // step after its last unconfirmed command. A lowering answers an overload, the hour's limit or
+  // a dear hour, and never waits behind the back-off that unanswered raises climbed.
+  virtual bool ShouldBackoff(const Controller& controller, CommandKind command) const = 0;
 };
 
 // The production manager: the two hold-offs from the settings ("0s" and other zero settings

@@ -90,10 +90,17 @@ struct Operation {
   std::string error;  // the manager's own text, up to the cause
 };
 
+// A load-balancing charger that charges, since long before the start-up hold-off: its adapter
+// confirms what it is sent.
+std::shared_ptr<LoadBalancingCapableCarCharger> ChargingCharger() {
+  auto c = testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
+  c->recordState(NewStateValue("charging"),
+                 base::SystemClock::Instance().Now().Add(-std::chrono::hours(1)));
+  return c;
+}
+
 std::vector<Operation> Operations() {
-  auto charger = [] {
-    return testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
-  };
+  auto charger = [] { return ChargingCharger(); };
   auto balancing = [](Controller& c) -> LoadBalancingCapableCarCharger& {
     return dynamic_cast<LoadBalancingCapableCarCharger&>(c);
   };
@@ -131,7 +138,7 @@ TEST_F(ManagerTest, ConfirmedCommandSucceedsAndClearsTheLadder) {
     EXPECT_EQ(commands.back().topic, commandTopic(c->ControllerAddress()));
     EXPECT_EQ(c->ControlTimeouts(), 0);
     EXPECT_TRUE(c->ControlTimeoutAt().IsZero());
-    EXPECT_FALSE(manager_->ShouldBackoff(*c));
+    EXPECT_FALSE(manager_->ShouldBackoff(*c, CommandKind::kOther));
   }
 }
 
@@ -150,8 +157,29 @@ TEST_F(ManagerTest, UnconfirmedCommandIsCountedAndReportedAsTimeout) {
                   ": executor: timeout while waiting for command response");
     EXPECT_EQ(c->ControlTimeouts(), 1);
     EXPECT_FALSE(c->ControlTimeoutAt().IsZero());
-    EXPECT_TRUE(manager_->ShouldBackoff(*c));
+    EXPECT_TRUE(manager_->ShouldBackoff(*c, CommandKind::kOther));
   }
+}
+
+// An idle charger's adapter confirms no current or phase command until the car charges: such a
+// command is sent without a wait (the time-out here would outlast the test's) and counts no
+// time-out. Unconfirmed commands to a charging charger climb the ladder, which holds back every
+// command but a lowering.
+TEST_F(ManagerTest, AnIdleChargersCommandWaitsForNothingAndALoweringForNoLadder) {
+  UseTimeout(std::chrono::minutes(10));
+  Adapter().SetAnswer(FakeAdapter::Answer::kNever);
+  auto idle = testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
+  for (auto r : {manager_->BalanceLoad(*idle, 16), manager_->SetPhaseMode(*idle, PhaseMode("NL1"))})
+    EXPECT_TRUE(!r && IsCommandTimeout(r.error()));
+  EXPECT_EQ(Adapter().Commands().size(), 2u);
+  EXPECT_EQ(idle->ControlTimeouts(), 0);
+  EXPECT_FALSE(manager_->ShouldBackoff(*idle, CommandKind::kOther));
+
+  UseTimeout(kTimeout);
+  auto charging = ChargingCharger();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(manager_->BalanceLoad(*charging, 16));
+  EXPECT_TRUE(manager_->ShouldBackoff(*charging, CommandKind::kOther));
+  EXPECT_FALSE(manager_->ShouldBackoff(*charging, CommandKind::kLowering));
 }
 
 TEST_F(ManagerTest, LateConfirmationIsNotSeenByTheCommand) {
@@ -352,7 +380,7 @@ TEST_F(BackoffTest, ControlLadder) {
     auto thermostat = testing::NewTestRoomThermostat(3, *clock_);
     for (int i = 0; i < timeouts; ++i) thermostat->recordControlTimeout();
     clock_->Advance(ago);
-    EXPECT_EQ(manager->ShouldBackoff(*thermostat), backoff);
+    EXPECT_EQ(manager->ShouldBackoff(*thermostat, CommandKind::kOther), backoff);
   }
 }
 
@@ -383,7 +411,7 @@ TEST_F(BackoffTest, HoldOffAfterStateChangeAndManualControl) {
       device->SetLastManualControl(clock_->Now());
     }
     clock_->Advance(ago);
-    EXPECT_EQ(manager->ShouldBackoff(*device), backoff);
+    EXPECT_EQ(manager->ShouldBackoff(*device, CommandKind::kOther), backoff);
   }
 }
 
@@ -408,16 +436,17 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
     auto manager = NewManager(mqtt, bus, fixed, base::SystemClock::Instance(), stop);
     auto boiler = testing::NewTestWaterBoiler(4, base::SystemClock::Instance());
     boiler->SetLastManualControl(now.Add(-ago));
-    EXPECT_EQ(manager->ShouldBackoff(*boiler), backoff);
+    EXPECT_EQ(manager->ShouldBackoff(*boiler, CommandKind::kOther), backoff);
   }
   auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
   charger->recordState(NewStateValue("charging"), now.Add(-29s));
   const base::Clock& os = base::SystemClock::Instance();
   brackenfold::config::testing::FakeSettings<ManagerConfigService> fixed;
   fixed.Put(settings::kAutoStartBackoff, 0s);
-  EXPECT_TRUE(NewManager(mqtt, bus, fixed, os, stop)->ShouldBackoff(*charger));
+  EXPECT_TRUE(NewManager(mqtt, bus, fixed, os, stop)->ShouldBackoff(*charger, CommandKind::kOther));
   fixed.Put(settings::kAutoStartBackoff, 20s);
-  EXPECT_FALSE(NewManager(mqtt, bus, fixed, os, stop)->ShouldBackoff(*charger));
+  EXPECT_FALSE(
+      NewManager(mqtt, bus, fixed, os, stop)->ShouldBackoff(*charger, CommandKind::kOther));
 }
 
 class ManagerConcurrencyTest : public ManagerTest {};
@@ -467,7 +496,7 @@ TEST_F(ManagerConcurrencyTest, CommandsInFlightAtOnce) {
       threads.emplace_back([&] {
         auto r = manager_->ScaleDownController(*silent);
         EXPECT_TRUE(!r && IsCommandTimeout(r.error()));
-        manager_->ShouldBackoff(*silent);
+        manager_->ShouldBackoff(*silent, CommandKind::kOther);
       });
   }
   EXPECT_EQ(silent->ControlTimeouts(), 6);

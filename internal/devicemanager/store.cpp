@@ -180,9 +180,14 @@ class store final : public Store {
   }
 
   void recordState(Controller& controller, const StateValue& value, base::Time t) override {
+    const bool wasCharging = controller.IsScaledUp();
     controller.recordState(value, t);
-    if (controller.Type() == DeviceTypeCarCharger)
+    if (controller.Type() == DeviceTypeCarCharger) {
+      // A charger that charges again answers again: what went unconfirmed before it did no longer
+      // holds its commands back.
+      if (!wasCharging && controller.State().State == "charging") controller.clearControlTimeout();
       detectCarChargerStateMismatch(&controller, GetMeterByID(controller.ID()).get(), t);
+    }
     eventManager_->Publish(newStateUpdateEvent(controller.ControllerID(), value));
   }
 

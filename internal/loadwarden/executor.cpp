@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -255,8 +256,10 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   void executeSpan(Controller& c, const sch::Span& span, outcome& o) {
     if (span.Type == sch::SpanTypeSkipControl) return;
-    if (deviceManager_->ShouldBackoff(c)) return;
-    if (span.Revert && span.To.Before(clock_.Now())) {
+    const bool back = span.Revert && span.To.Before(clock_.Now());
+    const bool lowering = !back && span.Type == sch::SpanTypeKeepScaledDown;
+    if (deviceManager_->ShouldBackoff(c, kindOf(lowering))) return;
+    if (back) {
       revert(c, span, o);
       return;
     }
@@ -318,7 +321,14 @@ class scheduleExecutor final : public ScheduleExecutor,
   // that comes with a lower current lowers it first and switches in the next execution.
   void executeAction(LoadBalancingCapableCarCharger& charger,
                      const sch::EffectiveBalancingAction& action, outcome& o) {
-    if (deviceManager_->ShouldBackoff(charger)) return;
+    if (deviceManager_->ShouldBackoff(charger, kindOf(lowers(charger, action)))) return;
+    if (!IsRestore(action)) {
+      forgetIdleRestore(charger.ID());
+    } else if (charger.IsScaledUp()) {
+      forgetIdleRestore(charger.ID());
+    } else if (idleRestoreSent(charger.ID())) {
+      return;
+    }
     if (action.TargetPhaseMode.String().empty() || action.TargetPhaseMode == charger.PhaseMode())
       changeCurrent(charger, action, o);
     else if (canSwitchPhases(charger, action) &&
@@ -326,6 +336,56 @@ class scheduleExecutor final : public ScheduleExecutor,
       changeCurrent(charger, action, o);
     else
       switchPhases(charger, action, o);
+  }
+
+  static devicemanager::CommandKind kindOf(bool lowering) {
+    return lowering ? devicemanager::CommandKind::kLowering : devicemanager::CommandKind::kOther;
+  }
+
+  static int phaseCount(const devicemanager::PhaseMode& mode) {
+    return static_cast<int>(std::ranges::count(mode.String(), 'L'));
+  }
+
+  // Whether the action takes the charger to less than it draws now: a lower current or fewer
+  // phases.
+  static bool lowers(const LoadBalancingCapableCarCharger& charger,
+                     const sch::EffectiveBalancingAction& action) {
+    if (action.TargetOfferedCurrent < charger.OfferedCurrent()) return true;
+    const auto& mode = action.TargetPhaseMode;
+    return !mode.String().empty() && !charger.PhaseMode().String().empty() &&
+           phaseCount(mode) < phaseCount(charger.PhaseMode());
+  }
+
+  // A restore to a charger that is not charging is sent once: its adapter confirms it only once
+  // the car charges, so until then it is not sent again, and the next charging start sends it
+  // anew.
+  bool idleRestoreSent(std::int64_t id) {
+    std::lock_guard lock(idleLock_);
+    return idleRestores_.contains(id);
+  }
+  void forgetIdleRestore(std::int64_t id) {
+    std::lock_guard lock(idleLock_);
+    idleRestores_.erase(id);
+  }
+  void noteIdleRestore(const LoadBalancingCapableCarCharger& charger,
+                       const sch::EffectiveBalancingAction& action, const Result<void>& r) {
+    if (r || charger.IsScaledUp() || !IsRestore(action) ||
+        !devicemanager::IsCommandTimeout(r.error()))
+      return;
+    std::lock_guard lock(idleLock_);
+    idleRestores_.insert(charger.ID());
+  }
+
+  // The first command of a guard's action that changes the charger keeps what it had before, so
+  // that the charger is given back that, and only a charger a guard changed is given back at all.
+  void keepBefore(const LoadBalancingCapableCarCharger& charger,
+                  const sch::EffectiveBalancingAction& action) {
+    if (IsRestore(action)) return;
+    const std::int64_t offered = charger.OfferedCurrentAt().IsZero() ? 0 : charger.OfferedCurrent();
+    if (auto r = scheduler_->KeepChargerBefore(sch::NewBalancingAction(
+            charger.ControllerID(), sch::RestoreSource, offered, charger.PhaseMode()));
+        !r)
+      LogFailure("failed to keep the charger's state before the guard", r.error());
   }
 
   // A guard's action answers a charging car. The restore gives back what a charger is to start
@@ -349,7 +409,9 @@ class scheduleExecutor final : public ScheduleExecutor,
     auto entry = sch::NewPhaseBalancingLog(action, chargerCurrents(charger), meterCurrents(), mode,
                                            action.TargetPhaseMode, action.TargetPhaseModeSource,
                                            clock_.Now());
+    keepBefore(charger, action);
     auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode);
+    noteIdleRestore(charger, action, r);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
     logBalancing(std::move(entry), r);
@@ -364,7 +426,9 @@ class scheduleExecutor final : public ScheduleExecutor,
     auto entry = sch::NewLoadBalancingLog(action, chargerCurrents(charger), meterCurrents(),
                                           offered, action.TargetOfferedCurrent,
                                           action.TargetOfferedCurrentSource, clock_.Now());
+    keepBefore(charger, action);
     auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
+    noteIdleRestore(charger, action, r);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
     logBalancing(std::move(entry), r);
@@ -429,6 +493,9 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   std::mutex lock_;  // guards started_; held by Stop while it waits
   bool started_ = false;
+
+  std::mutex idleLock_;
+  std::set<std::int64_t> idleRestores_;  // guarded by idleLock_: chargers sent a restore idle
 
   const std::shared_ptr<executionState> executions_;
 

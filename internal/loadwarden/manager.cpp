@@ -130,15 +130,19 @@ class manager final : public Manager {
     return {};
   }
 
-  // Withdraws every guard's action; a load-balancing charger that had one is to be offered its
-  // full current and phases again, which the scheduler holds as an action of its own until the
-  // charger has them, across a restart too.
+  // Withdraws every guard's action; a load-balancing charger that a guard changed, whether its
+  // action is still held or was withdrawn earlier, is to be offered what it had before again,
+  // which the scheduler holds as an action of its own until the charger has it, across a restart
+  // too.
   base::Result<void> withdrawActions() {
     std::vector<std::int64_t> devices;
+    const auto add = [&](std::int64_t id) {
+      if (std::ranges::find(devices, id) == devices.end()) devices.push_back(id);
+    };
     for (const auto& a : scheduler_->ActiveBalancingActions())
-      if (a.Source != schedule::RestoreSource &&
-          std::ranges::find(devices, a.DeviceID) == devices.end())
-        devices.push_back(a.DeviceID);
+      if (a.Source != schedule::RestoreSource) add(a.DeviceID);
+    for (const auto& c : deviceStore_->GetLoadBalancingCapableCarChargers())
+      if (c) add(c->ControllerID());
     if (devices.empty()) return {};
     return scheduler_->GiveBackChargers(devices);
   }

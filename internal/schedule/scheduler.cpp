@@ -1,6 +1,7 @@
 #include "internal/schedule/scheduler.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -24,6 +25,8 @@ namespace event = brackenfold::event;
 
 constexpr std::string_view kSpansBucket = "schedule_spans";
 constexpr std::string_view kActionsBucket = "balancing_actions";
+// What each charger a guard changed had before, keyed by its device id.
+constexpr std::string_view kBeforesBucket = "charger_give_backs";
 constexpr std::string_view kComponent = "scheduler";
 const std::string kDefaultActionSource = "balance_guard";
 // Every held span is listed in each active-schedule report and rewritten at each load; a user's
@@ -64,8 +67,11 @@ class scheduler final : public Scheduler {
     auto actions = loadActions();
     if (!actions)
       return Fail(Error::Wrap(actions.error(), "scheduler: failed to get balancing actions"));
+    auto befores = loadBefores();
+    if (!befores) return Fail(Error::Wrap(befores.error(), "scheduler: failed to get give-backs"));
     rs_.Spans = std::move(*spans);
     rs_.Actions = std::move(*actions);
+    for (BalancingAction& b : *befores) befores_.insert_or_assign(b.DeviceID, std::move(b));
     return {};
   }
 
@@ -110,14 +116,15 @@ class scheduler final : public Scheduler {
     actionChanges changes{{}, rs_.cleanUpBalancingActions(source, deviceIDs)};
     if (changes.removed.empty()) return {};
     // A charger that leaves a guard is not left at what the guard last gave it.
+    Result<void> held;
     if (source != RestoreSource) {
       std::vector<std::int64_t> left;
       for (const BalancingAction& a : changes.removed) left.push_back(a.DeviceID);
-      holdRestores(left, changes);
+      held = holdRestores(left, changes);
     }
     auto saved = saveActions(changes.added, changes.removed);
     publish("schedule_update");
-    return saved;
+    return saved ? held : saved;
   }
 
   Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override {
@@ -126,11 +133,26 @@ class scheduler final : public Scheduler {
     changes.removed = takeActions([&](const BalancingAction& a) {
       return a.Source != RestoreSource && contains(deviceIDs, a.DeviceID);
     });
-    holdRestores(deviceIDs, changes);
-    if (changes.added.empty() && changes.removed.empty()) return {};
+    auto held = holdRestores(deviceIDs, changes);
+    if (changes.added.empty() && changes.removed.empty()) return held;
     auto saved = saveActions(changes.added, changes.removed);
     publish("schedule_update");
-    return saved;
+    return saved ? held : saved;
+  }
+
+  Result<void> KeepChargerBefore(const BalancingAction& before) override {
+    std::unique_lock lock(lock_);
+    const std::int64_t id = before.DeviceID;
+    if (befores_.contains(id) || heldRestore(id) != rs_.Actions.end()) return {};
+    // Of no source: it is no action, only what the charger's restore will ask for.
+    BalancingAction kept =
+        NewBalancingAction(id, "", before.TargetOfferedCurrent, before.TargetPhaseMode);
+    kept.prepare(clock_.Now());
+    befores_.emplace(id, kept);
+    if (auto r = db_->Set(kBeforesBucket, std::to_string(id), kept); !r)
+      return Fail(
+          Error::Wrap(r.error(), "scheduler: failed to save the give-back of charger {}", id));
+    return {};
   }
 
   Result<void> WithdrawBalancingActions(const std::string& source,
@@ -224,8 +246,9 @@ class scheduler final : public Scheduler {
   Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
     BalancingActions removed = rs_.removeGhostBalancingActions(deviceIDs);
-    for (const BalancingAction& a : takeActions(
-             [&](const BalancingAction& a) { return a.Source == RestoreSource && restored(a); }))
+    for (const BalancingAction& a : takeActions([&](const BalancingAction& a) {
+           return a.Source == RestoreSource && restored(a, false);
+         }))
       removed.push_back(a);
     return saveActions({}, removed);
   }
@@ -270,44 +293,70 @@ class scheduler final : public Scheduler {
     return taken;
   }
 
-  // What gives the charger back its full current and, when it can switch to it, all its phases;
-  // none for a device that is no load-balancing charger of the store or has no known maximum.
-  std::optional<BalancingAction> restoreFor(std::int64_t id) const {
+  // What gives the charger back what it had before a guard changed it: that current, else its
+  // full current, and, when it can switch phases, that phase mode, else all its phases; none for
+  // a device that is no load-balancing charger of the store or has no current to be given.
+  std::optional<BalancingAction> restoreFor(const BalancingAction& before) const {
     if (!deviceStore_) return std::nullopt;
-    auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(id);
+    auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(before.DeviceID);
     if (!charger) return std::nullopt;
     const std::int64_t full =
         charger->MaxCurrent() > 0 ? charger->MaxCurrent() : charger->SupportedMaxCurrent();
-    if (full <= 0) return std::nullopt;
-    const devicemanager::PhaseMode all("NL1L2L3");
-    const auto& modes = charger->SupportedPhaseModes();
-    const bool canSwitch =
-        charger->SupportsAdjustingPhaseMode() && std::ranges::find(modes, all) != modes.end();
-    return NewBalancingAction(id, RestoreSource, full,
-                              canSwitch ? all : devicemanager::PhaseMode());
+    const std::int64_t current =
+        before.TargetOfferedCurrent > 0 ? before.TargetOfferedCurrent : full;
+    if (current <= 0) return std::nullopt;
+    devicemanager::PhaseMode mode;
+    if (charger->SupportsAdjustingPhaseMode()) {
+      const devicemanager::PhaseMode all("NL1L2L3");
+      const auto& modes = charger->SupportedPhaseModes();
+      if (!before.TargetPhaseMode.String().empty())
+        mode = before.TargetPhaseMode;
+      else if (std::ranges::find(modes, all) != modes.end())
+        mode = all;
+    }
+    return NewBalancingAction(before.DeviceID, RestoreSource, current, mode);
   }
 
   // Whether the charger has what its restore asks for; a charger gone from the store has nothing
-  // left to be given.
-  bool restored(const BalancingAction& a) const {
+  // left to be given. A current or phase mode it never reported is unknown: short of nothing
+  // when a restore would be held (`unknownHeld`), and not yet given while one is held, since a
+  // restarted store has heard nothing of the charger yet.
+  bool restored(const BalancingAction& a, bool unknownHeld) const {
     auto charger =
         deviceStore_ ? deviceStore_->GetLoadBalancingCapableCarChargerByID(a.DeviceID) : nullptr;
     if (!charger) return true;
-    return charger->OfferedCurrent() == a.TargetOfferedCurrent &&
-           (a.TargetPhaseMode.String().empty() || charger->PhaseMode() == a.TargetPhaseMode);
+    const bool current = charger->OfferedCurrentAt().IsZero()
+                             ? unknownHeld
+                             : charger->OfferedCurrent() == a.TargetOfferedCurrent;
+    const bool phases =
+        a.TargetPhaseMode.String().empty() ||
+        (charger->PhaseMode().String().empty() ? unknownHeld
+                                               : charger->PhaseMode() == a.TargetPhaseMode);
+    return current && phases;
   }
 
-  // Holds a restore for each of the chargers that lacks what it would ask for, in place of its
-  // earlier one; called with lock_ held.
-  void holdRestores(const std::vector<std::int64_t>& ids, actionChanges& changes) {
+  BalancingActions::iterator heldRestore(std::int64_t id) {
+    return std::ranges::find_if(rs_.Actions, [&](const BalancingAction& a) {
+      return a.Source == RestoreSource && a.DeviceID == id;
+    });
+  }
+
+  // Holds a restore for each of the chargers a guard changed that lacks what it had before, and
+  // lets go of what it had; a charger that owes a restore already keeps it. Called with lock_
+  // held.
+  Result<void> holdRestores(const std::vector<std::int64_t>& ids, actionChanges& changes) {
+    Result<void> out;
     for (std::int64_t id : ids) {
-      auto restore = restoreFor(id);
-      if (!restore || restored(*restore)) continue;
-      auto held = std::ranges::find_if(rs_.Actions, [&](const BalancingAction& a) {
-        return a.Source == RestoreSource && a.DeviceID == id;
-      });
-      if (held != rs_.Actions.end()) {
-        if (held->hasSameTarget(*restore)) continue;
+      auto before = befores_.find(id);
+      if (before == befores_.end()) continue;
+      auto restore = restoreFor(before->second);
+      befores_.erase(before);
+      if (auto r = db_->Delete(kBeforesBucket, std::to_string(id));
+          !r && !base::IsNotFound(r.error()) && out)
+        out = Fail(
+            Error::Wrap(r.error(), "scheduler: failed to delete the give-back of charger {}", id));
+      if (!restore || restored(*restore, true)) continue;
+      if (auto held = heldRestore(id); held != rs_.Actions.end()) {
         changes.removed.push_back(*held);
         rs_.Actions.erase(held);
       }
@@ -315,6 +364,7 @@ class scheduler final : public Scheduler {
       rs_.Actions.push_back(*restore);
       changes.added.push_back(*restore);
     }
+    return out;
   }
 
   // Called with lock_ held; the providers' lock nests inside it.
@@ -368,6 +418,16 @@ class scheduler final : public Scheduler {
     if (auto r = saveActions(sourceless, {}); !r)
       return Fail(Error::Wrap(r.error(), "scheduler: failed to ensure balancing actions source"));
     return actions;
+  }
+
+  Result<std::vector<BalancingAction>> loadBefores() {
+    auto keys = db_->Keys(kBeforesBucket);
+    if (!keys) return Fail(Error::Wrap(keys.error(), "scheduler: failed to get give-back keys"));
+    return readRecords<BalancingAction>(
+        *db_, kBeforesBucket, *keys, Damaged::kSkip, kComponent,
+        [](const Error& e, const std::string& key) {
+          return Error::Wrap(e, "scheduler: failed to get give-back {}", base::QuotePeerText(key));
+        });
   }
 
   // Saves, then removes the records the saved spans left behind, then the deleted spans; the
@@ -425,6 +485,9 @@ class scheduler final : public Scheduler {
 
   mutable std::shared_mutex lock_;
   recentSchedule rs_;  // guarded by lock_
+  // What each charger a guard's command changed had before, until its give-back is held; guarded
+  // by lock_.
+  std::map<std::int64_t, BalancingAction> befores_;
 };
 
 }  // namespace

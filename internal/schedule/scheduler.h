@@ -3,7 +3,8 @@
 // balancing actions in; the guard cycle advances the schedule and takes out each device's
 // effective span; the executor reports back the state to restore and the end of a span. Every
 // change is persisted in the key-value database (domain "schedule": "schedule_spans" expiring one
-// schedule retention after each save, "balancing_actions" without expiry), and changes of the
+// schedule retention after each save, "balancing_actions" and "charger_give_backs" without
+// expiry), and changes of the
 // spans and of the guards' balancing actions are announced on the event bus ("schedule_update",
 // "schedule_processed"): the guard cycle runs on the announcement, so a guard's decision reaches
 // the device without waiting for the cycle's next tick.
@@ -69,13 +70,20 @@ class Scheduler {
   // change.
   virtual base::Result<void> CleanUpBalancingActions(
       const std::string& source, const std::vector<std::int64_t>& deviceIDs) = 0;
-  // Withdraws every guard's actions of the devices and holds for each load-balancing charger of
-  // the store that lacks its full current (its maximum, else its supported maximum) or its
-  // three-phase mode (when it can switch to it) an action of source RestoreSource asking for
-  // them, in place of an earlier one. The action is saved like any other, so a restart carries it
-  // out; it merges with the guards' actions like theirs, and ProcessBalancingActions withdraws it
-  // once the charger has what it asks for. Announces a change.
+  // Withdraws every guard's actions of the devices and, for each load-balancing charger of the
+  // store that a guard's command changed (KeepChargerBefore) and that lacks what it had before,
+  // holds an action of source RestoreSource asking for it: the current and phase mode it had,
+  // its full current (its maximum, else its supported maximum) and its three-phase mode (when it
+  // can switch to it) where one was never reported. A charger no guard changed gets nothing. The
+  // action is saved like any other, so a restart carries it out; it merges with the guards'
+  // actions like theirs, and ProcessBalancingActions withdraws it once the charger has what it
+  // asks for. Announces a change.
   virtual base::Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) = 0;
+  // Keeps what the charger had before a guard's command first changes it, as the target of its
+  // give-back: `before`'s device, current and phase mode (0 and empty where never reported).
+  // Kept once, across a restart too, until the give-back is held; a charger that owes one
+  // already keeps its earlier state.
+  virtual base::Result<void> KeepChargerBefore(const BalancingAction& before) = 0;
   // The devices with something to execute: those with an active span, then those with only
   // balancing actions; each once. The configuration plays no part.
   virtual std::vector<std::int64_t> ControlledDevices() const = 0;

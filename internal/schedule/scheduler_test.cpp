@@ -453,16 +453,19 @@ TEST_F(SchedulerTest, BalancingActionChangesAreAnnounced) {
   EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
 }
 
-// A charger a guard lets go of is offered its full current on all its phases: the restore is an
-// action like the guards', merged under theirs, saved, so a restart carries it out, and withdrawn
-// once the charger has what it asks for. Withdrawing a guard's action alone gives nothing back.
-TEST_F(SchedulerTest, AChargerAGuardLetGoOfIsHeldToItsFullCurrentAcrossARestart) {
+// A charger is given back only what a guard took: what it had before a guard's first command
+// (kept across a restart), its supported maximum on all its phases where it never reported them;
+// a charger no guard changed gets nothing. The restore is an action like the guards', merged under
+// theirs, saved, so a restart carries it out, and withdrawn once the charger has what it asks for.
+// Withdrawing a guard's action alone gives nothing back.
+TEST_F(SchedulerTest, AChargerIsGivenBackWhatItHadBeforeAGuardChangedItAcrossARestart) {
   const devicemanager::PhaseMode one("NL1"), three("NL1L2L3");
   auto store = std::make_shared<devicemanager::testing::FakeStore>();
   auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7, *clock_);
-  charger->recordOfferedCurrent(10, At(12));
+  auto unreported = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(9, *clock_);
+  charger->recordOfferedCurrent(10, At(12));  // its user's choice
   charger->recordPhaseMode(one, At(12));
-  store->SetDevices({charger});
+  store->SetDevices({charger, unreported});
   auto open = [&] {
     auto s = NewScheduler(cfg_, db_, bus_, store, *clock_);
     ASSERT_TRUE(s) << s.error().Text();
@@ -473,22 +476,31 @@ TEST_F(SchedulerTest, AChargerAGuardLetGoOfIsHeldToItsFullCurrentAcrossARestart)
     return scheduler_->ActiveBalancingActions().FilterSource(source);
   };
   ASSERT_TRUE(
-      scheduler_->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 14, one)}));
-  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 10, {})}));
+      scheduler_->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 6, one)}));
+  ASSERT_TRUE(scheduler_->GiveBackChargers({7}));
+  EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty()) << "no guard changed it";
 
+  // A guard's command cuts it to 6 A; only the first state kept counts, across a restart.
+  ASSERT_TRUE(scheduler_->KeepChargerBefore(NewBalancingAction(7, "", 10, one)));
+  ASSERT_TRUE(scheduler_->KeepChargerBefore(NewBalancingAction(7, "", 6, three)));
+  charger->recordOfferedCurrent(6, At(12, 1));
+  open();
+  ASSERT_TRUE(
+      scheduler_->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 6, one)}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 8, {})}));
   ASSERT_TRUE(scheduler_->WithdrawBalancingActions("max_guard", {7}));
   EXPECT_TRUE(held("max_guard").empty());
   EXPECT_TRUE(held(RestoreSource).empty()) << "decided again, not given back";
 
   // The charger leaves the balance guard: the restore stays under the max guard's limit.
-  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 10, {})}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(7, "", 8, {})}));
   (void)Events();
   ASSERT_TRUE(scheduler_->CleanUpBalancingActions("balance_guard", {}));
   EXPECT_THAT(Events(), ElementsAre("schedule_update"));
   ASSERT_EQ(held(RestoreSource).size(), 1u);
   auto merged = scheduler_->EffectiveBalancingAction(7);
   ASSERT_TRUE(merged);
-  EXPECT_EQ(merged->TargetOfferedCurrent, 10);
+  EXPECT_EQ(merged->TargetOfferedCurrent, 8);
   EXPECT_EQ(merged->TargetOfferedCurrentSource, "max_guard");
 
   // Its session ends: every guard's action goes, the restore alone remains, across a restart.
@@ -498,24 +510,36 @@ TEST_F(SchedulerTest, AChargerAGuardLetGoOfIsHeldToItsFullCurrentAcrossARestart)
   EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), 1u);
   auto restore = scheduler_->EffectiveBalancingAction(7);
   ASSERT_TRUE(restore);
-  EXPECT_EQ(restore->TargetOfferedCurrent, 32) << "the supported maximum";
-  EXPECT_EQ(restore->TargetPhaseMode, three);
+  EXPECT_EQ(restore->TargetOfferedCurrent, 10) << "what it had";
+  EXPECT_EQ(restore->TargetPhaseMode, one);
   EXPECT_EQ(restore->TargetOfferedCurrentSource, RestoreSource);
   EXPECT_EQ(restore->TargetPhaseModeSource, RestoreSource);
 
-  ASSERT_TRUE(scheduler_->ProcessBalancingActions({7}));
+  ASSERT_TRUE(scheduler_->ProcessBalancingActions({7, 9}));
   EXPECT_TRUE(scheduler_->EffectiveBalancingAction(7)) << "not there yet";
-  charger->recordOfferedCurrent(32, At(12, 1));
-  ASSERT_TRUE(scheduler_->ProcessBalancingActions({7}));
-  EXPECT_TRUE(scheduler_->EffectiveBalancingAction(7)) << "still on one phase";
-  charger->recordPhaseMode(three, At(12, 1));
-  ASSERT_TRUE(scheduler_->ProcessBalancingActions({7}));
+  charger->recordOfferedCurrent(10, At(12, 2));
+  ASSERT_TRUE(scheduler_->ProcessBalancingActions({7, 9}));
   EXPECT_FALSE(scheduler_->EffectiveBalancingAction(7));
   EXPECT_THAT(StoreFixture::StoredKeys("balancing_actions"), IsEmpty());
+  EXPECT_THAT(StoreFixture::StoredKeys("charger_give_backs"), IsEmpty());
 
-  // A charger that has everything, or a device that is no such charger, is given nothing.
-  ASSERT_TRUE(scheduler_->GiveBackChargers({7, 8}));
+  // A charger that never reported its current or phases: unknown, short of nothing, until it
+  // reports the guard's cut; then its supported maximum on all its phases.
+  ASSERT_TRUE(scheduler_->KeepChargerBefore(NewBalancingAction(9, "", 0, {})));
+  ASSERT_TRUE(scheduler_->GiveBackChargers({9}));
   EXPECT_THAT(scheduler_->ActiveBalancingActions(), IsEmpty());
+  ASSERT_TRUE(scheduler_->KeepChargerBefore(NewBalancingAction(9, "", 0, {})));
+  unreported->recordOfferedCurrent(6, At(12, 3));
+  ASSERT_TRUE(scheduler_->GiveBackChargers({9}));
+  restore = scheduler_->EffectiveBalancingAction(9);
+  ASSERT_TRUE(restore);
+  EXPECT_EQ(restore->TargetOfferedCurrent, 32) << "the supported maximum";
+  EXPECT_EQ(restore->TargetPhaseMode, three);
+
+  // A device that is no such charger is given nothing.
+  ASSERT_TRUE(scheduler_->KeepChargerBefore(NewBalancingAction(8, "", 6, one)));
+  ASSERT_TRUE(scheduler_->GiveBackChargers({8}));
+  EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), 1u);
 }
 
 TEST_F(SchedulerTest, ConcurrencyReadersAndWriters) {

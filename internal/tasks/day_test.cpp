@@ -90,7 +90,8 @@ Amps DayLoad(const Time& t, std::mt19937& noise) {
 // The device side as the device manager and the device store meet it over the broker: each
 // command takes effect at once, and the device's report of it reaches the store's record
 // operations as the report routes hand it over, so the device manager's wait for the confirming
-// event ends before it begins. The meters' reports take the same way.
+// event ends before it begins. The meters' reports take the same way. As the hub's adapters do,
+// a charger that is not charging takes no current or phase command and reports nothing of it.
 class HubHousehold final : public Household, public trelkit::Publisher {
  public:
   explicit HubHousehold(const base::Clock& clock, std::shared_ptr<event::Manager> bus,
@@ -132,11 +133,11 @@ class HubHousehold final : public Household, public trelkit::Publisher {
       const std::int64_t current = msg.GetIntValue().value_or(0);
       log(*charger_, "current", fmt::format("current {} A", current),
           current > charger_->OfferedCurrent() ? 1 : -1);
-      store_->recordOfferedCurrent(*charger_, current, now);
+      if (charger_->IsScaledUp()) store_->recordOfferedCurrent(*charger_, current, now);
     } else if (msg.Type == "cmd.phase_mode.set" && id == charger_->ID()) {
       const dm::PhaseMode mode(value());
       log(*charger_, "phases", "phases " + mode.String(), mode == kThreePhases ? 1 : -1);
-      store_->recordPhaseMode(*charger_, mode, now);
+      if (charger_->IsScaledUp()) store_->recordPhaseMode(*charger_, mode, now);
     } else if (msg.Type == "cmd.state.get_report" || msg.Type == "cmd.mode.get_report") {
       auto& c = id == boiler_->ID() ? *boiler_ : static_cast<dm::Controller&>(*charger_);
       recordState(c, c.State(), now);
@@ -298,9 +299,9 @@ struct DayOutcome {
   std::vector<std::string> hourMismatches;  // the service's hour energy off the household's
   std::vector<std::string> boilerOutside;   // when the boiler heated outside the cheap hours
   std::map<int, bool> fullAfterNight;       // whether the tank was full at 06:00, by day
-  std::int64_t currentAfterSession = 0;
-  std::string phasesAfterSession;
-  std::int64_t currentReleased = 0;  // once guarding was switched off
+  std::string restoreAfterSession;          // what the charger is owed once its session ended
+  std::string restoreReleased;              // and once guarding was switched off
+  std::int64_t currentReleased = 0;         // once the car charges again after that
   std::string phasesReleased;
   std::string boilerReleased;
 };
@@ -382,11 +383,13 @@ class DayReplay {
                         : 0;
       advance(kHalf);
     }
-    out.currentAfterSession = charger_->OfferedCurrent();
-    out.phasesAfterSession = charger_->PhaseMode().String();
+    out.restoreAfterSession = owed();
 
     EXPECT_TRUE(cfg_->Set(loadwarden::settings::kEnabled, false));
     advance(kMeterReport * 6);
+    out.restoreReleased = owed();
+    household_->Plug(true, env_.Now());
+    advance(kMeterReport * 18);
     out.currentReleased = charger_->OfferedCurrent();
     out.phasesReleased = charger_->PhaseMode().String();
     out.boilerReleased = boiler_->State().Mode;
@@ -399,6 +402,13 @@ class DayReplay {
   }
 
  private:
+  // The restore the charger is owed, as "<current> A <phases>"; empty when none is held.
+  std::string owed() const {
+    auto a = guards_.scheduler->EffectiveBalancingAction(charger_->ID());
+    if (!a || a->TargetOfferedCurrentSource != schedule::RestoreSource) return "";
+    return fmt::format("{} A {}", a->TargetOfferedCurrent, a->TargetPhaseMode.String());
+  }
+
   template <typename T>
   static T Must(base::Result<T> r, std::string_view what) {
     EXPECT_TRUE(r) << what << ": " << r.error().Text();
@@ -540,12 +550,16 @@ TEST_F(DayTest, TheServicesHourEnergyIsTheHouseholds) {
   EXPECT_THAT(day_->hourMismatches, IsEmpty()) << First(day_->hourMismatches, 40);
 }
 
-TEST_F(DayTest, TheChargerIsGivenBackAtItsFullCurrentOnAllPhases) {
+// The charger the guards cut is owed what it had before them, its 16 A on all phases, from the
+// end of its session on: its idle adapter takes no command, so it gets them once the car charges
+// again, here after guarding was switched off.
+TEST_F(DayTest, TheChargerIsGivenBackWhatItHadOnAllPhases) {
   ASSERT_TRUE(day_);
-  EXPECT_EQ(day_->currentAfterSession, kCarAmps) << "after its session";
-  EXPECT_EQ(day_->phasesAfterSession, kThreePhases.String()) << "after its session";
-  EXPECT_EQ(day_->currentReleased, kCarAmps) << "once guarding is off";
-  EXPECT_EQ(day_->phasesReleased, kThreePhases.String()) << "once guarding is off";
+  const std::string owed = fmt::format("{} A {}", kCarAmps, kThreePhases.String());
+  EXPECT_EQ(day_->restoreAfterSession, owed) << "after its session";
+  EXPECT_EQ(day_->restoreReleased, owed) << "once guarding is off";
+  EXPECT_EQ(day_->currentReleased, kCarAmps) << "once the car charges again";
+  EXPECT_EQ(day_->phasesReleased, kThreePhases.String()) << "once the car charges again";
 }
 
 // Switching guarding off at 07:30 ends the price guard's "keep_scaled_down" span of 06:00-24:00;

@@ -59,7 +59,8 @@ Time Evening(int hour, int min = 0) { return Tuesday(hour, min); }
 
 // The device side as the device manager: each command takes effect at once and is confirmed at
 // once with the report the device would send (the real device manager's wait for that report
-// would stall the replay).
+// would stall the replay); as the hub's adapters do, a charger that is not charging takes and
+// confirms no current or phase command, which the real device manager sends without a wait.
 class ManagedHousehold final : public Household, public dm::Manager {
  public:
   using Household::Household;
@@ -69,6 +70,7 @@ class ManagedHousehold final : public Household, public dm::Manager {
     std::lock_guard lock(mu_);
     const int direction = current > c.OfferedCurrent() ? 1 : -1;
     log(c, "current", fmt::format("current {} A", current), direction);
+    if (!c.IsScaledUp()) return unanswered();
     c.recordOfferedCurrent(current, clock_.Now());
     bus_->Publish(dm::newOfferedCurrentUpdateEvent(c.ID(), current));
     return {};
@@ -92,6 +94,7 @@ class ManagedHousehold final : public Household, public dm::Manager {
                                   const dm::PhaseMode& mode) override {
     std::lock_guard lock(mu_);
     log(c, "phases", "phases " + mode.String(), mode == kThreePhases ? 1 : -1);
+    if (!c.IsScaledUp()) return unanswered();
     c.recordPhaseMode(mode, clock_.Now());
     bus_->Publish(dm::newPhaseModeUpdateEvent(c.ID(), mode));
     return {};
@@ -99,9 +102,13 @@ class ManagedHousehold final : public Household, public dm::Manager {
   // Every command is confirmed and nobody controls the devices by hand, so of the device
   // manager's hold-offs only the charger's after a change of its state could apply; it would
   // delay a command to a later cycle, never spare one, and is left out.
-  bool ShouldBackoff(const dm::Controller&) const override { return false; }
+  bool ShouldBackoff(const dm::Controller&, dm::CommandKind) const override { return false; }
 
  private:
+  static base::Result<void> unanswered() {
+    return base::Fail(base::Error::Wrap(dm::errCommandTimeout(),
+                                        "device manager: the idle charger did not confirm"));
+  }
   base::Result<void> setState(dm::Controller& c, const dm::StateValue& state,
                               std::string_view what) {
     std::lock_guard lock(mu_);
@@ -215,7 +222,7 @@ class EveningTest : public ::testing::Test {
 // The night the guards once spent undoing each other: with the boiler on L2 in the cheap hours
 // the balance guard asked for three phases the max guard's power could not give, the charger was
 // sent back to one phase and its current then hunted between 8 and 9 A; and the charger whose
-// session ended kept its cut current until it charged again.
+// session ended kept its cut current when it charged again.
 TEST_F(EveningTest, TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheChargerBack) {
   std::mt19937 noise(49);
   const Time plugIn = Evening(17), departure = Evening(31), end = Evening(31, 30);
@@ -268,9 +275,19 @@ TEST_F(EveningTest, TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheCha
                                  << kOppositeWindow / 1min
                                  << " min, the first:" << First(reversals);
 
-  // The next session starts at the charger's full current on all phases.
-  EXPECT_EQ(charger_->OfferedCurrent(), kCarAmps);
-  EXPECT_EQ(charger_->PhaseMode().String(), kThreePhases.String());
+  // The charger whose session ended is owed what it had before the guards, its 16 A on three
+  // phases: held for its next charging and sent to the idle charger once, which it did not take.
+  auto restore = guards_.scheduler->EffectiveBalancingAction(charger_->ID());
+  ASSERT_TRUE(restore);
+  EXPECT_EQ(restore->TargetOfferedCurrentSource, schedule::RestoreSource);
+  EXPECT_EQ(restore->TargetOfferedCurrent, kCarAmps);
+  EXPECT_EQ(restore->TargetPhaseMode, kThreePhases);
+  EXPECT_EQ(std::ranges::count_if(commands,
+                                  [&](const Command& c) {
+                                    return c.device == charger_->ID() && !c.at.Before(departure) &&
+                                           (c.op == "current" || c.op == "phases");
+                                  }),
+            1);
 }
 
 }  // namespace

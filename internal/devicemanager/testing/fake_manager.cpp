@@ -109,7 +109,7 @@ base::Result<void> FakeManager::SetPhaseMode(LoadBalancingCapableCarCharger& cha
   return command({"SetPhaseMode", charger.ID(), mode.String()}, charger);
 }
 
-bool FakeManager::ShouldBackoff(const Controller& controller) const {
+bool FakeManager::ShouldBackoff(const Controller& controller, CommandKind) const {
   std::lock_guard lock(mu_);
   backoffQuestions_.push_back(controller.ID());
   return backoff_.count(controller.ID()) > 0;

@@ -65,7 +65,7 @@ class FakeManager final : public Manager {
   base::Result<void> ScaleUpController(Controller& controller) override;
   base::Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger,
                                   const PhaseMode& mode) override;
-  bool ShouldBackoff(const Controller& controller) const override;
+  bool ShouldBackoff(const Controller& controller, CommandKind command) const override;
 
  private:
   base::Result<void> command(Call call, Controller& controller);

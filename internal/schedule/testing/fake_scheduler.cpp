@@ -114,6 +114,18 @@ std::vector<std::vector<std::int64_t>> FakeScheduler::GivenBack() const {
   return givenBack_;
 }
 
+Result<void> FakeScheduler::KeepChargerBefore(const BalancingAction& before) {
+  std::lock_guard lock(mu_);
+  if (auto e = begin("KeepChargerBefore")) return base::Fail(*e);
+  if (befores_.FilterDevices({before.DeviceID}).empty()) befores_.push_back(before);
+  return {};
+}
+
+BalancingActions FakeScheduler::Befores() const {
+  std::lock_guard lock(mu_);
+  return befores_;
+}
+
 Result<void> FakeScheduler::WithdrawBalancingActions(const std::string& source,
                                                      const std::vector<std::int64_t>& deviceIDs) {
   std::lock_guard lock(mu_);

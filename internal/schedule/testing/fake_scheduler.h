@@ -83,6 +83,9 @@ class FakeScheduler final : public Scheduler {
   // restore (GivenBack lists the calls).
   base::Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override;
   std::vector<std::vector<std::int64_t>> GivenBack() const;
+  // Keeps the first state given for each charger; Befores lists them.
+  base::Result<void> KeepChargerBefore(const BalancingAction& before) override;
+  BalancingActions Befores() const;
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override;
   schedule::EffectiveSchedule EffectiveSchedule() const override;
@@ -119,6 +122,7 @@ class FakeScheduler final : public Scheduler {
   std::vector<ExpireCall> expired_;
   std::vector<RevertToCall> revertTos_;
   std::vector<std::vector<std::int64_t>> givenBack_;
+  BalancingActions befores_;
   std::vector<std::shared_ptr<EligibleDevicesProvider>> providers_;
 };
 
