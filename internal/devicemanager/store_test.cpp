@@ -697,6 +697,26 @@ TEST_F(StoreTest, AChargerMeteringPowerWhileNotChargingIsInMismatch) {
   }
 }
 
+// Commands that went unconfirmed while a charger was idle or silent say nothing of it once it
+// charges again: its report of charging clears the back-off ladder, while a charging charger's
+// later reports keep what its own unconfirmed commands climbed.
+TEST_F(StoreTest, AChargerThatChargesAgainStartsItsBackoffLadderAfresh) {
+  Inventory({MainMeterDevice(1), Charger(2, true)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
+  base::Time t = Seconds(env_->Now());
+  store_->recordState(*charger, NewStateValue("ready_to_charge"), t);
+  for (int i = 0; i < 3; ++i) charger->recordControlTimeout();
+  store_->recordState(*charger, NewStateValue("ready_to_charge"), t.Add(1s));
+  EXPECT_EQ(charger->ControlTimeouts(), 3);
+  store_->recordState(*charger, NewStateValue("charging"), t.Add(2s));
+  EXPECT_EQ(charger->ControlTimeouts(), 0);
+  EXPECT_TRUE(charger->ControlTimeoutAt().IsZero());
+  charger->recordControlTimeout();
+  store_->recordState(*charger, NewStateValue("charging"), t.Add(3s));
+  EXPECT_EQ(charger->ControlTimeouts(), 1);
+}
+
 // The InfluxDB client stops before the tasks do; a refresh it cuts short is no failure to report.
 TEST_F(StoreTest, ARefreshCutShortByTheStopIsNoError) {
   auto stopped = timeseries::NewHTTPClient({.address = timeseries::testing::UnusedAddress()});
