@@ -24,27 +24,29 @@ class manager final : public Manager {
     cfg_.setDefaults();
   }
 
-  Result<void> BalanceLoad(LoadBalancingCapableCarCharger& charger, std::int64_t current) override {
+  Result<void> BalanceLoad(LoadBalancingCapableCarCharger& charger, std::int64_t current,
+                           std::stop_token stop) override {
     return execute(charger, charger.requestLoadBalancing(current), "load balance",
-                   charger.IsScaledUp());
+                   charger.IsScaledUp(), std::move(stop));
   }
 
-  Result<void> RevertController(Controller& controller, const StateValue& state) override {
-    return execute(controller, controller.requestRevert(state), "turn off");
+  Result<void> RevertController(Controller& controller, const StateValue& state,
+                                std::stop_token stop) override {
+    return execute(controller, controller.requestRevert(state), "turn off", true, std::move(stop));
   }
 
   Result<void> ScaleDownController(Controller& controller) override {
     return execute(controller, controller.requestScaleDown(), "scale down");
   }
 
-  Result<void> ScaleUpController(Controller& controller) override {
-    return execute(controller, controller.requestScaleUp(), "scale up");
+  Result<void> ScaleUpController(Controller& controller, std::stop_token stop) override {
+    return execute(controller, controller.requestScaleUp(), "scale up", true, std::move(stop));
   }
 
-  Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger,
-                            const PhaseMode& mode) override {
+  Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger, const PhaseMode& mode,
+                            std::stop_token stop) override {
     return execute(charger, charger.requestPhaseMode(mode), "set phase mode of",
-                   charger.IsScaledUp());
+                   charger.IsScaledUp(), std::move(stop));
   }
 
   bool ShouldBackoff(const Controller& controller, CommandKind command) const override {
@@ -67,10 +69,11 @@ class manager final : public Manager {
   // without a wait, so that it keeps no other command of the device waiting, and its want of a
   // confirmation is no time-out of the device's.
   Result<void> execute(Controller& controller, const commandContext& request,
-                       std::string_view operation, bool answered = true) {
+                       std::string_view operation, bool answered = true,
+                       std::stop_token stop = {}) {
     const base::Duration timeout =
         answered ? cfg_.getDeviceTimeout(controller.Adapter()) : base::Duration::zero();
-    auto r = executor_.executeCommand(request, timeout);
+    auto r = executor_.executeCommand(request, timeout, std::move(stop));
     if (!r) {
       if (answered && IsCommandTimeout(r.error())) controller.recordControlTimeout();
       return Fail(Error::Wrap(r.error(), "manager: failed to {} controller {} ({})", operation,

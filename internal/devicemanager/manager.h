@@ -121,15 +121,19 @@ enum class CommandKind { kOther, kLowering };
 class Manager {
  public:
   virtual ~Manager() = default;
-  // Offers `current` A to the charger.
+  // Offers `current` A to the charger. A stop requested on `stop` ends the wait for the
+  // confirmation at once with kind canceled, no time-out (so a lowering need not wait behind a
+  // raise's confirmation); likewise for the other commands that take one.
   virtual base::Result<void> BalanceLoad(LoadBalancingCapableCarCharger& charger,
-                                         std::int64_t current) = 0;
+                                         std::int64_t current, std::stop_token stop = {}) = 0;
   // Brings the controller back to a remembered state.
-  virtual base::Result<void> RevertController(Controller& controller, const StateValue& state) = 0;
+  virtual base::Result<void> RevertController(Controller& controller, const StateValue& state,
+                                              std::stop_token stop = {}) = 0;
   virtual base::Result<void> ScaleDownController(Controller& controller) = 0;
-  virtual base::Result<void> ScaleUpController(Controller& controller) = 0;
+  virtual base::Result<void> ScaleUpController(Controller& controller,
+                                               std::stop_token stop = {}) = 0;
   virtual base::Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger,
-                                          const PhaseMode& mode) = 0;
+                                          const PhaseMode& mode, std::stop_token stop = {}) = 0;
   // True while the controller must not be commanded: a car charger less than AutoStartBackoff
   // after a change of its state, any controller less than ManualControlBackoff after the user
   // controlled it, or, unless the command lowers what the device draws, less than the ladder's

@@ -171,7 +171,7 @@ TEST_F(ManagerTest, AnIdleChargersCommandWaitsForNothingAndALoweringForNoLadder)
   auto idle = testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
   for (auto r : {manager_->BalanceLoad(*idle, 16), manager_->SetPhaseMode(*idle, PhaseMode("NL1"))})
     EXPECT_TRUE(!r && IsCommandTimeout(r.error()));
-  EXPECT_EQ(Adapter().Commands().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return Adapter().Commands().size() == 2; }, 20s));
   EXPECT_EQ(idle->ControlTimeouts(), 0);
   EXPECT_FALSE(manager_->ShouldBackoff(*idle, CommandKind::kOther));
 

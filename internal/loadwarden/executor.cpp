@@ -62,7 +62,8 @@ class scheduleExecutor final : public ScheduleExecutor,
   void Execute(std::shared_ptr<Controller> controller, Pass pass) override {
     if (!controller) return;
     const std::int64_t id = controller->ID();
-    const bool lowering = lowersCurrent(*controller, scheduler_->EffectiveBalancingAction(id));
+    const bool lowering = lowersCurrent(*controller, scheduler_->EffectiveBalancingAction(id)) ||
+                          scalesDown(*controller, scheduler_->EffectiveScheduleSpan(id));
     request r{std::move(controller), pass};
     if (!executions_->begin(id, r, lowering)) return;  // remembered for the end of the running pass
     try {
@@ -103,8 +104,16 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
  private:
-  // A lower offered current for a charger answers an overload or the hour's limit: it waits for
-  // the running command's confirmation but not for the cool-down after it.
+  // A span's scale-down answers the hour's limit or a dear hour: like a lower current it waits
+  // neither for a raise's confirmation nor for the cool-down after a command.
+  bool scalesDown(const Controller& controller, const std::optional<sch::Span>& span) const {
+    return span && span->Type == sch::SpanTypeKeepScaledDown &&
+           !(span->Revert && span->To.Before(clock_.Now())) && controller.CanBeScaledDown();
+  }
+
+  // A lower offered current for a charger answers an overload or the hour's limit: it waits
+  // neither for a raise's or restore's confirmation, whose wait it ends, nor for the cool-down
+  // after a command.
   static bool lowersCurrent(const Controller& controller,
                             const std::optional<sch::EffectiveBalancingAction>& action) {
     const auto* charger = dynamic_cast<const LoadBalancingCapableCarCharger*>(&controller);
@@ -138,6 +147,7 @@ class scheduleExecutor final : public ScheduleExecutor,
           cut_.insert(id);
           cooled_.NotifyAll();
         }
+        if (auto y = yielding_.find(id); hurried && y != yielding_.end()) y->second.request_stop();
         return false;
       }
       ++running_;
@@ -167,6 +177,17 @@ class scheduleExecutor final : public ScheduleExecutor,
     void renew() {
       std::lock_guard lock(lock_);
       stopping_ = false;
+    }
+
+    // The stop of a command to the device that a hurried request may end the wait of, until
+    // settled.
+    std::stop_token yieldable(std::int64_t id) {
+      std::lock_guard lock(lock_);
+      return yielding_.insert_or_assign(id, std::stop_source()).first->second.get_token();
+    }
+    void settled(std::int64_t id) {
+      std::lock_guard lock(lock_);
+      yielding_.erase(id);
     }
     bool stopping() {
       std::lock_guard lock(lock_);
@@ -211,6 +232,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     std::map<std::int64_t, bool> hurried_;  // whether the kept request is
     std::set<std::int64_t> cooling_;        // the devices in their cool-down
     std::set<std::int64_t> cut_;            // of those, the ones a hurried request woke
+    std::map<std::int64_t, std::stop_source> yielding_;  // commands a hurried request ends
     int running_ = 0;
     bool stopping_ = false;  // set by Stop, cleared by Start
   };
@@ -275,10 +297,13 @@ class scheduleExecutor final : public ScheduleExecutor,
     auto entry =
         sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown, span,
                            c.Power(), meterPower(), clock_.Now());
-    auto r = up ? deviceManager_->ScaleUpController(c) : deviceManager_->ScaleDownController(c);
+    const std::stop_token yield = up ? executions_->yieldable(c.ID()) : std::stop_token();
+    auto r =
+        up ? deviceManager_->ScaleUpController(c, yield) : deviceManager_->ScaleDownController(c);
+    executions_->settled(c.ID());
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
-    logScaling(std::move(entry), r);
+    logScaling(std::move(entry), r, yield);
     if (r) cooldown(c);
   }
 
@@ -301,10 +326,12 @@ class scheduleExecutor final : public ScheduleExecutor,
     }
     auto entry = sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower(),
                                     clock_.Now());
-    auto r = deviceManager_->RevertController(c, *span.RevertTo);
+    const std::stop_token yield = executions_->yieldable(c.ID());
+    auto r = deviceManager_->RevertController(c, *span.RevertTo, yield);
+    executions_->settled(c.ID());
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
-    logScaling(std::move(entry), r);
+    logScaling(std::move(entry), r, yield);
     // A failed revert leaves the span active with its revert pending for the next cycle.
     if (!r) return;
     expire(span, true);
@@ -410,11 +437,13 @@ class scheduleExecutor final : public ScheduleExecutor,
                                            action.TargetPhaseMode, action.TargetPhaseModeSource,
                                            clock_.Now());
     keepBefore(charger, action);
-    auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode);
+    const std::stop_token yield = yieldFor(charger, action);
+    auto r = deviceManager_->SetPhaseMode(charger, action.TargetPhaseMode, yield);
+    executions_->settled(charger.ID());
     noteIdleRestore(charger, action, r);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
-    logBalancing(std::move(entry), r);
+    logBalancing(std::move(entry), r, yield);
     if (r) cooldown(charger);
   }
 
@@ -427,22 +456,32 @@ class scheduleExecutor final : public ScheduleExecutor,
                                           offered, action.TargetOfferedCurrent,
                                           action.TargetOfferedCurrentSource, clock_.Now());
     keepBefore(charger, action);
-    auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent);
+    const std::stop_token yield = yieldFor(charger, action);
+    auto r = deviceManager_->BalanceLoad(charger, action.TargetOfferedCurrent, yield);
+    executions_->settled(charger.ID());
     noteIdleRestore(charger, action, r);
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
-    logBalancing(std::move(entry), r);
+    logBalancing(std::move(entry), r, yield);
     if (r) cooldown(charger);
   }
 
-  void logScaling(sch::ScalingLog entry, const Result<void>& r) {
-    if (cutShort(r)) return;
+  // A raise or restore yields to a lowering decided while it awaits its confirmation; a lowering
+  // yields to nothing.
+  std::stop_token yieldFor(const LoadBalancingCapableCarCharger& charger,
+                           const sch::EffectiveBalancingAction& action) {
+    if (lowers(charger, action)) return {};
+    return executions_->yieldable(charger.ID());
+  }
+
+  void logScaling(sch::ScalingLog entry, const Result<void>& r, const std::stop_token& yield) {
+    if (cutShort(r, yield)) return;
     if (auto logged = operationLogger_->LogScaling(std::move(entry), ResultOf(r)); !logged)
       LogFailure("failed to log the operation", logged.error());
   }
 
-  void logBalancing(sch::BalancingLog entry, const Result<void>& r) {
-    if (cutShort(r)) return;
+  void logBalancing(sch::BalancingLog entry, const Result<void>& r, const std::stop_token& yield) {
+    if (cutShort(r, yield)) return;
     if (auto logged = operationLogger_->LogBalancing(std::move(entry), ResultOf(r)); !logged)
       LogFailure("failed to log the operation", logged.error());
   }
@@ -453,12 +492,15 @@ class scheduleExecutor final : public ScheduleExecutor,
     return !r && r.error().Is(base::ErrorKind::kUnavailable);
   }
 
-  // A command the service's stop cut short says nothing about the device: it is logged as what
-  // it is, and no failure is recorded against the device.
-  static bool cutShort(const Result<void>& r) {
+  // A command the service's stop, or a lowering decided meanwhile (`yield`), cut short says
+  // nothing about the device: it is logged as what it is, and no failure is recorded against the
+  // device.
+  static bool cutShort(const Result<void>& r, const std::stop_token& yield) {
     if (r || !devicemanager::IsStopped(r.error())) return false;
-    log::Info(fmt::format("{}: the stop cut a command short", kExecutorService),
-              {{"error", r.error().Text()}});
+    const char* what = yield.stop_requested()
+                           ? "a lowering ended the wait for a command's confirmation"
+                           : "the stop cut a command short";
+    log::Info(fmt::format("{}: {}", kExecutorService, what), {{"error", r.error().Text()}});
     return true;
   }
 

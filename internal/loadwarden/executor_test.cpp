@@ -495,6 +495,49 @@ TEST_F(ExecutorTest, ALowerCurrentEndsTheCooldownARaiseWaitsItOut) {
                           Call{"BalanceLoad", 7, "8"}));
 }
 
+// A raise or restore whose confirmation does not come (an idle charger's, or one lost on the way)
+// kept the lowering that answers an overload, and the price guard's stop, waiting up to the
+// device's time-out: either now ends that wait at once and follows it, with no failure recorded.
+TEST_F(ExecutorTest, ALoweringOrAScaleDownEndsTheWaitOfARaiseOrRestore) {
+  base::log::CapturingSink logs;
+  struct Case {
+    std::string name;
+    schedule::BalancingAction raise;
+    std::function<void()> decide;
+    Call then;
+  };
+  const std::vector<Case> cases{
+      {"a lower current after a raise", Action(20), [&] { scheduler_->SetActions({Action(10)}); },
+       Call{"BalanceLoad", 7, "10"}},
+      {"a scale-down after a restore", Restore(32, ""),
+       [&] {
+         scheduler_->SetActions({});
+         scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});
+       },
+       Call{"ScaleDownController", 7, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = manager_->Calls().size();
+    manager_->SetHold(true);
+    scheduler_->SetSpans({});
+    scheduler_->SetActions({c.raise});
+    executor_->Execute(charger_);
+    ASSERT_TRUE(manager_->WaitForCalls(before + 1));
+    c.decide();
+    executor_->Execute(charger_);
+    ASSERT_TRUE(manager_->WaitForCalls(before + 2));  // while the raise is still held
+    Drain();
+    auto calls = manager_->Calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_EQ(calls.back(), c.then);
+  }
+  for (const auto& l : logger_->RecentBalancingLogs())
+    EXPECT_EQ(l.Result, schedule::OperationResultSuccess) << "the raise recorded no failure";
+  EXPECT_TRUE(logs.Has("loadwarden: a lowering ended the wait for a command's confirmation",
+                       base::log::Level::kInfo));
+}
+
 // The default cool-down of 30 s would hold the stop for as long; Stop ends it at once, and no
 // command follows it.
 TEST_F(ExecutorTest, StopEndsACooldownAtOnce) {

@@ -65,8 +65,8 @@ class ManagedHousehold final : public Household, public dm::Manager {
  public:
   using Household::Household;
 
-  base::Result<void> BalanceLoad(dm::LoadBalancingCapableCarCharger& c,
-                                 std::int64_t current) override {
+  base::Result<void> BalanceLoad(dm::LoadBalancingCapableCarCharger& c, std::int64_t current,
+                                 std::stop_token) override {
     std::lock_guard lock(mu_);
     const int direction = current > c.OfferedCurrent() ? 1 : -1;
     log(c, "current", fmt::format("current {} A", current), direction);
@@ -75,7 +75,8 @@ class ManagedHousehold final : public Household, public dm::Manager {
     bus_->Publish(dm::newOfferedCurrentUpdateEvent(c.ID(), current));
     return {};
   }
-  base::Result<void> RevertController(dm::Controller& c, const dm::StateValue& state) override {
+  base::Result<void> RevertController(dm::Controller& c, const dm::StateValue& state,
+                                      std::stop_token) override {
     return setState(c, state, "revert");
   }
   base::Result<void> ScaleDownController(dm::Controller& c) override {
@@ -84,14 +85,14 @@ class ManagedHousehold final : public Household, public dm::Manager {
                                             : dm::NewStateValue("ready_to_charge"),
                     "scale down");
   }
-  base::Result<void> ScaleUpController(dm::Controller& c) override {
+  base::Result<void> ScaleUpController(dm::Controller& c, std::stop_token) override {
     return setState(
         c,
         c.ID() == boiler_->ID() ? dm::NewModeStateValue("normal") : dm::NewStateValue("charging"),
         "scale up");
   }
-  base::Result<void> SetPhaseMode(dm::LoadBalancingCapableCarCharger& c,
-                                  const dm::PhaseMode& mode) override {
+  base::Result<void> SetPhaseMode(dm::LoadBalancingCapableCarCharger& c, const dm::PhaseMode& mode,
+                                  std::stop_token) override {
     std::lock_guard lock(mu_);
     log(c, "phases", "phases " + mode.String(), mode == kThreePhases ? 1 : -1);
     if (!c.IsScaledUp()) return unanswered();

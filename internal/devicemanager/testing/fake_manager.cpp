@@ -59,7 +59,7 @@ std::vector<std::int64_t> FakeManager::BackoffQuestions() const {
   return backoffQuestions_;
 }
 
-base::Result<void> FakeManager::command(Call call, Controller& controller) {
+base::Result<void> FakeManager::command(Call call, Controller& controller, std::stop_token stop) {
   std::function<void(const Call&, Controller&)> hook;
   std::optional<base::Error> failure;
   {
@@ -67,9 +67,18 @@ base::Result<void> FakeManager::command(Call call, Controller& controller) {
     calls_.push_back(call);
     ++held_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_ || permits_ > 0; });
-    if (hold_) --permits_;
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard woken(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return !hold_ || permits_ > 0 || stop.stop_requested(); });
     --held_;
+    if (hold_ && permits_ == 0) {
+      ++returned_;
+      cv_.notify_all();
+      return base::Fail(base::Error::Kind(base::ErrorKind::kCanceled, "fake manager: stopped"));
+    }
+    if (hold_) --permits_;
     if (auto it = failures_.find(call.op); it != failures_.end()) {
       failure = std::move(it->second);
       failures_.erase(it);
@@ -87,26 +96,28 @@ base::Result<void> FakeManager::command(Call call, Controller& controller) {
 }
 
 base::Result<void> FakeManager::BalanceLoad(LoadBalancingCapableCarCharger& charger,
-                                            std::int64_t current) {
-  return command({"BalanceLoad", charger.ID(), std::to_string(current)}, charger);
+                                            std::int64_t current, std::stop_token stop) {
+  return command({"BalanceLoad", charger.ID(), std::to_string(current)}, charger, std::move(stop));
 }
 
-base::Result<void> FakeManager::RevertController(Controller& controller, const StateValue& state) {
+base::Result<void> FakeManager::RevertController(Controller& controller, const StateValue& state,
+                                                 std::stop_token stop) {
   auto text = base::json::Write(state);
-  return command({"RevertController", controller.ID(), text ? *text : std::string()}, controller);
+  return command({"RevertController", controller.ID(), text ? *text : std::string()}, controller,
+                 std::move(stop));
 }
 
 base::Result<void> FakeManager::ScaleDownController(Controller& controller) {
   return command({"ScaleDownController", controller.ID(), ""}, controller);
 }
 
-base::Result<void> FakeManager::ScaleUpController(Controller& controller) {
-  return command({"ScaleUpController", controller.ID(), ""}, controller);
+base::Result<void> FakeManager::ScaleUpController(Controller& controller, std::stop_token stop) {
+  return command({"ScaleUpController", controller.ID(), ""}, controller, std::move(stop));
 }
 
 base::Result<void> FakeManager::SetPhaseMode(LoadBalancingCapableCarCharger& charger,
-                                             const PhaseMode& mode) {
-  return command({"SetPhaseMode", charger.ID(), mode.String()}, charger);
+                                             const PhaseMode& mode, std::stop_token stop) {
+  return command({"SetPhaseMode", charger.ID(), mode.String()}, charger, std::move(stop));
 }
 
 bool FakeManager::ShouldBackoff(const Controller& controller, CommandKind) const {

@@ -58,17 +58,19 @@ class FakeManager final : public Manager {
   // The devices asked about in ShouldBackoff, in order.
   std::vector<std::int64_t> BackoffQuestions() const;
 
-  base::Result<void> BalanceLoad(LoadBalancingCapableCarCharger& charger,
-                                 std::int64_t current) override;
-  base::Result<void> RevertController(Controller& controller, const StateValue& state) override;
+  // A held command given a stop returns, canceled, once it is requested.
+  base::Result<void> BalanceLoad(LoadBalancingCapableCarCharger& charger, std::int64_t current,
+                                 std::stop_token stop) override;
+  base::Result<void> RevertController(Controller& controller, const StateValue& state,
+                                      std::stop_token stop) override;
   base::Result<void> ScaleDownController(Controller& controller) override;
-  base::Result<void> ScaleUpController(Controller& controller) override;
-  base::Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger,
-                                  const PhaseMode& mode) override;
+  base::Result<void> ScaleUpController(Controller& controller, std::stop_token stop) override;
+  base::Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger, const PhaseMode& mode,
+                                  std::stop_token stop) override;
   bool ShouldBackoff(const Controller& controller, CommandKind command) const override;
 
  private:
-  base::Result<void> command(Call call, Controller& controller);
+  base::Result<void> command(Call call, Controller& controller, std::stop_token stop = {});
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
