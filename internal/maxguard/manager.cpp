@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,8 @@ using base::Result;
 using devicemanager::Controllers;
 
 constexpr double kPowerCap = 50000;  // W: keeps a near-empty hour's limit readable in graphs
+// A device started and stopped again within this has been moved back and forth for nothing.
+constexpr base::Duration kShortestRun = std::chrono::minutes(5);
 
 bool isHeldMaxGuardSpan(const schedule::Span& s) {
   return s.Source == kServiceName &&
@@ -306,7 +309,7 @@ class manager final : public Manager {
   Result<void> scaleDown(const devicemanager::Controller& device) {
     const base::Time from = clock_.Now();
     const base::Duration period = cfgSrv_->GetMaxGuardScaleDownPeriod();
-    const base::Time to = heldDownUntil(device.ControllerID(), from.Add(period), period);
+    const base::Time to = heldDownUntil(device.ControllerID(), from.Add(period));
     schedule::Span span =
         schedule::NewSpan(device.ControllerID(), from, to, schedule::TierGuardianship, "",
                           schedule::SpanTypeKeepScaledDown, kServiceName, true);
@@ -319,14 +322,16 @@ class manager final : public Manager {
   }
 
   // The end of a pause, carried to the start of another guard's hold of the device that begins
-  // less than `period` after it: a charger started in the gap was stopped again minutes later.
-  base::Time heldDownUntil(std::int64_t id, base::Time end, base::Duration period) const {
+  // less than kShortestRun after it: a charger started in the gap was stopped again minutes later.
+  // A longer gap is the device's to use; carrying the pause over it kept a car off for up to a
+  // whole scale-down period that nothing asked for.
+  base::Time heldDownUntil(std::int64_t id, base::Time end) const {
     base::Time out = end;
     for (const auto& s : scheduler_->ActiveSchedule()) {
       if (s.DeviceID != id || s.Type != schedule::SpanTypeKeepScaledDown) continue;
       if (s.Status != schedule::SpanStatusActive && s.Status != schedule::SpanStatusPending)
         continue;
-      if (s.From.After(out) && s.From.Before(end.Add(period))) out = s.From;
+      if (s.From.After(out) && s.From.Before(end.Add(kShortestRun))) out = s.From;
     }
     return out;
   }
