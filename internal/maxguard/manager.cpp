@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -98,7 +99,8 @@ class manager final : public Manager {
     }
     lastScheduleApplied_ = now;
 
-    Data data{status, chargerSnapshots(controlled), charger::MeterCurrents(*meter)};
+    Data data{status, chargerSnapshots(controlled), charger::MeterCurrents(*meter),
+              mayComeOn(controlled)};
     if (auto w = engine_->Wait(data); w.hold) {
       record(status, {}, w.reason);
       return {};
@@ -212,6 +214,21 @@ class manager final : public Manager {
     for (const auto& ch : chargersOf(controlled)) {
       out.push_back(charger::NewDevice(kServiceName, *ch, *logger_, *scheduler_, *detector_,
                                        noPhaseBalancing));
+    }
+    return out;
+  }
+
+  // What the controlled devices other than the chargers that draw nothing now may draw when they
+  // come on: switched back on, or on with a thermostat that calls for heat again, or just
+  // switched on with a draw that no report has shown yet. A charger's start is bounded to the
+  // room they leave; a device whose power is not known leaves none.
+  double mayComeOn(const Controllers& controlled) const {
+    double out = 0;
+    for (const auto& c : controlled) {
+      if (deviceStore_->GetLoadBalancingCapableCarChargerByID(c->ControllerID())) continue;
+      if (c->Power() > 0 || (!c->IsScaledUp() && !c->CanBeScaledUp())) continue;
+      if (c->MaximumPower() <= 0) return std::numeric_limits<double>::infinity();
+      out += c->MaximumPower();
     }
     return out;
   }
