@@ -119,6 +119,8 @@ class manager final : public Manager {
     const bool noPausing = cfgSrv_->GetLoadwardenDisableChargerPausing();
     if (noPausing) {
       if (auto r = ensureActions(decision.recommendations); !r) return r;
+    } else if (auto r = ensureStarts(data, decision.recommendations); !r) {
+      return r;
     }
     record(status, {}, "insufficient_balancing");
     return escalate(status, controlled, noPausing);
@@ -231,6 +233,28 @@ class manager final : public Manager {
       out += c->MaximumPower();
     }
     return out;
+  }
+
+  // When the chargers' steps are not enough the guard pauses rather than steps, and its actions
+  // for the charging chargers stay as they were; a charger that may start still gets its step for
+  // the start, or a start would come at whatever current it had.
+  Result<void> ensureStarts(const Data& data, const Recommendations& recommendations) {
+    std::set<std::int64_t> starting;
+    for (const auto& d : data.Devices) {
+      if (!d.Active && d.CanStart) starting.insert(d.ID);
+    }
+    Recommendations kept;
+    for (const auto& a : scheduler_->ActiveBalancingActions()) {
+      if (a.Source == kServiceName && !starting.contains(a.DeviceID))
+        kept.push_back({a.DeviceID, a.TargetOfferedCurrent, a.TargetPhaseMode});
+    }
+    bool any = false;
+    for (const auto& r : recommendations) {
+      if (!starting.contains(r.DeviceID)) continue;
+      kept.push_back(r);
+      any = true;
+    }
+    return any ? ensureActions(kept) : Result<void>{};
   }
 
   Result<void> ensureActions(const Recommendations& recommendations) {
