@@ -491,6 +491,8 @@ TEST_F(ExecutorTest, AChargerThePassStartsTakesItsBoundWithTheStart) {
     scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledUp, false)});
     scheduler_->SetActions({c.action});
     executor->Execute(charger_);
+    // A stop during the start would rightly hold back what follows it.
+    EXPECT_TRUE(manager_->WaitForReturns(c.calls.size()));
     ASSERT_TRUE(executor->Stop());
     EXPECT_EQ(manager_->Calls(), c.calls);
   }

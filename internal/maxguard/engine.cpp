@@ -118,11 +118,11 @@ class engine final : public Engine {
         // noise would step it down once more and the next cycle up again. Once a load is gone it
         // is the present power's alone: one chosen on a baseline that still held a boiler its
         // thermostat had switched off cut the charger to 7 A, raised again 2 A every two
-        // minutes. Whether the ladder is enough stays the baseline's verdict, so that one
-        // reading does not hasten a pause.
-        // A load is gone when the household without the chargers draws less now than the
-        // baseline by more than a reading's noise (twice the tolerance); a present power below
-        // what the active chargers alone draw is a reading from before them.
+        // minutes. A load is gone when the household without the chargers draws less now than
+        // the baseline by more than a reading's noise (twice the tolerance); a present power
+        // below what the active chargers alone draw is a reading from before them. Whether the
+        // ladder is enough stays the baseline's verdict, so that one reading does not hasten a
+        // pause.
         std::vector<devicePossibilities> byBaseline = ladders;
         out.enough = stepDown(byBaseline, available);
         const double present = s.PowerLimit() - s.Power + tolerance;
