@@ -64,4 +64,71 @@ TEST_F(LoadwardenTest, MeterNoiseStepsTheChargerNeitherUpNorDown) {
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }
 
+// A charger the max guard bounds was started at its full current and cut only when the back-off
+// after its change of state ran out. Here the household draws 50 kW against an hour of 0.1 kWh:
+// the max guard's step for a start is the lowest, 7 A, and the start comes with it. The back-off
+// after a change of state is 40 s (the start waits it out after the car's arrival), so a current
+// that waited for it would come well after the 20 s allowed.
+TEST_F(LoadwardenTest, AChargerTheMaxGuardBoundsStartsWithinTheBound) {
+  ASSERT_TRUE(ChargerAndMainMeterOverInflux(
+      {{"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
+       {"device_manager", {{"auto_start_backoff", "40s"}}},
+       {"max_guard",
+        {{"controlled_devices", {2}},
+         {"hourly_energy_limit", 0.1},
+         {"guard_interval", "1s"},
+         {"power_refresh_interval", "1h"},
+         {"minimal_time_left", "0s"},
+         {"tolerance_period", "1h"}}}}));
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  const std::string chargepoint = "pt:j1/mt:evt" + ServiceAddress(2, "chargepoint");
+  const auto state = [&](const char* s) {
+    Publish(chargepoint, trelkit::NewStringMessage("evt.state.report", "chargepoint", s));
+  };
+
+  // A car waits at the charger, which offers 32 A; the max guard says the step it is to start on.
+  const auto bounded = [&] {
+    auto report =
+        Ask(trelkit::NewNullMessage("cmd.schedule.get_active_balancing_actions", "schedule"));
+    if (report.is_object() && report["val"].is_array())
+      for (const auto& a : report["val"])
+        if (a.value("device_id", 0) == 2 && a.value("target_offered_current", 0) == 7) return true;
+    return false;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        state("ready_to_charge");
+        Publish(chargepoint,
+                trelkit::NewMessage("evt.current_session.report", "chargepoint", "float", 0.0,
+                                    trelkit::Props{{"offered_current", "32"}}));
+        Publish("pt:j1/mt:evt" + ServiceAddress(5, "meter_elec"),
+                trelkit::NewMessage("evt.meter.report", "meter_elec", "float", 50000.0,
+                                    trelkit::Props{{"unit", "W"}}));
+        return bounded();
+      },
+      60s))
+      << lw.Stderr();
+
+  // The user's hold up starts it; the charger confirms its start.
+  const auto now = base::SystemClock::Instance().Now();
+  const nlohmann::json hold = {
+      {"device_id", 2},     {"from", now.FormatRFC3339()}, {"to", now.Add(1h).FormatRFC3339()},
+      {"tier", "override"}, {"type", "keep_scaled_up"},    {"source", "app"}};
+  auto added = Ask(trelkit::NewMessage("cmd.schedule.add_schedule_override", "schedule", "object",
+                                       trelkit::ObjectValue{hold.dump()}));
+  ASSERT_EQ(added["type"], "evt.schedule.schedule_override_report") << added.dump();
+  auto start = adapter->Next(0, 90s);
+  ASSERT_TRUE(start) << lw.Stderr();
+  ASSERT_EQ(start->envelope["type"], "cmd.charge.start") << start->envelope.dump();
+  state("charging");
+
+  EXPECT_EQ(adapter->NextCurrent(1, 20s), 7) << lw.Stderr();
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Every device the guards cut comes back: the max guard cuts a water heater's switch, and the
-// service gives it back when guarding is switched off, and when the switch was missing from the
-// hub's inventory for a while; the balance guard cuts a charger, and the charger gets back what
-// it had when its session ends, while a charger no guard changed keeps what its user set.
+// service gives it back when guarding is switched off, when the switch was missing from the
+// hub's inventory for a while, and at the pause's end when the next hold begins long after; the
+// balance guard cuts a charger, and the charger gets back what it had when its session ends,
+// while a charger no guard changed keeps what its user set.
 #include <signal.h>
 
 #include <functional>
@@ -114,6 +115,51 @@ TEST_F(LoadwardenTest, SwitchingGuardingOffGivesBackTheCutSwitch) {
   lw->Signal(SIGTERM);
   EXPECT_EQ(lw->Exit(), 0) << lw->Stderr();
   EXPECT_THAT(lw->Stderr(), Not(HasSubstr("failed to give back the guarded devices")));
+}
+
+// A pause of an hour, and the user's own hold of the switch from 55 minutes after its end: the
+// pause was carried over the whole gap, keeping the switch off 55 minutes that nothing asked for.
+// Only a gap that would start and stop the switch within minutes is bridged.
+TEST_F(LoadwardenTest, APauseEndsAtItsPeriodWhenTheNextHoldBeginsLongAfter) {
+  const Influxd* influx = EmptiedInflux();
+  ASSERT_NE(influx, nullptr);
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  auto config = Guarding(*influx);
+  config["max_guard"]["scale_down_period"] = "60m";
+  auto lw = StartWith(config, Inventory());
+  ASSERT_TRUE(lw);
+  const Publisher publish = [&](std::string topic, std::shared_ptr<trelkit::TrelMessage> m) {
+    Publish(std::move(topic), std::move(m));
+  };
+  const auto now = base::SystemClock::Instance().Now();
+  const nlohmann::json hold = {{"device_id", 3},
+                               {"from", now.Add(115min).FormatRFC3339()},
+                               {"to", now.Add(120min).FormatRFC3339()},
+                               {"tier", "override"},
+                               {"type", "keep_scaled_down"},
+                               {"source", "app"}};
+  auto added = Answer("pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1",
+                      trelkit::NewMessage("cmd.schedule.add_schedule_override", "schedule",
+                                          "object", trelkit::ObjectValue{hold.dump()}));
+  ASSERT_EQ(added["type"], "evt.schedule.schedule_override_report") << added.dump();
+  ASSERT_TRUE(Overload(*adapter, publish)) << lw->Stderr();
+
+  auto report = Ask(trelkit::NewNullMessage("cmd.schedule.get_active_schedule", "schedule"));
+  std::optional<base::Duration> pause;
+  if (report.is_object() && report["val"].is_array())
+    for (const auto& s : report["val"])
+      if (s.value("device_id", 0) == 3 && s.value("source", "") == "max_guard") {
+        auto from = base::Time::ParseRFC3339(s.value("from", ""));
+        auto to = base::Time::ParseRFC3339(s.value("to", ""));
+        ASSERT_TRUE(from && to) << s.dump();
+        pause = to->Sub(*from);
+      }
+  ASSERT_TRUE(pause) << report.dump();
+  EXPECT_EQ(*pause, 60min) << report.dump();
+
+  lw->Signal(SIGTERM);
+  EXPECT_EQ(lw->Exit(), 0) << lw->Stderr();
 }
 
 // The switch 3 leaves the hub's inventory while the max guard holds it off, and is back with the

@@ -104,6 +104,7 @@ Device NewDevice(const std::string& source,
     d.SwitchingPhases = charger.State().State == "switching_phases";
   }
 
+  d.CanStart = charger.CanBeScaledUp();
   d.Power = charger.Power();
   d.PowerAt = charger.PowerAt();
   for (const auto& [phase, name] : PhaseNames()) {

@@ -35,6 +35,7 @@ struct Device {
   bool Active = false;                    // not paused and charging
   bool SwitchingPhases = false;           // not paused and switching phases
   bool Paused = false;                    // the source holds an active pause span
+  bool CanStart = false;                  // not charging, with a car that a start would charge
   double Power = 0;                       // W
   base::Time PowerAt{};
   charger::Currents Currents{};      // L1, L2, L3 from "i1", "i2", "i3"; 0 when never reported
@@ -98,6 +99,7 @@ struct base::json::Fields<loadwarden::charger::Device> {
                  Field("active", &R::Active),
                  Field("switching_phases", &R::SwitchingPhases),
                  Field("paused", &R::Paused),
+                 Field("can_start", &R::CanStart),
                  Field("power", &R::Power),
                  Field("power_at", &R::PowerAt),
                  Field("currents", &R::Currents),

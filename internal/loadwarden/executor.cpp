@@ -265,7 +265,12 @@ class scheduleExecutor final : public ScheduleExecutor,
     // No command follows a stop that came during the span's command or cool-down.
     if (!charger || o.lost || (o.sent && !stopping && executions_->stopping())) return !o.lost;
     auto action = scheduler_->EffectiveBalancingAction(id);
-    if (action && (!giveBack || IsRestore(*action))) executeAction(*charger, *action, o);
+    if (o.started) {
+      if (action && !IsRestore(*action)) startWithin(*charger, *action, o);
+      cooldown(*charger);
+    } else if (action && (!giveBack || IsRestore(*action))) {
+      executeAction(*charger, *action, o);
+    }
     return !o.lost;
   }
 
@@ -274,6 +279,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   struct outcome {
     bool sent = false;
     bool lost = false;
+    bool started = false;  // the span's command started a charger; its cool-down is still due
   };
 
   void executeSpan(Controller& c, const sch::Span& span, outcome& o) {
@@ -297,6 +303,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     auto entry =
         sch::NewScalingLog(up ? sch::OperationTypeScalingUp : sch::OperationTypeScalingDown, span,
                            c.Power(), meterPower(), clock_.Now());
+    const bool wasUp = c.IsScaledUp();
     const std::stop_token yield = up ? executions_->yieldable(c.ID()) : std::stop_token();
     auto r =
         up ? deviceManager_->ScaleUpController(c, yield) : deviceManager_->ScaleDownController(c);
@@ -304,7 +311,14 @@ class scheduleExecutor final : public ScheduleExecutor,
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
     logScaling(std::move(entry), r, yield);
-    if (r) cooldown(c);
+    if (r) settle(c, wasUp, o);
+  }
+
+  // A charger this pass started takes its guards' bound before its cool-down.
+  void settle(const Controller& c, bool wasUp, outcome& o) {
+    o.started = !wasUp && c.IsScaledUp() &&
+                dynamic_cast<const LoadBalancingCapableCarCharger*>(&c) != nullptr;
+    if (!o.started) cooldown(c);
   }
 
   // The state from before the span is taken once, before the span's first command; later
@@ -326,6 +340,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     }
     auto entry = sch::NewScalingLog(sch::OperationTypeReverting, span, c.Power(), meterPower(),
                                     clock_.Now());
+    const bool wasUp = c.IsScaledUp();
     const std::stop_token yield = executions_->yieldable(c.ID());
     auto r = deviceManager_->RevertController(c, *span.RevertTo, yield);
     executions_->settled(c.ID());
@@ -335,7 +350,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     // A failed revert leaves the span active with its revert pending for the next cycle.
     if (!r) return;
     expire(span, true);
-    cooldown(c);
+    settle(c, wasUp, o);
   }
 
   void expire(const sch::Span& span, bool reverted) {
@@ -415,6 +430,21 @@ class scheduleExecutor final : public ScheduleExecutor,
       LogFailure("failed to keep the charger's state before the guard", r.error());
   }
 
+  // A charger the pass just started takes its guards' current and phases with the start, not
+  // after the back-off that follows a change of its state: one started at its full current drew
+  // above the hour's bound until the max guard's next cycle cut it, and its phases came half a
+  // minute later still. Of the two, the one that lowers the draw goes first.
+  void startWithin(LoadBalancingCapableCarCharger& charger,
+                   const sch::EffectiveBalancingAction& action, outcome& o) {
+    if (action.TargetOfferedCurrent < charger.OfferedCurrent()) {
+      changeCurrent(charger, action, o, false);
+      if (!o.lost) switchPhases(charger, action, o, false);
+    } else {
+      switchPhases(charger, action, o, false);
+      if (!o.lost) changeCurrent(charger, action, o, false);
+    }
+  }
+
   // A guard's action answers a charging car. The restore gives back what a charger is to start
   // its next charging with, so it is also sent to a charger that is not charging: one whose
   // session ended while it was cut would otherwise start the next session at the cut current.
@@ -429,7 +459,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
   void switchPhases(LoadBalancingCapableCarCharger& charger,
-                    const sch::EffectiveBalancingAction& action, outcome& o) {
+                    const sch::EffectiveBalancingAction& action, outcome& o, bool cool = true) {
     if (!canSwitchPhases(charger, action)) return;
     const devicemanager::PhaseMode mode = charger.PhaseMode();
     if (action.TargetPhaseMode.String().empty() || mode == action.TargetPhaseMode) return;
@@ -444,11 +474,11 @@ class scheduleExecutor final : public ScheduleExecutor,
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
     logBalancing(std::move(entry), r, yield);
-    if (r) cooldown(charger);
+    if (r && cool) cooldown(charger);
   }
 
   void changeCurrent(LoadBalancingCapableCarCharger& charger,
-                     const sch::EffectiveBalancingAction& action, outcome& o) {
+                     const sch::EffectiveBalancingAction& action, outcome& o, bool cool = true) {
     if (!takes(charger, action)) return;
     const std::int64_t offered = charger.OfferedCurrent();
     if (offered == action.TargetOfferedCurrent) return;
@@ -463,7 +493,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     o.sent = true;
     o.lost = o.lost || connectionFailed(r);
     logBalancing(std::move(entry), r, yield);
-    if (r) cooldown(charger);
+    if (r && cool) cooldown(charger);
   }
 
   // A raise or restore yields to a lowering decided while it awaits its confirmation; a lowering

@@ -454,6 +454,50 @@ TEST_F(ExecutorTest, APhaseSwitchWithALowerCurrentLowersTheCurrentFirst) {
   }
 }
 
+// A charger started at its full current drew above the max guard's bound until the back-off
+// after its change of state ran out and the guard's next cycle cut it, its phases half a minute
+// later still. The pass that starts it sets the bound right after the start, the change that
+// lowers the draw first.
+TEST_F(ExecutorTest, AChargerThePassStartsTakesItsBoundWithTheStart) {
+  struct Case {
+    const char* name;
+    schedule::BalancingAction action;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      {"a lower current on one phase",
+       Action(9, "NL1"),
+       {{"ScaleUpController", 7, ""}, {"BalanceLoad", 7, "9"}, {"SetPhaseMode", 7, "NL1"}}},
+      {"one phase at a higher current",
+       Action(20, "NL1"),
+       {{"ScaleUpController", 7, ""}, {"SetPhaseMode", 7, "NL1"}, {"BalanceLoad", 7, "20"}}},
+      {"the restore waits", Restore(10, "NL1"), {{"ScaleUpController", 7, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_ = std::make_shared<FakeManager>();
+    manager_->SetHold(false);
+    // As the device manager does after a charger's change of state.
+    manager_->OnSuccess([this](const Call& call, devicemanager::Controller& ch) {
+      if (call.op != "ScaleUpController") return;
+      ch.recordState(NewStateValue("charging"), now_->Now());
+      manager_->SetBackoff(7, true);
+    });
+    auto executor =
+        NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown, *now_, *env_);
+    ASSERT_TRUE(executor->Start());
+    Charging(charger_);
+    charger_->recordState(NewStateValue("ready_to_charge"), At(12));
+    scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledUp, false)});
+    scheduler_->SetActions({c.action});
+    executor->Execute(charger_);
+    // A stop during the start would rightly hold back what follows it.
+    EXPECT_TRUE(manager_->WaitForReturns(c.calls.size()));
+    ASSERT_TRUE(executor->Stop());
+    EXPECT_EQ(manager_->Calls(), c.calls);
+  }
+}
+
 TEST_F(ExecutorTest, BackOffBlocksTheSpanAndTheAction) {
   manager_->SetBackoff(7, true);
   scheduler_->SetSpans({ActiveSpan(7, schedule::SpanTypeKeepScaledDown, false)});

@@ -21,6 +21,8 @@ constexpr std::int64_t kMaximumOnePhaseCurrent = 20;
 constexpr double kVoltage = 230;
 // The last minutes of the hour: too late to raise the load, the present power counts.
 constexpr int kEndOfHourMinute = 55;
+// Minutes within which a step taken back counts as undone.
+constexpr int kSettleMinutes = 5;
 
 constexpr base::Duration kBalanceSettleTime = 45s;
 constexpr base::Duration kPhaseModeSettleTime = 90s;
@@ -58,11 +60,12 @@ base::Time latest(const std::vector<Device>& devices, base::Time Device::*field)
   return out;
 }
 
-const Device* findDevice(const std::vector<Device>& devices, std::int64_t id) {
-  for (const auto& d : devices) {
-    if (d.ID == id) return &d;
-  }
-  return nullptr;
+// What the power limit allows now beyond the constant power of a whole hour (W), in the minutes
+// that run into the next hour's start before a step taken now has settled; 0 before them.
+double beyondNextHour(const EnergyStatus& s) {
+  if (s.minuteOfHour() < kEndOfHourMinute - kSettleMinutes) return 0;
+  const double wholeHour = s.EnergyLimit * (1 - s.SafetyBuffer) * 1000;
+  return std::max(s.PowerLimit() - wholeHour, 0.0);
 }
 
 class engine final : public Engine {
@@ -104,33 +107,71 @@ class engine final : public Engine {
     }
 
     BalanceDecision out;
+    const double tolerance = 0.5 * s.SafetyBuffer * s.EnergyLimit * 1000;
     if (endOfHour || data.BaselinePowerExceeded()) {
-      const double tolerance = 0.5 * s.SafetyBuffer * s.EnergyLimit * 1000;
       if (available + tolerance < 0 && endOfHour) {
         out.enough = stepDown(ladders, available);
       } else if (available + tolerance < 0) {
         // How far down it goes is the present power's too, beyond the tolerance: a step chosen on
         // the baseline alone, a minute after a boiler's 3 kW came on, left the charger a current
-        // the next cycles took back an ampere a minute as the average caught up, after the
-        // balance guard had raised it to what that step allowed; within the tolerance a reading's
-        // noise would step it down once more and the next cycle up again. Whether the ladder is
-        // enough stays the baseline's verdict, so that one reading does not hasten a pause.
+        // the next cycles took back as the average caught up; within the tolerance a reading's
+        // noise would step it down once more and the next cycle up again. Once a load is gone it
+        // is the present power's alone: one chosen on a baseline that still held a boiler its
+        // thermostat had switched off cut the charger to 7 A, raised again 2 A every two
+        // minutes. A load is gone when the household without the chargers draws less now than
+        // the baseline by more than a reading's noise (twice the tolerance); a present power
+        // below what the active chargers alone draw is a reading from before them. Whether the
+        // ladder is enough stays the baseline's verdict, so that one reading does not hasten a
+        // pause.
         std::vector<devicePossibilities> byBaseline = ladders;
         out.enough = stepDown(byBaseline, available);
-        stepDown(ladders, std::min(available, s.PowerLimit() - s.Power + tolerance));
+        const double present = s.PowerLimit() - s.Power + tolerance;
+        const double household = data.PresentPowerWithoutChargers();
+        const bool gone = household > 0 && household < s.PowerBaseline15 - 2 * tolerance;
+        if (double depth = gone ? present : std::min(available, present); depth < 0) {
+          stepDown(ladders, depth);
+        }
       }
     } else {
       // A raise also needs room in the present power: the baseline is an average of the last
       // minutes, so right after another load came on it still leaves room that is gone, and the
-      // raise made on it had to be taken back minutes later.
-      stepUp(ladders, std::min(available, s.PowerLimit() - s.Power));
+      // raise made on it had to be taken back minutes later. In the minutes before the last five
+      // it needs room in the next hour too, whose start would take it back at once. And it
+      // leaves the tolerance free: a raise into the last watts of the room was stepped down
+      // again three minutes later as the limit drifted by less than a step.
+      stepUp(ladders,
+             std::min(available, s.PowerLimit() - s.Power) - beyondNextHour(s) - tolerance);
     }
+    // A charger that may start gets the step the room left allows, so that a start (the price
+    // guard's, or a pause's end) comes with it: one started at its full current was cut a minute
+    // later, and its phases half a minute after that. Room another controlled device may take
+    // when it comes back on is not the start's: the price guard starts a boiler with the charger.
+    double room =
+        (endOfHour ? s.UnbufferedPowerLimit() - 0.5 * (s.UnbufferedPowerLimit() - s.PowerLimit())
+                   : s.PowerLimit()) -
+        data.PresentPowerWithoutChargers();
+    if (!endOfHour) room = std::min(room, s.PowerLimit() - s.PowerBaseline15);
+    room -= beyondNextHour(s) + data.MayComeOn + tolerance;
     for (const auto& l : ladders) {
+      if (!l.possibilities.empty()) room -= l.possibilities[l.atIndex].expectedPower;
+    }
+    for (const auto& d : data.Devices) {
+      if (d.Active || !d.CanStart) continue;
+      devicePossibilities l = newDevicePossibilities(d);
       if (l.possibilities.empty()) continue;
-      const Device* d = findDevice(data.Devices, l.id);
-      const devicePossibility& step = l.possibilities[l.atIndex];
+      l.atIndex = 0;
+      std::vector<devicePossibilities> start{std::move(l)};
+      stepUp(start, room - start[0].possibilities[0].expectedPower);
+      ladders.push_back(std::move(start[0]));
+    }
+
+    for (const auto& d : data.Devices) {
+      const auto l = std::find_if(ladders.begin(), ladders.end(),
+                                  [&](const devicePossibilities& p) { return p.id == d.ID; });
+      if (l == ladders.end() || l->possibilities.empty()) continue;
+      const devicePossibility& step = l->possibilities[l->atIndex];
       out.recommendations.push_back(
-          {d->ID, step.currentLimit, targetPhaseMode(*d, step, data.MeterCurrents)});
+          {d.ID, step.currentLimit, targetPhaseMode(d, step, data.MeterCurrents)});
     }
     return out;
   }
@@ -193,6 +234,14 @@ double Data::BaselinePower() const {
     if (d.Active) power += d.Power;
   }
   return power;
+}
+
+double Data::PresentPowerWithoutChargers() const {
+  double power = Status.Power;
+  for (const auto& d : Devices) {
+    if (d.Active) power -= d.Power;
+  }
+  return std::max(power, 0.0);
 }
 
 bool Data::BaselinePowerExceeded() const { return BaselinePower() > Status.PowerLimit(); }

@@ -41,6 +41,9 @@ struct Data {
   std::vector<charger::Device> Devices;  // in the order of the controlled devices
   // The main meter's L1, L2, L3, A: a charger leaving three phases goes to the least loaded one.
   charger::Currents MeterCurrents{};
+  // W that the other controlled devices which draw nothing now may take when they come on, at
+  // the same time as a charger's start; infinite when one of them draws an unknown power.
+  double MayComeOn = 0;
 
   // The latest set time of all devices; zero when none is set.
   base::Time LastBalanceAt() const;
@@ -50,6 +53,8 @@ struct Data {
   bool HasActiveUnstableCharging() const;
   // The 15-minute baseline plus the power of every active charger, W.
   double BaselinePower() const;
+  // The status' power less what the active chargers draw, never below 0 (W).
+  double PresentPowerWithoutChargers() const;
   bool BaselinePowerExceeded() const;
   // The household is in trouble: the baseline above the power limit, or in the last five
   // minutes of the hour the present power above the unbuffered limit.
@@ -79,7 +84,9 @@ struct WaitDecision {
 struct BalanceDecision {
   // False only when stepping down cannot bring the available power to 0 or more.
   bool enough = true;
-  Recommendations recommendations;  // one per active charger with a ladder, in device order
+  // One per active charger with a ladder, and one per charger that may start (the step it is to
+  // start on), in device order.
+  Recommendations recommendations;
 };
 
 class Engine {

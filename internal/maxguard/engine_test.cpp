@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -311,7 +312,7 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
     double power = 0;  // the present power
   };
   const Case cases[] = {
-      {"room for four steps up", 11000, true, 14},
+      {"room for four steps up and the tolerance", 10625, true, 14},
       {"room to the top", 0, true, 16},
       {"exceeded within the tolerance", 12000, true, 10},
       {"exceeded beyond what the charger can give", 13000, false, 7},
@@ -319,7 +320,7 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
       // Right after another load came on the baseline still has room the present power has not:
       // a raise made on it was taken back minutes later.
       {"room in the baseline, none in the present power", 11000, true, 10, 14250},
-      {"the present power leaves one step", 11000, true, 11, 14000},
+      {"the present power leaves one step and the tolerance", 11000, true, 11, 13625},
       // A step down chosen on the baseline alone right after another load came on was taken back
       // an ampere a minute as the average caught up. The present power counts beyond the
       // tolerance, so that a reading's noise does not step down once more; whether the ladder is
@@ -327,13 +328,33 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
       {"exceeded, the present power beyond the tolerance asks a step more", 12400, true, 7, 15200},
       {"exceeded, the present power asks beyond the ladder", 12400, true, 7, 16000},
       {"exceeded, the present power a little higher", 12400, true, 8, 14900},
-      {"exceeded, the present power lower", 12400, true, 8, 13000},
+      // A boiler its thermostat switched off a minute ago is still in the baseline: a step down
+      // to what the baseline asked was raised again 2 A every two minutes as it caught up.
+      {"exceeded, the present power lower within the tolerance", 12400, true, 10, 13000},
+      {"exceeded, a load gone, the present power beyond the tolerance", 13300, false, 9, 14800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r =
         Balance(Status(At(12, 0), 0, c.power, c.baseline15), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
     EXPECT_EQ(r.enough, c.enough);
+    EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{5, c.current, ch::PhaseModeNL1}));
+  }
+}
+
+// A raise to the energy left at 03:54 was cut at 04:00, when the hour's limit was back at a whole
+// hour's constant power: in the minutes before the last five a raise needs room in that too.
+TEST_F(EngineTest, ARaiseJustBeforeTheLastFiveMinutesFitsTheNextHour) {
+  // With 10 kWh used the power limit is 31875 W at 12:52 and 23182 W at 12:49; a whole hour's
+  // is 14250 W. The charger draws 2300 W at 10 A, the rest of the household 10625 W.
+  struct Case {
+    const char* name;
+    Time at;
+    std::int64_t current;
+  };
+  for (const auto& c : {Case{"at 12:49", At(12, 49), 16}, Case{"at 12:52", At(12, 52), 14}}) {
+    SCOPED_TRACE(c.name);
+    auto r = Balance(Status(c.at, 10, 12925, 10625), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
     EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{5, c.current, ch::PhaseModeNL1}));
   }
 }
@@ -374,6 +395,56 @@ TEST_F(EngineTest, RecommendsForActiveChargersWithALadderInDeviceOrder) {
   EXPECT_EQ(actions[1].TargetPhaseMode, ch::PhaseModeNL2);
   EXPECT_EQ(base::json::Write(r.recommendations[1]).value_or(""),
             R"({"device_id":1,"target_current_limit":8,"target_phase_mode":"NL2"})");
+}
+
+// A charger started at its full current was cut a minute later, its phases half a minute after
+// that: one that may start is given the step the room leaves it, on the baseline and the present
+// power both, after the active chargers' steps. One without a car gets nothing.
+TEST_F(EngineTest, AChargerThatMayStartIsGivenTheStepTheRoomLeaves) {
+  // On the hour: power limit 14250 W, tolerance 375 W; one-phase steps 1610-4600 W, three-phase
+  // 4830-22080 W.
+  Device starting = with(Switchable(1, ch::PhaseModeNL1L2L3, 16), [](Device& d) {
+    d.Active = false;
+    d.CanStart = true;
+    d.Power = 0;
+  });
+  struct Case {
+    const char* name;
+    double baseline15, power;
+    std::vector<Device> others;
+    std::vector<Recommendation> want;
+    double mayComeOn = 0;
+  };
+  const std::vector<Case> cases{
+      {"room for 11040 W and the tolerance", 2600, 2600, {}, {{1, 16, ch::PhaseModeNL1L2L3}}},
+      {"the baseline leaves one phase", 10000, 3000, {}, {{1, 16, ch::PhaseModeNL1}}},
+      {"the present power leaves one phase", 3000, 10000, {}, {{1, 16, ch::PhaseModeNL1}}},
+      {"no room: the lowest step", 14000, 14000, {}, {{1, 7, ch::PhaseModeNL1}}},
+      {"after an active charger's raise",
+       3000,
+       5300,
+       {Fixed(5, ch::PhaseModeNL1, 10, 16)},
+       {{5, 16, ch::PhaseModeNL1}, {1, 10, ch::PhaseModeNL1L2L3}}},
+      {"no car", 3000, 3000, {with(starting, [](Device& d) { d.CanStart = false; })}, {}},
+      // The price guard starts the boiler with the charger: the charger started on the room the
+      // boiler took a second later was cut minutes after.
+      {"a boiler of 3000 W may come on", 3000, 3000, {}, {{1, 11, ch::PhaseModeNL1L2L3}}, 3000},
+      {"a device of unknown power may come on",
+       3000,
+       3000,
+       {},
+       {{1, 7, ch::PhaseModeNL1}},
+       std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Device> devices = c.others;
+    if (c.others.empty() || c.others[0].Active) devices.push_back(starting);
+    auto r = engine_->Balance(
+        Data{Status(At(12, 0), 0, c.power, c.baseline15), devices, {}, c.mayComeOn});
+    EXPECT_TRUE(r.enough);
+    EXPECT_EQ(r.recommendations, Recommendations(c.want.begin(), c.want.end()));
+  }
 }
 
 TEST_F(EngineTest, TargetPhaseMode) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +25,8 @@ using base::Result;
 using devicemanager::Controllers;
 
 constexpr double kPowerCap = 50000;  // W: keeps a near-empty hour's limit readable in graphs
+// A device started and stopped again within this has been moved back and forth for nothing.
+constexpr base::Duration kShortestRun = std::chrono::minutes(5);
 
 bool isHeldMaxGuardSpan(const schedule::Span& s) {
   return s.Source == kServiceName &&
@@ -95,7 +99,8 @@ class manager final : public Manager {
     }
     lastScheduleApplied_ = now;
 
-    Data data{status, chargerSnapshots(controlled), charger::MeterCurrents(*meter)};
+    Data data{status, chargerSnapshots(controlled), charger::MeterCurrents(*meter),
+              mayComeOn(controlled)};
     if (auto w = engine_->Wait(data); w.hold) {
       record(status, {}, w.reason);
       return {};
@@ -114,6 +119,8 @@ class manager final : public Manager {
     const bool noPausing = cfgSrv_->GetLoadwardenDisableChargerPausing();
     if (noPausing) {
       if (auto r = ensureActions(decision.recommendations); !r) return r;
+    } else if (auto r = ensureStarts(data, decision.recommendations); !r) {
+      return r;
     }
     record(status, {}, "insufficient_balancing");
     return escalate(status, controlled, noPausing);
@@ -213,6 +220,43 @@ class manager final : public Manager {
     return out;
   }
 
+  // What the controlled devices other than the chargers that draw nothing now may draw when they
+  // come on: switched back on, or on with a thermostat that calls for heat again, or just
+  // switched on with a draw that no report has shown yet. A charger's start is bounded to the
+  // room they leave; a device whose power is not known leaves none.
+  double mayComeOn(const Controllers& controlled) const {
+    double out = 0;
+    for (const auto& c : controlled) {
+      if (deviceStore_->GetLoadBalancingCapableCarChargerByID(c->ControllerID())) continue;
+      if (c->Power() > 0 || (!c->IsScaledUp() && !c->CanBeScaledUp())) continue;
+      if (c->MaximumPower() <= 0) return std::numeric_limits<double>::infinity();
+      out += c->MaximumPower();
+    }
+    return out;
+  }
+
+  // When the chargers' steps are not enough the guard pauses rather than steps, and its actions
+  // for the charging chargers stay as they were; a charger that may start still gets its step for
+  // the start, or a start would come at whatever current it had.
+  Result<void> ensureStarts(const Data& data, const Recommendations& recommendations) {
+    std::set<std::int64_t> starting;
+    for (const auto& d : data.Devices) {
+      if (!d.Active && d.CanStart) starting.insert(d.ID);
+    }
+    Recommendations kept;
+    for (const auto& a : scheduler_->ActiveBalancingActions()) {
+      if (a.Source == kServiceName && !starting.contains(a.DeviceID))
+        kept.push_back({a.DeviceID, a.TargetOfferedCurrent, a.TargetPhaseMode});
+    }
+    bool any = false;
+    for (const auto& r : recommendations) {
+      if (!starting.contains(r.DeviceID)) continue;
+      kept.push_back(r);
+      any = true;
+    }
+    return any ? ensureActions(kept) : Result<void>{};
+  }
+
   Result<void> ensureActions(const Recommendations& recommendations) {
     if (auto r =
             scheduler_->EnsureBalancingActions(kServiceName, recommendations.toBalancingActions());
@@ -306,7 +350,7 @@ class manager final : public Manager {
   Result<void> scaleDown(const devicemanager::Controller& device) {
     const base::Time from = clock_.Now();
     const base::Duration period = cfgSrv_->GetMaxGuardScaleDownPeriod();
-    const base::Time to = heldDownUntil(device.ControllerID(), from.Add(period), period);
+    const base::Time to = heldDownUntil(device.ControllerID(), from.Add(period));
     schedule::Span span =
         schedule::NewSpan(device.ControllerID(), from, to, schedule::TierGuardianship, "",
                           schedule::SpanTypeKeepScaledDown, kServiceName, true);
@@ -319,14 +363,16 @@ class manager final : public Manager {
   }
 
   // The end of a pause, carried to the start of another guard's hold of the device that begins
-  // less than `period` after it: a charger started in the gap was stopped again minutes later.
-  base::Time heldDownUntil(std::int64_t id, base::Time end, base::Duration period) const {
+  // less than kShortestRun after it: a charger started in the gap was stopped again minutes later.
+  // A longer gap is the device's to use; carrying the pause over it kept a car off for up to a
+  // whole scale-down period that nothing asked for.
+  base::Time heldDownUntil(std::int64_t id, base::Time end) const {
     base::Time out = end;
     for (const auto& s : scheduler_->ActiveSchedule()) {
       if (s.DeviceID != id || s.Type != schedule::SpanTypeKeepScaledDown) continue;
       if (s.Status != schedule::SpanStatusActive && s.Status != schedule::SpanStatusPending)
         continue;
-      if (s.From.After(out) && s.From.Before(end.Add(period))) out = s.From;
+      if (s.From.After(out) && s.From.Before(end.Add(kShortestRun))) out = s.From;
     }
     return out;
   }

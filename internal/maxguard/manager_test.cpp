@@ -349,7 +349,7 @@ TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
 }
 
 // A device started in the gap between a pause and another guard's hold was stopped again
-// minutes later.
+// minutes later; a gap of five minutes or more is the device's to use.
 TEST_F(ManagerTest, APauseEndingShortlyBeforeAnotherHoldIsCarriedUpToIt) {
   settings_->Put(settings::kMinimalTimeLeft, 2h);
   settings_->Put(settings::kControlledDevices, {boiler_->ControllerID()});
@@ -368,9 +368,12 @@ TEST_F(ManagerTest, APauseEndingShortlyBeforeAnotherHoldIsCarriedUpToIt) {
   };
   const std::vector<Case> cases{
       {"nothing after it", {}, At(10, 40)},
-      {"a hold down beginning within the period",
+      {"a hold down beginning within five minutes",
        {span(5, At(10, 43), schedule::SpanTypeKeepScaledDown)},
        At(10, 43)},
+      {"a hold down beginning five minutes after it, within the period",
+       {span(5, At(10, 45), schedule::SpanTypeKeepScaledDown)},
+       At(10, 40)},
       {"a hold down beginning a period after it",
        {span(5, At(10, 50), schedule::SpanTypeKeepScaledDown)},
        At(10, 40)},

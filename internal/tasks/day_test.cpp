@@ -115,28 +115,25 @@ class HubHousehold final : public Household, public trelkit::Publisher {
     const auto value = [&] { return msg.GetStringValue().value_or(""); };
     const std::int64_t id = DeviceOf(t);
     const Time now = clock_.Now();
+    const std::size_t logged = commands_.size();
     if (msg.Type == "cmd.mode.set" && id == boiler_->ID()) {
-      const bool before = boiler_->IsScaledUp();
-      log(*boiler_, "mode", "mode " + value(), 0);
+      log(*boiler_, "mode", "mode " + value());
       recordState(*boiler_, dm::NewModeStateValue(value()), now);
-      commands_.back().direction =
-          boiler_->IsScaledUp() == before ? 0 : (boiler_->IsScaledUp() ? 1 : -1);
     } else if ((msg.Type == "cmd.charge.start" || msg.Type == "cmd.charge.stop") &&
                id == charger_->ID()) {
       const bool start = msg.Type == "cmd.charge.start";
       // Without a car the charger cannot start; it answers nothing, and the device manager's
       // real-time wait for its report would hold the replay: refused as the broker would.
       if (start && !plugged_) return base::Fail("household: the charger has no car");
-      log(*charger_, start ? "start" : "stop", start ? "start" : "stop", start ? 1 : -1);
+      log(*charger_, start ? "start" : "stop", start ? "start" : "stop");
       recordState(*charger_, dm::NewStateValue(start ? "charging" : "ready_to_charge"), now);
     } else if (msg.Type == "cmd.current_session.set_current" && id == charger_->ID()) {
       const std::int64_t current = msg.GetIntValue().value_or(0);
-      log(*charger_, "current", fmt::format("current {} A", current),
-          current > charger_->OfferedCurrent() ? 1 : -1);
+      log(*charger_, "current", fmt::format("current {} A", current));
       if (charger_->IsScaledUp()) store_->recordOfferedCurrent(*charger_, current, now);
     } else if (msg.Type == "cmd.phase_mode.set" && id == charger_->ID()) {
       const dm::PhaseMode mode(value());
-      log(*charger_, "phases", "phases " + mode.String(), mode == kThreePhases ? 1 : -1);
+      log(*charger_, "phases", "phases " + mode.String());
       if (charger_->IsScaledUp()) store_->recordPhaseMode(*charger_, mode, now);
     } else if (msg.Type == "cmd.state.get_report" || msg.Type == "cmd.mode.get_report") {
       auto& c = id == boiler_->ID() ? *boiler_ : static_cast<dm::Controller&>(*charger_);
@@ -147,6 +144,7 @@ class HubHousehold final : public Household, public trelkit::Publisher {
     } else {
       return base::Fail("household: no device takes {} on {}", msg.Type, t);
     }
+    if (commands_.size() > logged) applied();
     return {};
   }
 

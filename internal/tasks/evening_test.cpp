@@ -68,10 +68,10 @@ class ManagedHousehold final : public Household, public dm::Manager {
   base::Result<void> BalanceLoad(dm::LoadBalancingCapableCarCharger& c, std::int64_t current,
                                  std::stop_token) override {
     std::lock_guard lock(mu_);
-    const int direction = current > c.OfferedCurrent() ? 1 : -1;
-    log(c, "current", fmt::format("current {} A", current), direction);
+    log(c, "current", fmt::format("current {} A", current));
     if (!c.IsScaledUp()) return unanswered();
     c.recordOfferedCurrent(current, clock_.Now());
+    applied();
     bus_->Publish(dm::newOfferedCurrentUpdateEvent(c.ID(), current));
     return {};
   }
@@ -94,9 +94,10 @@ class ManagedHousehold final : public Household, public dm::Manager {
   base::Result<void> SetPhaseMode(dm::LoadBalancingCapableCarCharger& c, const dm::PhaseMode& mode,
                                   std::stop_token) override {
     std::lock_guard lock(mu_);
-    log(c, "phases", "phases " + mode.String(), mode == kThreePhases ? 1 : -1);
+    log(c, "phases", "phases " + mode.String());
     if (!c.IsScaledUp()) return unanswered();
     c.recordPhaseMode(mode, clock_.Now());
+    applied();
     bus_->Publish(dm::newPhaseModeUpdateEvent(c.ID(), mode));
     return {};
   }
@@ -117,10 +118,9 @@ class ManagedHousehold final : public Household, public dm::Manager {
     // Without a car the charger cannot start: its confirmation never comes.
     if (charger && !plugged_ && state.State == "charging")
       return base::Fail("device manager: the charger did not confirm its state");
-    const bool before = c.IsScaledUp();
-    log(c, std::string(what), fmt::format("{} to {}{}", what, state.State, state.Mode), 0);
+    log(c, std::string(what), fmt::format("{} to {}{}", what, state.State, state.Mode));
     c.recordState(state, clock_.Now());
-    commands_.back().direction = c.IsScaledUp() == before ? 0 : (c.IsScaledUp() ? 1 : -1);
+    applied();
     bus_->Publish(dm::newStateUpdateEvent(c.ControllerID(), state));
     return {};
   }
@@ -269,8 +269,9 @@ TEST_F(EveningTest, TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheCha
         << "over the fuse from " << Local(o.from) << " for " << o.length / 1s << " s at up to "
         << o.peak << " A, after " << o.cause;
 
-  // No control of a device (its start and stop, its current, its phases) is moved back within
-  // five minutes while the rest of the household stays steady.
+  // No device's draw is moved back within five minutes while the rest of the household stays
+  // steady: a start with its current and phases, or a current change with a phase switch, within
+  // a minute counts as one step.
   const auto reversals = Reversals(commands);
   EXPECT_TRUE(reversals.empty()) << reversals.size() << " reversals within "
                                  << kOppositeWindow / 1min

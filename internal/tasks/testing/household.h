@@ -138,33 +138,78 @@ inline std::shared_ptr<config::Service> ConfigureHousehold(const std::filesystem
   return cfg;
 }
 
-// A command as the device side received it: +1 raises what the device draws, -1 lowers it.
+// A command as the device side received it.
 struct Command {
   base::Time at;
   std::int64_t device = 0;
   std::string op;    // "current", "phases", "scale up", "scale down", "revert"
   std::string what;  // with its value
-  int direction = 0;
-  Amps rest{};  // what the rest of the household drew meanwhile
+  Amps rest{};       // what the rest of the household drew meanwhile
+  // W the device draws by its settings (a charging car at its current on its phases, a boiler
+  // that is on) before and after the command.
+  double before = 0, after = 0;
 };
 
 inline std::string Local(const base::Time& t) {
   return t.In(priceguard::testing::Oslo()).FormatRFC3339();
 }
 
-// The commands that moved one control of a device (its start and stop, its current, its phases)
-// back within kOppositeWindow while the rest of the household stayed steady.
-inline std::vector<std::string> Reversals(const std::vector<Command>& commands) {
+inline constexpr base::Duration kOneStep = std::chrono::minutes(1);
+
+// One step of a device: a command and those that join it within kOneStep, at most one of each
+// control (its start or stop, its current, its phases), so that a current change and a phase
+// switch, and a start with them, count once; its direction is that of what the device draws by
+// its settings before and after it.
+struct Step {
+  base::Time at;
+  std::int64_t device = 0;
+  std::string what;
+  int direction = 0;
+  Amps rest{};  // what the rest of the household drew at its first command
+};
+
+inline std::vector<Step> Steps(const std::vector<Command>& commands) {
   const auto control = [](const Command& c) {
     return c.op == "current" || c.op == "phases" ? c.op : std::string("state");
   };
+  struct open {
+    Step step;
+    std::vector<std::string> controls;
+    double before = 0, after = 0;
+  };
+  std::vector<open> all;
+  for (const auto& c : commands) {
+    auto joins = std::find_if(all.begin(), all.end(), [&](const open& o) {
+      return o.step.device == c.device && c.at.Sub(o.step.at) < kOneStep &&
+             std::find(o.controls.begin(), o.controls.end(), control(c)) == o.controls.end();
+    });
+    if (joins == all.end()) {
+      all.push_back({{c.at, c.device, c.what, 0, c.rest}, {control(c)}, c.before, c.after});
+      continue;
+    }
+    joins->step.what += " with " + c.what;
+    joins->controls.push_back(control(c));
+    joins->after = c.after;
+  }
+  std::vector<Step> out;
+  for (auto& o : all) {
+    const double change = o.after - o.before;
+    o.step.direction = std::fabs(change) < 1 ? 0 : (change > 0 ? 1 : -1);
+    out.push_back(std::move(o.step));
+  }
+  return out;
+}
+
+// The steps that moved a device's draw back within kOppositeWindow while the rest of the
+// household stayed steady.
+inline std::vector<std::string> Reversals(const std::vector<Command>& commands) {
+  const std::vector<Step> steps = Steps(commands);
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    for (std::size_t j = i + 1; j < commands.size(); ++j) {
-      const Command &a = commands[i], &b = commands[j];
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (std::size_t j = i + 1; j < steps.size(); ++j) {
+      const Step &a = steps[i], &b = steps[j];
       if (b.at.Sub(a.at) >= kOppositeWindow) break;
-      if (a.device != b.device || control(a) != control(b) || a.direction * b.direction >= 0)
-        continue;
+      if (a.device != b.device || a.direction * b.direction >= 0) continue;
       bool steady = true;
       for (int p = 0; p < 3; ++p)
         steady = steady && std::fabs(a.rest[p] - b.rest[p]) <= kSteadyLoad;
@@ -295,18 +340,27 @@ class Household {
     bus_->Publish(devicemanager::newSessionUpdateEvent(charger_->ID()));
   }
 
-  // A command to `c` as it arrives, with what the rest of the household draws.
-  void log(const devicemanager::Controller& c, std::string op, std::string what, int direction) {
+  // A command to `c` as it arrives, with what the rest of the household draws; applied() once
+  // the device took it.
+  void log(const devicemanager::Controller& c, std::string op, std::string what) {
     Amps rest = total();
     const Amps own = c.ID() == charger_->ID() ? car() : boilerDraw();
     for (int p = 0; p < 3; ++p) rest[p] -= own[p];
-    commands_.push_back({clock_.Now(), c.ID(), std::move(op), std::move(what), direction, rest});
+    commands_.push_back(
+        {clock_.Now(), c.ID(), std::move(op), std::move(what), rest, settingsDraw(c.ID())});
   }
+  void applied() { commands_.back().after = settingsDraw(commands_.back().device); }
   Amps car() const {
     if (charger_->State().State != "charging") return {};
     const double amps = static_cast<double>(std::min(charger_->OfferedCurrent(), kCarAmps));
     if (charger_->PhaseMode() == kOnePhase) return {amps, 0, 0};
     return {amps, amps, amps};
+  }
+  double settingsDraw(std::int64_t device) const {
+    if (device == boiler_->ID()) return boiler_->IsScaledUp() ? kVolts * kBoilerAmps : 0;
+    if (charger_->State().State != "charging") return 0;
+    const double amps = static_cast<double>(std::min(charger_->OfferedCurrent(), kCarAmps));
+    return kVolts * amps * (charger_->PhaseMode() == kOnePhase ? 1 : 3);
   }
   Amps boilerDraw() const {
     return boiler_->IsScaledUp() && heating_ ? Amps{0, kBoilerAmps, 0} : Amps{};
