@@ -93,6 +93,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
                                            base::Environment& env,
                                            const std::string& damaged_copy) {
   std::unique_ptr<Store> store(new Store(path, &fs, env));
+  // A compaction cut off before its rename leaves its copy of the live keys behind; the data file
+  // is whole without it, and nothing else would ever remove it.
+  const std::string unfinished = path + ".tmp";
+  if (auto removed = fs.Remove(unfinished)) {
+    base::log::Warning(fmt::format("kvstore: removed an unfinished compaction's {}", unfinished));
+  } else if (!base::IsNotFound(removed.error())) {
+    base::log::Warning(
+        fmt::format("kvstore: failed to remove an unfinished compaction's {}", unfinished),
+        {{"error", removed.error().Text()}});
+  }
   std::string bytes;
   TimePoint modified = store->Now();
   if (auto read = fs.ReadAll(path)) {

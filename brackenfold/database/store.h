@@ -75,12 +75,13 @@ class Tx;
 
 class Store {
  public:
-  // Opens the store on its data file, creating an empty one when missing. A file that ends inside
-  // its last record is cut back to the last whole record, after the whole file has been copied to
-  // `damaged_copy` when one is named: a damaged length in the middle reads as such an end too,
-  // and the copy keeps the records it swallowed. Any other damage fails with kCorrupted and
-  // leaves the file untouched. `fs` and `env` must outlive the store: `env` gives the expiries'
-  // now and the sweep's waits, and its stop ends the sweep.
+  // Opens the store on its data file, creating an empty one when missing, after removing what an
+  // unfinished compaction left ("<path>.tmp"; a copy that cannot be removed is only logged). A file
+  // that ends inside its last record is cut back to the last whole record, after the whole file
+  // has been copied to `damaged_copy` when one is named: a damaged length in the middle reads as
+  // such an end too, and the copy keeps the records it swallowed. Any other damage fails with
+  // kCorrupted and leaves the file untouched. `fs` and `env` must outlive the store: `env` gives
+  // the expiries' now and the sweep's waits, and its stop ends the sweep.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path, FileSystem& fs,
                                                    base::Environment& env,
                                                    const std::string& damaged_copy = "");
