@@ -5,7 +5,9 @@
 // are read from it (pread) when asked for: the index holds for each key only where its record's key
 // and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
 // has room to grow), however long the key and large the value. A lookup reads the keys of a binary
-// search, a listing each key it passes.
+// search, a listing each key it passes. An open reads the file whole once and builds the index in
+// one pass for records in key order, as a compaction writes them; the others are sorted and merged
+// in after it.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), env);
 //   if (!store) return store.error();
