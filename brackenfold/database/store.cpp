@@ -1,6 +1,7 @@
 #include "brackenfold/database/store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -315,22 +316,68 @@ Result<std::string_view> Store::KeyLocked(const Slot& slot, std::string_view pen
 }
 
 Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pending) const {
-  std::string scratch;
-  std::size_t lo = 0, hi = index_.size();
+  // Each read of the file is a system call, and may wait for the disk: the keys of a search's
+  // first steps, the same for every key looked for, are kept between searches, and its last steps
+  // read the keys they may still meet in one piece.
+  std::string scratch, piece;
+  std::uint64_t pieceAt = 0;
+  std::size_t lo = 0, hi = index_.size(), node = 1;
+  auto compare = [&](const Slot& slot) -> Result<int> {
+    const std::uint64_t end = slot.key + slot.keySize;
+    auto in_piece = [&] { return slot.key >= pieceAt && end <= pieceAt + piece.size(); };
+    if (!piece.empty() && in_piece()) {
+      return std::string_view(piece).substr(slot.key - pieceAt, slot.keySize).compare(key);
+    }
+    // Bytes of the file stay what they are until a compaction replaces it, which forgets the kept
+    // keys; those of the records under way may yet be cut off.
+    const bool keep =
+        !InMemory() && node < kKeptPivots && end <= fileSize_ && slot.keySize <= kLongestKeptPivot;
+    if (keep) {
+      std::lock_guard lock(pivotsMu_);
+      if (node < pivots_.size() && pivots_[node].at == slot.key &&
+          pivots_[node].key.size() == slot.keySize) {
+        return std::string_view(pivots_[node].key).compare(key);
+      }
+    }
+    if (piece.empty() && hi - lo <= kPieceSlots && !InMemory()) {
+      const std::uint64_t from = index_[lo].key;
+      const std::uint64_t to = index_[hi - 1].key + index_[hi - 1].keySize;
+      if (from < to && to <= fileSize_ && to - from <= kPieceBytes) {
+        auto bytes = BytesLocked(from, to - from, pending, nullptr, piece);
+        if (!bytes) return Fail(bytes.error());
+        pieceAt = from;
+      }
+    }
+    std::string_view k;
+    if (!piece.empty() && in_piece()) {
+      k = std::string_view(piece).substr(slot.key - pieceAt, slot.keySize);
+    } else {
+      auto read = KeyLocked(slot, pending, nullptr, scratch);
+      if (!read) return Fail(read.error());
+      k = *read;
+    }
+    if (keep) {
+      std::lock_guard lock(pivotsMu_);
+      if (pivots_.size() <= node) pivots_.resize(std::bit_ceil(node + 1));
+      pivots_[node] = Pivot{slot.key, std::string(k)};
+    }
+    return k.compare(key);
+  };
+  bool equal = false;  // the key at hi is the key looked for
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    auto k = KeyLocked(index_[mid], pending, nullptr, scratch);
-    if (!k) return Fail(k.error());
-    if (*k < key) {
+    auto c = compare(index_[mid]);
+    if (!c) return Fail(c.error());
+    if (*c < 0) {
       lo = mid + 1;
+      node = 2 * node + 1;
     } else {
       hi = mid;
+      equal = *c == 0;
+      node = 2 * node;
     }
   }
-  if (lo == index_.size()) return Found{lo, false};
-  auto k = KeyLocked(index_[lo], pending, nullptr, scratch);
-  if (!k) return Fail(k.error());
-  return Found{lo, *k == key};
+  return Found{lo, lo < index_.size() && equal};
 }
 
 Result<std::uint64_t> Store::WriteLiveLocked(const Sink& out, Index* placed) const {
@@ -414,6 +461,10 @@ Result<void> Store::CompactLocked() {
   // held exclusively), so none reads an old place in the new file.
   (void)file_->Close();
   file_ = std::move(*out);
+  {
+    std::lock_guard pivots(pivotsMu_);
+    pivots_.clear();
+  }
   fileSize_ = baseSize_ = *size;
   dirty_ = false;
   broken_.reset();

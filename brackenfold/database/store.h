@@ -4,10 +4,11 @@
 // opens, and an index in memory of every key in byte order. Keys and values stay in the file and
 // are read from it (pread) when asked for: the index holds for each key only where its record's key
 // and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
-// has room to grow), however long the key and large the value. A lookup reads the keys of a binary
-// search, a listing each key it passes. An open reads the file whole once and builds the index in
-// one pass for records in key order, as a compaction writes them; the others are sorted and merged
-// in after it.
+// has room to grow), however long the key and large the value. A lookup's binary search keeps the
+// keys of its first steps in memory (up to 8191 of them, about 40 bytes each) and reads those of
+// its last steps from the file, most often in one read; a listing reads each key it passes. An open
+// reads the file whole once and builds the index in one pass for records in key order, as a
+// compaction writes them; the others are sorted and merged in after it.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), env);
 //   if (!store) return store.error();
@@ -186,6 +187,19 @@ class Store {
   // live keys' slots in what was written.
   base::Result<std::uint64_t> WriteLiveLocked(const Sink& out, Index* placed) const;
 
+  // A key the search passes at one node of its tree of steps (1 the first step, 2n and 2n+1 the
+  // two after n), by its place in the file.
+  struct Pivot {
+    std::uint64_t at = 0;
+    std::string key;
+  };
+  // The first thirteen steps of a search are kept, up to 8191 keys of at most 128 bytes; its
+  // steps among at most 64 keys that lie within 16 KiB of the file read them in one piece.
+  static constexpr std::size_t kKeptPivots = 1 << 13;
+  static constexpr std::size_t kLongestKeptPivot = 128;
+  static constexpr std::size_t kPieceSlots = 64;
+  static constexpr std::uint64_t kPieceBytes = 16 * 1024;
+
   const std::string path_;  // empty in memory
   FileSystem* const fs_;    // null in memory
   base::Environment& env_;
@@ -200,6 +214,10 @@ class Store {
   bool closed_ = false;                // guarded by mu_
   std::optional<base::Error> broken_;  // why writes are refused; guarded by mu_
   StoreConfig config_;                 // guarded by mu_
+
+  // Searches in readers' transactions keep keys too, beside each other.
+  mutable std::mutex pivotsMu_;
+  mutable std::vector<Pivot> pivots_;  // of the present file; guarded by pivotsMu_
 
   std::mutex closeMu_;  // one Close at a time
   std::mutex sweepMu_;

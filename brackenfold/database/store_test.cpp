@@ -407,6 +407,40 @@ TEST_F(StoreTest, ReplayKeepsTheLastRecordOfEachKeyInAnyOrder) {
   }
 }
 
+// Lookups among more keys than a search reads in one piece, with keys and values of one size, so
+// that records of different keys come to lie at the same places of the file before and after a
+// compaction or a reopen, and deletions and insertions move the keys a search passes: every
+// lookup finds what was last written.
+TEST_F(StoreTest, LookupsAmongManyKeysHoldThroughCompactionsAndReopens) {
+  auto key = [](unsigned k) { return fmt::format("k{:04}", k); };
+  std::mt19937 random(3);
+  std::map<std::string, std::string> want;
+  auto s = Open();
+  for (int step = 0; step < 6000; ++step) {
+    const std::string k = key(random() % 1500);
+    const unsigned what = random() % 100;
+    if (what < 60) {
+      const std::string v = fmt::format("{:06}", step);
+      ASSERT_TRUE(Put(*s, k, v));
+      want[k] = v;
+    } else if (what < 70) {
+      const bool had = want.erase(k) > 0;
+      EXPECT_EQ(bool(s->Update([&](Tx& tx) { return tx.Delete(k); })), had);
+    } else if (what < 99) {
+      const auto it = want.find(k);
+      EXPECT_EQ(GetOf(*s, k), it == want.end() ? std::nullopt : std::optional(it->second)) << k;
+    } else if (random() % 2) {
+      ASSERT_TRUE(s->Compact());
+    } else {
+      s.reset();
+      s = Open();
+    }
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : want) keys.push_back(k);
+  EXPECT_EQ(Pattern(*s, "*"), keys);
+}
+
 TEST_F(StoreTest, LoadKeepsRecordsBeforeTheDamageAndWritesThemCompact) {
   auto s = Store::OpenMemory(*env_);
   const std::string good =
