@@ -674,6 +674,10 @@ Result<void> Store::Close() {
   closed_ = true;
   index_.clear();
   index_.shrink_to_fit();
+  {
+    std::lock_guard pivots(pivotsMu_);
+    pivots_ = {};
+  }
   memory_.clear();
   memory_.shrink_to_fit();
   if (!result) return Fail(Error::Wrap(result.error(), "kvstore: failed to close {}", path_));
