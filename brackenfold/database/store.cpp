@@ -330,8 +330,8 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
     }
     // Bytes of the file stay what they are until a compaction replaces it, which forgets the kept
     // keys; those of the records under way may yet be cut off.
-    const bool keep =
-        !InMemory() && node < kKeptPivots && end <= fileSize_ && slot.keySize <= kLongestKeptPivot;
+    const bool keep = !InMemory() && hi - lo > kPieceSlots && end <= fileSize_ &&
+                      slot.keySize <= kLongestKeptPivot;
     if (keep) {
       std::lock_guard lock(pivotsMu_);
       if (node < pivots_.size() && pivots_[node].at == slot.key &&

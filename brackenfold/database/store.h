@@ -5,10 +5,10 @@
 // are read from it (pread) when asked for: the index holds for each key only where its record's key
 // and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
 // has room to grow), however long the key and large the value. A lookup's binary search keeps the
-// keys of its first steps in memory (up to 4095 of them, 40 bytes and the key each) and reads those
-// of its last steps from the file, most often in one read; a listing reads each key it passes. An
-// open reads the file whole once and builds the index in one pass for records in key order, as a
-// compaction writes them; the others are sorted and merged in after it.
+// keys of its first steps in memory (up to one key in 32, 40 bytes and the key each) and reads
+// those of its last steps from the file, most often in one read; a listing reads each key it
+// passes. An open reads the file whole once and builds the index in one pass for records in key
+// order, as a compaction writes them; the others are sorted and merged in after it.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), env);
 //   if (!store) return store.error();
@@ -193,9 +193,9 @@ class Store {
     std::uint64_t at = 0;
     std::string key;
   };
-  // The first twelve steps of a search are kept, up to 4095 keys of at most 128 bytes; its
-  // steps among at most 64 keys that lie within 16 KiB of the file read them in one piece.
-  static constexpr std::size_t kKeptPivots = 1 << 12;
+  // A search keeps the keys of its steps among more than 64 keys, of at most 128 bytes: up to one
+  // key in 32, 40 bytes and the key each. Its steps among at most 64 keys that lie within 16 KiB of
+  // the file read them in one piece.
   static constexpr std::size_t kLongestKeptPivot = 128;
   static constexpr std::size_t kPieceSlots = 64;
   static constexpr std::uint64_t kPieceBytes = 16 * 1024;
