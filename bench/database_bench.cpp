@@ -1,12 +1,19 @@
-// The key-value store beside Redis, on the same disk with the same 200-byte JSON values:
-// committed writes per second (each synchronised before it returns; Redis with appendonly yes and
-// appendfsync always, driven by one client) and the time to open a file of 100,000 keys (Redis
-// loading its own append-only file of the same keys, timed from its start until it answers) and
-// one lookup among those keys, read from the file.
-// Prints the two ratios at the end, then the bytes an hour of one write a second puts on the
-// flash with 3 MiB of live data. Redis parts are skipped when redis-server is not installed.
+// The key-value store beside Redis, on the same disk with the same 200-byte JSON values, at 10,000,
+// 100,000 and 1,000,000 keys:
+// - the time to open a file of the keys and the memory the open takes at its peak (Redis loading
+//   its own append-only file of the same records, timed from its start until it answers, its peak
+//   the whole process's). The file is what a compaction leaves, every key once in key order,
+//   followed by overwrites of a tenth of the keys in random order.
+// - synced overwrites of random keys among them, one at a time: the store's (each synchronised
+//   before it returns), Redis's (appendonly yes, appendfsync always, one client) and a raw loop of
+//   write and fdatasync appending the store's own record to a file of the same size, taking turns
+//   so that all three meet the same disk.
+// - one lookup among 100,000 keys, read from the file.
+// Prints the ratios at the end, then the bytes an hour of one write a second puts on the flash with
+// 3 MiB of live data. Redis parts are skipped when redis-server is not installed. An argument
+// after the benchmark flags caps the number of keys (10000 for a quick run).
 //
-//   build/release/bench/database_bench
+//   build/bench/bench/database_bench [max keys]
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,13 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +53,6 @@ namespace {
 namespace db = brackenfold::database;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kOpenKeys = 100'000;
 
 // A JSON text of exactly 200 bytes.
 std::string Value(int i) {
@@ -120,6 +128,8 @@ class Redis {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   // Connects and waits until the server answers PING (it says LOADING while it reads its file).
   bool WaitReady() {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -188,75 +198,123 @@ class Redis {
   std::string buffer_;
 };
 
-void StoreCommittedWrites(benchmark::State& state) {
-  const std::string dir = Scratch() + "/store-writes";
-  fs::remove_all(dir);
-  auto opened = db::NewDatabase(dir, base::testing::SystemEnvironment());
-  if (!opened) {
-    state.SkipWithError(opened.error().Text().c_str());
-    return;
+// The records of a file of `keys` keys: each once in key order, then a tenth of them overwritten
+// in random order.
+template <typename Fn>
+void ForEachRecord(int keys, Fn&& fn) {
+  for (int i = 0; i < keys; ++i) fn(i, Value(i));
+  std::mt19937 random(11);
+  for (int i = 0; i < keys / 10; ++i) {
+    const int k = static_cast<int>(random() % static_cast<unsigned>(keys));
+    fn(k, Value(keys + i));
   }
-  const nlohmann::json value = nlohmann::json::parse(Value(0));
-  int i = 0;
-  for (auto _ : state) {
-    auto r = (*opened)->Set("bench", fmt::format("k{:08}", i % 10'000), value);
-    if (!r) state.SkipWithError(r.error().Text().c_str());
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
-  (void)(*opened)->Stop();
 }
 
-void RedisCommittedWrites(benchmark::State& state) {
-  if (!HaveRedis()) {
-    state.SkipWithError("redis-server is not installed");
-    return;
-  }
-  const std::string dir = Scratch() + "/redis-writes";
-  fs::remove_all(dir);
-  Redis redis(dir, "always");
-  if (!redis.WaitReady()) {
-    state.SkipWithError("redis-server did not start");
-    return;
-  }
-  const std::string value = Value(0);
-  int i = 0;
-  for (auto _ : state) {
-    redis.Send({"SET", Key(i % 10'000), value});
-    if (redis.Reply() != "+OK") state.SkipWithError("SET failed");
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
+std::string StoreDir(int keys) { return Scratch() + fmt::format("/store-{}", keys); }
+std::string RedisDir(int keys) { return Scratch() + fmt::format("/redis-{}", keys); }
+
+// The store's data file of `keys` keys, written once.
+const std::string& StoreFile(int keys) {
+  static std::map<int, std::string> made;
+  if (made.contains(keys)) return made[keys];
+  const std::string path = StoreDir(keys) + "/data.db";
+  fs::create_directories(StoreDir(keys));
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk;
+  ForEachRecord(keys, [&](int k, const std::string& v) {
+    db::AppendSet(chunk, Key(k), v, std::nullopt);
+    if (chunk.size() > (1 << 20)) {
+      out << chunk;
+      chunk.clear();
+    }
+  });
+  out << chunk;
+  return made[keys] = path;
 }
 
-void StoreOpen(benchmark::State& state) {
-  const std::string dir = Scratch() + "/store-open";
-  if (!fs::exists(dir + "/data.db")) {
-    fs::create_directories(dir);
-    std::string log;
-    for (int i = 0; i < kOpenKeys; ++i) db::AppendSet(log, Key(i), Value(i), std::nullopt);
-    std::ofstream(dir + "/data.db", std::ios::binary) << log;
+// Redis's own files of the same records, written once through a Redis that does not sync.
+bool RedisFiles(int keys) {
+  static std::map<int, bool> made;
+  if (made.contains(keys)) return made[keys];
+  Redis redis(RedisDir(keys), "no");
+  if (!redis.WaitReady()) return made[keys] = false;
+  constexpr int kBatch = 1000;
+  int sent = 0;
+  ForEachRecord(keys, [&](int k, const std::string& v) {
+    redis.Send({"SET", Key(k), v});
+    if (++sent % kBatch == 0) {
+      for (int j = 0; j < kBatch; ++j) redis.Reply();
+    }
+  });
+  for (int j = 0; j < sent % kBatch; ++j) redis.Reply();
+  return made[keys] = true;
+}
+
+// A /proc/<pid>/status figure in bytes ("VmRSS", "VmHWM").
+std::uint64_t StatusBytes(const std::string& pid, std::string_view field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
   }
+  return 0;
+}
+
+// This process's peak resident memory starts again from its present size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void StoreOpen(benchmark::State& state, int keys) {
+  const std::string path = StoreFile(keys);
+  const std::string dir = StoreDir(keys);
+  double peak = 0;
   for (auto _ : state) {
+    ResetPeak();
+    const std::uint64_t before = StatusBytes("self", "VmRSS");
     const auto start = Clock::now();
     auto opened = db::NewDatabase(dir, base::testing::SystemEnvironment());
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    peak = std::max(peak, static_cast<double>(StatusBytes("self", "VmHWM") - before));
     if (!opened) {
       state.SkipWithError(opened.error().Text().c_str());
       return;
     }
     (void)(*opened)->Stop();
   }
+  state.counters["peak_MB"] = peak / 1e6;
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
+  state.counters["index_MB"] = keys * 32.0 / 1e6;
+}
+
+void RedisOpen(benchmark::State& state, int keys) {
+  if (!HaveRedis()) {
+    state.SkipWithError("redis-server is not installed");
+    return;
+  }
+  if (!RedisFiles(keys)) {
+    state.SkipWithError("redis-server did not start");
+    return;
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Redis redis(RedisDir(keys), "always");
+    if (!redis.WaitReady()) {
+      state.SkipWithError("redis-server did not load its file");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    peak = std::max(peak, static_cast<double>(StatusBytes(std::to_string(redis.pid()), "VmHWM")));
+  }
+  state.counters["peak_MB"] = peak / 1e6;
 }
 
 // One lookup among the 100,000 keys of StoreOpen's file: the keys of a binary search and the value,
 // each read from the file.
 void StoreGet(benchmark::State& state) {
-  const std::string path = Scratch() + "/store-open/data.db";
-  if (!fs::exists(path)) {
-    state.SkipWithError("run with StoreOpen first, which writes the file");
-    return;
-  }
+  constexpr int kKeys = 100'000;
+  const std::string path = StoreFile(kKeys);
   const base::FakeClock clock(base::Time::Date(2024, 3, 5, 14, 0, 0, 0, base::Zone::UTC()));
   const auto env = base::NewSystemEnvironmentWithWallClock(clock);
   auto store = db::Store::Open(path, db::PosixFileSystem(), *env);
@@ -266,7 +324,7 @@ void StoreGet(benchmark::State& state) {
   }
   int k = 0;
   for (auto _ : state) {
-    k = (k + 7919) % kOpenKeys;  // a stride that visits every key
+    k = (k + 7919) % kKeys;  // a stride that visits every key
     const std::string key = Key(k);
     auto r = (*store)->View([&](const db::Tx& tx) -> base::Result<void> {
       if (!tx.Get(key)) return base::Fail("missing");
@@ -277,40 +335,92 @@ void StoreGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void RedisOpen(benchmark::State& state) {
-  if (!HaveRedis()) {
-    state.SkipWithError("redis-server is not installed");
+// Synced overwrites by the store, by a raw write+fdatasync loop and by Redis, in turns; the time is
+// the store's, the counters each one's rate.
+void SyncedOverwrites(benchmark::State& state, int keys) {
+  const std::string dir = Scratch() + fmt::format("/commits-{}", keys);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(StoreFile(keys), dir + "/data.db");
+  fs::copy_file(StoreFile(keys), dir + "/raw");
+  auto opened = db::NewDatabase(dir, base::testing::SystemEnvironment());
+  if (!opened) {
+    state.SkipWithError(opened.error().Text().c_str());
     return;
   }
-  const std::string dir = Scratch() + "/redis-open";
-  if (!fs::exists(dir)) {
-    Redis redis(dir, "no");
-    if (!redis.WaitReady()) {
-      state.SkipWithError("redis-server did not start");
-      return;
-    }
-    constexpr int kBatch = 1000;
-    for (int i = 0; i < kOpenKeys; i += kBatch) {
-      for (int j = i; j < i + kBatch; ++j) redis.Send({"SET", Key(j), Value(j)});
-      for (int j = i; j < i + kBatch; ++j) redis.Reply();
-    }
+  const int raw = ::open((dir + "/raw").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  std::optional<Redis> redis;
+  if (HaveRedis() && RedisFiles(keys)) {
+    fs::copy(RedisDir(keys), dir + "/redis", fs::copy_options::recursive);
+    redis.emplace(dir + "/redis", "always");
+    if (!redis->WaitReady()) redis.reset();
   }
-  for (auto _ : state) {
+  std::mt19937 random(5);
+  // Every write's time: the rate over the whole run, and one of the median write, which a stall
+  // of the shared disk does not move.
+  std::vector<double> store_s, raw_s, redis_s;
+  auto timed = [](std::vector<double>& times, auto&& fn) {
     const auto start = Clock::now();
-    Redis redis(dir, "always");
-    if (!redis.WaitReady()) {
-      state.SkipWithError("redis-server did not load its file");
-      return;
+    const bool ok = fn();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    times.push_back(took);
+    return ok ? took : -1;
+  };
+  int i = 0;
+  for (auto _ : state) {
+    const int k = static_cast<int>(random() % static_cast<unsigned>(keys));
+    const nlohmann::json value = nlohmann::json::parse(Value(i));
+    std::string record;
+    db::AppendSet(record, Key(k), value.dump(), std::nullopt);
+    auto store = [&] {
+      return timed(store_s,
+                   [&] { return bool((*opened)->Set("bench", fmt::format("k{:08}", k), value)); });
+    };
+    auto plain = [&] {
+      return timed(raw_s, [&] {
+        return ::write(raw, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+               ::fdatasync(raw) == 0;
+      });
+    };
+    // Each in turn goes first: a sync may wait for the one before it to end.
+    double took = 0;
+    bool ok = true;
+    if (i % 2 == 0) {
+      took = store();
+      ok = took >= 0 && plain() >= 0;
+    } else {
+      ok = plain() >= 0;
+      took = store();
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!ok || took < 0) {
+      state.SkipWithError("a synced write failed");
+      break;
+    }
+    state.SetIterationTime(took);
+    if (redis && timed(redis_s, [&] {
+                   redis->Send({"SET", Key(k), Value(i)});
+                   return redis->Reply() == "+OK";
+                 }) < 0) {
+      state.SkipWithError("SET failed");
+      break;
+    }
+    ++i;
   }
+  ::close(raw);
+  auto rates = [&](const char* name, std::vector<double>& times) {
+    if (times.empty()) return;
+    const double total = std::accumulate(times.begin(), times.end(), 0.0);
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    state.counters[fmt::format("{}_per_s", name)] = static_cast<double>(times.size()) / total;
+    state.counters[fmt::format("{}_median_per_s", name)] = 1 / times[times.size() / 2];
+  };
+  rates("store", store_s);
+  rates("raw", raw_s);
+  rates("redis", redis_s);
+  (void)(*opened)->Stop();
+  redis.reset();
+  fs::remove_all(dir);
 }
-
-BENCHMARK(StoreCommittedWrites)->UseRealTime()->MinTime(2);
-BENCHMARK(RedisCommittedWrites)->UseRealTime()->MinTime(2);
-BENCHMARK(StoreOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(StoreGet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RedisOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Counts the bytes the store writes, whatever file they go to.
 class CountingFileSystem final : public base::file::FileSystem {
@@ -425,25 +535,68 @@ class Collector : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const int most = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
+  std::vector<int> sizes;
+  for (int keys : {10'000, 100'000, 1'000'000}) {
+    if (keys <= most) sizes.push_back(keys);
+  }
+  for (int keys : sizes) {
+    const int opens = keys >= 1'000'000 ? 3 : 10;
+    benchmark::RegisterBenchmark(fmt::format("StoreOpen/{}", keys).c_str(), StoreOpen, keys)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(opens);
+    benchmark::RegisterBenchmark(fmt::format("RedisOpen/{}", keys).c_str(), RedisOpen, keys)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(opens);
+    benchmark::RegisterBenchmark(fmt::format("SyncedOverwrites/{}", keys).c_str(), SyncedOverwrites,
+                                 keys)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(2);
+  }
+  if (most >= 100'000) {
+    benchmark::RegisterBenchmark("StoreGet", StoreGet)->Unit(benchmark::kMicrosecond);
+  }
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   auto& r = collector.results;
-  auto rate = [&](const char* name) -> std::optional<double> {
-    if (!r.contains(name)) return std::nullopt;
-    return r[name].counters["items_per_second"].value;
+  auto counter = [&](const std::string& name, const char* what) -> std::optional<double> {
+    if (!r.contains(name) || !r[name].counters.contains(what)) return std::nullopt;
+    return r[name].counters[what].value;
   };
-  auto time = [&](const char* name) -> std::optional<double> {
+  auto time = [&](const std::string& name) -> std::optional<double> {
     if (!r.contains(name)) return std::nullopt;
     return r[name].GetAdjustedRealTime();
   };
-  if (auto ours = rate("StoreCommittedWrites"), theirs = rate("RedisCommittedWrites");
-      ours && theirs) {
-    std::printf("committed writes: store %.0f/s, redis %.0f/s, store/redis = %.2f\n", *ours,
-                *theirs, *ours / *theirs);
-  }
-  if (auto ours = time("StoreOpen"), theirs = time("RedisOpen"); ours && theirs) {
-    std::printf("open %d keys: store %.1f ms, redis %.1f ms (from its start), redis/store = %.2f\n",
-                kOpenKeys, *ours, *theirs, *theirs / *ours);
+  for (int keys : sizes) {
+    const std::string open = fmt::format("StoreOpen/{}", keys);
+    if (auto ours = time(open)) {
+      std::printf("open %d keys: store %.1f ms, peak %.1f MB (file %.1f MB + index %.1f MB)", keys,
+                  *ours, counter(open, "peak_MB").value_or(0), counter(open, "file_MB").value_or(0),
+                  counter(open, "index_MB").value_or(0));
+      const std::string theirs = fmt::format("RedisOpen/{}", keys);
+      if (auto t = time(theirs)) {
+        std::printf("; redis %.1f ms (from its start), peak %.1f MB; redis/store = %.2f", *t,
+                    counter(theirs, "peak_MB").value_or(0), *t / *ours);
+      }
+      std::printf("\n");
+    }
+    const std::string commits = fmt::format("SyncedOverwrites/{}", keys);
+    for (const char* kind : {"", "median_"}) {
+      auto rate = [&](const char* who) {
+        return counter(commits, fmt::format("{}_{}per_s", who, kind).c_str());
+      };
+      const auto ours = rate("store"), raw = rate("raw"), redis = rate("redis");
+      if (!ours || !raw) continue;
+      std::printf("synced overwrites, %d keys, %s: store %.0f/s, raw write+fdatasync %.0f/s", keys,
+                  *kind ? "median write" : "whole run", *ours, *raw);
+      if (redis) std::printf(", redis %.0f/s", *redis);
+      std::printf("; store/raw = %.2f", *ours / *raw);
+      if (redis) std::printf(", store/redis = %.2f", *ours / *redis);
+      std::printf("\n");
+    }
   }
   PrintFlashWear();
   benchmark::Shutdown();

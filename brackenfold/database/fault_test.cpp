@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/file/testing/faulty_file_system.h"
+#include "base/log.h"
 #include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/store.h"
@@ -218,6 +219,44 @@ TEST(DatabaseFaults, CompactionFailingAtAnyStepKeepsAllData) {
     auto all = want;
     all["extra"] = 99;
     EXPECT_EQ(BucketContents(**reopened), all);
+  }
+}
+
+// A kill between a compaction's sync and its rename leaves the copy beside the whole data file: the
+// next open removes it and keeps the data file as it was. A copy that cannot be removed leaves the
+// data just as whole.
+TEST(DatabaseFaults, OpenRemovesAnUnfinishedCompaction) {
+  struct Case {
+    const char* name;
+    bool remove_fails;
+    const char* log;
+  };
+  for (const Case& c : {
+           Case{"removed", false, "kvstore: removed an unfinished compaction's "},
+           Case{"removal fails", true, "kvstore: failed to remove an unfinished compaction's "},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto db = Open(dir.path());
+      ASSERT_TRUE(db->Set("b", "a", 1));
+      ASSERT_TRUE(db->Set("b", "b", 2));
+      ASSERT_TRUE(db->Stop());
+    }
+    const auto data = ReadFile(dir.File("data.db"));
+    // The copy holds an older state, which must not come back.
+    WriteFile(dir.File("data.db.tmp"), "*3\r\n$3\r\nset\r\n$3\r\nb:a\r\n$1\r\n9\r\n");
+    FaultyFileSystem fs;
+    if (c.remove_fails) fs.FailAt(Op::kRemove, 1);
+    base::log::CapturingSink log;
+    auto db = Open(dir.path(), fs);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(BucketContents(*db), (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(Exists(dir.File("data.db.tmp")), c.remove_fails);
+    EXPECT_EQ(log.Count(c.log), 1);
+    EXPECT_EQ(log.Entries().size(), 1u);
+    ASSERT_TRUE(db->Stop());
+    EXPECT_EQ(ReadFile(dir.File("data.db")), data);
   }
 }
 

@@ -1,9 +1,9 @@
 #include "brackenfold/database/store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "base/log.h"
 #include "base/recover.h"
@@ -93,6 +93,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
                                            base::Environment& env,
                                            const std::string& damaged_copy) {
   std::unique_ptr<Store> store(new Store(path, &fs, env));
+  // A compaction cut off before its rename leaves its copy of the live keys behind; the data file
+  // is whole without it, and nothing else would ever remove it.
+  const std::string unfinished = path + ".tmp";
+  if (auto removed = fs.Remove(unfinished)) {
+    base::log::Warning(fmt::format("kvstore: removed an unfinished compaction's {}", unfinished));
+  } else if (!base::IsNotFound(removed.error())) {
+    base::log::Warning(
+        fmt::format("kvstore: failed to remove an unfinished compaction's {}", unfinished),
+        {{"error", removed.error().Text()}});
+  }
   std::string bytes;
   TimePoint modified = store->Now();
   if (auto read = fs.ReadAll(path)) {
@@ -129,6 +139,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
     if (cut) cut = (*file)->Sync();
     if (!cut) return Fail(Error::Wrap(cut.error(), "kvstore: failed to cut back {}", path));
   }
+  // The keys are read from the file from now on; the index's room for records that turned out to
+  // be overwrites is given back once the file's bytes are.
+  std::string().swap(bytes);
+  Index& index = store->index_;
+  if (index.capacity() > index.size() + index.size() / 8) index.shrink_to_fit();
   store->file_ = std::move(*file);
   store->fileSize_ = store->baseSize_ = replay.offset;
   lock.unlock();
@@ -301,22 +316,68 @@ Result<std::string_view> Store::KeyLocked(const Slot& slot, std::string_view pen
 }
 
 Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pending) const {
-  std::string scratch;
-  std::size_t lo = 0, hi = index_.size();
+  // Each read of the file is a system call, and may wait for the disk: the keys of a search's
+  // first steps, the same for every key looked for, are kept between searches, and its last steps
+  // read the keys they may still meet in one piece.
+  std::string scratch, piece;
+  std::uint64_t pieceAt = 0;
+  std::size_t lo = 0, hi = index_.size(), node = 1;
+  auto compare = [&](const Slot& slot) -> Result<int> {
+    const std::uint64_t end = slot.key + slot.keySize;
+    auto in_piece = [&] { return slot.key >= pieceAt && end <= pieceAt + piece.size(); };
+    if (!piece.empty() && in_piece()) {
+      return std::string_view(piece).substr(slot.key - pieceAt, slot.keySize).compare(key);
+    }
+    // Bytes of the file stay what they are until a compaction replaces it, which forgets the kept
+    // keys; those of the records under way may yet be cut off.
+    const bool keep = !InMemory() && hi - lo > kPieceSlots && end <= fileSize_ &&
+                      slot.keySize <= kLongestKeptPivot;
+    if (keep) {
+      std::lock_guard lock(pivotsMu_);
+      if (node < pivots_.size() && pivots_[node].at == slot.key &&
+          pivots_[node].key.size() == slot.keySize) {
+        return std::string_view(pivots_[node].key).compare(key);
+      }
+    }
+    if (piece.empty() && hi - lo <= kPieceSlots && !InMemory()) {
+      const std::uint64_t from = index_[lo].key;
+      const std::uint64_t to = index_[hi - 1].key + index_[hi - 1].keySize;
+      if (from < to && to <= fileSize_ && to - from <= kPieceBytes) {
+        auto bytes = BytesLocked(from, to - from, pending, nullptr, piece);
+        if (!bytes) return Fail(bytes.error());
+        pieceAt = from;
+      }
+    }
+    std::string_view k;
+    if (!piece.empty() && in_piece()) {
+      k = std::string_view(piece).substr(slot.key - pieceAt, slot.keySize);
+    } else {
+      auto read = KeyLocked(slot, pending, nullptr, scratch);
+      if (!read) return Fail(read.error());
+      k = *read;
+    }
+    if (keep) {
+      std::lock_guard lock(pivotsMu_);
+      if (pivots_.size() <= node) pivots_.resize(std::bit_ceil(node + 1));
+      pivots_[node] = Pivot{slot.key, std::string(k)};
+    }
+    return k.compare(key);
+  };
+  bool equal = false;  // the key at hi is the key looked for
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    auto k = KeyLocked(index_[mid], pending, nullptr, scratch);
-    if (!k) return Fail(k.error());
-    if (*k < key) {
+    auto c = compare(index_[mid]);
+    if (!c) return Fail(c.error());
+    if (*c < 0) {
       lo = mid + 1;
+      node = 2 * node + 1;
     } else {
       hi = mid;
+      equal = *c == 0;
+      node = 2 * node;
     }
   }
-  if (lo == index_.size()) return Found{lo, false};
-  auto k = KeyLocked(index_[lo], pending, nullptr, scratch);
-  if (!k) return Fail(k.error());
-  return Found{lo, *k == key};
+  return Found{lo, lo < index_.size() && equal};
 }
 
 Result<std::uint64_t> Store::WriteLiveLocked(const Sink& out, Index* placed) const {
@@ -400,6 +461,10 @@ Result<void> Store::CompactLocked() {
   // held exclusively), so none reads an old place in the new file.
   (void)file_->Close();
   file_ = std::move(*out);
+  {
+    std::lock_guard pivots(pivotsMu_);
+    pivots_.clear();
+  }
   fileSize_ = baseSize_ = *size;
   dirty_ = false;
   broken_.reset();
@@ -449,19 +514,32 @@ Result<void> Store::SweepLocked() {
 
 Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, TimePoint ex_base) {
   const TimePoint now = Now();
-  // The last record of each key decides; the keys are views into the log, which holds the index's
-  // keys too (a store without a file: its replays append to memory_ before they run).
-  std::unordered_map<std::string_view, Slot> live;
-  live.reserve(index_.size());
-  for (const Slot& slot : index_) {
-    live.emplace(std::string_view(memory_).substr(slot.key, slot.keySize), slot);
-  }
+  // The keys lie in the log in memory: the file's bytes (an open, at base 0), or memory_, which
+  // holds the index's keys and `bytes` too.
+  const std::string_view log = InMemory() ? std::string_view(memory_) : bytes;
+  auto key_of = [&](const Slot& slot) { return log.substr(slot.key, slot.keySize); };
+  // A record whose key is above every key seen so far goes straight onto the index's end: a
+  // compacted file's records are all such, so that its replay is one pass with one comparison a
+  // record. Any other record waits in `later`, in the file's order, to be sorted and merged in at
+  // the end: it follows in the file whatever the index holds of its key.
+  struct Later {
+    Slot slot;
+    bool set;  // otherwise the key goes
+  };
+  std::vector<Later> later;
+  bool seen = !index_.empty();
+  std::string_view highest = seen ? key_of(index_.back()) : std::string_view();
+  const std::size_t before = index_.size();
+  std::size_t records = 0;
   RecordReader reader(bytes);
   Record rec;
   RecordReader::Status status;
   std::size_t whole = 0;  // the end of the last record applied
   std::string_view problem;
   while ((status = reader.Next(rec)) == RecordReader::Status::kRecord) {
+    ++records;
+    const std::uint64_t key_at = base + static_cast<std::uint64_t>(rec.key.data() - bytes.data());
+    const bool above = !seen || rec.key > highest;
     switch (rec.kind) {
       case Record::Kind::kSet: {
         // Beyond what a slot can place, and beyond what any file of this store can hold anyway.
@@ -470,8 +548,7 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, Ti
           problem = "key too long";
           break;
         }
-        Slot slot{base + static_cast<std::uint64_t>(rec.key.data() - bytes.data()),
-                  static_cast<std::uint32_t>(rec.key.size()),
+        Slot slot{key_at, static_cast<std::uint32_t>(rec.key.size()),
                   static_cast<std::uint32_t>(rec.value.data() - rec.key.data()), rec.value.size(),
                   kNoExpiry};
         if (rec.expiry == Record::Expiry::kAbsolute) slot.expires = FromUnixSeconds(rec.seconds);
@@ -479,18 +556,35 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, Ti
           slot.expires = AddSaturating(ex_base, std::chrono::seconds(std::clamp<std::int64_t>(
                                                     rec.seconds, -(1LL << 33), 1LL << 33)));
         }
-        if (slot.expires != kNoExpiry && slot.expires <= now) {
-          live.erase(rec.key);
-        } else {
-          live.insert_or_assign(rec.key, slot);
+        const bool expired = slot.expires != kNoExpiry && slot.expires <= now;
+        if (!above) {
+          later.push_back(Later{slot, !expired});
+        } else if (!expired) {
+          // Room for the records to come at the rate of those so far, so that the index is not
+          // copied over and over while the file's bytes are in memory beside it.
+          if (index_.size() == index_.capacity() && records >= 1024) {
+            const double rate = static_cast<double>(bytes.size()) /
+                                static_cast<double>(std::max<std::size_t>(reader.offset(), 1));
+            const auto expected =
+                before + static_cast<std::size_t>(static_cast<double>(records) * rate * 1.05);
+            index_.reserve(std::max(expected, index_.size() + index_.size() / 8) + 64);
+          }
+          index_.push_back(slot);
+          highest = rec.key;
+          seen = true;
         }
         break;
       }
       case Record::Kind::kDel:
-        live.erase(rec.key);
+        // A key above every other has nothing to delete.
+        if (!above)
+          later.push_back(Later{Slot{key_at, static_cast<std::uint32_t>(rec.key.size())}, false});
         break;
       case Record::Kind::kFlush:
-        live.clear();
+        index_.clear();
+        later.clear();
+        seen = false;
+        highest = {};
         break;
     }
     if (status != RecordReader::Status::kRecord) break;
@@ -500,14 +594,40 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, Ti
     whole = reader.offset();
     problem = reader.problem();
   }
-  std::vector<std::pair<std::string_view, Slot>> sorted(live.begin(), live.end());
-  live = {};
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  index_.clear();
-  index_.shrink_to_fit();
-  index_.reserve(sorted.size());
-  for (const auto& [key, slot] : sorted) index_.push_back(slot);
+  if (!later.empty()) {
+    // By key, and of one key in the file's order: the last record decides.
+    std::sort(later.begin(), later.end(), [&](const Later& a, const Later& b) {
+      if (const int c = key_of(a.slot).compare(key_of(b.slot)); c != 0) return c < 0;
+      return a.slot.key < b.slot.key;
+    });
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < later.size(); ++i) {
+      if (i + 1 < later.size() && key_of(later[i + 1].slot) == key_of(later[i].slot)) continue;
+      later[last++] = later[i];
+    }
+    later.resize(last);
+    // Merged from the back within the index, so that it needs no second copy: what is written
+    // lies above what is still to be read.
+    const std::size_t kept = index_.size();
+    const auto sets = static_cast<std::size_t>(
+        std::count_if(later.begin(), later.end(), [](const Later& l) { return l.set; }));
+    index_.resize(kept + sets);
+    std::size_t from = kept, write = kept + sets;
+    for (std::size_t j = later.size(); j > 0;) {
+      const Later& l = later[j - 1];
+      const int c = from > 0 ? key_of(index_[from - 1]).compare(key_of(l.slot)) : -1;
+      if (c > 0) {
+        index_[--write] = index_[--from];
+        continue;
+      }
+      if (c == 0) --from;  // the older record of the key
+      if (l.set) index_[--write] = l.slot;
+      --j;
+    }
+    std::move(index_.begin() + static_cast<std::ptrdiff_t>(write), index_.end(),
+              index_.begin() + static_cast<std::ptrdiff_t>(from));
+    index_.resize(from + (kept + sets - write));
+  }
   return Replay{status, whole, problem};
 }
 
@@ -554,6 +674,10 @@ Result<void> Store::Close() {
   closed_ = true;
   index_.clear();
   index_.shrink_to_fit();
+  {
+    std::lock_guard pivots(pivotsMu_);
+    pivots_ = {};
+  }
   memory_.clear();
   memory_.shrink_to_fit();
   if (!result) return Fail(Error::Wrap(result.error(), "kvstore: failed to close {}", path_));

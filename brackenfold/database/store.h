@@ -4,8 +4,11 @@
 // opens, and an index in memory of every key in byte order. Keys and values stay in the file and
 // are read from it (pread) when asked for: the index holds for each key only where its record's key
 // and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
-// has room to grow), however long the key and large the value. A lookup reads the keys of a binary
-// search, a listing each key it passes.
+// has room to grow), however long the key and large the value. A lookup's binary search keeps the
+// keys of its first steps in memory (up to one key in 32, 40 bytes and the key each) and reads
+// those of its last steps from the file, most often in one read; a listing reads each key it
+// passes. An open reads the file whole once and builds the index in one pass for records in key
+// order, as a compaction writes them; the others are sorted and merged in after it.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), env);
 //   if (!store) return store.error();
@@ -75,12 +78,13 @@ class Tx;
 
 class Store {
  public:
-  // Opens the store on its data file, creating an empty one when missing. A file that ends inside
-  // its last record is cut back to the last whole record, after the whole file has been copied to
-  // `damaged_copy` when one is named: a damaged length in the middle reads as such an end too,
-  // and the copy keeps the records it swallowed. Any other damage fails with kCorrupted and
-  // leaves the file untouched. `fs` and `env` must outlive the store: `env` gives the expiries'
-  // now and the sweep's waits, and its stop ends the sweep.
+  // Opens the store on its data file, creating an empty one when missing, after removing what an
+  // unfinished compaction left ("<path>.tmp"; a copy that cannot be removed is only logged). A file
+  // that ends inside its last record is cut back to the last whole record, after the whole file
+  // has been copied to `damaged_copy` when one is named: a damaged length in the middle reads as
+  // such an end too, and the copy keeps the records it swallowed. Any other damage fails with
+  // kCorrupted and leaves the file untouched. `fs` and `env` must outlive the store: `env` gives
+  // the expiries' now and the sweep's waits, and its stop ends the sweep.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path, FileSystem& fs,
                                                    base::Environment& env,
                                                    const std::string& damaged_copy = "");
@@ -183,6 +187,19 @@ class Store {
   // live keys' slots in what was written.
   base::Result<std::uint64_t> WriteLiveLocked(const Sink& out, Index* placed) const;
 
+  // A key the search passes at one node of its tree of steps (1 the first step, 2n and 2n+1 the
+  // two after n), by its place in the file.
+  struct Pivot {
+    std::uint64_t at = 0;
+    std::string key;
+  };
+  // A search keeps the keys of its steps among more than 64 keys, of at most 128 bytes: up to one
+  // key in 32, 40 bytes and the key each. Its steps among at most 64 keys that lie within 16 KiB of
+  // the file read them in one piece.
+  static constexpr std::size_t kLongestKeptPivot = 128;
+  static constexpr std::size_t kPieceSlots = 64;
+  static constexpr std::uint64_t kPieceBytes = 16 * 1024;
+
   const std::string path_;  // empty in memory
   FileSystem* const fs_;    // null in memory
   base::Environment& env_;
@@ -197,6 +214,10 @@ class Store {
   bool closed_ = false;                // guarded by mu_
   std::optional<base::Error> broken_;  // why writes are refused; guarded by mu_
   StoreConfig config_;                 // guarded by mu_
+
+  // Searches in readers' transactions keep keys too, beside each other.
+  mutable std::mutex pivotsMu_;
+  mutable std::vector<Pivot> pivots_;  // of the present file; guarded by pivotsMu_
 
   std::mutex closeMu_;  // one Close at a time
   std::mutex sweepMu_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include "brackenfold/database/testing/temp_dir.h"
 
@@ -332,6 +335,110 @@ TEST(MatchPattern, Globs) {
            Case{"*a*a*a*b", "aaaaaaaa", false}, Case{"", "", true}, Case{"", "a", false}}) {
     EXPECT_EQ(MatchPattern(p, k), m) << p << " / " << k;
   }
+}
+
+// Logs of every shape a replay meets: runs in key order, as a compaction writes them, broken by
+// overwrites, deletions, expired keys and flushes in any order. Whether from the file or loaded
+// in two pieces, the last record of each key decides and the keys list in byte order, and a
+// write after the replay finds its place among them.
+TEST_F(StoreTest, ReplayKeepsTheLastRecordOfEachKeyInAnyOrder) {
+  const std::int64_t later = kStoreStart.Unix() + 3600, past = kStoreStart.Unix() - 1;
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::string log;
+    std::vector<std::size_t> ends;  // of each record
+    std::map<std::string, std::string> want;
+    auto key = [&](int k) { return std::string(1 + k % 3, static_cast<char>('a' + k / 3)); };
+    const int records = 1 + static_cast<int>(random() % 40);
+    while (static_cast<int>(ends.size()) < records) {
+      const int k = static_cast<int>(random() % 24), what = static_cast<int>(random() % 20);
+      const std::string value = std::to_string(ends.size());
+      if (what < 6) {  // a run upwards from k
+        for (int r = k; r < 24 && r < k + 6; ++r) {
+          AppendSet(log, key(r), value, std::nullopt);
+          want[key(r)] = value;
+        }
+      } else if (what < 13) {
+        AppendSet(log, key(k), value, what % 2 ? std::optional(later) : std::nullopt);
+        want[key(k)] = value;
+      } else if (what < 16) {
+        AppendSet(log, key(k), value, past);
+        want.erase(key(k));
+      } else if (what < 19) {
+        AppendDel(log, key(k));
+        want.erase(key(k));
+      } else {
+        AppendFlush(log);
+        want.clear();
+      }
+      ends.push_back(log.size());
+    }
+    auto contents = [](const Store& s) {
+      std::map<std::string, std::string> out;
+      std::vector<std::string> order;
+      EXPECT_TRUE(s.View([&](const Tx& tx) -> Result<void> {
+        tx.AscendKeys("*", [&](std::string_view k) {
+          order.emplace_back(k);
+          out[std::string(k)] = std::string(*tx.Get(k));
+          return true;
+        });
+        return {};
+      }));
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+      EXPECT_EQ(order.size(), out.size());
+      return out;
+    };
+    WriteFile(path_, log);
+    auto s = Open();
+    EXPECT_EQ(contents(*s), want);
+    auto memory = Store::OpenMemory(*env_);
+    const std::size_t cut = ends[random() % ends.size()];
+    EXPECT_FALSE(memory->Load(std::string_view(log).substr(0, cut), kStoreStart.Sys()).error);
+    EXPECT_FALSE(memory->Load(std::string_view(log).substr(cut), kStoreStart.Sys()).error);
+    EXPECT_EQ(contents(*memory), want);
+    for (Store* store : {s.get(), memory.get()}) {
+      ASSERT_TRUE(Put(*store, "bb", "new"));
+      ASSERT_TRUE(Put(*store, "a", "new"));
+    }
+    want["bb"] = want["a"] = "new";
+    EXPECT_EQ(contents(*s), want);
+    EXPECT_EQ(contents(*memory), want);
+  }
+}
+
+// Lookups among more keys than a search reads in one piece, with keys and values of one size, so
+// that records of different keys come to lie at the same places of the file before and after a
+// compaction or a reopen, and deletions and insertions move the keys a search passes: every
+// lookup finds what was last written.
+TEST_F(StoreTest, LookupsAmongManyKeysHoldThroughCompactionsAndReopens) {
+  auto key = [](unsigned k) { return fmt::format("k{:04}", k); };
+  std::mt19937 random(3);
+  std::map<std::string, std::string> want;
+  auto s = Open();
+  for (int step = 0; step < 6000; ++step) {
+    const std::string k = key(random() % 1500);
+    const unsigned what = random() % 100;
+    if (what < 60) {
+      const std::string v = fmt::format("{:06}", step);
+      ASSERT_TRUE(Put(*s, k, v));
+      want[k] = v;
+    } else if (what < 70) {
+      const bool had = want.erase(k) > 0;
+      EXPECT_EQ(bool(s->Update([&](Tx& tx) { return tx.Delete(k); })), had);
+    } else if (what < 99) {
+      const auto it = want.find(k);
+      EXPECT_EQ(GetOf(*s, k), it == want.end() ? std::nullopt : std::optional(it->second)) << k;
+    } else if (random() % 2) {
+      ASSERT_TRUE(s->Compact());
+    } else {
+      s.reset();
+      s = Open();
+    }
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : want) keys.push_back(k);
+  EXPECT_EQ(Pattern(*s, "*"), keys);
 }
 
 TEST_F(StoreTest, LoadKeepsRecordsBeforeTheDamageAndWritesThemCompact) {
