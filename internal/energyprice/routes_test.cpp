@@ -408,46 +408,42 @@ TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {
     bool failSave = false;
     std::string rest = R"(,"energy_operator":"","manual_tariff":null})";
   };
-  for (
-      const auto& c : {
-          Case{R"({"delivery_area":"NO1","vat_rate":150})",
-               "energy_price: invalid vat rate: validator: vat rate must be between 0 and 100 "
-               "including, 150.00 was given"},
-          Case{R"({"delivery_area":"NORTH","vat_rate":25})",
-               "energy_price: invalid delivery area: validator: delivery area is too long"},
-          Case{R"({"delivery_area":"NO1","vat_rate":"high"})",
-               "energy_price: provided price configuration schedule has an incorrect format: "},
-          Case{R"({"delivery_area":"NO2","vat_rate":25})",
-               "energy_price: failed to configre energy price: config: disk full", true},
-          // A null would store the setting's empty value: an empty area ends price reporting.
-          Case{R"({"delivery_area":null,"vat_rate":25})",
-               format + "json: member \"delivery_area\" is null"},
-          Case{R"({"delivery_area":"NO1","vat_rate":null})",
-               format + "json: member \"vat_rate\" is null"},
-          Case{R"({"delivery_area":"NO1","vat_rate":25})",
-               format + "json: member \"energy_operator\" is null", false,
-               R"(,"energy_operator":null,"manual_tariff":null})"},
-          Case{R"({"DELIVERY_AREA":null,"vat_rate":null})",
-               format + "json: member \"delivery_area\" is null", false,
-               R"(,"energy_operator":null,"manual_tariff":null})"},
-          // So would a null inside the tariff: a tariff valid from the year 1 without rules.
-          Case{
-              R"({"delivery_area":"NO1","vat_rate":25})",
-              format + "json: member \"manual_tariff.valid_from\" is null", false,
-              R"(,"energy_operator":"","manual_tariff":{"valid_from":null,"valid_to":null,"rules":null}})"},
-          Case{
-              R"({"delivery_area":"NO1","vat_rate":25})",
-              format + "json: member \"manual_tariff.rules\" is null", false,
-              R"(,"energy_operator":"","manual_tariff":{"valid_from":"2024-01-01T00:00:00Z","RULES":null}})"},
-          Case{
-              R"({"delivery_area":"NO1","vat_rate":25})",
-              format + "json: member \"manual_tariff.rules[0]\" is null", false,
-              R"(,"energy_operator":"","manual_tariff":{"valid_from":"2024-01-01T00:00:00Z","rules":[null]}})"},
-          Case{
-              R"({"delivery_area":"NO1","vat_rate":25})",
-              format + "json: member \"manual_tariff.rules[0].price\" is null", false,
-              R"(,"energy_operator":"","manual_tariff":{"valid_from":"2024-01-01T00:00:00Z","rules":[{"hour_from":6,"price":null}]}})"},
-      }) {
+  const std::string area = R"({"delivery_area":"NO1","vat_rate":25})";
+  auto withTariff = [](const std::string& tariff) {
+    return R"(,"energy_operator":"","manual_tariff":)" + tariff + "}";
+  };
+  for (const auto& c : {
+           Case{R"({"delivery_area":"NO1","vat_rate":150})",
+                "energy_price: invalid vat rate: validator: vat rate must be between 0 and 100 "
+                "including, 150.00 was given"},
+           Case{R"({"delivery_area":"NORTH","vat_rate":25})",
+                "energy_price: invalid delivery area: validator: delivery area is too long"},
+           Case{R"({"delivery_area":"NO1","vat_rate":"high"})",
+                "energy_price: provided price configuration schedule has an incorrect format: "},
+           Case{R"({"delivery_area":"NO2","vat_rate":25})",
+                "energy_price: failed to configre energy price: config: disk full", true},
+           // A null would store the setting's empty value: an empty area ends price reporting.
+           Case{R"({"delivery_area":null,"vat_rate":25})",
+                format + "json: member \"delivery_area\" is null"},
+           Case{R"({"delivery_area":"NO1","vat_rate":null})",
+                format + "json: member \"vat_rate\" is null"},
+           Case{R"({"delivery_area":"NO1","vat_rate":25})",
+                format + "json: member \"energy_operator\" is null", false,
+                R"(,"energy_operator":null,"manual_tariff":null})"},
+           Case{R"({"DELIVERY_AREA":null,"vat_rate":null})",
+                format + "json: member \"delivery_area\" is null", false,
+                R"(,"energy_operator":null,"manual_tariff":null})"},
+           // So would a null inside the tariff: a tariff valid from the year 1 without rules.
+           Case{area, format + "json: member \"manual_tariff.valid_from\" is null", false,
+                withTariff(R"({"valid_from":null,"valid_to":null,"rules":null})")},
+           Case{area, format + "json: member \"manual_tariff.rules\" is null", false,
+                withTariff(R"({"valid_from":"2024-01-01T00:00:00Z","RULES":null})")},
+           Case{area, format + "json: member \"manual_tariff.rules[0]\" is null", false,
+                withTariff(R"({"valid_from":"2024-01-01T00:00:00Z","rules":[null]})")},
+           Case{area, format + "json: member \"manual_tariff.rules[0].price\" is null", false,
+                withTariff(R"({"valid_from":"2024-01-01T00:00:00Z",)"
+                           R"("rules":[{"hour_from":6,"price":null}]})")},
+       }) {
     SCOPED_TRACE(c.value + c.rest);
     cfg_->Update([&](auto& e) { e.failConfigure = c.failSave; });
     const std::string value = c.value.substr(0, c.value.size() - 1) + c.rest;
