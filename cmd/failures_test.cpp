@@ -191,8 +191,13 @@ TEST_F(LoadwardenTest, ACommandSentBeforeTheChargersAdapterIsBackFollowsItsFirst
   ASSERT_TRUE(household);
   const std::string established = "Connection established with MQTT broker";
   ASSERT_TRUE(Eventually([&] { return Count(lw.Stderr(), established) >= 2; }, 60s)) << lw.Stderr();
-  Report(**household, Overload());
-  auto lost = (*bystander)->Next(30s);
+  // The meter reports every second, as one does: the service subscribes again only after it logs
+  // its connection.
+  std::optional<trelkit::MqttReceived> lost;
+  for (int i = 0; i < 30 && !lost; ++i) {
+    Report(**household, Overload());
+    lost = (*bystander)->Next(1s);
+  }
   ASSERT_TRUE(lost) << lw.Stderr();
   EXPECT_THAT(lost->payload, HasSubstr("cmd.current_session.set_current"));
 
