@@ -168,6 +168,48 @@ TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainFromTheNextRepo
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }
 
+// The broker restarts while the charger's command awaits its confirmation, and the main meter
+// reports before the charger's adapter has subscribed again: the command decided on that report
+// reaches nobody but a bystander. The charger's first report shows its adapter back, and the
+// command follows at once instead of after the rest of its 30 s wait and the back-off after it.
+TEST_F(LoadwardenTest, ACommandSentBeforeTheChargersAdapterIsBackFollowsItsFirstReport) {
+  auto deaf = std::make_unique<DeafAdapter>(broker_.Uri());
+  ASSERT_TRUE(deaf->Started());
+  auto service = StartWith(Guarding(), {BalancingCharger(2), MainMeter(5)});
+  ASSERT_NE(service, nullptr);
+  Process& lw = *service;
+  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
+  Report(*peer_, Overload());
+  ASSERT_TRUE(Eventually([&] { return deaf->Commands() > 0; }, 30s)) << lw.Stderr();
+  deaf.reset();
+
+  ASSERT_TRUE(broker_.Restart());
+  auto bystander = TestClient::Connect(broker_.Uri());
+  ASSERT_TRUE(bystander);
+  ASSERT_TRUE((*bystander)->Subscribe("pt:j1/mt:cmd/rt:dev/#"));
+  auto household = TestClient::Connect(broker_.Uri());
+  ASSERT_TRUE(household);
+  const std::string established = "Connection established with MQTT broker";
+  ASSERT_TRUE(Eventually([&] { return Count(lw.Stderr(), established) >= 2; }, 60s)) << lw.Stderr();
+  // The meter reports every second, as one does: the service subscribes again only after it logs
+  // its connection.
+  std::optional<trelkit::MqttReceived> lost;
+  for (int i = 0; i < 30 && !lost; ++i) {
+    Report(**household, Overload());
+    lost = (*bystander)->Next(1s);
+  }
+  ASSERT_TRUE(lost) << lw.Stderr();
+  EXPECT_THAT(lost->payload, HasSubstr("cmd.current_session.set_current"));
+
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  Publish(kEvt + ServiceAddress(2, "chargepoint"),
+          trelkit::NewStringMessage("evt.state.report", "chargepoint", "charging"));
+  ASSERT_EQ(adapter->NextCurrent(0, 5s), 8) << lw.Stderr();
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
 // Readings of the main meter that no household meter can give are refused with one warning per
 // reading name and stretch, and the energy status (the max guard's view) stays what the sound
 // readings make it; a negative phase current is taken as the current it is, and the balance
@@ -200,8 +242,8 @@ TEST_F(LoadwardenTest, ReadingsNoHouseholdMeterCanGiveAreRefused) {
            {"a negative import energy", {{"e_import", -3}}, 1},
        }) {
     SCOPED_TRACE(c.name);
-    // A sound reading first ends the stretch of the last case's refusals. The service handles
-    // reports of one meter on several workers, so the refused ones follow only once it is taken.
+    // A sound reading first ends the stretch of the last case's refusals; the refused ones follow
+    // once it is taken.
     sound += 100;
     Report(*peer_, {{"p_import", sound}, {"e_import", 100}});
     ASSERT_TRUE(Eventually([&] { return energyStatus()["val"]["power"] == sound; }, 30s))

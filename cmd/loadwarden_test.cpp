@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <array>
+#include <set>
+
 namespace {
 
 using namespace loadwarden::cmd::testing;
@@ -207,6 +210,49 @@ TEST_F(LoadwardenTest, LogLevelCommandsChangeAndSaveTheSetting) {
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
   EXPECT_THAT(lw.Stderr(), Not(HasSubstr(kInfluxPassword)));
+}
+
+// Two sets of one setting published back to back by one client are applied in the order sent:
+// the second is what the service keeps, in its answer to a get and in its file. Each round sends
+// the value the last round kept first, so a swap shows.
+TEST_F(LoadwardenTest, TwoSetsOfOneSettingSentBackToBackKeepTheSecond) {
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1";
+  struct Case {
+    std::string service;
+    std::string name;  // also the key in the service's section of the file
+    std::array<nlohmann::json, 2> values;
+  };
+  auto set = [](const Case& c, const nlohmann::json& v) {
+    const std::string type = "cmd.config.set_" + c.name;
+    return v.is_string() ? trelkit::NewStringMessage(type, c.service, v.get<std::string>())
+                         : trelkit::NewMessage(type, c.service, "float", v.get<double>());
+  };
+  for (const auto& c : std::vector<Case>{{"energy_price", "delivery_area", {"NO1", "NO2"}},
+                                         {"max_guard", "hourly_energy_limit", {7.5, 9.5}}}) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 50; ++round) {
+      const auto& second = c.values[round % 2];
+      auto first = set(c, c.values[(round + 1) % 2]);
+      auto last = set(c, second);
+      Publish(topic, first);
+      Publish(topic, last);
+      std::set<std::string> unanswered = {first->UID, last->UID};
+      while (!unanswered.empty()) {
+        auto m = peer_->Next(30s);
+        ASSERT_TRUE(m) << lw.Stderr();
+        auto body = nlohmann::json::parse(m->payload, nullptr, false);
+        if (body.is_object()) unanswered.erase(body.value("corid", ""));
+      }
+      auto get = Ask(trelkit::NewNullMessage("cmd.config.get_" + c.name, c.service));
+      ASSERT_EQ(get["val"], second) << "round " << round;
+      EXPECT_EQ(nlohmann::json::parse(Read(work_ / "config.json"))[c.service][c.name], second)
+          << "round " << round;
+    }
+  }
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
 }
 
 TEST_F(LoadwardenTest, StartUpFailuresEndTheProcess) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+
 #include "base/log.h"
 #include "base/peer_text.h"
 #include "base/recover.h"
@@ -20,6 +24,30 @@ std::string Json(const TrelMessage& m) {
 }
 
 std::string AddressText(const Message& m) { return m.Addr ? m.Addr->Serialize() : std::string(); }
+
+// Messages of one topic and type change the same thing (one setting, one device's state), so they
+// run one after another in arrival order; messages of different keys run side by side.
+std::string OrderKey(const Message& m) {
+  return fmt::format("{}\n{}", m.Topic, m.Payload ? m.Payload->Type : std::string());
+}
+
+// One run of the workers: the consumer queue and the keys a worker is on. A message whose key is
+// taken waits in that key's backlog for the worker on it, which runs it next. The backlogs hold at
+// most `capacity` messages together; while they are full no worker takes from the queue, so a
+// flood of one key slows the transport as a full queue does.
+struct Lanes {
+  Lanes(base::Environment& env, std::size_t capacity)
+      : queue(std::make_shared<trelkit::MessageQueue>(env, capacity)), capacity(capacity) {}
+
+  const trelkit::MessageCh queue;
+  const std::size_t capacity;
+  // Held by the one worker waiting on the queue, so that messages are claimed in arrival order.
+  std::mutex take;
+  std::mutex mu;
+  std::condition_variable_any room;  // the backlogs have room again
+  std::map<std::string, std::deque<std::shared_ptr<const Message>>> busy;  // guarded by mu
+  std::size_t backlog = 0;                                                 // guarded by mu
+};
 
 class router final : public Router {
  public:
@@ -44,12 +72,10 @@ class router final : public Router {
           base::Error::Kind(base::ErrorKind::kWrongState,
                             "message router: cannot be started as it is already running"));
     }
-    auto queue = std::make_shared<trelkit::MessageQueue>(env_, cfg_.buffer);
-    source_->RegisterChannel(channelId_, queue);
+    auto lanes = std::make_shared<Lanes>(env_, cfg_.buffer);
+    source_->RegisterChannel(channelId_, lanes->queue);
     for (int i = 0; i < cfg_.concurrency; ++i) {
-      workers_.emplace_back([this, queue](std::stop_token stop) {
-        while (auto m = queue->Pop(stop)) Process(**m);
-      });
+      workers_.emplace_back([this, lanes](std::stop_token stop) { Work(*lanes, stop); });
     }
     running_ = true;
     return {};
@@ -83,6 +109,52 @@ class router final : public Router {
     for (auto& w : workers_) w.request_stop();
     workers_.clear();  // joins; each worker ends after the message in hand
     running_ = false;
+  }
+
+  void Work(Lanes& lanes, const std::stop_token& stop) {
+    for (;;) {
+      std::shared_ptr<const Message> m;
+      std::string key;
+      {
+        std::lock_guard take(lanes.take);
+        {
+          std::unique_lock lock(lanes.mu);
+          if (!lanes.room.wait(lock, stop, [&] { return lanes.backlog < lanes.capacity; })) return;
+        }
+        auto popped = lanes.queue->Pop(stop);
+        if (!popped) return;
+        key = OrderKey(**popped);
+        std::lock_guard lock(lanes.mu);
+        auto [it, fresh] = lanes.busy.try_emplace(key);
+        if (!fresh) {
+          it->second.push_back(std::move(*popped));
+          ++lanes.backlog;
+          continue;
+        }
+        m = std::move(*popped);
+      }
+      RunKey(lanes, key, std::move(m), stop);
+    }
+  }
+
+  // Runs `m` and then its key's backlog, until the backlog is empty or the router stops.
+  void RunKey(Lanes& lanes, const std::string& key, std::shared_ptr<const Message> m,
+              const std::stop_token& stop) {
+    for (;;) {
+      Process(*m);
+      std::lock_guard lock(lanes.mu);
+      auto it = lanes.busy.find(key);
+      const bool done = it->second.empty() || stop.stop_requested();
+      lanes.backlog -= done ? it->second.size() : 1;
+      if (done) {
+        lanes.busy.erase(it);
+      } else {
+        m = std::move(it->second.front());
+        it->second.pop_front();
+      }
+      lanes.room.notify_all();
+      if (done) return;
+    }
   }
 
   void Process(const Message& m) {

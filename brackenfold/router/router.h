@@ -15,8 +15,10 @@
 //
 // Start and Stop may be called from any thread and are serialised; WithOptions belongs to the
 // set-up before Start (or after Stop): while the router runs it changes nothing and logs a warning.
-// The workers (five by default) run handlers at the same time, so different messages are handled in
-// no fixed order; the routings of one message run one after another.
+// The workers (five by default) run handlers at the same time, so messages of different topics or
+// types are handled in no fixed order; messages of one topic and one type are handled one after
+// another in arrival order (two sets of one setting are applied as they were sent); the routings of
+// one message run one after another.
 #include <chrono>
 #include <cstddef>
 #include <functional>

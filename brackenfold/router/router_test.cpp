@@ -1,5 +1,6 @@
 #include "brackenfold/router/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -426,10 +427,49 @@ TEST_F(RouterTest, ConcurrencyFiveWorkersHandleFiveMessagesAtOnce) {
                             return trelkit::NewStringMessage("evt.slow", m.Payload->Service, "ok");
                           }),
                           ForType("cmd.slow"))});
-  for (int i = 0; i < 5; ++i) Send(kAppCmd, "cmd.slow");
+  for (int i = 0; i < 5; ++i) Send(fmt::format("{}/sv:meter_elec/ad:{}", kAppCmd, i), "cmd.slow");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Next().second.value("type", ""), "evt.slow");
   std::lock_guard lock(mu);
   EXPECT_EQ(most, 5);
+}
+
+// Requests of one topic and type change one thing: the second must not start before the first has
+// ended, while another topic's request is handled beside them.
+TEST_F(RouterTest, ConcurrencyOneTopicAndTypeRunsInArrivalOrderBesideOtherTopics) {
+  constexpr const char* kOther = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:2";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> entered;  // "<topic's ad> <value>", as the handlers start
+  bool otherDone = false;
+  bool overlapped = false;
+  int inside = 0;  // handlers of kAppCmd running
+  StartRouter({NewRouting(NewMessageHandler([&](const Message& m) -> ProcessResult {
+                            const auto value = *m.Payload->GetStringValue();
+                            std::unique_lock lock(mu);
+                            entered.push_back(fmt::format("{} {}", m.Addr->ResourceAddress, value));
+                            if (m.Topic == kOther) {
+                              otherDone = true;
+                              cv.notify_all();
+                            } else {
+                              overlapped |= ++inside > 1;
+                              // The first holds its worker until the other topic's request has run
+                              // beside it.
+                              if (value == "1") cv.wait_for(lock, 10s, [&] { return otherDone; });
+                              --inside;
+                            }
+                            return trelkit::NewStringMessage("evt.set", m.Payload->Service, value);
+                          }),
+                          ForType("cmd.set"))});
+  auto send = [&](const char* topic, const char* value) {
+    auto m = trelkit::NewStringMessage("cmd.set", "loadwarden", value);
+    wire_->Deliver(topic, *m->SerializeToJson());
+  };
+  for (const char* value : {"1", "2", "3"}) send(kAppCmd, value);
+  send(kOther, "x");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Next().second.value("type", ""), "evt.set");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(entered, (std::vector<std::string>{"1 1", "2 x", "1 2", "1 3"}));
+  EXPECT_FALSE(overlapped);
 }
 
 TEST_F(RouterTest, ConcurrencyStartAndStopFromManyThreadsWhileMessagesFlow) {

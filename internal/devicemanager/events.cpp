@@ -125,6 +125,21 @@ event::Filter WaitForStateValue(std::int64_t controllerID, StateValue value) {
   return OfClassEqualTo(kStateUpdateClass, StateUpdateEvent{controllerID, std::move(value)});
 }
 
+event::Filter WaitForAnyReportOf(std::vector<std::int64_t> ids) {
+  return [ids = std::move(ids)](const event::Event& e) {
+    if (e.Domain() != kEventDomain) return false;
+    std::optional<std::int64_t> id;
+    if (auto p = e.PayloadAs<MeasurementUpdateEvent>()) id = p->DeviceID;
+    if (auto p = e.PayloadAs<StateUpdateEvent>()) id = p->DeviceID;
+    if (auto p = e.PayloadAs<SessionUpdateEvent>()) id = p->DeviceID;
+    if (auto p = e.PayloadAs<OfferedCurrentUpdateEvent>()) id = p->DeviceID;
+    if (auto p = e.PayloadAs<PhaseModeUpdateEvent>()) id = p->DeviceID;
+    if (auto p = e.PayloadAs<MaxCurrentUpdateEvent>()) id = p->DeviceID;
+    if (auto p = e.PayloadAs<CableCurrentUpdateEvent>()) id = p->DeviceID;
+    return id && std::ranges::find(ids, *id) != ids.end();
+  };
+}
+
 event::Filter WaitForOfferedCurrentUpdate(std::int64_t chargerID) {
   return OfClassWhere<OfferedCurrentUpdateEvent>(
       kOfferedCurrentUpdateClass,

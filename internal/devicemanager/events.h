@@ -139,6 +139,8 @@ brackenfold::event::Filter WaitForDeviceStateUpdate(std::int64_t controllerID);
 // A "state_update" of the controller with a state equal in all five fields.
 brackenfold::event::Filter WaitForStateValue(std::int64_t controllerID, StateValue value);
 // Any "offered_current_update" (or "phase_mode_update") of the charger, whatever its value.
+// Any reading or state report of one of the devices `ids`: that the device's adapter is heard.
+brackenfold::event::Filter WaitForAnyReportOf(std::vector<std::int64_t> ids);
 brackenfold::event::Filter WaitForOfferedCurrentUpdate(std::int64_t chargerID);
 brackenfold::event::Filter WaitForPhaseModeUpdate(std::int64_t chargerID);
 // A "session_update", or a "state_update" whose state is "disconnected", "finished", "error" or

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include "base/peer_text.h"
+#include "internal/devicemanager/events.h"
 
 namespace loadwarden::devicemanager {
 
@@ -73,7 +76,12 @@ class manager final : public Manager {
                        std::stop_token stop = {}) {
     const base::Duration timeout =
         answered ? cfg_.getDeviceTimeout(controller.Adapter()) : base::Duration::zero();
-    auto r = executor_.executeCommand(request, timeout, std::move(stop));
+    const std::stop_token connection = executor_.connection();
+    const bool away = answered && mayBeAway(controller, connection);
+    auto r = executor_.executeCommand(
+        request, timeout, std::move(stop),
+        away ? WaitForAnyReportOf(controller.IDs()) : brackenfold::event::Filter{});
+    if (r) heard(controller, connection);
     if (!r) {
       if (answered && IsCommandTimeout(r.error())) controller.recordControlTimeout();
       return Fail(Error::Wrap(r.error(), "manager: failed to {} controller {} ({})", operation,
@@ -83,9 +91,31 @@ class manager final : public Manager {
     return {};
   }
 
+  // Whether the device's adapter may not have subscribed again since the connection `connection`
+  // renewed the last: no command to it was confirmed since. Before any renewal every adapter is
+  // taken to listen.
+  bool mayBeAway(const Controller& controller, const std::stop_token& connection) {
+    std::lock_guard lock(heardLock_);
+    if (connection == firstConnection_) return false;
+    if (connection != heardOn_) {
+      heardOn_ = connection;
+      heard_.clear();
+    }
+    return !heard_.contains(controller.ControllerID());
+  }
+
+  void heard(const Controller& controller, const std::stop_token& connection) {
+    std::lock_guard lock(heardLock_);
+    if (connection == heardOn_) heard_.insert(controller.ControllerID());
+  }
+
   const commandExecutor executor_;
   ManagerConfig cfg_;
   const base::Clock& clock_;
+  const std::stop_token firstConnection_ = executor_.connection();
+  std::mutex heardLock_;
+  std::stop_token heardOn_;       // guarded by heardLock_: the connection heard_ is of
+  std::set<std::int64_t> heard_;  // guarded by heardLock_: controllers confirmed on it
 };
 
 }  // namespace
@@ -105,8 +135,8 @@ commandExecutor::commandExecutor(std::shared_ptr<trelkit::Publisher> mqtt,
     : mqtt_(std::move(mqtt)), eventManager_(std::move(eventManager)), serviceStop_(&serviceStop) {}
 
 Result<void> commandExecutor::executeCommand(const std::optional<commandContext>& request,
-                                             base::Duration timeout,
-                                             std::stop_token callerStop) const {
+                                             base::Duration timeout, std::stop_token callerStop,
+                                             const brackenfold::event::Filter& away) const {
   if (!request || !request->message || !request->waitFor)
     return Fail(Error::Kind(ErrorKind::kInvalid, "executor: no command to execute"));
   const std::string& type = request->message->Type;
@@ -121,16 +151,27 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
   // confirmation.
   const std::stop_token renewed = mqtt_->ConnectionRenewed();
   // Subscribed before anything is sent: a device may confirm before the publish call returns.
-  auto confirmation = eventManager_->WaitFor(timeout, {request->waitFor});
+  auto confirmation = eventManager_->WaitFor(
+      timeout, {away ? brackenfold::event::Or({request->waitFor, away}) : request->waitFor});
   // Kept for a later connection, the command could reach the device after its time-out, decided
   // on what the household drew long ago.
-  if (auto r = mqtt_->PublishToTopicNow(request->topic, *request->message); !r)
-    return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
-                            type, base::QuotePeerText(request->topic)));
+  auto publish = [&]() -> Result<void> {
+    if (auto r = mqtt_->PublishToTopicNow(request->topic, *request->message); !r)
+      return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
+                              type, base::QuotePeerText(request->topic)));
+    return {};
+  };
+  if (auto r = publish(); !r) return r;
   std::stop_source ended;
   std::stop_callback onStop(stop, [&] { ended.request_stop(); });
   std::stop_callback onRenewed(renewed, [&] { ended.request_stop(); });
   auto confirmed = confirmation.Get(ended.get_token());
+  if (confirmed && away && !request->waitFor(*confirmed)) {
+    // The adapter is back; what it confirms now is the second send.
+    confirmation = eventManager_->WaitFor(timeout, {request->waitFor});
+    if (auto r = publish(); !r) return r;
+    confirmed = confirmation.Get(ended.get_token());
+  }
   if (!confirmed && stop.stop_requested())
     return Fail(Error::Kind(ErrorKind::kCanceled,
                             "executor: stopped while waiting for the result of the command {} sent "

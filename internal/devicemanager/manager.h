@@ -13,9 +13,13 @@
 // other) has passed. An unconfirmed command is counted on the device; the count, kept in the
 // device's state records, drives the back-off ladder of ShouldBackoff; a current or phase
 // command to a charger that is not charging is not counted, since its adapter confirms such a
-// command only once the car charges. The manager holds no
-// per-device state, takes no lock and logs nothing; the command operations neither test the
-// device predicates nor ask ShouldBackoff, the caller does both.
+// command only once the car charges. A command is not published for a broker that delivers it to
+// nobody: after the broker connection was renewed, a device whose adapter has not confirmed a
+// command since may not have subscribed again, so its first report that is no confirmation has
+// the command sent again (see commandExecutor), and the lost first send counts against nothing.
+// The manager keeps only the set of devices heard since the last renewal, under its own lock, and
+// logs nothing; the command operations neither test the device predicates nor ask ShouldBackoff,
+// the caller does both.
 //
 // Ownership: the manager owns its executor, which shares the transport and the event bus with
 // the rest of the process. Thread safety: every operation may be called from any thread, several
@@ -70,9 +74,18 @@ class commandExecutor {
   // time-out either. Without a broker connection nothing is sent or kept for later, and the
   // publish error is returned; a connection restored during the wait ends it with kind
   // unavailable (no time-out), since the envelope or its confirmation may have been lost with
-  // the old connection.
+  // the old connection. With `away` (the device's reports, for a device its adapter may not have
+  // subscribed for since the broker connection was renewed), the device's first report that is no
+  // confirmation shows its adapter back and the command sent while nobody listened: the command
+  // is sent once more and awaited for `timeout` again, which is no time-out of the device.
   base::Result<void> executeCommand(const std::optional<commandContext>& request,
-                                    base::Duration timeout, std::stop_token stop = {}) const;
+                                    base::Duration timeout, std::stop_token stop = {},
+                                    const brackenfold::event::Filter& away = {}) const;
+  // The publisher's token of the current broker connection (see trelkit::Publisher); none without
+  // a publisher.
+  std::stop_token connection() const {
+    return mqtt_ ? mqtt_->ConnectionRenewed() : std::stop_token{};
+  }
 
  private:
   std::shared_ptr<trelkit::Publisher> mqtt_;

@@ -10,6 +10,7 @@
 
 #include "base/testing/environment.h"
 #include "brackenfold/config/testing/fake_settings.h"
+#include "internal/devicemanager/events.h"
 #include "internal/devicemanager/kinds.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_adapter.h"
@@ -231,6 +232,44 @@ TEST(ExecutorTest, AStopEndsTheWaitAtOnceAndIsNoTimeout) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsStopped(r.error()));
     EXPECT_FALSE(IsCommandTimeout(r.error()));
+  }
+}
+
+// After the broker connection was renewed, a device's adapter may not have subscribed again: the
+// device's first report shows it back, and when that report is no confirmation the command went to
+// nobody and is sent once more; a confirmation ends the command as ever.
+TEST(ExecutorTest, TheDevicesFirstReportThatIsNoConfirmationHasTheCommandSentAgain) {
+  struct Case {
+    std::string name;
+    std::vector<brackenfold::event::Event> reports;  // after the first send, the last confirming
+    std::size_t sends;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"confirmed at once", {newOfferedCurrentUpdateEvent(7, 16)}, 1},
+           {"a state report first",
+            {newStateUpdateEvent(7, NewStateValue("charging")),
+             newOfferedCurrentUpdateEvent(7, 16)},
+            2},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto publisher = std::make_shared<testing::RecordingPublisher>();
+    auto bus = brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
+    base::StopSignal serviceStop;
+    commandExecutor executor(publisher, bus, serviceStop);
+    auto charger = testing::NewTestLoadBalancingCapableCarCharger(7, base::SystemClock::Instance());
+    std::jthread adapter([&] {
+      for (std::size_t i = 0; i < c.reports.size(); ++i) {
+        ASSERT_TRUE(publisher->WaitForSent(i + 1, 20s));
+        bus->Publish(c.reports[i]);
+      }
+    });
+
+    auto r = executor.executeCommand(charger->requestLoadBalancing(16), 1h, {},
+                                     WaitForAnyReportOf(charger->IDs()));
+
+    EXPECT_TRUE(r) << r.error().Text();
+    adapter.join();
+    EXPECT_EQ(publisher->Sent().size(), c.sends);
   }
 }
 

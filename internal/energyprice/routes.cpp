@@ -1,6 +1,7 @@
 #include "internal/energyprice/routes.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -168,10 +169,50 @@ void AnnounceConfiguration(brackenfold::event::Manager& bus, const Configuration
   }
 }
 
+// The member `name` of `object`, matched as the reader matches it, in either letter case; null
+// when there is none.
+const base::json::OrderedValue* Member(const base::json::OrderedValue& object,
+                                       std::string_view name) {
+  for (const auto& item : object.items()) {
+    if (base::json::detail::EqualFoldASCII(item.key(), name)) return &item.value();
+  }
+  return nullptr;
+}
+
+// The path of the first null among the members `names` of `object`; nullopt when there is none.
+std::optional<std::string> NullMember(const base::json::OrderedValue& object, std::string_view path,
+                                      std::initializer_list<std::string_view> names) {
+  if (!object.is_object()) return std::nullopt;  // the reader refuses the wrong type
+  for (auto name : names) {
+    if (const auto* v = Member(object, name); v && v->is_null())
+      return fmt::format("{}.{}", path, name);
+  }
+  return std::nullopt;
+}
+
+// A null inside the tariff would be read as its member's empty value, a tariff valid from the
+// year 1 or without rules; only "valid_to" may be null, an open end.
+std::optional<std::string> NullInTariff(const base::json::OrderedValue& tariff) {
+  if (auto found = NullMember(tariff, "manual_tariff", {"valid_from", "rules"})) return found;
+  const auto* rules = tariff.is_object() ? Member(tariff, "rules") : nullptr;
+  if (!rules || !rules->is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < rules->size(); ++i) {
+    const auto path = fmt::format("manual_tariff.rules[{}]", i);
+    if ((*rules)[i].is_null()) return path;
+    std::optional<std::string> found;
+    std::apply(
+        [&](const auto&... field) {
+          ((found = found ? found : NullMember((*rules)[i], path, {field.name})), ...);
+        },
+        base::json::Fields<price::EnergyTariffRule>::value);
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
 // The request sets the four settings at once, so a value that leaves one out (a member missing or
 // null, or an object of other members) would store that setting's empty value: it is refused.
-// Only the manual tariff may be null, and one left out is null. A member's name matches as the
-// reader matches it, in either letter case.
+// Only the manual tariff may be null, and one left out is null; a null inside it is refused too.
 Result<void> ReadConfigurationRequest(const trelkit::TrelMessage& m, ConfigurationRequest& out) {
   if (m.ValueObj.empty()) return m.GetObjectValue(out);  // its error for a missing value
   auto value = base::json::ParseOrdered(m.ValueObj);
@@ -184,21 +225,20 @@ Result<void> ReadConfigurationRequest(const trelkit::TrelMessage& m, Configurati
       [&](const auto&... field) {
         auto check = [&](std::string_view name) {
           if (refused || name == "manual_tariff") return;
-          std::optional<bool> null;  // unset while the member is not found
-          for (const auto& item : value->items()) {
-            if (!base::json::detail::EqualFoldASCII(item.key(), name)) continue;
-            null = item.value().is_null();
-            break;
-          }
-          if (!null || *null) {
+          const auto* member = Member(*value, name);
+          if (!member || member->is_null()) {
             refused = Error::Kind(base::ErrorKind::kInvalid, "json: member \"{}\" is {}", name,
-                                  null ? "null" : "missing");
+                                  member ? "null" : "missing");
           }
         };
         (check(field.name), ...);
       },
       base::json::Fields<ConfigurationRequest>::value);
   if (refused) return Fail(*refused);
+  if (const auto* tariff = Member(*value, "manual_tariff")) {
+    if (auto null = NullInTariff(*tariff))
+      return Fail(Error::Kind(base::ErrorKind::kInvalid, "json: member \"{}\" is null", *null));
+  }
   return base::json::ReadInto(*value, out);
 }
 

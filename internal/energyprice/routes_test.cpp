@@ -408,6 +408,10 @@ TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {
     bool failSave = false;
     std::string rest = R"(,"energy_operator":"","manual_tariff":null})";
   };
+  const std::string area = R"({"delivery_area":"NO1","vat_rate":25})";
+  auto withTariff = [](const std::string& tariff) {
+    return R"(,"energy_operator":"","manual_tariff":)" + tariff + "}";
+  };
   for (const auto& c : {
            Case{R"({"delivery_area":"NO1","vat_rate":150})",
                 "energy_price: invalid vat rate: validator: vat rate must be between 0 and 100 "
@@ -429,6 +433,16 @@ TEST_F(Routes, ConfigureRefusedChangesAndAnnouncesNothing) {
            Case{R"({"DELIVERY_AREA":null,"vat_rate":null})",
                 format + "json: member \"delivery_area\" is null", false,
                 R"(,"energy_operator":null,"manual_tariff":null})"},
+           // So would a null inside the tariff: a tariff valid from the year 1 without rules.
+           Case{area, format + "json: member \"manual_tariff.valid_from\" is null", false,
+                withTariff(R"({"valid_from":null,"valid_to":null,"rules":null})")},
+           Case{area, format + "json: member \"manual_tariff.rules\" is null", false,
+                withTariff(R"({"valid_from":"2024-01-01T00:00:00Z","RULES":null})")},
+           Case{area, format + "json: member \"manual_tariff.rules[0]\" is null", false,
+                withTariff(R"({"valid_from":"2024-01-01T00:00:00Z","rules":[null]})")},
+           Case{area, format + "json: member \"manual_tariff.rules[0].price\" is null", false,
+                withTariff(R"({"valid_from":"2024-01-01T00:00:00Z",)"
+                           R"("rules":[{"hour_from":6,"price":null}]})")},
        }) {
     SCOPED_TRACE(c.value + c.rest);
     cfg_->Update([&](auto& e) { e.failConfigure = c.failSave; });
