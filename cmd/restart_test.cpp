@@ -23,6 +23,17 @@ class RestartTest : public LoadwardenTest {
                                 trelkit::Props{{"unit", "W"}}));
   }
 
+  // The service's answer to `request`; null when none came within a few seconds, so that a
+  // request the service missed while it started is asked again soon.
+  nlohmann::json Quickly(const std::shared_ptr<trelkit::TrelMessage>& request) {
+    Publish("pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:1", request);
+    while (auto m = peer_->Next(3s)) {
+      auto body = nlohmann::json::parse(m->payload, nullptr, false);
+      if (body.is_object() && body.value("corid", "") == request->UID) return body;
+    }
+    return nullptr;
+  }
+
   // The service's energy status once it shows `watts`, drawn from now on: its clock hour
   // ("2026-12-17T21") and energy; an empty hour when none came.
   std::pair<std::string, double> StatusAt(double watts) {
@@ -31,7 +42,7 @@ class RestartTest : public LoadwardenTest {
         [&] {
           Draw(watts);
           auto status =
-              Ask(trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
+              Quickly(trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
           if (!status.is_object() || !status["val"].is_object() || status["val"]["power"] != watts)
             return false;
           out = {status["val"]["time"].get<std::string>().substr(0, 13),
