@@ -21,11 +21,15 @@ constexpr const char* kDomain = "max_guard";
 constexpr const char* kBucket = "alertState";
 constexpr const char* kKey = "alertState";
 constexpr const char* kLegacyFile = "alert.json";
+constexpr const char* kHourBucket = "hourEnergy";
+constexpr const char* kHourKey = "hourEnergy";
+// A kept hour's energy serves only a start within its hour.
+constexpr base::Duration kHourKept = 2h;
 
 class alertState final : public AlertState {
  public:
-  alertState(std::shared_ptr<database::Database> db, state model)
-      : db_(std::move(db)), model_(std::move(model)) {}
+  alertState(std::shared_ptr<database::Database> db, state model, std::optional<HourEnergy> hour)
+      : db_(std::move(db)), model_(std::move(model)), hour_(std::move(hour)) {}
 
   Result<void> ClearAlert() override {
     std::unique_lock lock(lock_);
@@ -74,6 +78,10 @@ class alertState final : public AlertState {
       }
     }
     model_ = state{};
+    hour_.reset();
+    if (auto r = db_->Delete(kHourBucket, kHourKey);
+        !r && !base::IsNotFound(r.error()) && !base::IsClosed(r.error()))
+      return Fail(Error::Wrap(r.error(), "alert state: failed to reset state"));
     return {};
   }
 
@@ -92,6 +100,20 @@ class alertState final : public AlertState {
     return save();
   }
 
+  std::optional<HourEnergy> KeptHourEnergy() const override {
+    std::shared_lock lock(lock_);
+    return hour_;
+  }
+
+  Result<void> KeepHourEnergy(const HourEnergy& e) override {
+    std::unique_lock lock(lock_);
+    if (hour_ == e) return {};
+    hour_ = e;
+    if (auto r = db_->SetWithExpiry(kHourBucket, kHourKey, e, kHourKept); !r)
+      return Fail(Error::Wrap(r.error(), "alert state: failed to save the hour's energy"));
+    return {};
+  }
+
  private:
   // Called with lock_ held exclusively. A failed write keeps the change in memory: the hour's
   // notifications must not repeat within this run even when the disk refuses the record.
@@ -104,7 +126,8 @@ class alertState final : public AlertState {
 
   std::shared_ptr<database::Database> db_;  // the "max_guard" view
   mutable std::shared_mutex lock_;
-  state model_;  // guarded by lock_
+  state model_;                     // guarded by lock_
+  std::optional<HourEnergy> hour_;  // guarded by lock_
 };
 
 Result<state> readRecord(database::Database& db) {
@@ -156,7 +179,15 @@ Result<std::shared_ptr<AlertState>> NewAlertState(const std::string& workdir,
           Error::Wrap(model.error(), "alert state: failed to migrate data from file storage"));
     }
   }
-  return std::make_shared<alertState>(std::move(view), std::move(*model));
+  // The hour's energy only helps a start within the hour: one that cannot be read is left out.
+  HourEnergy hour;
+  auto found = view->Get(kHourBucket, kHourKey, hour);
+  if (!found)
+    base::log::Warning("alert state: failed to read the hour's energy, starting without it",
+                       {{"error", found.error().Text()}});
+  return std::make_shared<alertState>(
+      std::move(view), std::move(*model),
+      found && *found ? std::optional<HourEnergy>(hour) : std::nullopt);
 }
 
 }  // namespace loadwarden::maxguard

@@ -8,13 +8,15 @@
 //   if (!alert) log::Fatal("failed to load alert state", {{"error", alert.error().Text()}});
 //   if ((*alert)->RaisedAt().IsZero()) (*alert)->RaiseAlert(now);
 //
-// The record lives under "max_guard:alertState:alertState". At the first start with no record the
+// The record lives under "max_guard:alertState:alertState", the hour's energy the max guard keeps
+// beside it under "max_guard:hourEnergy:hourEnergy". At the first start with no record the
 // legacy file "alert.json" in the working directory is taken over once and rewritten with
 // "data_migrated" true, the previous file kept as "alert.json.bak".
 //
 // Thread-safe: changes, each with its database write, hold the state's lock exclusively; the
 // getters hold it shared.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -23,6 +25,7 @@
 #include "base/time.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/root/service/service.h"
+#include "internal/maxguard/status.h"
 
 namespace loadwarden::maxguard {
 
@@ -61,6 +64,10 @@ class AlertState : public brackenfold::root::Resetter {
   virtual base::Result<void> SetExceededAt(base::Time t) = 0;
   // Sets ImminentAt, and RaisedAt where it is unset.
   virtual base::Result<void> SetImminentAt(base::Time t) = 0;
+  // The hour's energy last kept, across a restart; none when none was kept in the last two hours.
+  virtual std::optional<HourEnergy> KeptHourEnergy() const = 0;
+  // Keeps `e` in the database when it differs from the one kept.
+  virtual base::Result<void> KeepHourEnergy(const HourEnergy& e) = 0;
 };
 
 // Reads the record from `db` (the shared database; the state keeps its own "max_guard" view) and

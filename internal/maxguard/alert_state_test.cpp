@@ -149,6 +149,27 @@ TEST_F(AlertStateTest, ResetDeletesTheRecord) {
   EXPECT_TRUE(alert_->Reset());
 }
 
+// The hour's energy outlives the process that kept it; the same one again writes nothing, and a
+// reset forgets it.
+TEST_F(AlertStateTest, TheKeptHourEnergyOutlivesARestart) {
+  Open();
+  EXPECT_EQ(alert_->KeptHourEnergy(), std::nullopt);
+  const HourEnergy kept{At(12, 20), 6, 12000};
+  ASSERT_TRUE(alert_->KeepHourEnergy(kept));
+  const int writes = Writes();
+  ASSERT_TRUE(alert_->KeepHourEnergy(kept));
+  EXPECT_EQ(Writes(), writes);
+
+  db_->Stop();
+  Open();
+  EXPECT_EQ(alert_->KeptHourEnergy(), kept);
+  ASSERT_TRUE(alert_->Reset());
+  EXPECT_EQ(alert_->KeptHourEnergy(), std::nullopt);
+  db_->Stop();
+  Open();
+  EXPECT_EQ(alert_->KeptHourEnergy(), std::nullopt);
+}
+
 TEST_F(AlertStateTest, ResetAfterTheFactoryResetStoppedAndEmptiedTheStore) {
   Open();
   ASSERT_TRUE(alert_->SetExceededAt(At(12, 5)));

@@ -84,6 +84,7 @@ class manager final : public Manager {
       }
     }
     const maxguard::EnergyStatus status = statusOf(*meter, controlled);
+    keepHourEnergy(*meter, status);
     if (auto r = alertState_->ExpireAlert(status.Time); !r) {
       return Fail(Error::Wrap(r.error(), "{}: failed to expire alert", kServiceName));
     }
@@ -207,7 +208,19 @@ class manager final : public Manager {
     for (const auto& ch : chargersOf(controlled)) chargerSeries.push_back(ch->PowerSeries());
     return newStatus(meter.PowerSeries(), meter.Power(), cfgSrv_->GetMaxGuardHourlyEnergyLimit(),
                      cfgSrv_->GetMaxGuardSafetyBuffer(),
-                     ampwise::series::EstimationStrategyPrevious, std::move(chargerSeries), clock_);
+                     ampwise::series::EstimationStrategyPrevious, std::move(chargerSeries), clock_,
+                     alertState_->KeptHourEnergy());
+  }
+
+  // The hour's energy up to the meter's last reading, for a start later in the hour. The status
+  // counts nothing after that reading, so the two agree; a reading of an earlier hour says
+  // nothing of this one.
+  void keepHourEnergy(const devicemanager::Meter& meter, const maxguard::EnergyStatus& status) {
+    const base::Time at = meter.PowerAt();
+    if (at.IsZero() || at.Truncate(std::chrono::hours(1)) != status.hourStart()) return;
+    if (auto r = alertState_->KeepHourEnergy({at, status.Energy, meter.Power()}); !r)
+      base::log::Error(fmt::format("{}: failed to keep the hour's energy", kServiceName),
+                       {{"error", r.error().Text()}});
   }
 
   std::vector<charger::Device> chargerSnapshots(const Controllers& controlled) const {

@@ -31,6 +31,27 @@ series::Series ImportOnly(const series::Series& s) {
   return series::Series(std::move(points));
 }
 
+// The hour's energy at `now`. A series that does not reach back to the hour's start lost the
+// readings before a start within the hour: the energy goes on from the kept one, with the kept
+// reading standing until the next.
+double HourEnergyOf(const series::Series& main, base::Time now, series::EstimationStrategy strategy,
+                    const std::optional<HourEnergy>& kept) {
+  const base::Time start = now.Truncate(1h);
+  const bool lacking =
+      kept && kept->At.Truncate(1h) == start && !kept->At.After(now) &&
+      std::ranges::none_of(main, [&](const series::Point& p) { return !p.time.After(start); });
+  if (!lacking) return series::EstimateHourEnergy(main, now, strategy);
+  // The estimate stretches the kept reading back to the hour's start, which the kept energy
+  // replaces.
+  const double power = std::max(kept->Power, 0.0);
+  std::vector<series::Point> points{{kept->At, power}};
+  for (const auto& p : main)
+    if (p.time.After(kept->At)) points.push_back(p);
+  const double stretched = power * Hours(kept->At.Sub(start)) / 1000;
+  return kept->Energy +
+         series::EstimateHourEnergy(series::Series(std::move(points)), now, strategy) - stretched;
+}
+
 }  // namespace
 
 base::Time EnergyStatus::hourStart() const { return Time.Truncate(1h); }
@@ -88,7 +109,8 @@ EnergyStatusReport EnergyStatus::Report() const {
 
 EnergyStatus newStatus(series::Series mainSeries, double power, double energyLimit,
                        double safetyBuffer, series::EstimationStrategy strategy,
-                       std::vector<series::Series> chargerSeries, const base::Clock& clock) {
+                       std::vector<series::Series> chargerSeries, const base::Clock& clock,
+                       const std::optional<HourEnergy>& kept) {
   const base::Time now = clock.Now();
   // A single old reading still tells the charger's power since then; two old ones tell nothing.
   for (auto& s : chargerSeries) {
@@ -99,7 +121,7 @@ EnergyStatus newStatus(series::Series mainSeries, double power, double energyLim
   s.SafetyBuffer = safetyBuffer;
   s.EnergyLimit = energyLimit;
   s.Power = power;
-  s.Energy = series::EstimateHourEnergy(ImportOnly(mainSeries), now, strategy);
+  s.Energy = HourEnergyOf(ImportOnly(mainSeries), now, strategy, kept);
   const std::vector<double> baselines =
       series::PowerBaselines(mainSeries, chargerSeries, now, {5min, 10min, 15min, 30min, 60min});
   s.PowerBaseline5 = baselines[0];

@@ -9,6 +9,7 @@
 //   auto report = s.Report();   // the value of "evt.max_guard.energy_status_report"
 //
 // A status is a value, made per call and never changed afterwards; any thread may read it.
+#include <optional>
 #include <vector>
 
 #include "ampwise/series/series.h"
@@ -73,13 +74,26 @@ struct EnergyStatus {
   int minuteOfHour() const;
 };
 
+// The hour's energy up to one main-meter reading, kept so that a start within the hour goes on
+// from it: the readings before the start are gone, and the first one after it would otherwise
+// stand for the whole hour before it.
+struct HourEnergy {
+  base::Time At;      // the reading's time
+  double Energy = 0;  // kWh of At's clock hour up to At
+  double Power = 0;   // W, the reading
+
+  friend bool operator==(const HourEnergy&, const HourEnergy&) = default;
+};
+
 // A status at the present time of `clock`. `mainSeries` and `power` are the main meter's
 // power series and last power (W), `energyLimit` kWh, `safetyBuffer` a share; `chargerSeries` are
-// the power series of the controlled load-balancing chargers (W, any order).
+// the power series of the controlled load-balancing chargers (W, any order). `kept` counts when it
+// lies in the current hour and `mainSeries` does not reach back to the hour's start: the hour's
+// energy goes on from the kept one, the kept reading standing until the next.
 EnergyStatus newStatus(ampwise::series::Series mainSeries, double power, double energyLimit,
                        double safetyBuffer, ampwise::series::EstimationStrategy strategy,
-                       std::vector<ampwise::series::Series> chargerSeries,
-                       const base::Clock& clock);
+                       std::vector<ampwise::series::Series> chargerSeries, const base::Clock& clock,
+                       const std::optional<HourEnergy>& kept = {});
 
 }  // namespace loadwarden::maxguard
 
@@ -104,4 +118,11 @@ struct base::json::Fields<loadwarden::maxguard::EnergyStatusReport> {
                  Field("power_baseline_15", &R::PowerBaseline15),
                  Field("power_baseline_30", &R::PowerBaseline30),
                  Field("power_baseline_60", &R::PowerBaseline60)};
+};
+
+template <>
+struct base::json::Fields<loadwarden::maxguard::HourEnergy> {
+  using H = loadwarden::maxguard::HourEnergy;
+  static constexpr auto value =
+      std::tuple{Field("at", &H::At), Field("energy", &H::Energy), Field("power", &H::Power)};
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "internal/schedule/testing/times.h"
@@ -144,6 +145,41 @@ TEST(EnergyStatus, OldChargerReadingsCountOnlyAlone) {
     SCOPED_TRACE(c.name);
     const EnergyStatus s = StatusAt(At(12, 30), TenKWhByHalfPast(), 17000, {c.charger});
     EXPECT_DOUBLE_EQ(s.PowerBaseline15, c.baseline);
+  }
+}
+
+// Started at 12:30 after 6 kWh kept at 12:20 with a reading of 12 kW: the readings before the
+// start are gone, and the first after it must not stand for the half hour before it.
+TEST(EnergyStatus, AStartWithinTheHourGoesOnFromTheKeptEnergy) {
+  const HourEnergy kept{At(12, 20), 6, 12000};
+  const base::FakeClock clock(At(12, 40));
+  struct Case {
+    const char* name;
+    Series main;
+    std::optional<HourEnergy> kept;
+    double energy;
+  };
+  const Case cases[] = {
+      // The kept reading stands until 12:30; 3 kW from 12:30 to 12:40.
+      {"readings after the kept one", Series({{At(12, 30), 3000}, {At(12, 40), 3000}}), kept,
+       6 + 2 + 0.5},
+      {"no reading yet", Series(), kept, 6},
+      // Without it the 3 kW of 12:30 stood for the whole half hour before.
+      {"nothing kept", Series({{At(12, 30), 3000}, {At(12, 40), 3000}}), std::nullopt, 2},
+      // The kept energy goes on from the readings after it, also those the last start saw.
+      {"readings after the start and the kept one",
+       Series({{At(12, 10), 9000}, {At(12, 30), 3000}, {At(12, 40), 3000}}), kept, 6 + 2 + 0.5},
+      // A series that reaches back to the hour's start has the hour itself.
+      {"readings from the hour's start",
+       Series({{At(12, 0), 1000}, {At(12, 30), 3000}, {At(12, 40), 3000}}), kept, 0.5 + 0.5},
+      {"kept in the hour before", Series({{At(12, 30), 3000}, {At(12, 40), 3000}}),
+       HourEnergy{At(11, 50), 4, 12000}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnergyStatus s =
+        newStatus(c.main, 3000, 15, 0.05, EstimationStrategyPrevious, {}, clock, c.kept);
+    EXPECT_NEAR(s.Energy, c.energy, 1e-9);
   }
 }
 

@@ -3,7 +3,8 @@
 // 5 kWh hour limit and a 25 A main fuse. The guards, scheduler, executor and device manager run
 // as the service wires them, their tasks on the task manager's own threads over a simulated
 // environment; the device side draws what it was last commanded and confirms each command at
-// once with the report the device would send.
+// once with the report the device would send. At 01:20 in the night, the boiler heating and the
+// charger held by the max guard, the service is killed and started again over its files.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +101,25 @@ class HubHousehold final : public Household, public trelkit::Publisher {
                   store->GetLoadBalancingCapableCarChargerByID(3)),
         store_(std::move(store)) {}
 
+  // The service starts again over `store`, whose records know nothing yet: the hub's state tells
+  // it what each device has, the charger's session start among it.
+  void Restarted(std::shared_ptr<dm::Store> store, const Time& now) {
+    std::lock_guard lock(mu_);
+    store_ = std::move(store);
+    rebind(store_->GetMainMeter(), store_->GetControllerByID(2),
+           store_->GetLoadBalancingCapableCarChargerByID(3),
+           [&](const dm::Controller& wasBoiler, const dm::LoadBalancingCapableCarCharger& was,
+               dm::Controller& boiler, dm::LoadBalancingCapableCarCharger& charger) {
+             store_->recordMaxCurrent(charger, was.MaxCurrent(), now);
+             store_->recordOfferedCurrent(charger, was.OfferedCurrent(), now);
+             store_->recordPhaseMode(charger, was.PhaseMode(), now);
+             if (!was.SessionStartedAt().IsZero())
+               store_->recordSessionStartedAt(charger, was.SessionStartedAt(), now);
+             store_->recordState(charger, was.State(), now);
+             store_->recordState(boiler, wasBoiler.State(), now);
+           });
+  }
+
   base::Result<void> Publish(const trelkit::Address& addr,
                              const trelkit::TrelMessage& msg) override {
     return PublishToTopic(addr.Serialize(), msg);
@@ -169,7 +189,7 @@ class HubHousehold final : public Household, public trelkit::Publisher {
     return at == std::string::npos ? 0 : std::atoll(topic.c_str() + at + 3);
   }
 
-  const std::shared_ptr<dm::Store> store_;
+  std::shared_ptr<dm::Store> store_;  // under mu_ once the day runs
 };
 
 // The hub's inventory as the device store reads it: a main meter, a water heater and a
@@ -318,12 +338,7 @@ class DayReplay {
 
     store_ = newStore();
     household_ = newHousehold();
-    db_ = Must(brackenfold::database::NewDatabase(dir_.path(), env_), "database");
-    deviceManager_ = newDeviceManager();
-    guards_ =
-        Must(NewGuards(cfg_, store_, db_, bus_, prices_, deviceManager_, dir_.path(), env_, env_),
-             "guards");
-    tasks_ = newTasks();
+    newService();
   }
 
   ~DayReplay() {
@@ -338,7 +353,8 @@ class DayReplay {
     DayOutcome out;
     std::mt19937 noise(52);
     const Time plugIn = Tuesday(17), departure = Tuesday(31), end = Tuesday(31, 30);
-    double ownThisHour = 0;  // kWh the household drew in the clock hour so far
+    const Time restart = Tuesday(25, 20);  // the service is killed and started again
+    double ownThisHour = 0;                // kWh the household drew in the clock hour so far
 
     household_->SetBase(DayLoad(env_.Now(), noise));
     {
@@ -350,6 +366,7 @@ class DayReplay {
          now = env_.Now()) {
       const auto local = now.In(priceguard::testing::Oslo());
       const bool report = now.Unix() % 10 == 5;
+      if (now == restart) this->restart();
       if (now == plugIn) household_->Plug(true, now);
       if (now == departure) household_->Plug(false, now);
       if (report) {
@@ -441,6 +458,32 @@ class DayReplay {
     store_->recordState(*charger_, dm::NewStateValue("ready_to_charge"), now);
     store_->recordState(*boiler_, dm::NewModeStateValue("normal"), now);
     return household;
+  }
+
+  // A kill of the service and its start over the same files: nothing runs on, the new store
+  // knows the devices only from the hub, and the guards start from what the database holds.
+  void restart() {
+    EXPECT_TRUE(tasks_->Stop());
+    EXPECT_TRUE(guards_.executor->Stop());
+    guards_ = {};
+    db_.reset();
+    store_ = newStore();
+    household_->Restarted(store_, env_.Now());
+    charger_ = store_->GetLoadBalancingCapableCarChargerByID(3);
+    boiler_ = store_->GetControllerByID(2);
+    newService();
+    base::SimulatedEnvironment::Hold hold(env_);
+    EXPECT_TRUE(tasks_->Start());
+  }
+
+  // What the service builds over the store and the device side, its tasks not yet started.
+  void newService() {
+    db_ = Must(brackenfold::database::NewDatabase(dir_.path(), env_), "database");
+    deviceManager_ = newDeviceManager();
+    guards_ =
+        Must(NewGuards(cfg_, store_, db_, bus_, prices_, deviceManager_, dir_.path(), env_, env_),
+             "guards");
+    tasks_ = newTasks();
   }
 
   std::shared_ptr<dm::Manager> newDeviceManager() {

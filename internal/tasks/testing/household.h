@@ -371,11 +371,26 @@ class Household {
     return out;
   }
 
+  // The service started again over new records of the same devices, under mu_: `records`
+  // hands the new ones what the devices have now, as the hub's state tells a starting service.
+  template <typename Records>
+  void rebind(std::shared_ptr<devicemanager::Meter> meter,
+              std::shared_ptr<devicemanager::Controller> boiler,
+              std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger,
+              Records records) {
+    records(*boiler_, *charger_, *boiler, *charger);
+    meter_ = std::move(meter);
+    boiler_ = std::move(boiler);
+    charger_ = std::move(charger);
+  }
+
   const base::Clock& clock_;
   const std::shared_ptr<brackenfold::event::Manager> bus_;
-  const std::shared_ptr<devicemanager::Meter> meter_;
-  const std::shared_ptr<devicemanager::Controller> boiler_;
-  const std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_;
+  // The service's records of the devices, which hold what each was last told; new ones after a
+  // restart.
+  std::shared_ptr<devicemanager::Meter> meter_;
+  std::shared_ptr<devicemanager::Controller> boiler_;
+  std::shared_ptr<devicemanager::LoadBalancingCapableCarCharger> charger_;
   mutable std::mutex mu_;
   bool plugged_ = false;
   std::vector<Command> commands_;
