@@ -21,6 +21,7 @@
 # nlohmann/json and the widest base headers (tests: with GoogleTest and GoogleMock too); they
 # cut the parse that dominated each translation unit. The fuzzers' clang build has none.
 add_custom_target(concurrency_tests)
+add_custom_target(day_tests)
 add_custom_target(fuzzers)
 
 set(LW_PCH_LIB_HEADERS
@@ -108,6 +109,12 @@ function(lw_add_tests target)
       add_test(NAME ${test} COMMAND ${exe} ${args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 1800 ENVIRONMENT
                            "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      if("${label}" STREQUAL "day")
+        # The longest test by far (minutes of CPU in the address build): a parallel ctest that
+        # knows no times yet starts it first, so that the other tests run beside it instead of
+        # it running alone at the end.
+        set_tests_properties(${test} PROPERTIES COST 1000)
+      endif()
     endforeach()
     set(exe ${target})
   endmacro()
@@ -123,6 +130,7 @@ function(lw_add_tests target)
   endif()
   if(day)
     lw_group(day 1)
+    add_dependencies(day_tests ${target})
   endif()
   lw_group(unit 1)
 endfunction()
@@ -154,10 +162,11 @@ function(lw_package)
       list(APPEND add CONCURRENCY)
       if(LW_SANITIZE MATCHES "thread")
         # The ThreadSanitizer run needs only the concurrency tests: build them from the test
-        # files that hold one, not the package's whole test binary.
+        # files that define one, not the package's whole test binary.
         set(ctests "")
         foreach(t ${tests})
-          file(STRINGS ${t} hit REGEX "Concurrency" LIMIT_COUNT 1)
+          file(STRINGS ${t} hit REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\([^)]*Concurrency"
+               LIMIT_COUNT 1)
           if(hit)
             list(APPEND ctests ${t})
           endif()
