@@ -32,7 +32,10 @@ set(LW_PCH_LIB_HEADERS
     ${PROJECT_SOURCE_DIR}/base/time.h ${PROJECT_SOURCE_DIR}/base/clock.h
     ${PROJECT_SOURCE_DIR}/base/json.h)
 if(NOT LW_FUZZ)
-  file(WRITE ${CMAKE_BINARY_DIR}/lw_pch.cpp "")
+  # Written only when its content changes: a file newer at every configure would rebuild the
+  # precompiled headers' objects and relink everything, the service too, at each configure that
+  # scripts/run and scripts/test make.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/lw_pch.cpp CONTENT "")
   add_library(lw_pch_lib STATIC ${CMAKE_BINARY_DIR}/lw_pch.cpp)
   target_include_directories(lw_pch_lib PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(lw_pch_lib PUBLIC fmt::fmt nlohmann_json::nlohmann_json date::date
