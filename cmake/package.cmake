@@ -112,11 +112,14 @@ function(lw_add_tests target)
       add_test(NAME ${test} COMMAND ${exe} ${args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 1800 ENVIRONMENT
                            "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      # The longest tests (the day, minutes of CPU in the address build, and the shards of a
+      # binary that waits on other processes, more than a minute each) come first in a parallel
+      # ctest that knows no times yet, so that the short ones run beside them instead of them
+      # running alone at the end.
       if("${label}" STREQUAL "day")
-        # The longest test by far (minutes of CPU in the address build): a parallel ctest that
-        # knows no times yet starts it first, so that the other tests run beside it instead of
-        # it running alone at the end.
         set_tests_properties(${test} PROPERTIES COST 1000)
+      elseif(${shards} GREATER 1)
+        set_tests_properties(${test} PROPERTIES COST 500)
       endif()
     endforeach()
     set(exe ${target})
