@@ -21,6 +21,7 @@
 # nlohmann/json and the widest base headers (tests: with GoogleTest and GoogleMock too); they
 # cut the parse that dominated each translation unit. The fuzzers' clang build has none.
 add_custom_target(concurrency_tests)
+add_custom_target(day_tests)
 add_custom_target(fuzzers)
 
 set(LW_PCH_LIB_HEADERS
@@ -31,7 +32,10 @@ set(LW_PCH_LIB_HEADERS
     ${PROJECT_SOURCE_DIR}/base/time.h ${PROJECT_SOURCE_DIR}/base/clock.h
     ${PROJECT_SOURCE_DIR}/base/json.h)
 if(NOT LW_FUZZ)
-  file(WRITE ${CMAKE_BINARY_DIR}/lw_pch.cpp "")
+  # Written only when its content changes: a file newer at every configure would rebuild the
+  # precompiled headers' objects and relink everything, the service too, at each configure that
+  # scripts/run and scripts/test make.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/lw_pch.cpp CONTENT "")
   add_library(lw_pch_lib STATIC ${CMAKE_BINARY_DIR}/lw_pch.cpp)
   target_include_directories(lw_pch_lib PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(lw_pch_lib PUBLIC fmt::fmt nlohmann_json::nlohmann_json date::date
@@ -108,6 +112,15 @@ function(lw_add_tests target)
       add_test(NAME ${test} COMMAND ${exe} ${args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 1800 ENVIRONMENT
                            "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      # The longest tests (the day, minutes of CPU in the address build, and the shards of a
+      # binary that waits on other processes, more than a minute each) come first in a parallel
+      # ctest that knows no times yet, so that the short ones run beside them instead of them
+      # running alone at the end.
+      if("${label}" STREQUAL "day")
+        set_tests_properties(${test} PROPERTIES COST 1000)
+      elseif(${shards} GREATER 1)
+        set_tests_properties(${test} PROPERTIES COST 500)
+      endif()
     endforeach()
     set(exe ${target})
   endmacro()
@@ -123,6 +136,7 @@ function(lw_add_tests target)
   endif()
   if(day)
     lw_group(day 1)
+    add_dependencies(day_tests ${target})
   endif()
   lw_group(unit 1)
 endfunction()
@@ -154,10 +168,11 @@ function(lw_package)
       list(APPEND add CONCURRENCY)
       if(LW_SANITIZE MATCHES "thread")
         # The ThreadSanitizer run needs only the concurrency tests: build them from the test
-        # files that hold one, not the package's whole test binary.
+        # files that define one, not the package's whole test binary.
         set(ctests "")
         foreach(t ${tests})
-          file(STRINGS ${t} hit REGEX "Concurrency" LIMIT_COUNT 1)
+          file(STRINGS ${t} hit REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\([^)]*Concurrency"
+               LIMIT_COUNT 1)
           if(hit)
             list(APPEND ctests ${t})
           endif()
