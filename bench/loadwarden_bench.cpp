@@ -13,8 +13,8 @@
 //     back-offs, and on each the first overload (30 A on every phase of a 25 A fuse, "balanced",
 //     22.5 A allowed, while the charger draws 16 A, so the balance guard asks for 8 A);
 //   - alternating overloads: one start with the balance guard's back-offs and the executor's
-//     cool-down at zero, and `reports` reports of 30 A and 28 A in turn (8 A and 10 A), so every
-//     report gives a command.
+//     cool-down at zero, and `reports` reports of 30 A and 28 A in turn (8 A, and 9 A as a raise
+//     keeps 1 A of room below the 10 A the fuse would take), so every report gives a command.
 // The device manager's back-off after the charger started is a millisecond in both. Each report
 // leaves after a random pause of up to one guard interval (a fixed seed, at most a second), not in
 // step with the guard cycle's ticks.
@@ -343,7 +343,7 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
   for (int i = 0; i <= reports; ++i) {  // report 0 warms up and is not counted
     std::this_thread::sleep_for(base::Duration(pause(random)));
     const bool high = i % 2 == 0;
-    const std::int64_t want = high ? 8 : 10;
+    const std::int64_t want = high ? 8 : 9;
     const auto sent = Clock::now();
     if (!hub.MeterReport(high ? 30 : 28)) return Fail("cannot publish a report", lw.work());
     std::optional<std::int64_t> got;
