@@ -29,8 +29,10 @@ constexpr const char* kRetentionPolicy = "gen_raw";
 constexpr const char* kPowerMeasurement = "electricity_meter_power";
 constexpr const char* kEnergyMeasurement = "electricity_meter_energy";
 // A window's rows come in pieces anyway; the window keeps each query's work on the server small.
-// A long retention gets longer windows rather than more of them.
-constexpr std::int64_t kWindowSeconds = 6 * 3600;
+// A long retention gets longer windows rather than more of them. The default retention, a day, is
+// one window: each window costs the server as much again as its rows (a day of a thousand meters
+// took twice the time in windows of six hours).
+constexpr std::int64_t kWindowSeconds = 24 * 3600;
 constexpr std::int64_t kMostWindows = 16;
 // About 50 bytes of answer a row: a piece stays well below a megabyte, decoded.
 constexpr std::size_t kChunkRows = 1000;

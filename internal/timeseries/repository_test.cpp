@@ -152,11 +152,11 @@ TEST_F(RepositoryTest, APointWithoutDirectionIsAnImport) {
   EXPECT_EQ(series::GetValue(vs->Find(5, unit::Power("W"), series::DirectionImport)), 900);
 }
 
-// A day of history is read in pieces of time and of rows; every point is read exactly once,
+// Two days of history are read in pieces of time and of rows; every point is read exactly once,
 // those on the edges of the pieces too, and a meter named twice is read once.
 TEST_F(RepositoryTest, LongHistoryIsReadWholeAcrossPieces) {
   const std::int64_t from = 1'700'000'000;
-  const std::int64_t to = from + 24 * 3600;
+  const std::int64_t to = from + 48 * 3600;
   std::string lines;
   std::vector<std::pair<std::int64_t, double>> want;
   for (std::int64_t t = from; t <= to; t += 30) {
