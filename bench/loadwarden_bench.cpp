@@ -2,9 +2,11 @@
 // the broker to the charger's new current arriving on the charger's topic, printed beside a bare
 // publish-to-receive over the same broker; then the running service's resident memory, CPU time
 // and block writes over one minute at rest, with the main meter reporting twice a second, and its
-// resident memory after ten requests of the largest body it accepts.
+// resident memory after ten requests of the largest body it accepts; last, households of growing
+// size, each device reporting every 2 s.
 //
-//   build/bench/bench/loadwarden_bench [reports] [guard interval] [idle seconds]  # 1000 100ms 60
+//   build/bench/bench/loadwarden_bench [reports] [guard interval] [idle seconds] [households]
+//   # by default 1000 100ms 60 10,100,1000
 //
 // It runs the built `loadwarden` against a mosquitto and an influxd of its own, with the hub's
 // central service played by its test double and the charger played here: it confirms each new
@@ -13,8 +15,14 @@
 //     back-offs, and on each the first overload (30 A on every phase of a 25 A fuse, "balanced",
 //     22.5 A allowed, while the charger draws 16 A, so the balance guard asks for 8 A);
 //   - alternating overloads: one start with the balance guard's back-offs and the executor's
-//     cool-down at zero, and `reports` reports of 30 A and 28 A in turn (8 A and 10 A), so every
-//     report gives a command.
+//     cool-down at zero, and `reports` reports of 30 A and 28 A in turn (8 A, and 9 A as a raise
+//     keeps 1 A of room below the 10 A the fuse would take), so every report gives a command;
+//   - households: for each size, a start with a day of history in influxd for every meter (a
+//     power and an energy reading every ten minutes) and the time until the service knows the
+//     charger, then `idle seconds` (4 at least) of every device reporting every 2 s: the charger
+//     and the metered plugs from a client of their own, the main meter the alternating overloads
+//     above, each awaiting its command; the CPU per report, the resident memory at the end and
+//     the overloads' latencies.
 // The device manager's back-off after the charger started is a millisecond in both. Each report
 // leaves after a random pause of up to one guard interval (a fixed seed, at most a second), not in
 // step with the guard cycle's ticks.
@@ -26,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,8 +77,11 @@ std::string Read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A load-balancing charger and the main meter, as the hub's inventory lists them.
-std::string Inventory() {
+constexpr std::int64_t kFirstPlug = 100;  // the household's metered plugs, from this id on
+
+// A load-balancing charger and the main meter, as the hub's inventory lists them, and metered
+// plugs up to `devices` devices in all.
+std::string Inventory(int devices = 2) {
   auto charger = devices::InventoryDevice(
       kCharger, "Charger",
       {{"meter_elec", devices::MeterService()},
@@ -83,8 +95,40 @@ std::string Inventory() {
                                    {"phases", 3}})}});
   auto meter = devices::InventoryDevice(kMeter, "Main", {{"meter_elec", devices::MeterService()}});
   meter.Type = {{"type", "meter"}, {"subtype", "main_elec"}};
-  return *base::json::Write(prime::Devices{std::make_shared<prime::Device>(std::move(charger)),
-                                           std::make_shared<prime::Device>(std::move(meter))});
+  prime::Devices all{std::make_shared<prime::Device>(std::move(charger)),
+                     std::make_shared<prime::Device>(std::move(meter))};
+  for (int i = 0; i + 2 < devices; ++i)
+    all.push_back(std::make_shared<prime::Device>(devices::InventoryDevice(
+        kFirstPlug + i, "Plug",
+        {{"meter_elec", devices::MeterService()}, {"out_bin_switch", devices::SwitchService()}})));
+  return *base::json::Write(all);
+}
+
+// Every meter id of a household of `devices`: the charger, the main meter, the plugs.
+std::vector<std::int64_t> MeterIDs(int devices) {
+  std::vector<std::int64_t> ids{kCharger, kMeter};
+  for (int i = 0; i + 2 < devices; ++i) ids.push_back(kFirstPlug + i);
+  return ids;
+}
+
+// A day of history for every meter, a power and an energy reading every ten minutes, as the
+// service reads it at its start.
+bool SeedHistory(loadwarden::timeseries::testing::Influxd& db, int devices) {
+  const std::int64_t now = base::SystemClock::Instance().Now().Unix();
+  std::string lines;
+  for (std::int64_t id : MeterIDs(devices)) {
+    for (std::int64_t t = now - 24 * 3600 + 600; t < now; t += 600) {
+      lines += fmt::format("electricity_meter_power,dev_id={},unit=W,dir=import value={} {}\n", id,
+                           100 + t % 900, t);
+      lines += fmt::format("electricity_meter_energy,dev_id={},unit=kWh,dir=import value={} {}\n",
+                           id, static_cast<double>(t - now) / 3600.0 + 1000, t);
+    }
+    if (lines.size() > (4 << 20)) {
+      if (!db.Write("historian", "gen_raw", lines)) return false;
+      lines.clear();
+    }
+  }
+  return lines.empty() || db.Write("historian", "gen_raw", lines).has_value();
 }
 
 // The service's ticks in /proc/<pid>/stat: utime plus stime.
@@ -146,11 +190,7 @@ class Hub {
     auto hub = prime::testing::FakeCentralService::Start(broker_.Uri());
     if (!hub) return base::Fail(hub.error());
     central_ = std::move(*hub);
-    central_->Respond([devices = Inventory()](const trelkit::TrelMessage& request) {
-      if (request.GetRawObjectValue().find("\"device\"") != std::string::npos)
-        return R"({"cmd":"get","success":true,"param":{"device":)" + devices + "}}";
-      return std::string(R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})");
-    });
+    SetInventory(Inventory());
     auto hubSide = trelkit::testing::TestClient::Connect(broker_.Uri());
     if (!hubSide) return base::Fail(hubSide.error());
     auto charger = trelkit::testing::TestClient::Connect(broker_.Uri());
@@ -159,6 +199,15 @@ class Hub {
     charger_ = std::move(*charger);
     if (auto r = charger_->Subscribe("pt:j1/mt:cmd" + chargerTopic()); !r) return r;
     return charger_->Subscribe(kEcho);
+  }
+
+  // What the hub's inventory lists from now on.
+  void SetInventory(std::string devices) {
+    central_->Respond([devices = std::move(devices)](const trelkit::TrelMessage& request) {
+      if (request.GetRawObjectValue().find("\"device\"") != std::string::npos)
+        return R"({"cmd":"get","success":true,"param":{"device":)" + devices + "}}";
+      return std::string(R"({"cmd":"get","success":true,"param":{"state":{"devices":[]}}})");
+    });
   }
 
   // The same broker without the service: the hub's client to the charger's.
@@ -306,7 +355,84 @@ class Service {
 constexpr int kStarts = 5;
 constexpr int kLargeRequests = 10;
 
-int Run(int reports, const std::string& guardInterval, int idleSeconds) {
+struct Household {
+  int devices = 0;
+  double readySeconds = 0;
+  long reports = 0;
+  double cpuSeconds = 0;
+  double seconds = 0;
+  long rss = 0;
+  Latencies overloads;
+};
+
+// A start of the service with a household of `devices` and a day of their history, the time until
+// it knows the charger, then `seconds` of every device reporting every 2 s (spread evenly), the
+// main meter's reports alternating overloads of 30 A and 28 A whose commands are awaited.
+int RunHousehold(Hub& hub, const nlohmann::json& config, int devices, int seconds, Household& out) {
+  out.devices = devices;
+  if (!hub.influx_->Reset()) return Fail("influxd could not be reset");
+  if (!SeedHistory(*hub.influx_, devices)) return Fail("the history could not be seeded");
+  hub.SetInventory(Inventory(devices));
+  Service lw(hub, config);
+  const auto spawned = Clock::now();
+  if (!lw.Start()) return Fail("the service never knew the charger", lw.work());
+  out.readySeconds = std::chrono::duration<double>(Clock::now() - spawned).count();
+
+  // Every device but the main meter, from a client of its own.
+  auto reporter = trelkit::testing::TestClient::Connect(hub.broker_.Uri());
+  if (!reporter) return Fail("reporter: " + reporter.error().Text());
+  constexpr auto kPeriod = 2s;
+  const long ticksBefore = CpuTicks(lw.pid());
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  std::atomic<long> sent{0};
+  std::jthread others([&] {
+    const std::vector<std::int64_t> ids = MeterIDs(devices);
+    const auto slot = std::chrono::duration_cast<Clock::duration>(kPeriod) / ids.size();
+    for (long i = 0;; ++i) {
+      const auto at = start + i * slot;
+      if (at >= end) return;
+      std::this_thread::sleep_until(at);
+      const std::int64_t id = ids[static_cast<std::size_t>(i) % ids.size()];
+      if (id == kMeter) continue;
+      auto report = id == kCharger
+                        ? trelkit::NewMessage("evt.meter_ext.report", "meter_elec", "float_map",
+                                              trelkit::FloatMap{{"i1", 16}, {"i2", 16}, {"i3", 16}})
+                        : trelkit::NewMessage("evt.meter.report", "meter_elec", "float",
+                                              100.0 + static_cast<double>(i % 7), {{"unit", "W"}});
+      if ((*reporter)->Publish("pt:j1/mt:evt" + devices::ServiceAddress(id, "meter_elec"),
+                               *report->SerializeToJson()))
+        ++sent;
+    }
+  });
+  for (int i = 0; Clock::now() < end; ++i) {
+    const bool high = i % 2 == 0;
+    const std::int64_t want = high ? 8 : 9;
+    const auto at = Clock::now();
+    if (!hub.MeterReport(high ? 30 : 28)) return Fail("cannot publish a report", lw.work());
+    ++sent;
+    std::optional<std::int64_t> got;
+    while (got != want) {
+      got = hub.NextCurrent(at);
+      if (!got)
+        return Fail(fmt::format("{} devices, report {}: no command of {} A", devices, i, want),
+                    lw.work());
+    }
+    if (i > 0) out.overloads.ms.push_back(Millis(Clock::now() - at));
+    if (!hub.Offered(want)) return Fail("cannot confirm", lw.work());
+    std::this_thread::sleep_until(at + kPeriod);
+  }
+  others.join();
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpuSeconds = static_cast<double>(CpuTicks(lw.pid()) - ticksBefore) /
+                   static_cast<double>(::sysconf(_SC_CLK_TCK));
+  out.reports = sent;
+  out.rss = ResidentKiB(lw.pid());
+  return 0;
+}
+
+int Run(int reports, const std::string& guardInterval, int idleSeconds,
+        const std::vector<int>& households) {
   const auto tick = base::ParseDuration(guardInterval).value_or(base::Duration::zero());
   if (tick <= base::Duration::zero()) return Fail("the guard interval must be a positive duration");
   Hub hub;
@@ -336,48 +462,57 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
   atZero.merge_patch(
       {{"loadwarden", {{"execution_cooldown", "0s"}}},
        {"balance_guard", {{"balancing_backoff_v2", "0s"}, {"overload_backoff", "0s"}}}});
-  Service lw(hub, atZero);
-  if (!lw.Start()) return Fail("the service never knew the charger", lw.work());
+  auto lw = std::make_unique<Service>(hub, atZero);
+  if (!lw->Start()) return Fail("the service never knew the charger", lw->work());
   // Each report waits for its own command; the charger then confirms it.
   Latencies alternating;
   for (int i = 0; i <= reports; ++i) {  // report 0 warms up and is not counted
     std::this_thread::sleep_for(base::Duration(pause(random)));
     const bool high = i % 2 == 0;
-    const std::int64_t want = high ? 8 : 10;
+    const std::int64_t want = high ? 8 : 9;
     const auto sent = Clock::now();
-    if (!hub.MeterReport(high ? 30 : 28)) return Fail("cannot publish a report", lw.work());
+    if (!hub.MeterReport(high ? 30 : 28)) return Fail("cannot publish a report", lw->work());
     std::optional<std::int64_t> got;
     while (got != want) {
       got = hub.NextCurrent(sent);
-      if (!got) return Fail(fmt::format("report {}: no command of {} A", i, want), lw.work());
+      if (!got) return Fail(fmt::format("report {}: no command of {} A", i, want), lw->work());
     }
     if (i > 0) alternating.ms.push_back(Millis(Clock::now() - sent));
-    if (!hub.Offered(want)) return Fail("cannot confirm", lw.work());
+    if (!hub.Offered(want)) return Fail("cannot confirm", lw->work());
   }
   const Latencies bare = hub.Bare(reports);
 
   // A minute at rest: the main meter reports twice a second a load that changes nothing.
-  const long ticksBefore = CpuTicks(lw.pid());
-  const long writtenBefore = WriteBytes(lw.pid());
+  const long ticksBefore = CpuTicks(lw->pid());
+  const long writtenBefore = WriteBytes(lw->pid());
   const auto restStart = Clock::now();
   for (int i = 0; Clock::now() - restStart < std::chrono::seconds(idleSeconds); ++i) {
     hub.MeterReport(20 + (i % 2) * 0.1);
     std::this_thread::sleep_until(restStart + i * 500ms + 500ms);
   }
   const double restSeconds = std::chrono::duration<double>(Clock::now() - restStart).count();
-  const long ticks = CpuTicks(lw.pid()) - ticksBefore;
-  const long written = WriteBytes(lw.pid()) - writtenBefore;
-  const long rss = ResidentKiB(lw.pid());
+  const long ticks = CpuTicks(lw->pid()) - ticksBefore;
+  const long written = WriteBytes(lw->pid()) - writtenBefore;
+  const long rss = ResidentKiB(lw->pid());
 
   // Ten of the largest bodies, one after the other; then the memory once the dispatcher, idle for
   // a second, has trimmed the heaps.
   long peak = rss;
   for (int i = 0; i < kLargeRequests; ++i) {
-    if (!hub.LargeRequest()) return Fail("no answer to a large request", lw.work());
-    peak = std::max(peak, ResidentKiB(lw.pid()));
+    if (!hub.LargeRequest()) return Fail("no answer to a large request", lw->work());
+    peak = std::max(peak, ResidentKiB(lw->pid()));
   }
   std::this_thread::sleep_for(3s);
-  const long afterLarge = ResidentKiB(lw.pid());
+  const long afterLarge = ResidentKiB(lw->pid());
+  lw.reset();  // one service at a time on the broker
+
+  std::vector<Household> measured;
+  for (int devices : households) {
+    if (int failed =
+            RunHousehold(hub, atZero, devices, std::max(idleSeconds, 4), measured.emplace_back());
+        failed != 0)
+      return failed;
+  }
 
   std::printf("%-52s %8s %8s %8s %8s\n", "report to charger command (ms)", "n", "p50", "p99",
               "max");
@@ -395,6 +530,19 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds) {
   std::printf("%-52s %8ld\n", "  VmRSS before (KiB)", rss);
   std::printf("%-52s %8ld\n", "  VmRSS highest seen between them (KiB)", peak);
   std::printf("%-52s %8ld\n", "  VmRSS 3 s after the last (KiB)", afterLarge);
+  for (const Household& h : measured) {
+    std::printf("household of %d devices, each reporting every 2 s\n", h.devices);
+    std::printf("%-52s %8.2f\n", "  from the start to knowing the charger (s)", h.readySeconds);
+    std::printf("%-52s %8ld in %.0f s\n", "  reports", h.reports, h.seconds);
+    std::printf("%-52s %8.1f\n", "  CPU per report (us, utime+stime)",
+                h.reports > 0 ? 1e6 * h.cpuSeconds / static_cast<double>(h.reports) : 0.0);
+    std::printf("%-52s %8.2f\n", "  CPU (% of a core)",
+                h.seconds > 0 ? 100.0 * h.cpuSeconds / h.seconds : 0.0);
+    std::printf("%-52s %8ld\n", "  VmRSS at the end (KiB)", h.rss);
+    std::printf("%-52s %8s %8s %8s %8s\n", "  overload to charger command (ms)", "n", "p50", "p99",
+                "max");
+    if (!h.overloads.ms.empty()) h.overloads.Print("  alternating overloads among the reports");
+  }
   return 0;
 }
 
@@ -405,5 +553,12 @@ int main(int argc, char** argv) {
   const std::string interval = argc > 2 ? argv[2] : "100ms";
   const int idle = argc > 3 ? std::atoi(argv[3]) : 60;
   if (reports < 1 || idle < 0) return Fail("reports must be at least 1, idle seconds at least 0");
-  return Run(reports, interval, idle);
+  std::vector<int> households;
+  std::istringstream sizes(argc > 4 ? argv[4] : "10,100,1000");
+  for (std::string size; std::getline(sizes, size, ',');) {
+    households.push_back(std::atoi(size.c_str()));
+    if (households.back() < 2)
+      return Fail("a household has the charger and the main meter at least");
+  }
+  return Run(reports, interval, idle, households);
 }

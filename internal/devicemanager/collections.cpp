@@ -187,4 +187,37 @@ void Devices::inheritStates(const Devices& other) const {
     if (auto partner = other.GetByID(d->ID())) d->inheritState(*partner);
 }
 
+// ---- TopicIndex ----
+
+TopicIndex::TopicIndex(const Devices& devices) {
+  for (std::size_t at = 0; at < devices.size(); ++at) {
+    for (const std::string& address : devices[at]->Addresses()) {
+      if (address.empty()) continue;  // matches no topic
+      if (address.front() == '/') {
+        auto& positions = anchored_[address];
+        if (positions.empty() || positions.back() != at) positions.push_back(at);
+      } else {
+        unanchored_.emplace_back(address, at);
+      }
+    }
+  }
+}
+
+std::vector<std::size_t> TopicIndex::Find(std::string_view topic) const {
+  // A topic ends with an address that begins with '/' exactly when its suffix from that '/' is
+  // the address.
+  std::vector<std::size_t> out;
+  for (auto slash = topic.find('/'); slash != std::string_view::npos;
+       slash = topic.find('/', slash + 1)) {
+    if (auto it = anchored_.find(topic.substr(slash)); it != anchored_.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  for (const auto& [address, at] : unanchored_)
+    if (topic.ends_with(address)) out.push_back(at);
+  std::ranges::sort(out);
+  auto [end, last] = std::ranges::unique(out);
+  out.erase(end, last);
+  return out;
+}
+
 }  // namespace loadwarden::devicemanager

@@ -15,8 +15,11 @@
 // further. The operations take no locks; a list may be read from several threads at once while
 // the device objects in it change their state under their own locks.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -92,6 +95,29 @@ class Devices : public std::vector<std::shared_ptr<Device>> {
   // Every device of this list that finds a partner by its ID in the other list inherits the
   // partner's state records, when the partner is of the same kind.
   void inheritStates(const Devices& other) const;
+};
+
+// The positions in one list of the devices that serve each address, built with the list and
+// replaced with it: a report's topic finds its devices in a lookup for each of its suffixes that
+// begins at a '/' (a topic has a handful), not in a walk over every device, which would cost each
+// report as much as the household has devices.
+//
+//   TopicIndex index(devices);
+//   for (std::size_t at : index.Find(topic)) devices[at] ...   // the devices MatchesTopic accepts
+//
+// Immutable once built; any thread.
+class TopicIndex {
+ public:
+  TopicIndex() = default;
+  explicit TopicIndex(const Devices& devices);
+
+  // The positions of the devices whose MatchesTopic accepts `topic`, ascending, each once.
+  std::vector<std::size_t> Find(std::string_view topic) const;
+
+ private:
+  std::map<std::string, std::vector<std::size_t>, std::less<>> anchored_;  // addresses from '/'
+  // The rare address that does not begin with '/' matches inside a segment: tried one by one.
+  std::vector<std::pair<std::string, std::size_t>> unanchored_;
 };
 
 }  // namespace loadwarden::devicemanager

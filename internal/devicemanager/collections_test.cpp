@@ -173,6 +173,47 @@ TEST_F(DeviceListTest, InheritStatesFromPartnersOfTheSameKind) {
   EXPECT_FALSE(fresh[3]->isStateInitialized());
 }
 
+// The index finds, for every topic, exactly the devices the walk over the list finds: devices
+// sharing an address, an address that is a suffix of another's topic, and an address that does
+// not begin with '/' and so matches inside a segment.
+TEST(TopicIndexTest, FindsWhatTheWalkFinds) {
+  auto service = MeterService();
+  service.Addr = "1_0";  // the tail of meter 1's address, and of meter 11's
+  Devices list{
+      testing::NewTestMeter(1, base::SystemClock::Instance()),
+      testing::NewTestMeter(11, base::SystemClock::Instance(), DeviceTypePotentialMainMeter),
+      Thermostat(3, 1),  // metered by meter 1: both serve its address
+      newMeter(InventoryDevice(9, "Odd", {{"meter_elec", service}}), DeviceTypePotentialMainMeter),
+      testing::NewTestLoadBalancingCapableCarCharger(2, base::SystemClock::Instance())};
+  const TopicIndex index(list);
+  struct Case {
+    std::string topic;
+    std::vector<std::size_t> want;
+  };
+  for (const auto& c :
+       std::vector<Case>{{EventTopic(1, "meter_elec"), {0, 2, 3}},
+                         {"pt:j1/mt:cmd" + ServiceAddress(1, "meter_elec"), {0, 2, 3}},
+                         {ServiceAddress(1, "meter_elec"), {0, 2, 3}},  // the address alone
+                         {EventTopic(11, "meter_elec"), {1, 3}},
+                         {EventTopic(3, "thermostat"), {2}},
+                         {EventTopic(2, "chargepoint"), {4}},
+                         {EventTopic(2, "meter_elec"), {4}},
+                         {EventTopic(99, "meter_elec"), {}},
+                         {EventTopic(1, "meter_elec") + "/x", {}},
+                         {"pt:j1/mt:evt/xx" + ServiceAddress(1, "meter_elec"), {0, 2, 3}},
+                         {"sv:meter_elec/ad:21_0", {3}},
+                         {"/", {}},
+                         {"", {}}}) {
+    SCOPED_TRACE(c.topic);
+    std::vector<std::size_t> walked;
+    for (std::size_t at = 0; at < list.size(); ++at)
+      if (list[at]->MatchesTopic(c.topic)) walked.push_back(at);
+    EXPECT_EQ(walked, c.want);
+    EXPECT_EQ(index.Find(c.topic), c.want);
+  }
+  EXPECT_EQ(TopicIndex().Find(EventTopic(1, "meter_elec")), std::vector<std::size_t>{});
+}
+
 TEST(MetersTest, OldestMaximumPowerRefreshedAt) {
   base::FakeClock clock(kNow);
   auto refreshedAt = [&](std::optional<base::Duration> offset) -> std::shared_ptr<Meter> {

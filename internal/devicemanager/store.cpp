@@ -53,7 +53,7 @@ class store final : public Store {
     return read()->GetControllerByID(id);
   }
   std::shared_ptr<Controller> GetControllerByTopic(std::string_view topic) const override {
-    return read()->GetControllerByTopic(topic);
+    return std::dynamic_pointer_cast<Controller>(firstByTopic(topic));
   }
   Controllers GetControllers(const DeviceCategories& categories) const override {
     return read()->GetControllers(categories);
@@ -62,7 +62,7 @@ class store final : public Store {
     return read()->GetByID(id);
   }
   std::shared_ptr<Device> GetDeviceByTopic(std::string_view topic) const override {
-    return read()->GetByTopic(topic);
+    return firstByTopic(topic);
   }
   Devices GetDevices() const override {
     std::shared_lock l(mainLock_);
@@ -74,7 +74,7 @@ class store final : public Store {
   }
   std::shared_ptr<LoadBalancingCapableCarCharger> GetLoadBalancingCapableCarChargerByTopic(
       std::string_view topic) const override {
-    return read()->GetLoadBalancingCapableCarChargerByTopic(topic);
+    return std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(firstByTopic(topic));
   }
   LoadBalancingCapableCarChargers GetLoadBalancingCapableCarChargers() const override {
     return read()->GetLoadBalancingCapableCarChargers();
@@ -84,11 +84,15 @@ class store final : public Store {
     return read()->GetMeterByID(id);
   }
   std::shared_ptr<Meter> GetMeterByTopic(std::string_view topic) const override {
-    return read()->GetMeterByTopic(topic);
+    return std::dynamic_pointer_cast<Meter>(firstByTopic(topic));
   }
   Meters GetMeters() const override { return read()->GetMeters(); }
   Meters GetMetersByTopic(std::string_view topic) const override {
-    return read()->GetMetersByTopic(topic);
+    std::shared_lock l(mainLock_);
+    Meters out;
+    for (std::size_t at : byTopic_.Find(topic))
+      if (auto m = std::dynamic_pointer_cast<Meter>(devices_[at])) out.push_back(std::move(m));
+    return out;
   }
   bool HasDeviceType(DeviceType type) const override { return read()->HasDeviceType(type); }
 
@@ -206,8 +210,10 @@ class store final : public Store {
     initialized_ = true;
     refreshFailure_ = false;
     if (*prepared) {
+      TopicIndex byTopic(**prepared);
       std::unique_lock writing(mainLock_);
       devices_ = std::move(**prepared);
+      byTopic_ = std::move(byTopic);
       eventManager_->Publish(newDevicesRefreshEvent());
     }
     seedMissingHistory();
@@ -362,6 +368,13 @@ class store final : public Store {
 
   locked read() const { return locked(mainLock_, devices_); }
 
+  // The first device of the list that serves the topic, as Devices::GetByTopic finds it.
+  std::shared_ptr<Device> firstByTopic(std::string_view topic) const {
+    std::shared_lock l(mainLock_);
+    auto found = byTopic_.Find(topic);
+    return found.empty() ? nullptr : devices_[found.front()];
+  }
+
   const std::shared_ptr<Extractor> extractor_;
   const std::shared_ptr<observer::Observer> primeObserver_;
   const std::shared_ptr<prime::Client> primeClient_;
@@ -371,9 +384,11 @@ class store final : public Store {
   const base::Duration measurementRetention_;
   const base::Clock& clock_;
 
-  mutable std::shared_mutex mainLock_;  // over devices_; written only under refreshLock_
-  mutable std::mutex refreshLock_;      // over refreshing and the marks below
+  mutable std::shared_mutex
+      mainLock_;                    // over devices_ and byTopic_; written only under refreshLock_
+  mutable std::mutex refreshLock_;  // over refreshing and the marks below
   Devices devices_;
+  TopicIndex byTopic_;  // of devices_, replaced with it
   bool initialized_ = false;
   bool refreshFailure_ = false;
   std::set<std::int64_t> unseeded_;  // guarded by refreshLock_; meters seeded without history

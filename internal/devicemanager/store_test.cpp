@@ -351,6 +351,30 @@ TEST_F(StoreTest, AnUnchangedInventoryKeepsTheObjectsAndAsksNothing) {
   EXPECT_THAT(Events(), ElementsAre("devices_refresh"));
 }
 
+TEST_F(StoreTest, TopicLookupsFollowTheListThatReplacedTheLastOne) {
+  auto topic = [](std::int64_t id, std::string_view service) {
+    return "pt:j1/mt:evt" + testing::ServiceAddress(id, service);
+  };
+  Inventory({MainMeterDevice(1), Switch(3)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto oldSwitch = store_->GetDeviceByID(3);
+  EXPECT_EQ(store_->GetControllerByTopic(topic(3, "out_bin_switch")), oldSwitch);
+  EXPECT_THAT(store_->GetMetersByTopic(topic(3, "meter_elec")), ElementsAre(oldSwitch));
+
+  Inventory({Charger(2, true), MainMeterDevice(1)});
+  ASSERT_TRUE(store_->refreshDevices(true));
+  auto charger = store_->GetLoadBalancingCapableCarChargerByID(2);
+  ASSERT_NE(charger, nullptr);
+  EXPECT_EQ(store_->GetControllerByTopic(topic(3, "out_bin_switch")), nullptr);
+  EXPECT_THAT(store_->GetMetersByTopic(topic(3, "meter_elec")), IsEmpty());
+  EXPECT_EQ(store_->GetDeviceByTopic(topic(2, "chargepoint")), charger);
+  EXPECT_EQ(store_->GetLoadBalancingCapableCarChargerByTopic(topic(2, "chargepoint")), charger);
+  EXPECT_EQ(store_->GetMeterByTopic(topic(2, "meter_elec")), charger);
+  EXPECT_THAT(store_->GetMetersByTopic(topic(1, "meter_elec")),
+              ElementsAre(store_->GetMainMeter()));
+  EXPECT_EQ(store_->GetControllerByTopic(topic(1, "meter_elec")), nullptr);  // a meter only
+}
+
 TEST_F(StoreTest, AFailedRefreshChangesNothingAndThePeriodicTaskRetriesIt) {
   auto tasks = TaskStore(store_);
   ASSERT_EQ(tasks.size(), 2u);

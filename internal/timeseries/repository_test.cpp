@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/log.h"
 #include "internal/timeseries/testing/influxd.h"
 
@@ -149,11 +152,11 @@ TEST_F(RepositoryTest, APointWithoutDirectionIsAnImport) {
   EXPECT_EQ(series::GetValue(vs->Find(5, unit::Power("W"), series::DirectionImport)), 900);
 }
 
-// A day of history is read in pieces of time and of rows; every point is read exactly once,
+// Two days of history are read in pieces of time and of rows; every point is read exactly once,
 // those on the edges of the pieces too, and a meter named twice is read once.
 TEST_F(RepositoryTest, LongHistoryIsReadWholeAcrossPieces) {
   const std::int64_t from = 1'700'000'000;
-  const std::int64_t to = from + 24 * 3600;
+  const std::int64_t to = from + 48 * 3600;
   std::string lines;
   std::vector<std::pair<std::int64_t, double>> want;
   for (std::int64_t t = from; t <= to; t += 30) {
@@ -172,6 +175,67 @@ TEST_F(RepositoryTest, LongHistoryIsReadWholeAcrossPieces) {
   ASSERT_TRUE(all) << all.error().Text();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0]->series.size(), want.size() + 2);
+}
+
+// Many meters are read in a few queries, not one each: the answer is the one the meters asked
+// for one by one would give, in the same order, ties on the first row's time broken by the id,
+// and meters past the first query's share are read as well.
+TEST_F(RepositoryTest, ManyMetersReadTogetherAsEachAlone) {
+  Seed(
+      "electricity_meter_power,dev_id=700,unit=W,dir=import value=1 110\n"
+      "electricity_meter_power,dev_id=700,unit=W,dir=export value=2 110\n"
+      "electricity_meter_power,dev_id=3,unit=kW,dir=import value=0.5 110\n"
+      "electricity_meter_power,dev_id=3,unit=W,dir=import value=600 105\n"
+      "electricity_meter_power,dev_id=20,unit=W,dir=import value=7 103\n"
+      "electricity_meter_power,dev_id=20,unit=W,dir=import value=8 150\n"
+      "electricity_meter_power,dev_id=251,unit=W,dir=export value=9 105\n"
+      "electricity_meter_energy,dev_id=251,unit=Wh,dir=import value=500 120\n"
+      "electricity_meter_energy,dev_id=3,unit=kWh,dir=import value=4 120\n"
+      "electricity_meter_energy,dev_id=700,unit=kWh,dir=import value=5 101\n");
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 1000; id >= 1; --id) ids.push_back(id);
+  auto together = history_->Measurements(Time::Unix(100), Time::Unix(200), ids);
+  ASSERT_TRUE(together) << together.error().Text();
+
+  series::Measurements alone;
+  for (std::int64_t id : {1, 3, 20, 251, 700, 1000}) {  // the others hold nothing
+    for (auto read :
+         {&series::Repository::PowerMeasurements, &series::Repository::EnergyMeasurements}) {
+      auto ms = (*history_.*read)(Time::Unix(100), Time::Unix(200), {id});
+      ASSERT_TRUE(ms) << ms.error().Text();
+      alone.insert(alone.end(), ms->begin(), ms->end());
+    }
+  }
+  auto describe = [](const series::Measurements& ms, const unit::Unit& u) {
+    std::vector<std::tuple<std::int64_t, std::string, std::vector<std::pair<std::int64_t, double>>>>
+        out;
+    for (const auto& m : ms)
+      if (m->unit == u) out.emplace_back(m->device_id, m->direction.String(), Points(*m));
+    return out;
+  };
+  // Within each unit the order of the meters asked one by one in ascending order, once sorted
+  // by first row: power 20 (103), 3 and 251 (105), 700 import and export (110).
+  for (const unit::Unit& u : {unit::Unit(unit::Power("W")), unit::Unit(unit::Energy("kWh"))}) {
+    auto want = describe(alone, u);
+    std::ranges::stable_sort(want, std::less<>(), [](const auto& m) {
+      return std::pair{std::get<2>(m).front().first, std::get<0>(m)};
+    });
+    EXPECT_EQ(describe(*together, u), want);
+  }
+  ASSERT_EQ(together->size(), 8u);
+  EXPECT_EQ((*together)[0]->device_id, 20);
+  EXPECT_EQ(Points(*(*together)[1]),
+            (std::vector<std::pair<std::int64_t, double>>{{105, 600}, {110, 500}}));
+
+  auto maxima = history_->PowerMaximumValues(ids);
+  ASSERT_TRUE(maxima) << maxima.error().Text();
+  const unit::Unit watt = unit::Power("W");
+  EXPECT_EQ(maxima->size(), 5u);
+  EXPECT_EQ(series::GetValue(maxima->Find(3, watt, series::DirectionImport)), 600);
+  EXPECT_EQ(series::GetValue(maxima->Find(20, watt, series::DirectionImport)), 8);
+  EXPECT_EQ(series::GetValue(maxima->Find(251, watt, series::DirectionExport)), 9);
+  EXPECT_EQ(series::GetValue(maxima->Find(700, watt, series::DirectionImport)), 1);
+  EXPECT_EQ(series::GetValue(maxima->Find(700, watt, series::DirectionExport)), 2);
 }
 
 TEST_F(RepositoryTest, AStatementErrorFailsTheCall) {
