@@ -9,14 +9,12 @@
 // balancing logs costs.
 //
 //   build/bench/bench/guard_days_bench [days] [work directory]     # 14 /dev/shm or the temp dir
-#include <malloc.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +24,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/testing/environment.h"
+#include "base/testing/memory.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/manager.h"
 #include "internal/charger/device.h"
@@ -48,22 +47,6 @@ constexpr int kDevices = 20;
 constexpr std::int64_t kCharger = 21;
 constexpr base::Duration kLogEvery = 40s;  // 90 an hour
 constexpr int kSnapshots = 20'000;
-
-// RssAnon of /proc/self/status in KiB, after what the allocator holds free went back.
-long AnonymousKiB() {
-  malloc_trim(0);
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
-  return -1;
-}
-
-// What the allocator has handed out and not had back, in KiB: beside RssAnon it tells what is held
-// from what the heap's holes cost.
-long HeapInUseKiB() {
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
-}
 
 double ThreadCpuSeconds() {
   timespec ts{};
@@ -142,7 +125,7 @@ int main(int argc, char** argv) {
   };
 
   auto print = [&](int day) {
-    const long anonymous = AnonymousKiB(), inUse = HeapInUseKiB();
+    const long anonymous = base::testing::AnonymousKiB(), inUse = base::testing::HeapInUseKiB();
     std::printf("%-6d %14ld %14ld %14zu %16zu %18.2f %18.1f\n", day, anonymous, inUse, storedLogs(),
                 (*logger)->RecentBalancingLogs().size(), snapshotMicros(), windowCopyMicros());
     std::fflush(stdout);
