@@ -1,7 +1,10 @@
 #include "brackenfold/database/store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -57,6 +60,27 @@ std::optional<std::int64_t> RecordedExpiry(TimePoint expires, TimePoint none) {
 }
 
 }  // namespace
+
+template <typename T>
+T* Store::LargePages<T>::allocate(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kPage) throw std::bad_alloc();
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kPage) return std::allocator<T>().allocate(n);
+  const std::size_t whole = (bytes + kPage - 1) / kPage * kPage;
+  void* p = std::aligned_alloc(kPage, whole);
+  if (p == nullptr) throw std::bad_alloc();
+  (void)::madvise(p, whole, MADV_HUGEPAGE);  // a hint: without it the pages are only smaller
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+void Store::LargePages<T>::deallocate(T* p, std::size_t n) {
+  if (n * sizeof(T) < kPage) return std::allocator<T>().deallocate(p, n);
+  std::free(p);
+}
+
+template struct Store::LargePages<Store::Slot>;
+template struct Store::LargePages<Store::Pivot>;
 
 bool MatchPattern(std::string_view pattern, std::string_view key) {
   std::size_t p = 0, k = 0, star = std::string_view::npos, mark = 0;

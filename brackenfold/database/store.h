@@ -139,8 +139,22 @@ class Store {
     Clock::time_point expires = kNoExpiry;
     std::uint64_t value() const { return key + valueGap; }
   };
+  // Arrays of 2 MiB and more in pages of that size where the system has them: a lookup among a
+  // million keys reaches a random place of the index's 32 MB at each step, which in pages of 4 KiB
+  // waits for the page tables too.
+  template <typename T>
+  struct LargePages {
+    using value_type = T;
+    static constexpr std::size_t kPage = std::size_t{2} << 20;
+    LargePages() = default;
+    template <typename U>
+    LargePages(const LargePages<U>&) {}  // NOLINT: allocators convert implicitly
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n);
+    bool operator==(const LargePages&) const = default;
+  };
   // Every key's slot in the keys' byte order.
-  using Index = std::vector<Slot>;
+  using Index = std::vector<Slot, LargePages<Slot>>;
   // Bytes read from the file that stay put until the transaction that read them ends.
   class Kept {
    public:
@@ -220,7 +234,8 @@ class Store {
 
   // Searches in readers' transactions keep keys too, beside each other.
   mutable std::mutex pivotsMu_;
-  mutable std::vector<Pivot> pivots_;  // of the present file; guarded by pivotsMu_
+  mutable std::vector<Pivot, LargePages<Pivot>>
+      pivots_;  // of the present file; guarded by pivotsMu_
 
   std::mutex closeMu_;  // one Close at a time
   std::mutex sweepMu_;
