@@ -65,7 +65,7 @@ template <typename T>
 T* Store::LargePages<T>::allocate(std::size_t n) {
   if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kPage) throw std::bad_alloc();
   const std::size_t bytes = n * sizeof(T);
-  if (bytes < kPage) return std::allocator<T>().allocate(n);
+  if (bytes < kLeast) return std::allocator<T>().allocate(n);
   const std::size_t whole = (bytes + kPage - 1) / kPage * kPage;
   void* p = std::aligned_alloc(kPage, whole);
   if (p == nullptr) throw std::bad_alloc();
@@ -75,7 +75,7 @@ T* Store::LargePages<T>::allocate(std::size_t n) {
 
 template <typename T>
 void Store::LargePages<T>::deallocate(T* p, std::size_t n) {
-  if (n * sizeof(T) < kPage) return std::allocator<T>().deallocate(p, n);
+  if (n * sizeof(T) < kLeast) return std::allocator<T>().deallocate(p, n);
   std::free(p);
 }
 

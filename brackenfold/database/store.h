@@ -139,13 +139,15 @@ class Store {
     Clock::time_point expires = kNoExpiry;
     std::uint64_t value() const { return key + valueGap; }
   };
-  // Arrays of 2 MiB and more in pages of that size where the system has them: a lookup among a
+  // Arrays of 16 MiB and more in pages of 2 MiB where the system has them: a lookup among a
   // million keys reaches a random place of the index's 32 MB at each step, which in pages of 4 KiB
-  // waits for the page tables too.
+  // waits for the page tables too. A smaller array is reached through the processor's cache of
+  // them, and would only grow by the rounding to whole pages.
   template <typename T>
   struct LargePages {
     using value_type = T;
     static constexpr std::size_t kPage = std::size_t{2} << 20;
+    static constexpr std::size_t kLeast = 8 * kPage;
     LargePages() = default;
     template <typename U>
     LargePages(const LargePages<U>&) {}  // NOLINT: allocators convert implicitly
