@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -20,6 +22,28 @@ class PosixFile final : public File {
       ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        return Fail(ErrnoError("write", path_, errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<void> AppendDurably(std::string_view bytes) override {
+    if (!fd_.valid()) return Fail(Closed("write"));
+    // A write that carries its own data sync spares the second system call, and the second wait
+    // in the kernel; a system or file system without it is told once and gets the two calls.
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return File::AppendDurably(bytes);
+    while (!bytes.empty()) {
+      iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+      ssize_t n = ::pwritev2(fd_.get(), &part, 1, -1, RWF_DSYNC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+          unsupported.store(true, std::memory_order_relaxed);
+          return File::AppendDurably(bytes);
+        }
         return Fail(ErrnoError("write", path_, errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -83,7 +107,7 @@ class Posix final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override {
-    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    Fd fd = OpenFd(path, O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
     // A leftover of an older run keeps its own mode through the truncation.
     if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("change the mode of", path, errno));
@@ -160,8 +184,16 @@ class Posix final : public FileSystem {
   }
 
  private:
+  // The files opened here are read back at offsets between appends: their access times would
+  // be written with the next sync each time. Only the file's owner may leave them alone.
+  static Fd OpenFd(const std::string& path, int flags, mode_t mode) {
+    Fd fd(::open(path.c_str(), flags | O_NOATIME, mode));
+    if (!fd.valid() && errno == EPERM) fd = Fd(::open(path.c_str(), flags, mode));
+    return fd;
+  }
+
   static Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode) {
-    Fd fd(::open(path.c_str(), flags, mode));
+    Fd fd = OpenFd(path, flags, mode);
     if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
     return std::make_unique<PosixFile>(std::move(fd), path);
   }

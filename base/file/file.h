@@ -61,6 +61,12 @@ class File {
   virtual Result<void> Append(std::string_view bytes) = 0;
   // Makes what was written durable (the data and the size needed to read it back).
   virtual Result<void> Sync() = 0;
+  // Append, then Sync, in one step where the system can: a failure may leave a part written, and
+  // a write that failed to become durable fails too.
+  virtual Result<void> AppendDurably(std::string_view bytes) {
+    if (auto r = Append(bytes); !r) return r;
+    return Sync();
+  }
   // Cuts the file to `size` bytes; the next Append writes there.
   virtual Result<void> Truncate(std::uint64_t size) = 0;
   // Reads exactly `size` bytes from `offset` into `out`; a file that ends before them fails too.

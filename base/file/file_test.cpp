@@ -104,6 +104,35 @@ TEST_F(FileTest, ReadsAtAnOffsetOfAnAppendedFileAndFailsPastItsEnd) {
   EXPECT_FALSE((*f)->ReadAt(0, 1, out.data()));
 }
 
+TEST_F(FileTest, AppendsDurablyAtTheEndAndFailsAsTheWriteOrTheSyncItStandsFor) {
+  struct Case {
+    Op op;
+    std::string file;  // after the failure
+  };
+  for (const Case& c : {Case{Op::kWrite,
+                             "01234"
+                             "5"},
+                        Case{Op::kSync,
+                             "01234"
+                             "567"}}) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    FaultyFileSystem fs;
+    auto f = fs.Create(Path("data.db"), kPrivateFile);
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE((*f)->Append("01"));
+    ASSERT_TRUE((*f)->AppendDurably("234"));
+    EXPECT_EQ(fs.Count(Op::kWrite), 2);
+    EXPECT_EQ(fs.Count(Op::kSync), 1);
+    fs.FailAt(c.op, 1);
+    EXPECT_FALSE((*f)->AppendDurably("567"));
+    EXPECT_EQ(ReadWholeFile(Path("data.db")), c.file);
+    ASSERT_TRUE((*f)->Close());
+    auto closed = (*f)->AppendDurably("8");
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed)) << closed.error().Text();
+  }
+}
+
 TEST_F(FileTest, ReadsWholeAndTellsAMissingFile) {
   const std::string path = Path("big");
   const std::string bytes(200'000, 'x');

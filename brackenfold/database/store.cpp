@@ -1,7 +1,10 @@
 #include "brackenfold/database/store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -57,6 +60,27 @@ std::optional<std::int64_t> RecordedExpiry(TimePoint expires, TimePoint none) {
 }
 
 }  // namespace
+
+template <typename T>
+T* Store::LargePages<T>::allocate(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kPage) throw std::bad_alloc();
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kLeast) return std::allocator<T>().allocate(n);
+  const std::size_t whole = (bytes + kPage - 1) / kPage * kPage;
+  void* p = std::aligned_alloc(kPage, whole);
+  if (p == nullptr) throw std::bad_alloc();
+  (void)::madvise(p, whole, MADV_HUGEPAGE);  // a hint: without it the pages are only smaller
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+void Store::LargePages<T>::deallocate(T* p, std::size_t n) {
+  if (n * sizeof(T) < kLeast) return std::allocator<T>().deallocate(p, n);
+  std::free(p);
+}
+
+template struct Store::LargePages<Store::Slot>;
+template struct Store::LargePages<Store::Pivot>;
 
 bool MatchPattern(std::string_view pattern, std::string_view key) {
   std::size_t p = 0, k = 0, star = std::string_view::npos, mark = 0;
@@ -253,8 +277,8 @@ Result<void> Store::AppendLocked(const std::string& records) {
     fileSize_ += records.size();
     return {};
   }
-  Result<void> r = file_->Append(records);
-  if (r && config_.sync_every_write) r = file_->Sync();
+  Result<void> r =
+      config_.sync_every_write ? file_->AppendDurably(records) : file_->Append(records);
   if (r) {
     fileSize_ += records.size();
     dirty_ = !config_.sync_every_write;
@@ -484,19 +508,33 @@ Result<void> Store::Sweep() {
 Result<void> Store::SweepLocked() {
   const TimePoint now = Now();
   auto expired = [&](const Slot& slot) { return slot.expires != kNoExpiry && slot.expires <= now; };
-  if (!broken_ && std::any_of(index_.begin(), index_.end(), expired)) {
-    // Logged as deletions too, so that a clock set back cannot bring the keys back after a reload.
-    if (file_) {
-      std::string records, scratch;
-      for (const Slot& slot : index_) {
-        if (!expired(slot)) continue;
-        auto key = KeyLocked(slot, {}, nullptr, scratch);
-        if (!key) return Fail(key.error());
-        AppendDel(records, *key);
+  // Most sweeps find nothing that can have expired and leave the index unread: at a million keys
+  // a pass over it holds every transaction back for milliseconds.
+  if (!broken_ && nextExpiry_ <= now) {
+    TimePoint next = TimePoint::max();
+    std::string records, scratch;
+    bool any = false;
+    for (const Slot& slot : index_) {
+      if (slot.expires == kNoExpiry) continue;
+      if (!expired(slot)) {
+        next = std::min(next, slot.expires);
+        continue;
       }
-      if (auto r = AppendLocked(records); !r) return r;
+      any = true;
+      // Logged as deletions too, so that a clock set back cannot bring the keys back after a
+      // reload.
+      if (!file_) continue;
+      auto key = KeyLocked(slot, {}, nullptr, scratch);
+      if (!key) return Fail(key.error());
+      AppendDel(records, *key);
     }
-    std::erase_if(index_, expired);
+    if (any) {
+      if (file_) {
+        if (auto r = AppendLocked(records); !r) return r;
+      }
+      std::erase_if(index_, expired);
+    }
+    nextExpiry_ = next;
   }
   if (file_ && dirty_) {
     if (auto r = file_->Sync(); !r)
@@ -557,6 +595,8 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, Ti
                                                     rec.seconds, -(1LL << 33), 1LL << 33)));
         }
         const bool expired = slot.expires != kNoExpiry && slot.expires <= now;
+        if (slot.expires != kNoExpiry && !expired)
+          nextExpiry_ = std::min(nextExpiry_, slot.expires);
         if (!above) {
           later.push_back(Later{slot, !expired});
         } else if (!expired) {
@@ -727,7 +767,10 @@ Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duratio
   Store::Slot slot;
   slot.keySize = static_cast<std::uint32_t>(key.size());
   slot.valueSize = value.size();
-  if (lifetime > base::Duration::zero()) slot.expires = AddSaturating(now_, lifetime);
+  if (lifetime > base::Duration::zero()) {
+    slot.expires = AddSaturating(now_, lifetime);
+    store_.nextExpiry_ = std::min(store_.nextExpiry_, slot.expires);
+  }
   // The records follow the log's end once appended; until then the key and value are read from
   // them.
   const SetPlace at =

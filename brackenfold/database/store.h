@@ -5,7 +5,7 @@
 // are read from it (pread) when asked for: the index holds for each key only where its record's key
 // and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
 // has room to grow), however long the key and large the value. A lookup's binary search keeps the
-// keys of its first steps in memory (up to one key in 32, 40 bytes and the key each) and reads
+// keys of its first steps in memory (up to one key in 4, 40 bytes and the key each) and reads
 // those of its last steps from the file, most often in one read; a listing reads each key it
 // passes. An open reads the file whole once and builds the index in one pass for records in key
 // order, as a compaction writes them; the others are sorted and merged in after it.
@@ -22,9 +22,10 @@
 // has rewritten the file whole. A key or value that cannot be read from the file fails its
 // transaction.
 //
-// A background sweep runs once every sweep_interval: it deletes expired keys and compacts the file
-// when it is larger than compaction_size and has grown by compaction_percentage percent over its
-// size after the last load or compaction. Compaction writes "<path>.tmp", synchronises it and
+// A background sweep runs once every sweep_interval: it deletes expired keys (reading the index
+// only once the earliest expiry it may hold has come) and compacts the file when it is larger than
+// compaction_size and has grown by compaction_percentage percent over its size after the last load
+// or compaction. Compaction writes "<path>.tmp", synchronises it and
 // renames it over the data file, so a crash leaves the old file or the new one whole; it runs
 // beside no transaction, so a reader never sees an index entry of one file with the other.
 //
@@ -138,8 +139,24 @@ class Store {
     Clock::time_point expires = kNoExpiry;
     std::uint64_t value() const { return key + valueGap; }
   };
+  // Arrays of 16 MiB and more in pages of 2 MiB where the system has them: a lookup among a
+  // million keys reaches a random place of the index's 32 MB at each step, which in pages of 4 KiB
+  // waits for the page tables too. A smaller array is reached through the processor's cache of
+  // them, and would only grow by the rounding to whole pages.
+  template <typename T>
+  struct LargePages {
+    using value_type = T;
+    static constexpr std::size_t kPage = std::size_t{2} << 20;
+    static constexpr std::size_t kLeast = 8 * kPage;
+    LargePages() = default;
+    template <typename U>
+    LargePages(const LargePages<U>&) {}  // NOLINT: allocators convert implicitly
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n);
+    bool operator==(const LargePages&) const = default;
+  };
   // Every key's slot in the keys' byte order.
-  using Index = std::vector<Slot>;
+  using Index = std::vector<Slot, LargePages<Slot>>;
   // Bytes read from the file that stay put until the transaction that read them ends.
   class Kept {
    public:
@@ -193,11 +210,11 @@ class Store {
     std::uint64_t at = 0;
     std::string key;
   };
-  // A search keeps the keys of its steps among more than 64 keys, of at most 128 bytes: up to one
-  // key in 32, 40 bytes and the key each. Its steps among at most 64 keys that lie within 16 KiB of
-  // the file read them in one piece.
+  // A search keeps the keys of its steps among more than 8 keys, of at most 128 bytes: up to one
+  // key in 4, 40 bytes and the key each. Its steps among at most 8 keys that lie within 16 KiB of
+  // the file read them in one piece, which a synced write waits for before its append.
   static constexpr std::size_t kLongestKeptPivot = 128;
-  static constexpr std::size_t kPieceSlots = 64;
+  static constexpr std::size_t kPieceSlots = 8;
   static constexpr std::uint64_t kPieceBytes = 16 * 1024;
 
   const std::string path_;  // empty in memory
@@ -205,19 +222,22 @@ class Store {
   base::Environment& env_;
 
   mutable std::shared_mutex mu_;
-  Index index_;                        // guarded by mu_
-  std::unique_ptr<File> file_;         // guarded by mu_
-  std::string memory_;                 // the log of a store without a file; guarded by mu_
-  std::uint64_t fileSize_ = 0;         // of the file or memory_; guarded by mu_
-  std::uint64_t baseSize_ = 0;         // size after the last load or compaction; guarded by mu_
-  bool dirty_ = false;                 // written but not synchronised; guarded by mu_
-  bool closed_ = false;                // guarded by mu_
+  Index index_;                 // guarded by mu_
+  std::unique_ptr<File> file_;  // guarded by mu_
+  std::string memory_;          // the log of a store without a file; guarded by mu_
+  std::uint64_t fileSize_ = 0;  // of the file or memory_; guarded by mu_
+  std::uint64_t baseSize_ = 0;  // size after the last load or compaction; guarded by mu_
+  bool dirty_ = false;          // written but not synchronised; guarded by mu_
+  // No key of the index expires before it (some may later: a rollback or overwrite leaves it).
+  Clock::time_point nextExpiry_ = Clock::time_point::max();  // guarded by mu_
+  bool closed_ = false;                                      // guarded by mu_
   std::optional<base::Error> broken_;  // why writes are refused; guarded by mu_
   StoreConfig config_;                 // guarded by mu_
 
   // Searches in readers' transactions keep keys too, beside each other.
   mutable std::mutex pivotsMu_;
-  mutable std::vector<Pivot> pivots_;  // of the present file; guarded by pivotsMu_
+  mutable std::vector<Pivot, LargePages<Pivot>>
+      pivots_;  // of the present file; guarded by pivotsMu_
 
   std::mutex closeMu_;  // one Close at a time
   std::mutex sweepMu_;

@@ -147,6 +147,44 @@ TEST_F(StoreTest, SweepDropsExpiredKeysForGood) {
   EXPECT_EQ(GetOf(*Open(), "a"), std::nullopt);
 }
 
+TEST_F(StoreTest, SweepDeletesEachKeyOnceItsExpiryHasPassed) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(Put(*s, "replayed", "1", 30s));
+  }
+  auto s = Open();
+  ASSERT_TRUE(Put(*s, "late", "2", 20s));
+  ASSERT_TRUE(Put(*s, "early", "3", 10s));
+  ASSERT_TRUE(Put(*s, "kept", "4"));
+  ASSERT_TRUE(Put(*s, "undone", "5", 5s));
+  ASSERT_FALSE(s->Update([](Tx& tx) -> Result<void> {
+    if (auto r = tx.Set("undone", "6", 1s); !r) return r;
+    return base::Fail("changed its mind");
+  }));
+  auto deleted = [&] {
+    std::vector<std::string> keys;
+    const std::string file = *ReadFile(path_);
+    const std::string del = "$3\r\ndel\r\n";
+    for (auto at = file.find(del); at != std::string::npos; at = file.find(del, at + 1)) {
+      const auto key = file.find("\r\n", at + del.size()) + 2;
+      keys.push_back(file.substr(key, file.find("\r\n", key) - key));
+    }
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+  ASSERT_TRUE(s->Sweep());
+  EXPECT_EQ(deleted(), Keys{});
+  for (const auto& [after, gone] :
+       {std::pair{5s, Keys{"undone"}}, std::pair{5s, Keys{"undone", "early"}},
+        std::pair{9s, Keys{"undone", "early"}}, std::pair{1s, Keys{"undone", "early", "late"}},
+        std::pair{10s, Keys{"undone", "early", "late", "replayed"}}}) {
+    clock_.Advance(after);
+    ASSERT_TRUE(s->Sweep());
+    EXPECT_EQ(deleted(), gone);
+  }
+  EXPECT_EQ(Pattern(*s, "*"), Keys{"kept"});
+}
+
 // The sweep waits through the environment: it runs once its interval has passed there, and the
 // service's stop ends it for good, a run renewed after it included.
 TEST(StoreSweep, RunsOnTheEnvironmentsIntervalUntilTheServiceStops) {

@@ -12,11 +12,17 @@ class FaultyFile final : public File {
   FaultyFile(std::unique_ptr<File> file, FaultyFileSystem& fs) : file_(std::move(file)), fs_(fs) {}
 
   Result<void> Append(std::string_view bytes) override {
-    if (fs_.Hit(FaultyFileSystem::Op::kWrite)) {
-      (void)file_->Append(bytes.substr(0, bytes.size() / 2));
-      return Fail(Error::Kind(ErrorKind::kIO, "write: no space left on device (injected)"));
-    }
+    if (fs_.Hit(FaultyFileSystem::Op::kWrite)) return FullDisk(bytes);
     return file_->Append(bytes);
+  }
+  // Counted, and failed, as the write and the sync it stands for.
+  Result<void> AppendDurably(std::string_view bytes) override {
+    if (fs_.Hit(FaultyFileSystem::Op::kWrite)) return FullDisk(bytes);
+    if (fs_.Hit(FaultyFileSystem::Op::kSync)) {
+      (void)file_->Append(bytes);
+      return Fail(Injected("sync"));
+    }
+    return file_->AppendDurably(bytes);
   }
   Result<void> Sync() override {
     if (fs_.Hit(FaultyFileSystem::Op::kSync)) return Fail(Injected("sync"));
@@ -39,6 +45,12 @@ class FaultyFile final : public File {
   }
 
  private:
+  // A full disk takes half of the bytes.
+  Result<void> FullDisk(std::string_view bytes) {
+    (void)file_->Append(bytes.substr(0, bytes.size() / 2));
+    return Fail(Error::Kind(ErrorKind::kIO, "write: no space left on device (injected)"));
+  }
+
   std::unique_ptr<File> file_;
   FaultyFileSystem& fs_;
 };
