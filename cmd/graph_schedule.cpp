@@ -17,8 +17,8 @@ std::shared_ptr<schedule::Scheduler> Graph::getScheduler() {
     auto db = getDatabase();
     auto events = getEventManager();
     auto store = getDeviceStore();
-    auto s =
-        schedule::NewScheduler(config_, std::move(db), std::move(events), std::move(store), env_);
+    auto s = schedule::NewScheduler(config_, std::move(db), std::move(events), std::move(store),
+                                    env_, &env_);
     if (!s) base::log::Fatal("failed to load schedule", {{"error", s.error().Text()}});
     return *std::move(s);
   });

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "internal/schedule/list_helpers.h"
@@ -245,26 +248,44 @@ class operationLogger final : public OperationLogger {
                             });
   }
 
+  // Keeps and announces the log under lock_, and stores it after: a guard that reads the logs
+  // never waits on the disk's sync. The stores keep the order the logs were kept in, and the log
+  // is stored when this returns, by this caller or by one that stored those before it too.
   template <typename Log, typename List, typename Kept>
   Result<void> logOne(const LogKind& kind, List& recent, Log log, const OperationResult& result,
                       const Kept& kept) {
-    std::unique_lock lock(lock_);
-    const base::Time now = clock_.Now();
-    log.FinishedAt = now;
-    log.Result = result;
-    recent.push_back(log);
-    kept(log);
-    truncate(now.Add(-cfg_->GetScheduleRecentLogRetention()));
-    const std::string key = log.key();
-    auto e = event::NewWithPayload("schedule", std::string(kind.eventClass), log);
-    auto stored = db_->SetWithExpiry(kind.bucket, key, log, cfg_->GetScheduleLogRetention());
-    // Published under the lock, so that events leave in the order the logs were kept; publishing
-    // never blocks.
-    eventManager_->Publish(e);
-    if (!stored)
-      return Fail(
-          Error::Wrap(stored.error(), "operation logger: failed to save {} log", kind.name));
-    return {};
+    auto stored = std::make_shared<std::optional<Result<void>>>();
+    {
+      std::unique_lock lock(lock_);
+      const base::Time now = clock_.Now();
+      log.FinishedAt = now;
+      log.Result = result;
+      recent.push_back(log);
+      kept(log);
+      truncate(now.Add(-cfg_->GetScheduleRecentLogRetention()));
+      auto e = event::NewWithPayload("schedule", std::string(kind.eventClass), log);
+      const base::Duration retention = cfg_->GetScheduleLogRetention();
+      {
+        std::lock_guard queued(queueMu_);
+        unstored_.push_back([this, &kind, log = std::move(log), retention, stored] {
+          auto r = db_->SetWithExpiry(kind.bucket, log.key(), log, retention);
+          *stored = r ? Result<void>()
+                      : Fail(Error::Wrap(r.error(), "operation logger: failed to save {} log",
+                                         kind.name));
+        });
+      }
+      // Published under the lock, so that events leave in the order the logs were kept;
+      // publishing never blocks.
+      eventManager_->Publish(e);
+    }
+    std::lock_guard storing(storeMu_);
+    std::vector<std::function<void()>> pending;
+    {
+      std::lock_guard queued(queueMu_);
+      pending.swap(unstored_);
+    }
+    for (const auto& store : pending) store();
+    return stored->value_or(Result<void>());
   }
 
   void truncate(const base::Time& from) {
@@ -291,6 +312,11 @@ class operationLogger final : public OperationLogger {
   const std::shared_ptr<brackenfold::database::Database> db_;  // the domain "schedule"
   const std::shared_ptr<event::Manager> eventManager_;
   const base::Clock& clock_;
+
+  // Held while logs are stored, outside lock_; queueMu_ nests inside either.
+  std::mutex storeMu_;
+  std::mutex queueMu_;
+  std::vector<std::function<void()>> unstored_;  // in the order kept; guarded by queueMu_
 
   mutable std::shared_mutex lock_;
   schedule::ScalingLogs scaling_;      // guarded by lock_

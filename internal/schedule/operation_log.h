@@ -11,8 +11,9 @@
 //   OperationResultSuccess : OperationResultFailure);
 //
 // Ownership: the logger is built once at start-up and shared; it owns what it keeps and hands out
-// copies. Thread-safe: one reader/writer lock serialises the logging calls, database write and
-// event included, and is shared by the readers.
+// copies. Thread-safe: one reader/writer lock serialises the logging calls' keeping and event and
+// is shared by the readers; the database writes follow outside it, in the same order, so that no
+// reader waits on the disk.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -354,6 +358,43 @@ TEST_F(OperationLoggerTest, ConcurrencyLoggersAndReaders) {
   EXPECT_EQ(logger_->RecentScalingLogs().size(), static_cast<std::size_t>(kThreads * kLogs));
   EXPECT_EQ(logger_->ScalingLogs(At(0), Time())->size(),
             static_cast<std::size_t>(kThreads * kLogs));
+}
+
+// A log is kept and announced while its store waits on the disk, so that a guard reading the logs
+// does not wait; the logs are stored, in order, by the time their calls return.
+TEST_F(OperationLoggerTest, ReadersDoNotWaitOnTheStore) {
+  std::latch syncing(1), disk(1);
+  std::once_flag released;
+  const auto release = [&] { std::call_once(released, [&] { disk.count_down(); }); };
+  std::atomic<bool> first = true;
+  fs_.BeforeSync([&] {
+    if (!first.exchange(false)) return;
+    syncing.count_down();
+    disk.wait();
+  });
+  const std::shared_ptr<void> unhook(nullptr, [&](void*) {
+    release();
+    fs_.BeforeSync({});
+  });
+
+  std::jthread executor([&] {
+    EXPECT_TRUE(logger_->LogBalancing(
+        NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 16, 8, "balance_guard", clock_->Now()),
+        OperationResultSuccess));
+  });
+  syncing.wait();
+  const auto recent = logger_->RecentBalancingLogs();
+  EXPECT_EQ(recent.size(), 1u);
+  for (const BalancingLog& l : recent)
+    EXPECT_EQ(logger_->LastSuccessfulBalancings(7, l.Source).size(), 1u);
+  EXPECT_THAT(Events(), ElementsAre("balancing_operation"));
+  std::jthread next(
+      [&] { EXPECT_TRUE(logger_->LogScaling(ScalingAt(At(12), "s2"), OperationResultSuccess)); });
+  release();
+  executor.join();
+  next.join();
+  EXPECT_EQ(StoredKeys("balancing_logs").size(), 1u);
+  EXPECT_EQ(StoredKeys("scaling_logs").size(), 1u);
 }
 
 }  // namespace

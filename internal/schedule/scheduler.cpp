@@ -5,9 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/environment.h"
+#include "base/log.h"
 #include "base/peer_text.h"
 #include "internal/schedule/effective_control.h"
 #include "internal/schedule/list_helpers.h"
@@ -44,6 +48,153 @@ spanChanges Updated(Spans spans) {
   return c;
 }
 
+// One write of the held actions or give-backs, kept in the order the changes were made.
+struct pendingWrite {
+  enum class Kind { kSetAction, kDeleteAction, kSetBefore, kDeleteBefore };
+  Kind kind;
+  BalancingAction action;
+};
+using pendingWrites = std::vector<pendingWrite>;
+
+// Saves the changes of the held actions in the order they were made. With an environment it
+// saves them on a thread of its own, so that neither the announcement of a change nor the guard
+// that made it waits on a disk sync; a failure is logged, and memory and database differ until
+// the record is next written. On a stop it saves what it can within kStopDrain; what is left is
+// saved by the next write made inline (after the thread ended, every write is). An action lost
+// that way is a guard's own decision, made again after a restart; a give-back owed is written
+// through Durable, which returns once everything before it and it are saved.
+class actionWriter {
+ public:
+  explicit actionWriter(std::shared_ptr<brackenfold::database::Database> db) : db_(std::move(db)) {}
+
+  // Starts the thread; the writer outlives nothing it is handed, so the owner stops it first.
+  void Start(base::Environment& env) {
+    cond_.emplace(env);
+    std::lock_guard lock(queueMu_);
+    running_ = true;
+    thread_ = env.StartThread([this, &env](std::stop_token st) { run(env, st); });
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    cond_->NotifyAll();
+    thread_.join();
+  }
+
+  // Called in the order of the changes (under the scheduler's lock).
+  void Enqueue(pendingWrites writes) {
+    if (writes.empty()) return;
+    {
+      std::lock_guard lock(queueMu_);
+      queue_.insert(queue_.end(), std::make_move_iterator(writes.begin()),
+                    std::make_move_iterator(writes.end()));
+      if (running_) {
+        cond_->NotifyAll();
+        return;
+      }
+    }
+    std::lock_guard write(writeMu_);
+    logFailures(write_(take()));
+  }
+
+  // Saves everything queued, then `writes`, before it returns; the first failure of `writes`.
+  Result<void> Durable(const pendingWrites& writes) {
+    std::lock_guard write(writeMu_);
+    logFailures(write_(take()));
+    auto failed = write_(writes);
+    if (failed.empty()) return {};
+    return Fail(std::move(failed.front()));
+  }
+
+ private:
+  static constexpr base::Duration kStopDrain = std::chrono::milliseconds(1500);
+
+  void run(base::Environment& env, std::stop_token st) {
+    std::unique_lock lock(queueMu_);
+    while (!st.stop_requested() && !env.Stop().Requested() &&
+           cond_->Wait(lock, st, [&] { return !queue_.empty(); })) {
+      lock.unlock();
+      {
+        std::lock_guard write(writeMu_);
+        logFailures(write_(take()));
+      }
+      lock.lock();
+    }
+    // A stop: inline writes from here on, then what is queued as long as the stop allows.
+    running_ = false;
+    lock.unlock();
+    const base::SteadyTime until = base::DeadlineAfter(env.SteadyNow(), kStopDrain);
+    std::lock_guard write(writeMu_);
+    pendingWrites left = take();
+    std::size_t done = 0;
+    std::vector<Error> failed;
+    for (; done < left.size() && env.SteadyNow() < until; ++done) {
+      auto r = write_({left[done]});
+      failed.insert(failed.end(), r.begin(), r.end());
+    }
+    logFailures(failed);
+    if (done == left.size()) return;
+    std::lock_guard relock(queueMu_);
+    queue_.insert(queue_.begin(), std::make_move_iterator(left.begin() + done),
+                  std::make_move_iterator(left.end()));
+    base::log::Warning("scheduler: balancing actions left unsaved at the stop",
+                       {{"count", std::to_string(left.size() - done)}});
+  }
+
+  pendingWrites take() {
+    std::lock_guard lock(queueMu_);
+    return std::exchange(queue_, {});
+  }
+
+  // Called with writeMu_ held; every write is tried, and each failure returned.
+  std::vector<Error> write_(const pendingWrites& writes) {
+    std::vector<Error> failed;
+    for (const pendingWrite& w : writes) {
+      const std::string device = std::to_string(w.action.DeviceID);
+      switch (w.kind) {
+        case pendingWrite::Kind::kSetAction:
+          if (auto r = db_->Set(kActionsBucket, w.action.key(), w.action); !r)
+            failed.push_back(Error::Wrap(r.error(), "scheduler: failed to save balancing action {}",
+                                         base::QuotePeerText(w.action.ID)));
+          break;
+        case pendingWrite::Kind::kDeleteAction:
+          // An action whose save failed is as gone as it should be.
+          if (auto r = db_->Delete(kActionsBucket, w.action.key());
+              !r && !base::IsNotFound(r.error()))
+            failed.push_back(Error::Wrap(r.error(),
+                                         "scheduler: failed to delete balancing action {}",
+                                         base::QuotePeerText(w.action.ID)));
+          break;
+        case pendingWrite::Kind::kSetBefore:
+          if (auto r = db_->Set(kBeforesBucket, device, w.action); !r)
+            failed.push_back(Error::Wrap(
+                r.error(), "scheduler: failed to save the give-back of charger {}", device));
+          break;
+        case pendingWrite::Kind::kDeleteBefore:
+          if (auto r = db_->Delete(kBeforesBucket, device); !r && !base::IsNotFound(r.error()))
+            failed.push_back(Error::Wrap(
+                r.error(), "scheduler: failed to delete the give-back of charger {}", device));
+          break;
+      }
+    }
+    return failed;
+  }
+
+  static void logFailures(const std::vector<Error>& failed) {
+    for (const Error& e : failed)
+      base::log::Error("scheduler: failed to persist balancing actions", {{"error", e.Text()}});
+  }
+
+  const std::shared_ptr<brackenfold::database::Database> db_;
+  std::optional<base::Condition> cond_;
+  std::mutex writeMu_;    // held across each write, so that the writes keep the queue's order
+  std::mutex queueMu_;    // taken inside writeMu_ when both are held
+  pendingWrites queue_;   // guarded by queueMu_
+  bool running_ = false;  // guarded by queueMu_
+  std::jthread thread_;
+};
+
 class scheduler final : public Scheduler {
  public:
   scheduler(std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
@@ -53,7 +204,12 @@ class scheduler final : public Scheduler {
         db_(std::move(db)),
         eventManager_(std::move(eventManager)),
         deviceStore_(std::move(deviceStore)),
-        clock_(clock) {}
+        clock_(clock),
+        writer_(db_) {}
+  ~scheduler() override { writer_.Stop(); }
+
+  // Saves the held actions on a thread of `env` from here on.
+  void startWriter(base::Environment& env) { writer_.Start(env); }
 
   // Runs before the scheduler is shared, so it takes no lock. The records are keyed by their
   // start, but a span that began long ago may still be in force or wait for its device to be
@@ -116,15 +272,15 @@ class scheduler final : public Scheduler {
     actionChanges changes{{}, rs_.cleanUpBalancingActions(source, deviceIDs)};
     if (changes.removed.empty()) return {};
     // A charger that leaves a guard is not left at what the guard last gave it.
-    Result<void> held;
+    std::vector<std::int64_t> givenBack;
     if (source != RestoreSource) {
       std::vector<std::int64_t> left;
       for (const BalancingAction& a : changes.removed) left.push_back(a.DeviceID);
-      held = holdRestores(left, changes);
+      holdRestores(left, changes, givenBack);
     }
-    auto saved = saveActions(changes.added, changes.removed);
+    saveActions(changes.added, changes.removed, givenBack);
     publish("schedule_update");
-    return saved ? held : saved;
+    return {};
   }
 
   Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override {
@@ -133,11 +289,12 @@ class scheduler final : public Scheduler {
     changes.removed = takeActions([&](const BalancingAction& a) {
       return a.Source != RestoreSource && contains(deviceIDs, a.DeviceID);
     });
-    auto held = holdRestores(deviceIDs, changes);
-    if (changes.added.empty() && changes.removed.empty()) return held;
-    auto saved = saveActions(changes.added, changes.removed);
+    std::vector<std::int64_t> givenBack;
+    holdRestores(deviceIDs, changes, givenBack);
+    saveActions(changes.added, changes.removed, givenBack);
+    if (changes.added.empty() && changes.removed.empty()) return {};
     publish("schedule_update");
-    return saved ? held : saved;
+    return {};
   }
 
   Result<void> KeepChargerBefore(const BalancingAction& before) override {
@@ -149,10 +306,9 @@ class scheduler final : public Scheduler {
         NewBalancingAction(id, "", before.TargetOfferedCurrent, before.TargetPhaseMode);
     kept.prepare(clock_.Now());
     befores_.emplace(id, kept);
-    if (auto r = db_->Set(kBeforesBucket, std::to_string(id), kept); !r)
-      return Fail(
-          Error::Wrap(r.error(), "scheduler: failed to save the give-back of charger {}", id));
-    return {};
+    // Saved before the guard's command that it precedes: nothing else could give the charger
+    // back what it had after a restart.
+    return writer_.Durable({{pendingWrite::Kind::kSetBefore, kept}});
   }
 
   Result<void> WithdrawBalancingActions(const std::string& source,
@@ -165,9 +321,9 @@ class scheduler final : public Scheduler {
     for (const BalancingAction& a : kept) keptIDs.push_back(a.DeviceID);
     auto withdrawn = rs_.cleanUpBalancingActions(source, keptIDs);
     if (withdrawn.empty()) return {};
-    auto saved = saveActions({}, withdrawn);
+    saveActions({}, withdrawn);
     publish("schedule_update");
-    return saved;
+    return {};
   }
 
   std::vector<std::int64_t> ControlledDevices() const override {
@@ -215,10 +371,8 @@ class scheduler final : public Scheduler {
     std::unique_lock lock(lock_);
     auto changes = rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
     if (changes.added.empty() && changes.removed.empty()) return {};
-    auto saved = saveActions(changes.added, changes.removed);
+    saveActions(changes.added, changes.removed);
     publish("schedule_update");
-    if (!saved)
-      return Fail(Error::Wrap(saved.error(), "scheduler: failed to persist balancing actions"));
     return {};
   }
 
@@ -250,7 +404,8 @@ class scheduler final : public Scheduler {
            return a.Source == RestoreSource && restored(a, false);
          }))
       removed.push_back(a);
-    return saveActions({}, removed);
+    saveActions({}, removed);
+    return {};
   }
 
   Result<void> ProcessScheduleSpans(const base::Time& now,
@@ -342,19 +497,17 @@ class scheduler final : public Scheduler {
   }
 
   // Holds a restore for each of the chargers a guard changed that lacks what it had before, and
-  // lets go of what it had; a charger that owes a restore already keeps it. Called with lock_
-  // held.
-  Result<void> holdRestores(const std::vector<std::int64_t>& ids, actionChanges& changes) {
-    Result<void> out;
+  // lets go of what it had (`givenBack`, whose records go after the restores' saves, so that a
+  // charger owes its give-back on the disk until its restore is there); a charger that owes a
+  // restore already keeps it. Called with lock_ held.
+  void holdRestores(const std::vector<std::int64_t>& ids, actionChanges& changes,
+                    std::vector<std::int64_t>& givenBack) {
     for (std::int64_t id : ids) {
       auto before = befores_.find(id);
       if (before == befores_.end()) continue;
       auto restore = restoreFor(before->second);
+      givenBack.push_back(id);
       befores_.erase(before);
-      if (auto r = db_->Delete(kBeforesBucket, std::to_string(id));
-          !r && !base::IsNotFound(r.error()) && out)
-        out = Fail(
-            Error::Wrap(r.error(), "scheduler: failed to delete the give-back of charger {}", id));
       if (!restore || restored(*restore, true)) continue;
       if (auto held = heldRestore(id); held != rs_.Actions.end()) {
         changes.removed.push_back(*held);
@@ -364,7 +517,6 @@ class scheduler final : public Scheduler {
       rs_.Actions.push_back(*restore);
       changes.added.push_back(*restore);
     }
-    return out;
   }
 
   // Called with lock_ held; the providers' lock nests inside it.
@@ -415,7 +567,7 @@ class scheduler final : public Scheduler {
       a.Source = kDefaultActionSource;
       sourceless.push_back(a);
     }
-    if (auto r = saveActions(sourceless, {}); !r)
+    if (auto r = writer_.Durable(actionWrites(sourceless, {}, {})); !r)
       return Fail(Error::Wrap(r.error(), "scheduler: failed to ensure balancing actions source"));
     return actions;
   }
@@ -454,18 +606,23 @@ class scheduler final : public Scheduler {
     return {};
   }
 
-  Result<void> saveActions(const BalancingActions& save, const BalancingActions& remove) {
-    for (const BalancingAction& a : save) {
-      if (auto r = db_->Set(kActionsBucket, a.key(), a); !r)
-        return Fail(Error::Wrap(r.error(), "scheduler: failed to save balancing action {}",
-                                base::QuotePeerText(a.ID)));
+  static pendingWrites actionWrites(const BalancingActions& save, const BalancingActions& remove,
+                                    const std::vector<std::int64_t>& givenBack) {
+    pendingWrites out;
+    for (const BalancingAction& a : save) out.push_back({pendingWrite::Kind::kSetAction, a});
+    for (const BalancingAction& a : remove) out.push_back({pendingWrite::Kind::kDeleteAction, a});
+    for (std::int64_t id : givenBack) {
+      BalancingAction given;
+      given.DeviceID = id;
+      out.push_back({pendingWrite::Kind::kDeleteBefore, std::move(given)});
     }
-    for (const BalancingAction& a : remove) {
-      if (auto r = db_->Delete(kActionsBucket, a.key()); !r)
-        return Fail(Error::Wrap(r.error(), "scheduler: failed to delete balancing action {}",
-                                base::QuotePeerText(a.ID)));
-    }
-    return {};
+    return out;
+  }
+
+  // Called with lock_ held, so that the writes keep the order of the changes.
+  void saveActions(const BalancingActions& save, const BalancingActions& remove,
+                   const std::vector<std::int64_t>& givenBack = {}) {
+    writer_.Enqueue(actionWrites(save, remove, givenBack));
   }
 
   // Called with the write lock held: publishing never blocks and handlers run on their own
@@ -488,6 +645,7 @@ class scheduler final : public Scheduler {
   // What each charger a guard's command changed had before, until its give-back is held; guarded
   // by lock_.
   std::map<std::int64_t, BalancingAction> befores_;
+  actionWriter writer_;  // last: stopped before the rest goes
 };
 
 }  // namespace
@@ -496,12 +654,14 @@ Result<std::shared_ptr<Scheduler>> NewScheduler(std::shared_ptr<ConfigService> c
                                                 std::shared_ptr<brackenfold::database::Database> db,
                                                 std::shared_ptr<event::Manager> eventManager,
                                                 std::shared_ptr<devicemanager::Store> deviceStore,
-                                                const base::Clock& clock) {
+                                                const base::Clock& clock,
+                                                base::Environment* writer) {
   auto s = std::make_shared<scheduler>(
       std::move(cfg), brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
       std::move(eventManager), std::move(deviceStore), clock);
   if (auto r = s->load(); !r)
     return Fail(Error::Wrap(r.error(), "scheduler: failed to initialize"));
+  if (writer) s->startWriter(*writer);
   return s;
 }
 

@@ -17,7 +17,11 @@
 //
 // A failure to persist never undoes the change in memory: it is returned after the change was
 // made and after the event was published; memory and database differ until the record is next
-// written.
+// written. The balancing actions are the exception: with a writer environment they are saved on
+// a thread of their own after the change is announced, in the order of the changes, and a failure
+// to save one is logged, not returned (an action is its guard's own decision, made again after a
+// restart). What a charger had before a guard changed it is saved before KeepChargerBefore
+// returns; its give-back goes from the disk only after the restore that replaces it.
 //
 // Ownership: built once at start-up and shared. Thread-safe: one reader/writer lock guards the
 // working set for the whole of each operation, and the providers' lock nests inside it. While
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
@@ -132,10 +137,12 @@ class Scheduler {
 // action. A stored record that cannot be read as a span or an action is logged and skipped, so
 // that one damaged record cannot keep the service from starting. `clock` (the environment's wall
 // clock in the service) tells now to the spans and actions the scheduler stamps; it outlives the
-// scheduler.
+// scheduler. With `writer` (which outlives the scheduler) the balancing actions are saved on a
+// thread of it, which a stop ends after saving what it can within 1.5 s; without, inline.
 base::Result<std::shared_ptr<Scheduler>> NewScheduler(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
     std::shared_ptr<brackenfold::event::Manager> eventManager,
-    std::shared_ptr<devicemanager::Store> deviceStore, const base::Clock& clock);
+    std::shared_ptr<devicemanager::Store> deviceStore, const base::Clock& clock,
+    base::Environment* writer = nullptr);
 
 }  // namespace loadwarden::schedule

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/log.h"
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
@@ -407,15 +412,65 @@ TEST_F(SchedulerTest, BalancingActionsValidateThenPersist) {
   EXPECT_EQ(domain_->Keys("balancing_actions")->size(), 1u);
   EXPECT_THAT(Events(), IsEmpty());
 
-  // The change stands in memory and is announced, so the guard cycle acts on it at once.
+  // The change stands in memory and is announced, so the guard cycle acts on it at once; the
+  // failed save is the log's.
+  base::log::CapturingSink log;
   fs_.FailAt(Op::kWrite, 1);
-  auto failed = scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 6, {})});
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().Text(),
-              StartsWith("scheduler: failed to persist balancing actions: scheduler: failed to "
-                         "save balancing action "));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 6, {})}));
+  EXPECT_TRUE(log.Has("scheduler: failed to persist balancing actions", base::log::Level::kError));
   EXPECT_EQ(scheduler_->ActiveBalancingActions().size(), 2u);
   EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+}
+
+// A guard's change is announced and read while its save still waits on the disk, and the saves
+// end up with what was announced, in the order of the changes.
+TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {
+  const auto env = base::NewSystemEnvironment();
+  auto made = NewScheduler(cfg_, db_, bus_, nullptr, *clock_, env.get());
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<Scheduler> s = *made;
+  std::latch syncing(1), disk(1);
+  std::once_flag released;
+  const auto release = [&] { std::call_once(released, [&] { disk.count_down(); }); };
+  std::atomic<bool> first = true;
+  fs_.BeforeSync([&] {
+    if (!first.exchange(false)) return;
+    syncing.count_down();
+    disk.wait();
+  });
+  // Whatever ends the test, the disk moves on and the hook goes before what it reads.
+  const std::shared_ptr<void> unhook(nullptr, [&](void*) {
+    release();
+    fs_.BeforeSync({});
+  });
+
+  ASSERT_TRUE(s->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 10, {})}));
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+  syncing.wait();
+  ASSERT_TRUE(s->EnsureBalancingActions(
+      "balance_guard", {NewBalancingAction(7, "", 8, {}), NewBalancingAction(8, "", 16, {})}));
+  ASSERT_TRUE(s->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 6, {})}));
+  ASSERT_TRUE(s->WithdrawBalancingActions("balance_guard", {8}));
+  const BalancingActions announced = s->ActiveBalancingActions();
+  EXPECT_EQ(announced.size(), 2u);
+  EXPECT_THAT(Events(), ElementsAre("schedule_update", "schedule_update", "schedule_update"));
+
+  // What a charger had before is on the disk when it returns, after every change before it.
+  std::thread keep(
+      [&] { EXPECT_TRUE(s->KeepChargerBefore(NewBalancingAction(7, RestoreSource, 16, {}))); });
+  release();
+  keep.join();
+  Open();
+  auto saved = scheduler_->ActiveBalancingActions();
+  const auto fields = [](const BalancingActions& list) {
+    std::vector<std::tuple<std::string, std::string, std::int64_t, std::int64_t>> out;
+    for (const BalancingAction& a : list)
+      out.emplace_back(a.ID, a.Source, a.DeviceID, a.TargetOfferedCurrent);
+    std::ranges::sort(out);
+    return out;
+  };
+  EXPECT_EQ(fields(saved), fields(announced));
+  EXPECT_EQ(domain_->Keys("charger_give_backs")->size(), 1u);
 }
 
 // Every change of the held actions wakes the guard cycle; a repeated wish does not.

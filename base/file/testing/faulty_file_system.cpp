@@ -25,6 +25,7 @@ class FaultyFile final : public File {
     return file_->AppendDurably(bytes);
   }
   Result<void> Sync() override {
+    fs_.RunBeforeSync();
     if (fs_.Hit(FaultyFileSystem::Op::kSync)) return Fail(Injected("sync"));
     return file_->Sync();
   }
@@ -60,6 +61,20 @@ class FaultyFile final : public File {
 void FaultyFileSystem::FailAt(Op op, int n) {
   std::lock_guard lock(mu_);
   armed_.push_back(Armed{op, counts_[static_cast<int>(op)] + n});
+}
+
+void FaultyFileSystem::BeforeSync(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  beforeSync_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+void FaultyFileSystem::RunBeforeSync() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = beforeSync_;
+  }
+  if (hook) (*hook)();
 }
 
 void FaultyFileSystem::Clear() {

@@ -8,8 +8,15 @@
 //   fs.FailAt(FaultyFileSystem::Op::kWrite, 1);   // the next write hits a full disk
 //   EXPECT_FALSE((*db)->Set("b", "k", 1));
 //
-// A failing write first writes half of its bytes, as a full disk does. Thread-safe.
+// A failing write first writes half of its bytes, as a full disk does. A slow disk is a hook that
+// each file sync runs first (a sleep, a latch):
+//
+//   fs.BeforeSync([&] { unblocked.wait(); });     // every sync waits for the test
+//
+// Thread-safe.
 #include <array>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +46,9 @@ class FaultyFileSystem final : public FileSystem {
   void FailAt(Op op, int n);
   // Disarms everything and starts counting afresh.
   void Clear();
+  // Runs `hook` (none when empty) at the start of every file sync from now on, before an armed
+  // failure; Clear leaves it.
+  void BeforeSync(std::function<void()> hook);
   // Calls of `op` since construction or the last Clear; Stat and MakeDirs are not counted.
   int Count(Op op) const;
 
@@ -53,6 +63,8 @@ class FaultyFileSystem final : public FileSystem {
 
   // True when this call of `op` is the one to fail; counts it either way.
   bool Hit(Op op);
+  // Runs the sync hook, outside the lock.
+  void RunBeforeSync();
 
  private:
   FileSystem& base_;
@@ -62,7 +74,8 @@ class FaultyFileSystem final : public FileSystem {
     Op op;
     int at;  // the count of `op` that fails
   };
-  std::vector<Armed> armed_;  // guarded by mu_
+  std::vector<Armed> armed_;                                 // guarded by mu_
+  std::shared_ptr<const std::function<void()>> beforeSync_;  // guarded by mu_
 };
 
 }  // namespace base::file::testing
