@@ -15,9 +15,10 @@ class FaultyFile final : public File {
     if (fs_.Hit(FaultyFileSystem::Op::kWrite)) return FullDisk(bytes);
     return file_->Append(bytes);
   }
-  // Counted, and failed, as the write and the sync it stands for.
+  // Counted, failed and held as the write and the sync it stands for.
   Result<void> AppendDurably(std::string_view bytes) override {
     if (fs_.Hit(FaultyFileSystem::Op::kWrite)) return FullDisk(bytes);
+    fs_.RunBeforeSync();
     if (fs_.Hit(FaultyFileSystem::Op::kSync)) {
       (void)file_->Append(bytes);
       return Fail(Injected("sync"));
