@@ -42,14 +42,16 @@ double HourEnergyOf(const series::Series& main, base::Time now, series::Estimati
       std::ranges::none_of(main, [&](const series::Point& p) { return !p.time.After(start); });
   if (!lacking) return series::EstimateHourEnergy(main, now, strategy);
   // The estimate stretches the kept reading back to the hour's start, which the kept energy
-  // replaces.
-  const double power = std::max(kept->Power, 0.0);
-  std::vector<series::Point> points{{kept->At, power}};
+  // replaces. The stretch is taken off as the estimate counted it, so that no rounding of the
+  // two takes the hour below the energy kept.
+  const series::Point first{kept->At, std::max(kept->Power, 0.0)};
+  std::vector<series::Point> points{first};
   for (const auto& p : main)
     if (p.time.After(kept->At)) points.push_back(p);
-  const double stretched = power * Hours(kept->At.Sub(start)) / 1000;
-  return kept->Energy +
-         series::EstimateHourEnergy(series::Series(std::move(points)), now, strategy) - stretched;
+  const double stretched = series::EstimateHourEnergy(series::Series({first}), now, strategy);
+  const double after =
+      series::EstimateHourEnergy(series::Series(std::move(points)), now, strategy) - stretched;
+  return kept->Energy + std::max(after, 0.0);
 }
 
 }  // namespace

@@ -183,6 +183,21 @@ TEST(EnergyStatus, AStartWithinTheHourGoesOnFromTheKeptEnergy) {
   }
 }
 
+// The kept reading is the series' last one until the next comes: the hour's energy then stands at
+// the kept energy, not a rounding below it, whatever the reading's time and power.
+TEST(EnergyStatus, TheKeptEnergyIsNeverLowered) {
+  const base::FakeClock clock(At(12, 59));
+  for (int ms = 1; ms < 3600000; ms += 7919) {
+    const base::Time at = At(12, 0).Add(std::chrono::milliseconds(ms));
+    for (const double power : {3000.0, 1234.5, 11040.0}) {
+      const HourEnergy kept{at, 0.1 + ms / 3.6e6, power};
+      const EnergyStatus s = newStatus(Series({{at, power}}), power, 15, 0.05,
+                                       EstimationStrategyPrevious, {}, clock, kept);
+      ASSERT_GE(s.Energy, kept.Energy) << ms << " ms, " << power << " W";
+    }
+  }
+}
+
 TEST(EnergyStatus, ReportInKeyOrder) {
   const EnergyStatus s = StatusAt(At(12, 30), TenKWhByHalfPast(), 17000);
   auto text = base::json::Write(s.Report());
