@@ -363,26 +363,14 @@ TEST_F(OperationLoggerTest, ConcurrencyLoggersAndReaders) {
 // A log is kept and announced while its store waits on the disk, so that a guard reading the logs
 // does not wait; the logs are stored, in order, by the time their calls return.
 TEST_F(OperationLoggerTest, ReadersDoNotWaitOnTheStore) {
-  std::latch syncing(1), disk(1);
-  std::once_flag released;
-  const auto release = [&] { std::call_once(released, [&] { disk.count_down(); }); };
-  std::atomic<bool> first = true;
-  fs_.BeforeSync([&] {
-    if (!first.exchange(false)) return;
-    syncing.count_down();
-    disk.wait();
-  });
-  const std::shared_ptr<void> unhook(nullptr, [&](void*) {
-    release();
-    fs_.BeforeSync({});
-  });
+  base::file::testing::HeldSync held(fs_);
 
   std::jthread executor([&] {
     EXPECT_TRUE(logger_->LogBalancing(
         NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 16, 8, "balance_guard", clock_->Now()),
         OperationResultSuccess));
   });
-  syncing.wait();
+  held.WaitHeld();
   const auto recent = logger_->RecentBalancingLogs();
   EXPECT_EQ(recent.size(), 1u);
   for (const BalancingLog& l : recent)
@@ -390,7 +378,7 @@ TEST_F(OperationLoggerTest, ReadersDoNotWaitOnTheStore) {
   EXPECT_THAT(Events(), ElementsAre("balancing_operation"));
   std::jthread next(
       [&] { EXPECT_TRUE(logger_->LogScaling(ScalingAt(At(12), "s2"), OperationResultSuccess)); });
-  release();
+  held.Release();
   executor.join();
   next.join();
   EXPECT_EQ(StoredKeys("balancing_logs").size(), 1u);

@@ -429,24 +429,11 @@ TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {
   auto made = NewScheduler(cfg_, db_, bus_, nullptr, *clock_, env.get());
   ASSERT_TRUE(made) << made.error().Text();
   std::shared_ptr<Scheduler> s = *made;
-  std::latch syncing(1), disk(1);
-  std::once_flag released;
-  const auto release = [&] { std::call_once(released, [&] { disk.count_down(); }); };
-  std::atomic<bool> first = true;
-  fs_.BeforeSync([&] {
-    if (!first.exchange(false)) return;
-    syncing.count_down();
-    disk.wait();
-  });
-  // Whatever ends the test, the disk moves on and the hook goes before what it reads.
-  const std::shared_ptr<void> unhook(nullptr, [&](void*) {
-    release();
-    fs_.BeforeSync({});
-  });
+  base::file::testing::HeldSync held(fs_);
 
   ASSERT_TRUE(s->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 10, {})}));
   EXPECT_THAT(Events(), ElementsAre("schedule_update"));
-  syncing.wait();
+  held.WaitHeld();
   ASSERT_TRUE(s->EnsureBalancingActions(
       "balance_guard", {NewBalancingAction(7, "", 8, {}), NewBalancingAction(8, "", 16, {})}));
   ASSERT_TRUE(s->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 6, {})}));
@@ -458,7 +445,7 @@ TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {
   // What a charger had before is on the disk when it returns, after every change before it.
   std::thread keep(
       [&] { EXPECT_TRUE(s->KeepChargerBefore(NewBalancingAction(7, RestoreSource, 16, {}))); });
-  release();
+  held.Release();
   keep.join();
   Open();
   auto saved = scheduler_->ActiveBalancingActions();

@@ -78,6 +78,19 @@ void FaultyFileSystem::RunBeforeSync() {
   if (hook) (*hook)();
 }
 
+HeldSync::HeldSync(FaultyFileSystem& fs) : fs_(fs) {
+  fs_.BeforeSync([this] {
+    if (!first_.exchange(false)) return;
+    held_.count_down();
+    disk_.wait();
+  });
+}
+
+HeldSync::~HeldSync() {
+  Release();
+  fs_.BeforeSync({});
+}
+
 void FaultyFileSystem::Clear() {
   std::lock_guard lock(mu_);
   counts_ = {};

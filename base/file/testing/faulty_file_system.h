@@ -13,9 +13,19 @@
 //
 //   fs.BeforeSync([&] { unblocked.wait(); });     // every sync waits for the test
 //
+// A disk that stalls once is a HeldSync: the first sync from its making waits until Release or
+// its end, and WaitHeld returns once that sync has begun.
+//
+//   HeldSync held(fs);
+//   std::jthread saver([&] { (*db)->Set("b", "k", 1); });
+//   held.WaitHeld();   // the Set is in its sync now
+//   held.Release();
+//
 // Thread-safe.
 #include <array>
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -76,6 +86,28 @@ class FaultyFileSystem final : public FileSystem {
   };
   std::vector<Armed> armed_;                                 // guarded by mu_
   std::shared_ptr<const std::function<void()>> beforeSync_;  // guarded by mu_
+};
+
+// Holds the first file sync of `fs` from its making on; its end releases the sync and removes the
+// hook, so that whatever ends a test the disk moves on.
+class HeldSync {
+ public:
+  explicit HeldSync(FaultyFileSystem& fs);
+  ~HeldSync();
+  HeldSync(const HeldSync&) = delete;
+  HeldSync& operator=(const HeldSync&) = delete;
+
+  // Returns once the held sync has begun.
+  void WaitHeld() { held_.wait(); }
+  // Lets the held sync go on; later calls do nothing.
+  void Release() {
+    if (!released_.exchange(true)) disk_.count_down();
+  }
+
+ private:
+  FaultyFileSystem& fs_;
+  std::latch held_{1}, disk_{1};
+  std::atomic<bool> first_{true}, released_{false};
 };
 
 }  // namespace base::file::testing
