@@ -66,6 +66,22 @@ void Report(TestClient& client, trelkit::FloatMap values) {
   ASSERT_TRUE(client.Publish(kEvt + ServiceAddress(5, "meter_elec"), *body));
 }
 
+// The service guarding a charging charger whose adapter is `deaf`, once the command that answers
+// an overload has reached that adapter, which confirms nothing.
+class LostCommandTest : public LoadwardenTest {
+ protected:
+  void LoseTheOverloadsCommand(std::unique_ptr<DeafAdapter>& deaf,
+                               std::unique_ptr<Process>& service) {
+    deaf = std::make_unique<DeafAdapter>(broker_.Uri());
+    ASSERT_TRUE(deaf->Started());
+    service = StartWith(Guarding(), {BalancingCharger(2), MainMeter(5)});
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(ReportCharging(2)) << service->Stderr();
+    Report(*peer_, Overload());
+    ASSERT_TRUE(Eventually([&] { return deaf->Commands() > 0; }, 30s)) << service->Stderr();
+  }
+};
+
 TEST_F(LoadwardenTest, WithoutInfluxDbTheDevicesAreGuardedAtOnce) {
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
@@ -140,15 +156,11 @@ TEST_F(LoadwardenTest, NoCommandOutlivesItsConfirmationTimeOutAcrossABrokerOutag
 // the household draws and the device's adapter may not be back yet; the next main-meter report
 // decides again, and its command follows at once instead of the charger staying busy for the
 // rest of its 30 s wait and the back-off after it.
-TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainFromTheNextReport) {
-  auto deaf = std::make_unique<DeafAdapter>(broker_.Uri());
-  ASSERT_TRUE(deaf->Started());
-  auto service = StartWith(Guarding(), {BalancingCharger(2), MainMeter(5)});
-  ASSERT_NE(service, nullptr);
+TEST_F(LostCommandTest, ACommandLostToABrokerRestartIsDecidedAgainFromTheNextReport) {
+  std::unique_ptr<DeafAdapter> deaf;
+  std::unique_ptr<Process> service;
+  ASSERT_NO_FATAL_FAILURE(LoseTheOverloadsCommand(deaf, service));
   Process& lw = *service;
-  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
-  Report(*peer_, Overload());
-  ASSERT_TRUE(Eventually([&] { return deaf->Commands() > 0; }, 30s)) << lw.Stderr();
 
   ASSERT_TRUE(broker_.Restart());
   auto adapter = ChargerAdapter::Start(broker_.Uri());
@@ -172,15 +184,11 @@ TEST_F(LoadwardenTest, ACommandLostToABrokerRestartIsDecidedAgainFromTheNextRepo
 // reports before the charger's adapter has subscribed again: the command decided on that report
 // reaches nobody but a bystander. The charger's first report shows its adapter back, and the
 // command follows at once instead of after the rest of its 30 s wait and the back-off after it.
-TEST_F(LoadwardenTest, ACommandSentBeforeTheChargersAdapterIsBackFollowsItsFirstReport) {
-  auto deaf = std::make_unique<DeafAdapter>(broker_.Uri());
-  ASSERT_TRUE(deaf->Started());
-  auto service = StartWith(Guarding(), {BalancingCharger(2), MainMeter(5)});
-  ASSERT_NE(service, nullptr);
+TEST_F(LostCommandTest, ACommandSentBeforeTheChargersAdapterIsBackFollowsItsFirstReport) {
+  std::unique_ptr<DeafAdapter> deaf;
+  std::unique_ptr<Process> service;
+  ASSERT_NO_FATAL_FAILURE(LoseTheOverloadsCommand(deaf, service));
   Process& lw = *service;
-  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
-  Report(*peer_, Overload());
-  ASSERT_TRUE(Eventually([&] { return deaf->Commands() > 0; }, 30s)) << lw.Stderr();
   deaf.reset();
 
   ASSERT_TRUE(broker_.Restart());
@@ -348,3 +356,5 @@ TEST_F(LoadwardenTest, AMainMeterThatExportsIsReadAndNeverLowersTheHoursEnergy) 
 }
 
 }  // namespace
+
+LW_BROKER_TESTS("LostCommandTest.*");
