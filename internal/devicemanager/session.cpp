@@ -41,13 +41,19 @@ Result<void> SessionDetector::Detect(std::int64_t id) {
 }
 
 Result<void> SessionDetector::runDetection(const CarCharger& charger) {
-  const base::Time startedAt = charger.SessionStartedAt();
-  if (startedAt.IsZero()) return {};  // no session known
-
   const std::int64_t id = charger.ID();
   sessionDetection record;
   // A record that cannot be read counts as none.
   if (auto found = db_->Get(kBucket, std::to_string(id), record); !found || !*found) record = {};
+
+  base::Time startedAt = charger.SessionStartedAt();
+  if (startedAt.IsZero()) {
+    // No session known, unless one was announced as started before a restart whose store has not
+    // heard its start yet: that one still gets its finish, or a guard that cut the charger in it
+    // would never give it back.
+    if (record.SessionID.IsZero() || !record.StartDetected || record.FinishDetected) return {};
+    startedAt = record.SessionID;
+  }
 
   const std::string state = charger.State().State;
   const base::Time finishedAt = charger.SessionFinishedAt();

@@ -3,7 +3,8 @@
 // finish time, an energy, and separately its state); the detector turns that into exactly one
 // "started" and one "finished" "session_lifecycle_update" per session, on which the price guard
 // acts. What has been announced for a charger's current session is kept in the key-value
-// database, so that a restart neither repeats an announcement nor loses one.
+// database, so that a restart neither repeats an announcement nor loses one: a session announced
+// as started gets its finish also when the restarted store has not yet heard its start time.
 //
 //   auto detector = NewSessionDetector(store, bus, db);
 //   listener handlers: NewSessionDetectionHandler(detector)   // every session-related update

@@ -121,6 +121,13 @@ TEST_F(SessionTest, Sequences) {
   };
   Change nothing = [](SessionTest&) {};
   Change restart = [](SessionTest& t) { t.Open(); };
+  // A restart whose store has heard nothing yet of the session's start.
+  Change restartUnknown = [](SessionTest& t) {
+    t.charger_ = testing::NewTestCarCharger(7, base::SystemClock::Instance());
+    t.charger_->recordSessionEnergy(12.5, kT0);
+    t.store_->SetDevices({t.charger_});
+    t.Open();
+  };
   Change failWrite = [](SessionTest& t) { t.fs_.FailAt(FaultyFileSystem::Op::kWrite, 1); };
   const std::string kWriteFailed = "device_manager: failed to set notification status: ";
 
@@ -156,6 +163,12 @@ TEST_F(SessionTest, Sequences) {
              {"restart while charging", restart, {}},
              {"finished", finishAt(kFinish1), {kFinished1}},
              {"restart when finished", restart, {}}}},
+           {"restart into a store that knows no start",
+            {{"charging", session(kStart1, "charging"), {kStarted1}},
+             {"restart", restartUnknown, {}},
+             {"still charging", state("charging"), {}},
+             {"finished", state("finished"), {kFinished1NoTime}},
+             {"disconnected", state("disconnected"), {}}}},
            {"failing database",
             {{"start not stored", then(session(kStart1, "charging"), failWrite), {}, kWriteFailed},
              {"tried again", nothing, {kStarted1}},
