@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <latch>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
