@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,15 +40,13 @@ class manager final : public Manager {
 
   base::Result<void> Guard() override {
     std::lock_guard lock(guardLock_);
-    auto now = clock_.Now();
-    if (auto r = scheduler_->ProcessScheduleSpans(now, controllerIDs()); !r) return updateFailed(r);
-    // Asked again: the store may have replaced its list while the spans were processed.
-    if (auto r = scheduler_->ProcessBalancingActions(controllerIDs()); !r) return updateFailed(r);
-    for (auto id : scheduler_->ControlledDevices()) {
-      auto controller = deviceStore_->GetControllerByID(id);
-      if (!controller) continue;
-      scheduleExecutor_->Execute(std::move(controller));
-    }
+    if (auto r = cycle(std::nullopt, Pass::kGuard); !r) return updateFailed(r);
+    return {};
+  }
+
+  base::Result<void> GuardChanged(const std::vector<std::int64_t>& deviceIDs) override {
+    std::lock_guard lock(guardLock_);
+    if (auto r = cycle(deviceIDs, Pass::kGuard); !r) return updateFailed(r);
     return {};
   }
 
@@ -57,18 +56,7 @@ class manager final : public Manager {
     std::lock_guard lock(guardLock_);
     if (auto r = endGuardSpans(); !r) return releaseFailed(r);
     if (auto r = withdrawActions(); !r) return releaseFailed(r);
-    const auto now = clock_.Now();
-    if (auto r = scheduler_->ProcessScheduleSpans(now, controllerIDs()); !r)
-      return releaseFailed(r);
-    if (auto r = scheduler_->ProcessBalancingActions(controllerIDs()); !r) return releaseFailed(r);
-    for (auto id : scheduler_->ControlledDevices()) {
-      auto controller = deviceStore_->GetControllerByID(id);
-      if (!controller) continue;
-      auto span = scheduler_->EffectiveScheduleSpan(controller->ControllerID());
-      auto action = scheduler_->EffectiveBalancingAction(controller->ControllerID());
-      if ((span && IsWayBack(*span, now)) || (action && IsRestore(*action)))
-        scheduleExecutor_->Execute(std::move(controller), Pass::kGiveBack);
-    }
+    if (auto r = cycle(std::nullopt, Pass::kGiveBack); !r) return releaseFailed(r);
     return {};
   }
 
@@ -98,6 +86,40 @@ class manager final : public Manager {
  private:
   std::vector<std::int64_t> controllerIDs() const {
     return deviceStore_->GetControllers({}).ControllerIDs();
+  }
+
+  // The cycle's core, under guardLock_: the scheduler advances its spans and cleans its actions
+  // against the devices the store knows, then each device with something to execute gets a
+  // pass: with `changed`, only those it names and those the advance changed; without, every one,
+  // as a sweep that also reaches a span whose end came with no change of the schedule. A
+  // give-back pass goes only where there is a way back to take.
+  base::Result<void> cycle(const std::optional<std::vector<std::int64_t>>& changed, Pass pass) {
+    const auto now = clock_.Now();
+    auto advanced = scheduler_->ProcessScheduleSpans(now, controllerIDs());
+    if (!advanced) return base::Fail(advanced.error());
+    // Asked again: the store may have replaced its list while the spans were processed.
+    auto withdrawn = scheduler_->ProcessBalancingActions(controllerIDs());
+    if (!withdrawn) return base::Fail(withdrawn.error());
+    std::set<std::int64_t> due;
+    if (changed) {
+      due.insert(changed->begin(), changed->end());
+      due.insert(advanced->begin(), advanced->end());
+      due.insert(withdrawn->begin(), withdrawn->end());
+    }
+    for (auto id : scheduler_->ControlledDevices()) {
+      if (changed && !due.contains(id)) continue;
+      auto controller = deviceStore_->GetControllerByID(id);
+      if (!controller) continue;
+      if (pass == Pass::kGiveBack && !wayBack(id, now)) continue;
+      scheduleExecutor_->Execute(std::move(controller), pass);
+    }
+    return {};
+  }
+
+  bool wayBack(std::int64_t id, const base::Time& now) const {
+    auto span = scheduler_->EffectiveScheduleSpan(id);
+    auto action = scheduler_->EffectiveBalancingAction(id);
+    return (span && IsWayBack(*span, now)) || (action && IsRestore(*action));
   }
 
   static base::Result<void> updateFailed(const base::Result<void>& r) {
@@ -223,11 +245,18 @@ std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publis
 event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manager> manager) {
   return event::NewHandler(
       fmt::format("{}_schedule_update_handler", kServiceName),
-      [manager = std::move(manager)](const event::Event&) {
+      [manager = std::move(manager)](const event::Event& e) {
         if (!manager->IsEnabled() || !manager->GetStatus().Ready) return;
-        guard(*manager);
+        auto update = e.PayloadAs<schedule::ScheduleUpdate>();
+        if (!update) {
+          guard(*manager);
+        } else if (auto r = manager->GuardChanged(update->DeviceIDs); !r) {
+          logFailure("failed to perform loadwarden guardianship", r.error());
+        }
       },
-      10, {event::WaitForDomain("schedule"), event::WaitForClass("schedule_update")});
+      // An announcement lost to a full queue leaves its devices to the next sweep, so the queue
+      // holds a burst of the guards' decisions while the disk stalls a cycle's save.
+      100, {event::WaitForDomain("schedule"), event::WaitForClass("schedule_update")});
 }
 
 event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter) {

@@ -2,8 +2,9 @@
 // The loadwarden manager, the guard of guards: it owns the service-wide switch "enabled" that
 // every guard consults before it runs, and it runs the guard cycle, which lets the scheduler
 // advance and clean its spans and balancing actions against the devices the store knows and then
-// has the schedule executor run a pass for each controlled device, which reads the device's
-// effective span and balancing action from the scheduler.
+// has the schedule executor run a pass, which reads the device's effective span and balancing
+// action from the scheduler: on the interval, a sweep of every controlled device; on the
+// scheduler's announcement, of the devices whose control it changed.
 // Beside it, the status reporter publishes the loadwarden status (is the device store ready, is
 // there a main meter) whenever it changes.
 //
@@ -57,19 +58,25 @@ class Manager {
   virtual ~Manager() = default;
   // The guards' controlled devices together; empty while "enabled" is off.
   virtual std::vector<std::int64_t> ControlledDevices() const = 0;
-  // One guard cycle: "loadwarden: failed to update the schedule: ..." when the scheduler could
-  // not process its spans or actions, and then nothing is executed.
+  // One guard cycle, a sweep: every controlled device gets a pass. "loadwarden: failed to update
+  // the schedule: ..." when the scheduler could not process its spans or actions, and then
+  // nothing is executed.
   virtual base::Result<void> Guard() = 0;
+  // The cycle an announcement sets off: a pass for each controlled device among `deviceIDs` (the
+  // devices whose effective span or action changed) and among those whose spans or actions the
+  // cycle's own processing changed; fails as Guard.
+  virtual base::Result<void> GuardChanged(const std::vector<std::int64_t>& deviceIDs) = 0;
   // The "enabled" setting as stored.
   virtual bool IsEnabled() const = 0;
-  // The cycle that gives back what the guards took, for when "enabled" is off: every span of a
-  // guard (any tier but the user's "override" and "forced_override") that is pending goes and
-  // every one that is active ends now, every guard's balancing action is withdrawn, and the
-  // executor restores each device as at a span's own end; a load-balancing charger that had an
-  // action is offered its full current and phases again, through the scheduler's restore action,
-  // which a restart keeps. A user override stays as it is and is not executed. What a busy device
-  // could not take now is given at the next release: "loadwarden: failed to release the
-  // schedule: ..." when the scheduler could not change or process its spans or actions.
+  // The cycle that gives back what the guards took, for when "enabled" is off: the guard cycle's
+  // sweep with every guard's wish ended. Every span of a guard (any tier but the user's
+  // "override" and "forced_override") that is pending goes and every one that is active ends
+  // now, every guard's balancing action is withdrawn, and the executor restores each device as at
+  // a span's own end; a load-balancing charger that a guard changed is offered what it had
+  // before again, through the scheduler's restore action, which a restart keeps. A user override
+  // stays as it is and is not executed. What a busy device could not take now is given at the next
+  // release: "loadwarden: failed to release the schedule: ..." when the scheduler could not change
+  // or process its spans or actions.
   virtual base::Result<void> Release() = 0;
   // Whether a release still has something to give back: an active span of a guard, or a
   // charger's restore not yet carried out.
@@ -104,7 +111,9 @@ std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publis
                                       std::shared_ptr<schedule::Scheduler> scheduler);
 
 // "loadwarden_schedule_update_handler": a guard cycle on every "schedule_update" of the
-// scheduler while "enabled" is on and the device store is ready; a failure is logged.
+// scheduler while "enabled" is on and the device store is ready, passing the devices it names
+// (GuardChanged; a sweep for one that names none, as a ScheduleUpdate would); a failure is
+// logged.
 brackenfold::event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manager> manager);
 // "loadwarden_device_refresh_handler": a status report on every "devices_refresh" of the device
 // store; a failure is logged.

@@ -144,7 +144,7 @@ TEST_F(ManagerTest, ScheduleUpdateRunsACycleOnlyWhenEnabledAndReady) {
   scheduler_->SetSpans({Span(5)});
   auto handler = NewScheduleUpdateEventHandler(NewManagerWith(executor_));
   EXPECT_EQ(handler.sub_id, "loadwarden_schedule_update_handler");
-  EXPECT_EQ(handler.buffer, 10u);
+  EXPECT_EQ(handler.buffer, 100u);
   brackenfold::event::Event update("schedule", "schedule_update");
   EXPECT_TRUE(brackenfold::event::Accepts(handler.filters, update));
   EXPECT_FALSE(brackenfold::event::Accepts(
@@ -163,6 +163,45 @@ TEST_F(ManagerTest, ScheduleUpdateRunsACycleOnlyWhenEnabledAndReady) {
   }
   // Spans stay stored while nothing runs.
   EXPECT_EQ(scheduler_->ActiveSchedule().size(), 1u);
+}
+
+// An announcement's cycle passes the devices it names and those its own processing changed (a
+// span that came into force, an action withdrawn), not every controlled device; a timer's sweep
+// and an announcement that names nothing pass them all.
+TEST_F(ManagerTest, AnAnnouncementPassesOnlyTheDevicesItsChangesReach) {
+  auto later = schedule::NewSpan(5, At(12, 30), At(13), schedule::TierOptimization, "",
+                                 schedule::SpanTypeKeepScaledDown, "price_guard", false);
+  scheduler_->SetSpans({Span(5), later});
+  scheduler_->SetActions({Action(7, 16), Action(43, 10)});
+  cfg_->Put(settings::kEnabled, true);
+  auto manager = NewManagerWith(executor_);
+  auto handler = NewScheduleUpdateEventHandler(manager);
+  const auto announce = [&](std::vector<std::int64_t> ids) {
+    handler.processor(brackenfold::event::NewWithPayload("schedule", "schedule_update",
+                                                         schedule::ScheduleUpdate{std::move(ids)}));
+  };
+  auto passes = [&, seen = std::size_t{0}]() mutable {
+    auto calls = executor_->Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(seen));
+    seen += calls.size();
+    return IDs(calls);
+  };
+
+  announce({7});
+  EXPECT_THAT(passes(), ElementsAre(5, 7)) << "span 5 came into force, action 43's device is gone";
+  announce({7});
+  EXPECT_THAT(passes(), ElementsAre(7));
+  announce({});
+  EXPECT_THAT(passes(), IsEmpty());
+  announce({5, 8});
+  EXPECT_THAT(passes(), ElementsAre(5)) << "no pass of a device with nothing to execute";
+  clock_->Set(At(12, 30));
+  announce({7});
+  EXPECT_THAT(passes(), ElementsAre(5, 7)) << "the later span of 5 came into force";
+  ASSERT_TRUE(manager->Guard());
+  EXPECT_THAT(passes(), ElementsAre(5, 7));
+  handler.processor(brackenfold::event::Event("schedule", "schedule_update"));
+  EXPECT_THAT(passes(), ElementsAre(5, 7)) << "one without a body sweeps";
 }
 
 TEST_F(ManagerTest, CycleFailuresAreLoggedByTheHandlers) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -260,15 +261,17 @@ class scheduler final : public Scheduler {
                       "scheduler: provided span overlaps within tier '{}' with the existing "
                       "schedule",
                       base::QuotePeerText(span.Tier)));
+    const auto before = controlOf({span.DeviceID});
     rs_.addSpan(span);
     auto saved = saveSpans(Updated({span}));
-    publish("schedule_update");
+    announce(before);
     return saved;
   }
 
   Result<void> CleanUpBalancingActions(const std::string& source,
                                        const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
+    const auto before = controlOf(devicesOf(rs_.Actions.FilterSource(source)));
     actionChanges changes{{}, rs_.cleanUpBalancingActions(source, deviceIDs)};
     if (changes.removed.empty()) return {};
     // A charger that leaves a guard is not left at what the guard last gave it.
@@ -279,12 +282,13 @@ class scheduler final : public Scheduler {
       holdRestores(left, changes, givenBack);
     }
     saveActions(changes.added, changes.removed, givenBack);
-    publish("schedule_update");
+    announce(before);
     return {};
   }
 
   Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
+    const auto before = controlOf(deviceIDs);
     actionChanges changes;
     changes.removed = takeActions([&](const BalancingAction& a) {
       return a.Source != RestoreSource && contains(deviceIDs, a.DeviceID);
@@ -293,7 +297,7 @@ class scheduler final : public Scheduler {
     holdRestores(deviceIDs, changes, givenBack);
     saveActions(changes.added, changes.removed, givenBack);
     if (changes.added.empty() && changes.removed.empty()) return {};
-    publish("schedule_update");
+    announce(before);
     return {};
   }
 
@@ -314,6 +318,7 @@ class scheduler final : public Scheduler {
   Result<void> WithdrawBalancingActions(const std::string& source,
                                         const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
+    const auto before = controlOf(deviceIDs);
     BalancingActions kept;
     for (const BalancingAction& a : rs_.Actions.FilterSource(source))
       if (!contains(deviceIDs, a.DeviceID)) kept.push_back(a);
@@ -322,7 +327,7 @@ class scheduler final : public Scheduler {
     auto withdrawn = rs_.cleanUpBalancingActions(source, keptIDs);
     if (withdrawn.empty()) return {};
     saveActions({}, withdrawn);
-    publish("schedule_update");
+    announce(before);
     return {};
   }
 
@@ -369,10 +374,13 @@ class scheduler final : public Scheduler {
     if (auto r = actions.Verify(); !r)
       return Fail(Error::Wrap(r.error(), "scheduler: invalid balancing action"));
     std::unique_lock lock(lock_);
+    std::vector<std::int64_t> touched = devicesOf(rs_.Actions.FilterSource(source));
+    for (std::int64_t id : devicesOf(actions)) touched.push_back(id);
+    const auto before = controlOf(touched);
     auto changes = rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
     if (changes.added.empty() && changes.removed.empty()) return {};
     saveActions(changes.added, changes.removed);
-    publish("schedule_update");
+    announce(before);
     return {};
   }
 
@@ -380,24 +388,33 @@ class scheduler final : public Scheduler {
                                    bool extend) override {
     const base::Time now = clock_.Now();
     std::unique_lock lock(lock_);
+    std::vector<std::int64_t> touched = devicesOf(spans);
+    for (const Span& s : rs_.Spans)
+      if (s.Tier == tier && s.Source == source) touched.push_back(s.DeviceID);
+    const auto before = controlOf(touched);
     auto changes = rs_.ensureSpansSchedule(tier, source, std::move(spans), now, extend);
     if (changes.updated.empty() && changes.deleted.empty()) return {};
     auto saved = saveSpans(changes);
-    publish("schedule_update");
+    announce(before);
     return saved;
   }
 
   Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted, bool cut) override {
     const base::Time now = clock_.Now();
     std::unique_lock lock(lock_);
+    std::vector<std::int64_t> touched;
+    for (const Span& s : rs_.Spans)
+      if (s.SpanID == spanID) touched.push_back(s.DeviceID);
+    const auto before = controlOf(touched);
     auto span = rs_.expireSpan(spanID, reverted, now, cut);
     if (!span) return {};
     auto saved = saveSpans(Updated({*span}));
-    publish("schedule_update");
+    announce(before);
     return saved;
   }
 
-  Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) override {
+  Result<std::vector<std::int64_t>> ProcessBalancingActions(
+      const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
     BalancingActions removed = rs_.removeGhostBalancingActions(deviceIDs);
     for (const BalancingAction& a : takeActions([&](const BalancingAction& a) {
@@ -405,20 +422,22 @@ class scheduler final : public Scheduler {
          }))
       removed.push_back(a);
     saveActions({}, removed);
-    return {};
+    return once(devicesOf(removed));
   }
 
-  Result<void> ProcessScheduleSpans(const base::Time& now,
-                                    const std::vector<std::int64_t>& deviceIDs) override {
+  Result<std::vector<std::int64_t>> ProcessScheduleSpans(
+      const base::Time& now, const std::vector<std::int64_t>& deviceIDs) override {
     std::unique_lock lock(lock_);
     spanChanges all = Updated(rs_.processSpans(now, deviceIDs));
+    std::vector<std::int64_t> advanced = once(devicesOf(all.updated));
     const spanChanges aged = rs_.truncateSpans(now.Add(-cfg_->GetScheduleRecentScheduleRetention()),
                                                deviceIDs, clock_.Now());
     all.updated.insert(all.updated.end(), aged.updated.begin(), aged.updated.end());
     all.deleted.insert(all.deleted.end(), aged.deleted.begin(), aged.deleted.end());
     auto saved = saveSpans(all);
     publish("schedule_processed");
-    return saved;
+    if (!saved) return Fail(saved.error());
+    return advanced;
   }
 
   void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) override {
@@ -628,6 +647,50 @@ class scheduler final : public Scheduler {
   // Called with the write lock held: publishing never blocks and handlers run on their own
   // threads, so no handler can wait on this lock while the bus waits on the handler.
   void publish(const std::string& cls) { eventManager_->Publish(event::New("schedule", cls)); }
+
+  // What a pass of the device reads from the scheduler.
+  struct deviceControl {
+    std::int64_t id = 0;
+    std::optional<Span> span;
+    std::optional<schedule::EffectiveBalancingAction> action;
+
+    friend bool operator==(const deviceControl&, const deviceControl&) = default;
+  };
+
+  // Called with lock_ held, each device once.
+  std::vector<deviceControl> controlOf(const std::vector<std::int64_t>& ids) const {
+    std::vector<deviceControl> out;
+    for (std::int64_t id : once(ids))
+      out.push_back({id, rs_.effectiveDeviceSpan(id),
+                     mergeBalancingActions(rs_.Actions.FilterDevices({id}))});
+    return out;
+  }
+
+  // Announces the change as "schedule_update", naming the devices of `before` (their control
+  // ahead of the change) whose control it changed: the cycle passes only those, where a pass of
+  // every device on each of the guards' decisions spent a thread and the device's reads on each.
+  // Called with lock_ held, as publish.
+  void announce(const std::vector<deviceControl>& before) {
+    ScheduleUpdate update;
+    for (const deviceControl& was : before)
+      if (controlOf({was.id}).front() != was) update.DeviceIDs.push_back(was.id);
+    eventManager_->Publish(event::NewWithPayload("schedule", "schedule_update", std::move(update)));
+  }
+
+  template <typename L>
+  static std::vector<std::int64_t> devicesOf(const L& records) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : records) out.push_back(r.DeviceID);
+    return out;
+  }
+
+  static std::vector<std::int64_t> once(const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> out;
+    std::set<std::int64_t> seen;
+    for (std::int64_t id : ids)
+      if (seen.insert(id).second) out.push_back(id);
+    return out;
+  }
 
   const std::shared_ptr<ConfigService> cfg_;
   const std::shared_ptr<brackenfold::database::Database> db_;  // the domain "schedule"

@@ -7,7 +7,9 @@
 // expiry), and changes of the
 // spans and of the guards' balancing actions are announced on the event bus ("schedule_update",
 // "schedule_processed"): the guard cycle runs on the announcement, so a guard's decision reaches
-// the device without waiting for the cycle's next tick.
+// the device without waiting for the cycle's next tick. A "schedule_update" names the devices
+// whose effective span or action it changed (ScheduleUpdate), so the cycle it sets off passes
+// those alone.
 //
 //   auto scheduler = NewScheduler(cfg, db, bus, store, env);     // loads the recent schedule
 //   if (!scheduler) fatal(...);
@@ -50,6 +52,15 @@ namespace loadwarden::schedule {
 // What AddScheduleSpan wraps a refused span's reason in. Kept byte for byte, its misspelling
 // included, for the hub's peers that receive it in an error reply.
 inline constexpr char kInvalidSpan[] = "scheduler: provided shcedule span is invalid";
+
+// The body of every "schedule_update": the devices whose effective span or merged balancing
+// action the change made different, each once. A span that is only pending changes neither; the
+// guard cycle's processing brings it into force.
+struct ScheduleUpdate {
+  std::vector<std::int64_t> DeviceIDs;
+
+  friend bool operator==(const ScheduleUpdate&, const ScheduleUpdate&) = default;
+};
 
 // A guard that offers devices for loadwarden to control.
 class EligibleDevicesProvider {
@@ -111,15 +122,16 @@ class Scheduler {
   virtual base::Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted,
                                                 bool cut) = 0;
   // Withdraws the actions of devices not among `deviceIDs` (every device the store knows), and
-  // the restores whose chargers have what they ask for.
-  virtual base::Result<void> ProcessBalancingActions(
+  // the restores whose chargers have what they ask for; the devices of the withdrawn actions,
+  // each once.
+  virtual base::Result<std::vector<std::int64_t>> ProcessBalancingActions(
       const std::vector<std::int64_t>& deviceIDs) = 0;
   // One step of the guard cycle: advances the statuses at `now` of the spans of devices among
   // `deviceIDs` (every device the store knows; the spans of the others wait as they are), drops
   // old spans but those still waiting for a revert of a known device, saves, and announces
-  // "schedule_processed" every time.
-  virtual base::Result<void> ProcessScheduleSpans(const base::Time& now,
-                                                  const std::vector<std::int64_t>& deviceIDs) = 0;
+  // "schedule_processed" every time. The devices whose spans it advanced, each once.
+  virtual base::Result<std::vector<std::int64_t>> ProcessScheduleSpans(
+      const base::Time& now, const std::vector<std::int64_t>& deviceIDs) = 0;
   // Kept weakly: the caller owns the provider, which may itself hold this scheduler.
   virtual void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) = 0;
   // The stored spans whose start second is at or after `from`'s and, unless `to` is zero, before

@@ -420,6 +420,51 @@ TEST_F(SchedulerTest, BalancingActionsValidateThenPersist) {
   EXPECT_THAT(Events(), ElementsAre("schedule_update"));
 }
 
+// Each announcement names the devices whose effective span or merged action it changed, so that
+// the guard cycle passes those alone: not a device whose merge stands as it was, nor one whose
+// span is only pending until the cycle's processing brings it in.
+TEST_F(SchedulerTest, AnAnnouncementNamesTheDevicesWhoseControlItChanged) {
+  const auto named = [&] {
+    std::vector<std::vector<std::int64_t>> out;
+    while (auto e = events_->TryPop()) {
+      auto update = e->PayloadAs<ScheduleUpdate>();
+      EXPECT_EQ(e->Class(), "schedule_update");
+      out.push_back(update ? update->DeviceIDs : std::vector<std::int64_t>{-1});
+    }
+    return out;
+  };
+  using Named = std::vector<std::vector<std::int64_t>>;
+  const auto action = [](std::int64_t device, std::int64_t current) {
+    return NewBalancingAction(device, "", current, {});
+  };
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("balance_guard", {action(7, 10)}));
+  EXPECT_EQ(named(), (Named{{7}}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {action(8, 16)}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("balance_guard", {action(7, 10), action(9, 12)}));
+  EXPECT_EQ(named(), (Named{{8}, {9}})) << "7's action stands as it was";
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("price_guard", {action(8, 20)}));
+  EXPECT_EQ(named(), (Named{{}})) << "8 keeps the lower current of the max guard";
+  ASSERT_TRUE(scheduler_->WithdrawBalancingActions("max_guard", {8}));
+  ASSERT_TRUE(scheduler_->CleanUpBalancingActions("balance_guard", {9}));
+  EXPECT_EQ(named(), (Named{{8}, {7}}));
+
+  Span later = Guard(5, At(12, 30), At(13));
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(later));
+  EXPECT_EQ(named(), (Named{{}})) << "pending";
+  auto advanced = scheduler_->ProcessScheduleSpans(At(12, 30), {5, 7, 8, 9});
+  ASSERT_TRUE(advanced);
+  EXPECT_THAT(*advanced, ElementsAre(5));
+  (void)Events();
+  ASSERT_TRUE(scheduler_->EnsureScheduleSpans(TierGuardianship, "max_guard",
+                                              {Guard(5, At(12, 30), At(13, 30))}, true));
+  EXPECT_EQ(named(), (Named{{5}})) << "its end moved";
+  ASSERT_TRUE(scheduler_->ExpireScheduleSpan(later.SpanID, true, false));
+  EXPECT_EQ(named(), (Named{{5}}));
+  auto withdrawn = scheduler_->ProcessBalancingActions({9});
+  ASSERT_TRUE(withdrawn);
+  EXPECT_THAT(*withdrawn, ElementsAre(8));
+}
+
 // A guard's change is announced and read while its save still waits on the disk, and the saves
 // end up with what was announced, in the order of the changes.
 TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {

@@ -37,6 +37,7 @@
 #include "internal/devicemanager/testing/devices.h"
 #include "internal/devicemanager/testing/fake_store.h"
 #include "internal/loadwarden/manager.h"
+#include "internal/loadwarden/testing/fake_executor.h"
 #include "internal/priceguard/manager.h"
 #include "internal/priceguard/routes.h"
 #include "internal/priceguard/testing/fakes.h"
@@ -290,6 +291,51 @@ TEST_F(EveningTest, TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheCha
                                            (c.op == "current" || c.op == "phases");
                                   }),
             1);
+}
+
+// A main-meter report over the fuse changes the charger's action alone: the cycle it sets off
+// passes the charger, not the boiler beside it that its user holds on, which only the interval's
+// sweep passes again. The cycle runs as the service runs it, over an executor that only counts.
+TEST_F(EveningTest, AMainMeterReportThatChangesOneChargersActionPassesThatChargerAlone) {
+  auto passes = std::make_shared<loadwarden::testing::FakeScheduleExecutor>();
+  guards_.loadwarden = loadwarden::NewManager(cfg_, passes, store_, guards_.scheduler, *clock_);
+  guards_.handlers =
+      std::make_unique<GuardHandlers>(bus_, store_, db_, guards_.loadwarden, guards_.priceGuard,
+                                      guards_.balanceGuard, guards_.detector);
+  std::size_t seen = 0;
+  const auto passed = [&] {
+    std::vector<std::int64_t> out;
+    const auto calls = passes->Calls();
+    for (std::size_t i = seen; i < calls.size(); ++i) out.push_back(calls[i].deviceID);
+    seen = calls.size();
+    return out;
+  };
+  auto held =
+      schedule::NewSpan(boiler_->ControllerID(), Evening(17), Evening(18), schedule::TierOverride,
+                        "", schedule::SpanTypeKeepScaledUp, "user", false);
+  ASSERT_TRUE(guards_.scheduler->AddScheduleSpan(held));
+  household_->SetBase({4, 4, 4});
+  household_->Plug(true, clock_->Now());
+  for (int i = 0; i < 6; ++i) {
+    clock_->Set(clock_->Now().Add(kMeterReport));
+    household_->Report(clock_->Now());
+    Drain();
+  }
+  auto before = guards_.scheduler->EffectiveBalancingAction(charger_->ID());
+  ASSERT_TRUE(before) << "the balance guard holds the charger";
+  (void)passed();
+  ASSERT_TRUE(guards_.loadwarden->Guard());
+  EXPECT_THAT(passed(), ::testing::ElementsAre(boiler_->ID(), charger_->ID()));
+
+  household_->SetBase({14, 12, 12});  // 30 A on L1 with the car's 16 A: over the 25 A fuse
+  clock_->Set(clock_->Now().Add(kMeterReport));
+  household_->Report(clock_->Now());
+  Drain();
+  auto after = guards_.scheduler->EffectiveBalancingAction(charger_->ID());
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->TargetOfferedCurrent, before->TargetOfferedCurrent)
+      << "the balance guard answered the overload";
+  EXPECT_THAT(passed(), ::testing::ElementsAre(charger_->ID()));
 }
 
 }  // namespace

@@ -187,20 +187,25 @@ Result<void> FakeScheduler::ExpireScheduleSpan(const std::string& spanID, bool r
   return {};
 }
 
-Result<void> FakeScheduler::ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) {
+Result<std::vector<std::int64_t>> FakeScheduler::ProcessBalancingActions(
+    const std::vector<std::int64_t>& deviceIDs) {
   std::lock_guard lock(mu_);
   if (auto e = begin("ProcessBalancingActions")) return base::Fail(*e);
-  rs_.removeGhostBalancingActions(deviceIDs);
-  return {};
+  std::vector<std::int64_t> out;
+  for (const BalancingAction& a : rs_.removeGhostBalancingActions(deviceIDs))
+    if (std::ranges::find(out, a.DeviceID) == out.end()) out.push_back(a.DeviceID);
+  return out;
 }
 
-Result<void> FakeScheduler::ProcessScheduleSpans(const base::Time& now,
-                                                 const std::vector<std::int64_t>& deviceIDs) {
+Result<std::vector<std::int64_t>> FakeScheduler::ProcessScheduleSpans(
+    const base::Time& now, const std::vector<std::int64_t>& deviceIDs) {
   std::lock_guard lock(mu_);
   if (auto e = begin("ProcessScheduleSpans")) return base::Fail(*e);
-  rs_.processSpans(now, deviceIDs);
+  std::vector<std::int64_t> out;
+  for (const Span& s : rs_.processSpans(now, deviceIDs))
+    if (std::ranges::find(out, s.DeviceID) == out.end()) out.push_back(s.DeviceID);
   rs_.truncateSpans(now.Add(-std::chrono::hours(48)), deviceIDs, clock_.Now());
-  return {};
+  return out;
 }
 
 void FakeScheduler::RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) {

@@ -96,9 +96,10 @@ class FakeScheduler final : public Scheduler {
                                          bool extend) override;
   base::Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted,
                                         bool cut) override;
-  base::Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) override;
-  base::Result<void> ProcessScheduleSpans(const base::Time& now,
-                                          const std::vector<std::int64_t>& deviceIDs) override;
+  base::Result<std::vector<std::int64_t>> ProcessBalancingActions(
+      const std::vector<std::int64_t>& deviceIDs) override;
+  base::Result<std::vector<std::int64_t>> ProcessScheduleSpans(
+      const base::Time& now, const std::vector<std::int64_t>& deviceIDs) override;
   void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) override;
   base::Result<Spans> Schedule(const base::Time& from, const base::Time& to) const override;
   base::Result<void> SetScheduleSpanRevertTo(const std::string& spanID,
