@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -126,9 +127,9 @@ class scheduleExecutor final : public ScheduleExecutor,
     Pass pass = Pass::kGuard;
   };
 
-  // The busy devices, each with the request kept for the end of its execution, and the running
-  // executions, shared with the execution threads so that each can tell its end after it has let
-  // go of the executor; and whether the executor stops, which ends the cool-downs as the
+  // The busy devices, each with what the executor keeps of it while its pass runs, and the
+  // running executions, shared with the execution threads so that each can tell its end after it
+  // has let go of the executor; and whether the executor stops, which ends the cool-downs as the
   // service's stop does.
   class executionState {
    public:
@@ -136,18 +137,20 @@ class scheduleExecutor final : public ScheduleExecutor,
 
     // False when an execution runs for the device: `r` is then kept, in place of the one kept
     // before, so that the latest decision reaches the device once it is free, without waiting
-    // for the next guard cycle. A `hurried` request also ends the device's cool-down.
+    // for the next guard cycle. A `hurried` request also ends the device's cool-down and the
+    // wait of a command that yields to it.
     bool begin(std::int64_t id, request& r, bool hurried) {
       std::lock_guard lock(lock_);
       auto [it, idle] = busy_.try_emplace(id);
       if (!idle) {
-        it->second = std::move(r);
-        hurried_[id] = hurried;
-        if (hurried && cooling_.contains(id)) {
-          cut_.insert(id);
+        device& d = it->second;
+        d.pending = std::move(r);
+        d.hurried = hurried;
+        if (hurried && d.cooling) {
+          d.cut = true;
           cooled_.NotifyAll();
         }
-        if (auto y = yielding_.find(id); hurried && y != yielding_.end()) y->second.request_stop();
+        if (hurried && d.yielding) d.yielding->request_stop();
         return false;
       }
       ++running_;
@@ -159,10 +162,11 @@ class scheduleExecutor final : public ScheduleExecutor,
     bool next(std::int64_t id, request& r, bool again) {
       std::lock_guard lock(lock_);
       auto it = busy_.find(id);
-      if (it->second && again && !stoppingLocked()) {
-        r = std::move(*it->second);
-        it->second.reset();
-        hurried_.erase(id);
+      device& d = it->second;
+      if (d.pending && again && !stoppingLocked()) {
+        r = std::move(*d.pending);
+        d.pending.reset();
+        d.hurried = false;
         return true;
       }
       end(it);
@@ -183,11 +187,13 @@ class scheduleExecutor final : public ScheduleExecutor,
     // settled.
     std::stop_token yieldable(std::int64_t id) {
       std::lock_guard lock(lock_);
-      return yielding_.insert_or_assign(id, std::stop_source()).first->second.get_token();
+      auto it = busy_.find(id);
+      if (it == busy_.end()) return {};
+      return it->second.yielding.emplace().get_token();
     }
     void settled(std::int64_t id) {
       std::lock_guard lock(lock_);
-      yielding_.erase(id);
+      if (auto it = busy_.find(id); it != busy_.end()) it->second.yielding.reset();
     }
     bool stopping() {
       std::lock_guard lock(lock_);
@@ -207,18 +213,30 @@ class scheduleExecutor final : public ScheduleExecutor,
     // hurried meanwhile. Stop waits for every execution before a Start can clear the flag.
     void pause(std::int64_t id, base::Duration d) {
       std::unique_lock lock(lock_);
-      if (hurried_[id]) return;
-      cooling_.insert(id);
-      cooled_.WaitFor(lock, d, env_.Stop().Token(), [&] { return stopping_ || cut_.contains(id); });
-      cooling_.erase(id);
-      cut_.erase(id);
+      auto it = busy_.find(id);
+      if (it == busy_.end() || it->second.hurried) return;
+      // The record stays while its pass runs, and this is its pass: the reference outlives the
+      // wait, whatever other devices come and go meanwhile.
+      device& dev = it->second;
+      dev.cooling = true;
+      cooled_.WaitFor(lock, d, env_.Stop().Token(), [&] { return stopping_ || dev.cut; });
+      dev.cooling = false;
+      dev.cut = false;
     }
 
    private:
+    // What is kept of a busy device, from the start of its first pass to the end of its last.
+    struct device {
+      std::optional<request> pending;            // the request for when the running pass ends
+      bool hurried = false;                      // whether the pending request lowers the draw
+      bool cooling = false;                      // in the cool-down after a command
+      bool cut = false;                          // a hurried request ended the cool-down
+      std::optional<std::stop_source> yielding;  // the command a hurried request ends
+    };
+
     bool stoppingLocked() const { return stopping_ || env_.Stop().Requested(); }
 
-    void end(std::map<std::int64_t, std::optional<request>>::iterator it) {
-      hurried_.erase(it->first);
+    void end(std::map<std::int64_t, device>::iterator it) {
       busy_.erase(it);
       --running_;
       finished_.notify_all();
@@ -228,11 +246,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     std::mutex lock_;  // guards everything below
     std::condition_variable finished_;
     base::Condition cooled_;  // a cool-down ends early: the executor stops or a request hurries
-    std::map<std::int64_t, std::optional<request>> busy_;
-    std::map<std::int64_t, bool> hurried_;  // whether the kept request is
-    std::set<std::int64_t> cooling_;        // the devices in their cool-down
-    std::set<std::int64_t> cut_;            // of those, the ones a hurried request woke
-    std::map<std::int64_t, std::stop_source> yielding_;  // commands a hurried request ends
+    std::map<std::int64_t, device> busy_;
     int running_ = 0;
     bool stopping_ = false;  // set by Stop, cleared by Start
   };
