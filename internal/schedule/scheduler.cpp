@@ -667,9 +667,9 @@ class scheduler final : public Scheduler {
   }
 
   // Announces the change as "schedule_update", naming the devices of `before` (their control
-  // ahead of the change) whose control it changed: the cycle passes only those, where a pass of
-  // every device on each of the guards' decisions spent a thread and the device's reads on each.
-  // Called with lock_ held, as publish.
+  // ahead of the change) whose control it changed. The cycle passes only those: a device whose
+  // control stands as it was has nothing new to execute, and its pass would cost a thread and
+  // the scheduler's reads on every decision of every guard. Called with lock_ held, as publish.
   void announce(const std::vector<deviceControl>& before) {
     ScheduleUpdate update;
     for (const deviceControl& was : before)
