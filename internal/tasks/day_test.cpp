@@ -3,8 +3,9 @@
 // 5 kWh hour limit and a 25 A main fuse. The guards, scheduler, executor and device manager run
 // as the service wires them, their tasks on the task manager's own threads over a simulated
 // environment; the device side draws what it was last commanded and confirms each command at
-// once with the report the device would send. At 01:20 in the night, the boiler heating and the
-// charger held by the max guard, the service is killed and started again over its files.
+// once with the report the device would send. At 01:30 in the night, the boiler heating and the
+// charger held by the max guard on one phase, the service is killed and started again over its
+// files.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,20 +63,26 @@ namespace event = brackenfold::event;
 using namespace std::chrono_literals;
 using base::Time;
 using namespace testing;  // NOLINT: the household's fixtures
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 constexpr base::Duration kHalf = kMeterReport / 2;  // ticks fall on the 10 s, reports between
 
-// Hot water drawn from the tank in the hour, in kWh: showers in the morning, dishes and baths in
-// the evening, and the standing loss.
+// Hot water drawn from the tank in the hour, in kWh: showers in the morning, the dishes in the
+// evening, and the standing loss. The night's tank is then far from cold, so that its thermostat
+// switches the boiler off at about 03:50 while the car charges under the max guard, which may
+// raise the charger into what is left of that hour only as far as the next hour allows.
 double HotWater(int hour) {
   if (hour >= 6 && hour < 9) return 1.5;
-  if (hour >= 18 && hour < 22) return 1.2;
+  if (hour >= 18 && hour < 22) return 0.2;
   return 0.1;
 }
 
 // The base load at `t`: about 0.4 kW at night, 2.5 kW around 07-08, 3.5 kW around 17-20, each
-// phase wavering by up to 0.3 A.
+// phase wavering by up to 0.3 A; in the night of the car's session the dishwasher takes 2 kW on
+// L3 from 00:50 to 01:08, so that the max guard pauses the boiler and the charger early in the
+// hour and holds the charger on one phase when the service is killed at 01:30.
 Amps DayLoad(const Time& t, std::mt19937& noise) {
   const int hour = t.In(priceguard::testing::Oslo()).Hour();
   Amps a = hour >= 17 && hour < 20   ? Amps{6, 4, 5}
@@ -85,6 +92,7 @@ Amps DayLoad(const Time& t, std::mt19937& noise) {
                                      : Amps{0.6, 0.6, 0.6};
   std::uniform_real_distribution<double> waver(-0.3, 0.3);
   for (auto& p : a) p = std::max(0.0, p + waver(noise));
+  if (!t.Before(Tuesday(24, 50)) && t.Before(Tuesday(25, 8))) a[2] += 2000 / kVolts;
   return a;
 }
 
@@ -299,6 +307,24 @@ struct Inventory final : brackenfold::prime::observer::Observer,
   brackenfold::prime::Devices devices;
 };
 
+// The charger's starts that a lowering followed within kOneStep, after the start's own instant:
+// a start under a power guard's bound takes the bound's current and phases before or with it.
+std::vector<std::string> StartsCutAfter(const std::vector<Command>& commands) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const Command& start = commands[i];
+    if (start.op != "start") continue;
+    for (std::size_t j = i + 1; j < commands.size(); ++j) {
+      const Command& c = commands[j];
+      if (c.at.Sub(start.at) > kOneStep) break;
+      if (c.device == start.device && c.at != start.at && c.after < c.before)
+        out.push_back(fmt::format("device {}: a start at {}, then {} at {}", start.device,
+                                  Local(start.at), c.what, Local(c.at)));
+    }
+  }
+  return out;
+}
+
 // The reports to the hub's other services go nowhere; the replay is about the devices.
 struct QuietReporters final : loadwarden::Reporter,
                               maxguard::Reporter,
@@ -314,8 +340,12 @@ struct QuietReporters final : loadwarden::Reporter,
 struct DayOutcome {
   Tally tally;
   std::vector<Command> commands;
-  std::vector<std::string> hourMismatches;  // the service's hour energy off the household's
+  std::vector<std::string> hourMismatches;  // the service's hour energy off the meter's reports
   std::vector<std::string> boilerOutside;   // when the boiler heated outside the cheap hours
+  std::vector<std::string> aboveBound;      // when the charger charged above its guards' bound
+  std::string chargerAtKill;                // what the charger had when the service was killed
+  std::string heldAtKill;                   // the guards' action for the charger then
+  std::string heldAtStart;                  // and once the service started again
   std::map<int, bool> fullAfterNight;       // whether the tank was full at 06:00, by day
   std::string restoreAfterSession;          // what the charger is owed once its session ended
   std::string restoreReleased;              // and once guarding was switched off
@@ -353,8 +383,13 @@ class DayReplay {
     DayOutcome out;
     std::mt19937 noise(52);
     const Time plugIn = Tuesday(17), departure = Tuesday(31), end = Tuesday(31, 30);
-    const Time restart = Tuesday(25, 20);  // the service is killed and started again
-    double ownThisHour = 0;                // kWh the household drew in the clock hour so far
+    const Time restart = Tuesday(25, 30);  // the service is killed and started again
+    // What the main meter reported in the clock hour so far, kWh, each reading standing until the
+    // next as the service counts it: what the household draws between two readings, after a
+    // command, is in no reading.
+    double meteredThisHour = 0;
+    Amps reported{};
+    std::size_t judged = 0;  // commands whose outcome was held against the bound
 
     household_->SetBase(DayLoad(env_.Now(), noise));
     {
@@ -366,22 +401,37 @@ class DayReplay {
          now = env_.Now()) {
       const auto local = now.In(priceguard::testing::Oslo());
       const bool report = now.Unix() % 10 == 5;
-      if (now == restart) this->restart();
+      if (now == restart) {
+        out.chargerAtKill = fmt::format("{} A on {}, {}, the boiler {}", charger_->OfferedCurrent(),
+                                        charger_->PhaseMode().String(), charger_->State().State,
+                                        household_->Boiler()[1] > 0 ? "heating" : "off");
+        out.heldAtKill = held();
+        out.heldAtStart = this->restart();
+      }
       if (now == plugIn) household_->Plug(true, now);
       if (now == departure) household_->Plug(false, now);
       if (report) {
         household_->SetBase(DayLoad(now, noise));
         household_->Report(now);
+        reported = household_->Total();
       }
       drain();
-      // The service's energy of the hour at its last report, beside what the household drew.
+      if (const auto commands = household_->Commands(); commands.size() > judged) {
+        const bool toCharger =
+            std::any_of(commands.begin() + static_cast<std::ptrdiff_t>(judged), commands.end(),
+                        [&](const Command& c) { return c.device == charger_->ID(); });
+        if (auto over = aboveItsBound(); toCharger && !over.empty())
+          out.aboveBound.push_back(Local(now) + ": " + over);
+        judged = commands.size();
+      }
+      // The service's energy of the hour at its last report, beside what the meter reported.
       if (report && local.Minute() == 59 && local.Second() == 55) {
         auto status = guards_.maxGuard->EnergyStatus();
         EXPECT_TRUE(status) << status.error().Text();
-        if (status && std::fabs(status->Energy - ownThisHour) > 0.01)
+        if (status && std::fabs(status->Energy - meteredThisHour) > 0.01)
           out.hourMismatches.push_back(
-              fmt::format("{:02}h: the service {:.3f} kWh, the household {:.3f}", local.Hour(),
-                          status->Energy, ownThisHour));
+              fmt::format("{:02}h: the service {:.3f} kWh, the meter's reports {:.3f}",
+                          local.Hour(), status->Energy, meteredThisHour));
       }
       if (local.Hour() == 6 && local.Minute() == 0 && local.Second() == 0)
         out.fullAfterNight[local.Day()] = household_->TankFull();
@@ -393,9 +443,10 @@ class DayReplay {
         out.boilerOutside.push_back(Local(now));
       const double hours = std::chrono::duration<double>(kHalf).count() / 3600;
       household_->Tank(kVolts * boiler[1] * hours / 1000, HotWater(local.Hour()) * hours);
-      ownThisHour = Tally::HourOf(now.Add(kHalf)) == Tally::HourOf(now)
-                        ? ownThisHour + kVolts * (total[0] + total[1] + total[2]) * hours / 1000
-                        : 0;
+      meteredThisHour =
+          Tally::HourOf(now.Add(kHalf)) == Tally::HourOf(now)
+              ? meteredThisHour + kVolts * (reported[0] + reported[1] + reported[2]) * hours / 1000
+              : 0;
       advance(kHalf);
     }
     out.restoreAfterSession = owed();
@@ -460,9 +511,39 @@ class DayReplay {
     return household;
   }
 
+  // The guards' action for the charger, as "<current> A (<its source>) <phases> (<its source>)";
+  // empty when none is held.
+  std::string held() const {
+    auto a = guards_.scheduler->EffectiveBalancingAction(charger_->ID());
+    if (!a) return "";
+    return fmt::format("{} A ({}) {} ({})", a->TargetOfferedCurrent, a->TargetOfferedCurrentSource,
+                       a->TargetPhaseMode.String(), a->TargetPhaseModeSource);
+  }
+
+  // What a charging car draws at `current` on the phases of `mode`, in W.
+  static double Draw(std::int64_t current, const dm::PhaseMode& mode) {
+    const auto phases = std::ranges::count(mode.String(), 'L');
+    return kVolts * static_cast<double>(std::min(current, kCarAmps) * phases);
+  }
+
+  // The charger's settings, when it charges above what the guards' action allows; empty when it
+  // does not or no guard holds an action.
+  std::string aboveItsBound() const {
+    if (charger_->State().State != "charging") return "";
+    auto a = guards_.scheduler->EffectiveBalancingAction(charger_->ID());
+    if (!a || a->TargetOfferedCurrentSource == schedule::RestoreSource) return "";
+    if (Draw(charger_->OfferedCurrent(), charger_->PhaseMode()) <=
+        Draw(a->TargetOfferedCurrent, a->TargetPhaseMode))
+      return "";
+    return fmt::format("the charger at {} A on {}, the guards' action {}",
+                       charger_->OfferedCurrent(), charger_->PhaseMode().String(), held());
+  }
+
   // A kill of the service and its start over the same files: nothing runs on, the new store
   // knows the devices only from the hub, and the guards start from what the database holds.
-  void restart() {
+  // Returns the guards' action for the charger as the started service holds it before its first
+  // cycle.
+  std::string restart() {
     EXPECT_TRUE(tasks_->Stop());
     EXPECT_TRUE(guards_.executor->Stop());
     guards_ = {};
@@ -472,8 +553,10 @@ class DayReplay {
     charger_ = store_->GetLoadBalancingCapableCarChargerByID(3);
     boiler_ = store_->GetControllerByID(2);
     newService();
+    std::string resumed = held();
     base::SimulatedEnvironment::Hold hold(env_);
     EXPECT_TRUE(tasks_->Start());
+    return resumed;
   }
 
   // What the service builds over the store and the device side, its tasks not yet started.
@@ -578,6 +661,34 @@ TEST_F(DayTest, NoDeviceGetsOppositeCommandsWithinFiveMinutes) {
       << " min, the first:" << First(reversals);
 }
 
+// Each start of the car's charging under the max guard (at 01:00 beside the boiler and the
+// dishwasher, after each of its pauses) takes the guards' current and phases with it, and no
+// command, after the service's start at 01:30 either, leaves the charger above them.
+TEST_F(DayTest, TheChargerStartsAndStaysWithinItsGuardsAction) {
+  ASSERT_TRUE(day_);
+  const auto cut = StartsCutAfter(day_->commands);
+  EXPECT_THAT(cut, IsEmpty()) << First(cut);
+  EXPECT_THAT(day_->aboveBound, IsEmpty()) << First(day_->aboveBound);
+}
+
+// The car's cheap hours 01-05, cut by the max guard, still charge it more than its four hours at
+// the least current a charger offers, 6 A on one phase.
+TEST_F(DayTest, TheCarIsChargedByItsDeparture) {
+  ASSERT_TRUE(day_);
+  EXPECT_GT(day_->tally.CarEnergy(), 4 * 6 * kVolts / 1000);
+}
+
+// The service killed at 01:30, while the boiler heats and the max guard holds the charger on one
+// phase, starts again with the max guard's action as it was; what it then sends is judged by the
+// checks of the whole day (no step above that action, no opposite steps, the hour's energy).
+TEST_F(DayTest, AStartInTheNightResumesTheGuardsAction) {
+  ASSERT_TRUE(day_);
+  EXPECT_THAT(day_->chargerAtKill,
+              MatchesRegex("([6-9]|1[0-5]) A on NL1, charging, the boiler heating"));
+  EXPECT_THAT(day_->heldAtKill, HasSubstr(maxguard::kServiceName));
+  EXPECT_EQ(day_->heldAtStart, day_->heldAtKill);
+}
+
 TEST_F(DayTest, TheBoilerHeatsOnlyInTheCheapHoursAndIsFullAfterTheNight) {
   ASSERT_TRUE(day_);
   EXPECT_THAT(day_->boilerOutside, IsEmpty())
@@ -586,6 +697,8 @@ TEST_F(DayTest, TheBoilerHeatsOnlyInTheCheapHoursAndIsFullAfterTheNight) {
   EXPECT_EQ(day_->fullAfterNight, (std::map<int, bool>{{16, true}, {17, true}}));
 }
 
+// Every hour, the hour of the start at 01:30 too, counts what the main meter reported, and not the
+// first reading after a start stretched back over the hour.
 TEST_F(DayTest, TheServicesHourEnergyIsTheHouseholds) {
   ASSERT_TRUE(day_);
   EXPECT_THAT(day_->hourMismatches, IsEmpty()) << First(day_->hourMismatches, 40);
