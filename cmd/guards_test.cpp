@@ -73,13 +73,7 @@ TEST_F(LoadwardenTest, AChargerTheMaxGuardBoundsStartsWithinTheBound) {
   ASSERT_TRUE(ChargerAndMainMeterOverInflux(
       {{"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
        {"device_manager", {{"auto_start_backoff", "40s"}}},
-       {"max_guard",
-        {{"controlled_devices", {2}},
-         {"hourly_energy_limit", 0.1},
-         {"guard_interval", "1s"},
-         {"power_refresh_interval", "1h"},
-         {"minimal_time_left", "0s"},
-         {"tolerance_period", "1h"}}}}));
+       {"max_guard", MaxGuardingCharger2()}}));
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   Process lw(work_, {"-c", config_.string()});

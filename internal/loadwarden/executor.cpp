@@ -57,7 +57,12 @@ class scheduleExecutor final : public ScheduleExecutor,
         clock_(clock),
         env_(env),
         executions_(std::make_shared<executionState>(env)),
-        executionCooldown_(executionCooldown) {}
+        executionCooldown_(executionCooldown) {
+    for (const auto& a : scheduler_->ActiveBalancingActions()) {
+      auto held = scheduler_->EffectiveBalancingAction(a.DeviceID);
+      if (held && !IsRestore(*held)) resumed_.insert_or_assign(a.DeviceID, *held);
+    }
+  }
 
   void Execute(std::shared_ptr<Controller> controller, Pass pass) override {
     if (!controller) return;
@@ -371,6 +376,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     } else if (idleRestoreSent(charger.ID())) {
       return;
     }
+    if (awaitsReport(charger, action)) return;
     if (action.TargetPhaseMode.String().empty() || action.TargetPhaseMode == charger.PhaseMode())
       changeCurrent(charger, action, o);
     else if (canSwitchPhases(charger, action) &&
@@ -396,6 +402,25 @@ class scheduleExecutor final : public ScheduleExecutor,
     const auto& mode = action.TargetPhaseMode;
     return !mode.String().empty() && !charger.PhaseMode().String().empty() &&
            phaseCount(mode) < phaseCount(charger.PhaseMode());
+  }
+
+  // The guards' action that the files held at the start was sent before the stop, to a charger
+  // whose current and phases this run has not heard yet: sent again it would be a command that
+  // nothing decided now. It waits for the charger's reports, and then only what differs goes;
+  // anything else the guards decide for the charger goes at once.
+  bool awaitsReport(const LoadBalancingCapableCarCharger& charger,
+                    const sch::EffectiveBalancingAction& action) {
+    std::lock_guard lock(resumedLock_);
+    auto held = resumed_.find(charger.ID());
+    if (held == resumed_.end()) return false;
+    const bool heard = !charger.OfferedCurrentAt().IsZero() &&
+                       (!charger.SupportsAdjustingPhaseMode() || !charger.PhaseModeAt().IsZero());
+    if (heard || held->second.TargetOfferedCurrent != action.TargetOfferedCurrent ||
+        held->second.TargetPhaseMode != action.TargetPhaseMode) {
+      resumed_.erase(held);
+      return false;
+    }
+    return charger.IsScaledUp();
   }
 
   // A restore to a charger that is not charging is sent once: its adapter confirms it only once
@@ -568,6 +593,10 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   std::mutex idleLock_;
   std::set<std::int64_t> idleRestores_;  // guarded by idleLock_: chargers sent a restore idle
+
+  std::mutex resumedLock_;
+  // guarded by resumedLock_: the actions held at the start, until their chargers reported
+  std::map<std::int64_t, sch::EffectiveBalancingAction> resumed_;
 
   const std::shared_ptr<executionState> executions_;
 
