@@ -407,7 +407,8 @@ class scheduleExecutor final : public ScheduleExecutor,
   // The guards' action that the files held at the start was sent before the stop, to a charger
   // whose current and phases this run has not heard yet: sent again it would be a command that
   // nothing decided now. It waits for the charger's reports, and then only what differs goes;
-  // anything else the guards decide for the charger goes at once.
+  // anything else the guards decide for the charger goes at once, and so does the action when the
+  // charger's meter shows it drawing beyond it (the stop came between its save and its send).
   bool awaitsReport(const LoadBalancingCapableCarCharger& charger,
                     const sch::EffectiveBalancingAction& action) {
     std::lock_guard lock(resumedLock_);
@@ -416,11 +417,26 @@ class scheduleExecutor final : public ScheduleExecutor,
     const bool heard = !charger.OfferedCurrentAt().IsZero() &&
                        (!charger.SupportsAdjustingPhaseMode() || !charger.PhaseModeAt().IsZero());
     if (heard || held->second.TargetOfferedCurrent != action.TargetOfferedCurrent ||
-        held->second.TargetPhaseMode != action.TargetPhaseMode) {
+        held->second.TargetPhaseMode != action.TargetPhaseMode || drawsBeyond(charger, action)) {
       resumed_.erase(held);
       return false;
     }
     return charger.IsScaledUp();
+  }
+
+  // Whether the charger's meter shows more on a phase than the action offers there, by more than a
+  // reading's noise.
+  static bool drawsBeyond(const LoadBalancingCapableCarCharger& charger,
+                          const sch::EffectiveBalancingAction& action) {
+    constexpr double kNoise = 1;  // A
+    const std::string& mode = action.TargetPhaseMode.String();
+    for (const auto& [phase, amps] : charger.PhasesCurrent()) {
+      const bool offered =
+          mode.empty() || mode.find("L" + phase.substr(phase.size() - 1)) != std::string::npos;
+      if (amps > (offered ? static_cast<double>(action.TargetOfferedCurrent) : 0) + kNoise)
+        return true;
+    }
+    return false;
   }
 
   // A restore to a charger that is not charging is sent once: its adapter confirms it only once
