@@ -448,9 +448,10 @@ inline nlohmann::json BalanceGuardingCharger2(const nlohmann::json& extra) {
   return section;
 }
 
-// The max guard on the charger 2 with an hour of 0.1 kWh, a cycle every second, the power as the
-// meter last reported it and no tolerance before it acts: a household that draws kilowatts holds
-// the charger at its lowest step in whatever minute of the clock hour a test runs.
+// The max guard on the charger 2 with an hour of 0.1 kWh, a cycle every second on the power the
+// meter last reported, and no pause within a test (an alert is borne for an hour): a household
+// that draws kilowatts holds the charger at its lowest step in whatever minute of the clock hour
+// a test runs.
 inline nlohmann::json MaxGuardingCharger2() {
   return {{"controlled_devices", {2}}, {"hourly_energy_limit", 0.1},
           {"guard_interval", "1s"},    {"power_refresh_interval", "1h"},
