@@ -73,13 +73,7 @@ TEST_F(LoadwardenTest, AChargerTheMaxGuardBoundsStartsWithinTheBound) {
   ASSERT_TRUE(ChargerAndMainMeterOverInflux(
       {{"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
        {"device_manager", {{"auto_start_backoff", "40s"}}},
-       {"max_guard",
-        {{"controlled_devices", {2}},
-         {"hourly_energy_limit", 0.1},
-         {"guard_interval", "1s"},
-         {"power_refresh_interval", "1h"},
-         {"minimal_time_left", "0s"},
-         {"tolerance_period", "1h"}}}}));
+       {"max_guard", MaxGuardingCharger2()}}));
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   Process lw(work_, {"-c", config_.string()});
@@ -126,6 +120,79 @@ TEST_F(LoadwardenTest, AChargerTheMaxGuardBoundsStartsWithinTheBound) {
   state("charging");
 
   EXPECT_EQ(adapter->NextCurrent(1, 20s), 7) << lw.Stderr();
+
+  lw.Signal(SIGTERM);
+  EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();
+}
+
+// The boiler's 3 kW were on the meter for the last quarter of an hour and are gone now: the
+// household beside the charger draws 1 kW, where the 15-minute baseline still holds 4 kW. The
+// hour's limit is set so that the power limit lies 1.5 kW above what the household draws now with
+// the charger and 1.5 kW below what the baseline says it draws. The max guard stepped the charger
+// down to 9 A on that baseline, a step the next minutes took back; once a load is gone a step
+// down goes only as far as the present power asks, and here it asks none. The charger offers its
+// maximum, so that no raise can come either, in whatever minute of the hour the test runs.
+TEST_F(LoadwardenTest, TheMaxGuardStepsNoChargerDownForALoadGoneFromTheMeter) {
+  nlohmann::json maxGuard = MaxGuardingCharger2();
+  maxGuard["hourly_energy_limit"] = 1000;
+  ASSERT_TRUE(ChargerAndMainMeterOverInflux(
+      {{"loadwarden", {{"enabled", true}, {"guard_interval", "1s"}, {"execution_cooldown", "0s"}}},
+       {"device_manager", {{"auto_start_backoff", "1ms"}}},
+       {"max_guard", maxGuard}}));
+  prime::Device charger = BalancingCharger(2);
+  charger.Services["chargepoint"].Props["sup_max_current"] = 16;
+  ServeInventory({charger, MainMeter(5)});
+  // The meters' history: the household with the boiler and the charger, and the charger.
+  constexpr double kCharger = 16 * 3 * 230;  // W: 16 A on three phases
+  const auto now = base::SystemClock::Instance().Now();
+  std::string history;
+  for (auto at = now.Add(-14min); at.Before(now.Add(-30s)); at = at.Add(30s)) {
+    history += fmt::format("electricity_meter_power,dev_id=5,unit=W,dir=import value={} {}\n",
+                           4000 + kCharger, at.Unix());
+    history += fmt::format("electricity_meter_power,dev_id=2,unit=W,dir=import value={} {}\n",
+                           kCharger, at.Unix());
+  }
+  ASSERT_TRUE(InfluxdEnvironment::Server()->Write("historian", "gen_raw", history));
+  auto adapter = ChargerAdapter::Start(broker_.Uri());
+  ASSERT_NE(adapter, nullptr);
+  Process lw(work_, {"-c", config_.string()});
+  ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
+  const auto household = [&] {
+    Publish("pt:j1/mt:evt" + ServiceAddress(2, "meter_elec"),
+            trelkit::NewMessage("evt.meter.report", "meter_elec", "float", kCharger,
+                                trelkit::Props{{"unit", "W"}}));
+    Publish("pt:j1/mt:evt" + ServiceAddress(5, "meter_elec"),
+            trelkit::NewMessage("evt.meter.report", "meter_elec", "float", 1000 + kCharger,
+                                trelkit::Props{{"unit", "W"}}));
+  };
+  nlohmann::json status;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        household();
+        status = Ask(trelkit::NewNullMessage("cmd.max_guard.get_energy_status", "max_guard"));
+        return status.is_object() && status["val"].is_object() &&
+               status["val"].value("power", 0.0) == 1000 + kCharger &&
+               status["val"].value("power_baseline_15", 0.0) > 3000;
+      },
+      60s))
+      << status.dump() << lw.Stderr();
+
+  // A power limit of the present power and 1.5 kW more, short of the baseline's by 1.5 kW.
+  const auto at = base::SystemClock::Instance().Now();
+  const double hoursLeft = std::chrono::duration<double>(at.Truncate(1h).Add(1h).Sub(at)) /
+                           std::chrono::duration<double>(1h);
+  const double buffer = status["val"]["safety_buffer"].get<double>();
+  const double limit =
+      ((2500 + kCharger) / 1000 * hoursLeft + status["val"]["energy"].get<double>()) / (1 - buffer);
+  auto set = Ask(trelkit::NewMessage("cmd.config.set_hourly_energy_limit", "max_guard", "float",
+                                     limit, trelkit::Props{}));
+  ASSERT_TRUE(set.is_object()) << lw.Stderr();
+  for (int i = 0; i < 15; ++i) {
+    household();
+    auto command = adapter->Next(0, 1s);
+    ASSERT_FALSE(command) << command->envelope.dump() << lw.Stderr();
+  }
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();

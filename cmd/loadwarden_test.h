@@ -321,13 +321,13 @@ class LoadwardenTest : public ::testing::Test {
     });
   }
 
-  // The charger `id` charges at `amps` on every phase: its reports go out again until the store
-  // knows it, which the stored session start shows (both its state and its offered current were
-  // recorded).
-  bool ReportCharging(std::int64_t id, double amps = 16) {
+  // The charger `id` charges at `amps` on every phase, in the session that started at `started`
+  // (ten minutes ago when empty): its reports go out again until the store knows it, which the
+  // stored session start shows (both its state and its offered current were recorded).
+  bool ReportCharging(std::int64_t id, double amps = 16, std::string started = "") {
     const std::string evt = "pt:j1/mt:evt";
-    const auto started =
-        base::SystemClock::Instance().Now().Add(-std::chrono::minutes(10)).FormatRFC3339();
+    if (started.empty())
+      started = base::SystemClock::Instance().Now().Add(-std::chrono::minutes(10)).FormatRFC3339();
     const auto offered = std::to_string(static_cast<int>(amps));
     return Eventually(
         [&] {
@@ -446,6 +446,16 @@ inline nlohmann::json BalanceGuardingCharger2(const nlohmann::json& extra) {
       {"controlled_devices", {2}}, {"fuse_limit", 25}, {"sensitivity", "balanced"}};
   section.update(extra);
   return section;
+}
+
+// The max guard on the charger 2 with an hour of 0.1 kWh, a cycle every second on the power the
+// meter last reported, and no pause within a test (an alert is borne for an hour): a household
+// that draws kilowatts holds the charger at its lowest step in whatever minute of the clock hour
+// a test runs.
+inline nlohmann::json MaxGuardingCharger2() {
+  return {{"controlled_devices", {2}}, {"hourly_energy_limit", 0.1},
+          {"guard_interval", "1s"},    {"power_refresh_interval", "1h"},
+          {"minimal_time_left", "0s"}, {"tolerance_period", "1h"}};
 }
 
 // The cloud's schedule report of a flat spot price of 100 from a day ago to a day ahead in area

@@ -58,7 +58,12 @@ class scheduleExecutor final : public ScheduleExecutor,
         clock_(clock),
         env_(env),
         executions_(std::make_shared<executionState>(env)),
-        executionCooldown_(executionCooldown) {}
+        executionCooldown_(executionCooldown) {
+    for (const auto& a : scheduler_->ActiveBalancingActions()) {
+      auto held = scheduler_->EffectiveBalancingAction(a.DeviceID);
+      if (held && !IsRestore(*held)) resumed_.insert_or_assign(a.DeviceID, *held);
+    }
+  }
 
   void Execute(std::shared_ptr<Controller> controller, Pass pass) override {
     if (!controller) return;
@@ -385,6 +390,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     } else if (idleRestoreSent(charger.ID())) {
       return;
     }
+    if (awaitsReport(charger, action)) return;
     if (action.TargetPhaseMode.String().empty() || action.TargetPhaseMode == charger.PhaseMode())
       changeCurrent(charger, action, o);
     else if (canSwitchPhases(charger, action) &&
@@ -410,6 +416,41 @@ class scheduleExecutor final : public ScheduleExecutor,
     const auto& mode = action.TargetPhaseMode;
     return !mode.String().empty() && !charger.PhaseMode().String().empty() &&
            phaseCount(mode) < phaseCount(charger.PhaseMode());
+  }
+
+  // The guards' action that the files held at the start was sent before the stop, to a charger
+  // whose current and phases this run has not heard yet: sent again it would be a command that
+  // nothing decided now. It waits for the charger's reports, and then only what differs goes;
+  // anything else the guards decide for the charger goes at once, and so does the action when the
+  // charger's meter shows it drawing beyond it (the stop came between its save and its send).
+  bool awaitsReport(const LoadBalancingCapableCarCharger& charger,
+                    const sch::EffectiveBalancingAction& action) {
+    std::lock_guard lock(resumedLock_);
+    auto held = resumed_.find(charger.ID());
+    if (held == resumed_.end()) return false;
+    const bool heard = !charger.OfferedCurrentAt().IsZero() &&
+                       (!charger.SupportsAdjustingPhaseMode() || !charger.PhaseModeAt().IsZero());
+    if (heard || held->second.TargetOfferedCurrent != action.TargetOfferedCurrent ||
+        held->second.TargetPhaseMode != action.TargetPhaseMode || drawsBeyond(charger, action)) {
+      resumed_.erase(held);
+      return false;
+    }
+    return charger.IsScaledUp();
+  }
+
+  // Whether the charger's meter shows more on a phase than the action offers there, by more than a
+  // reading's noise.
+  static bool drawsBeyond(const LoadBalancingCapableCarCharger& charger,
+                          const sch::EffectiveBalancingAction& action) {
+    constexpr double kNoise = 1;  // A
+    const std::string& mode = action.TargetPhaseMode.String();
+    for (const auto& [phase, amps] : charger.PhasesCurrent()) {
+      const bool offered =
+          mode.empty() || mode.find("L" + phase.substr(phase.size() - 1)) != std::string::npos;
+      if (amps > (offered ? static_cast<double>(action.TargetOfferedCurrent) : 0) + kNoise)
+        return true;
+    }
+    return false;
   }
 
   // A restore to a charger that is not charging is sent once: its adapter confirms it only once
@@ -582,6 +623,10 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   std::mutex idleLock_;
   std::set<std::int64_t> idleRestores_;  // guarded by idleLock_: chargers sent a restore idle
+
+  std::mutex resumedLock_;
+  // guarded by resumedLock_: the actions held at the start, until their chargers reported
+  std::map<std::int64_t, sch::EffectiveBalancingAction> resumed_;
 
   const std::shared_ptr<executionState> executions_;
 

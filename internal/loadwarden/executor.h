@@ -23,7 +23,10 @@
 // and every other command wait the cool-down out. A command that failed because the broker
 // connection was lost or restored drops the remembered request: what was decided before then is
 // decided again, and the guard cycle hands the next pass. Execute works whether or not the service
-// is started; a request remembered while the executor stops is dropped.
+// is started; a request remembered while the executor stops is dropped. The guards' action the
+// scheduler held when the executor was built waits, for a charging charger whose current and
+// phases the store has not heard yet, for the charger's reports, unless the charger's meter shows
+// it drawing beyond it; any other action does not wait.
 //
 // A command awaiting its device's confirmation ends with the service's stop, which the device
 // manager sees; the cool-downs end with the service's stop (the environment's) and with Stop

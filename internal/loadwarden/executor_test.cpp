@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -386,6 +387,64 @@ TEST_F(ExecutorTest, TheChargerGetsAPhaseSwitchOrACurrentChangeNeverBoth) {
   executor_->Execute(switch_);
   Drain();
   EXPECT_THAT(manager_->Calls(), ::testing::SizeIs(1));
+}
+
+// After a start the store has heard nothing of a charging charger's current and phases yet. The
+// guards' action the files held then was sent before the stop: it waits for the charger's
+// reports and then sends only what differs, while anything else the guards decide goes at once,
+// and so does the action for a charger that draws beyond it.
+TEST_F(ExecutorTest, AnActionHeldAtTheStartWaitsForTheChargersReports) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::int64_t, std::string>> reported;  // current, phase mode
+    schedule::BalancingAction decided;
+    std::vector<Call> calls;
+    double drawn = 7;  // A on L1
+  };
+  const Case cases[] = {
+      {"it has what the action holds", std::pair{7, std::string("NL1")}, Action(7, "NL1"), {}},
+      {"it has something else: the lowering first",
+       std::pair{16, std::string("NL1L2L3")},
+       Action(7, "NL1"),
+       {{"BalanceLoad", 7, "7"}}},
+      {"not heard yet, another decision",
+       std::nullopt,
+       Action(9, "NL1"),
+       {{"SetPhaseMode", 7, "NL1"}}},
+      // The stop came between the action's save and its command.
+      {"not heard yet, drawing beyond the action",
+       std::nullopt,
+       Action(7, "NL1"),
+       {{"SetPhaseMode", 7, "NL1"}},
+       16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7, *now_);
+    charger->recordState(NewStateValue("charging"), At(12));
+    charger->recordCurrent(7, At(12), 24h, "i1");
+    store_->SetDevices({meter_, charger});
+    manager_ = std::make_shared<FakeManager>();
+    manager_->SetHold(false);
+    scheduler_->SetActions({Action(7, "NL1")});
+    auto executor =
+        NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown, *now_, *env_);
+    ASSERT_TRUE(executor->Start());
+    executor->Execute(charger);
+    ASSERT_TRUE(executor->Stop());
+    EXPECT_THAT(manager_->Calls(), IsEmpty());
+
+    charger->recordCurrent(c.drawn, At(12, 0, 1), 24h, "i1");
+    if (c.reported) {
+      charger->recordOfferedCurrent(c.reported->first, At(12, 0, 1));
+      charger->recordPhaseMode(devicemanager::PhaseMode(c.reported->second), At(12, 0, 1));
+    }
+    scheduler_->SetActions({c.decided});
+    ASSERT_TRUE(executor->Start());
+    executor->Execute(charger);
+    ASSERT_TRUE(executor->Stop());
+    EXPECT_EQ(manager_->Calls(), c.calls);
+  }
 }
 
 // The new phases take the present current at once: from one phase at 16 A, a switch to three
