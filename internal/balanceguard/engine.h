@@ -35,8 +35,7 @@
 
 namespace loadwarden::balanceguard {
 
-// The source text of every action and span of the balance guard.
-inline const std::string BalanceGuardSource = "balance_guard";
+using schedule::BalanceGuardSource;
 
 // The household side of one cycle.
 struct Household {

@@ -38,9 +38,6 @@ inline const EffectiveControlType EffectiveControlTypeBoosting = "boosting";
 inline const EffectiveControlType EffectiveControlTypeThrottling = "throttling";
 inline const EffectiveControlType EffectiveControlTypeIdling = "idling";
 
-// The source whose phase mode the merge keeps while the other actions' power allows it.
-inline const std::string BalanceGuardSource = "balance_guard";
-
 // What the control table needs of a controller, read once.
 struct effectiveController {
   devicemanager::DeviceCategory Category;

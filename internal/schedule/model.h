@@ -136,6 +136,9 @@ SpanFilter FilterSpanIfRevertible();
 // The source of the action that gives a charger its full current and phases back once a guard
 // let go of it.
 inline const std::string RestoreSource = "loadwarden";
+// The source of the balance guard's actions and spans: the merge keeps its phases for the fuse,
+// and an action stored before actions had a source is the balance guard's.
+inline const std::string BalanceGuardSource = "balance_guard";
 
 struct BalancingAction {
   std::string ID;  // set by the scheduler when it accepts an action without one

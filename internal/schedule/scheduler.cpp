@@ -32,7 +32,6 @@ constexpr std::string_view kActionsBucket = "balancing_actions";
 // What each charger a guard changed had before, keyed by its device id.
 constexpr std::string_view kBeforesBucket = "charger_give_backs";
 constexpr std::string_view kComponent = "scheduler";
-const std::string kDefaultActionSource = "balance_guard";
 // Every held span is listed in each active-schedule report and rewritten at each load; a user's
 // overrides, which nothing else limits, are bounded so that the report stays far below what a
 // receiver takes.
@@ -564,7 +563,7 @@ class scheduler final : public Scheduler {
     BalancingActions sourceless;
     for (BalancingAction& a : actions) {
       if (!a.Source.empty()) continue;
-      a.Source = kDefaultActionSource;
+      a.Source = BalanceGuardSource;
       sourceless.push_back(a);
     }
     if (auto r = writer_.Durable(actionWrites(sourceless, {}, {})); !r)
