@@ -11,6 +11,8 @@ namespace {
 
 // The least current a charger is offered, A: below it many cars stop charging.
 constexpr std::int64_t kLeastChargingCurrent = 7;
+// A device started and stopped again within this has been moved back and forth for nothing.
+constexpr base::Duration kShortestRun = std::chrono::minutes(5);
 
 bool Contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -101,6 +103,16 @@ std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingAct
   out.PhaseModeActionID = phase->ID;
   out.TargetPhaseMode = phase->TargetPhaseMode;
   out.TargetPhaseModeSource = phase->Source;
+  return out;
+}
+
+base::Time pauseEnd(const Span& pause, const Spans& held) {
+  base::Time out = pause.To;
+  for (const Span& s : held) {
+    if (s.DeviceID != pause.DeviceID || s.Type != SpanTypeKeepScaledDown) continue;
+    if (s.Status != SpanStatusActive && s.Status != SpanStatusPending) continue;
+    if (s.From.After(out) && s.From.Before(pause.To.Add(kShortestRun))) out = s.From;
+  }
   return out;
 }
 

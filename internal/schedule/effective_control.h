@@ -68,6 +68,12 @@ std::int64_t allowedCurrent(const BalancingAction& a, int phases);
 // the lowest current and the fewest phases (first on ties). None without actions.
 std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& actions);
 
+// When a guard's pause of a device ends: at its own end, or at the start of another pending or
+// active hold down of the device that begins less than five minutes after it (the latest such
+// start), since a device started in the gap would be stopped again minutes later. A longer gap is
+// the device's to use.
+base::Time pauseEnd(const Span& pause, const Spans& held);
+
 // The devices with an active span (first appearance), then those with only actions (held order).
 std::vector<std::int64_t> controlledDevices(const recentSchedule& rs);
 

@@ -241,6 +241,50 @@ TEST(CalculateEffectiveControl, OneCasePerRowOfTheTable) {
   }
 }
 
+// A device started in the gap between a pause and another guard's hold was stopped again
+// minutes later; a gap of five minutes or more is the device's to use.
+TEST(PauseEnd, CarriedUpToAHoldDownBeginningWithinFiveMinutes) {
+  const Span pause = NewSpan(5, At(10, 30), At(10, 40), TierGuardianship, "",
+                             SpanTypeKeepScaledDown, "max_guard", true);
+  auto hold = [](std::int64_t id, Time from, SpanType type, SpanStatus status = SpanStatusPending) {
+    Span s = NewSpan(id, from, from.Add(2h), TierOptimization, "", type, "price_guard", true);
+    s.Status = status;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Spans held;
+    Time end;
+  };
+  const Case cases[] = {
+      {"nothing after it", {}, At(10, 40)},
+      {"a hold down beginning within five minutes",
+       {hold(5, At(10, 43), SpanTypeKeepScaledDown)},
+       At(10, 43)},
+      {"an active one",
+       {hold(5, At(10, 43), SpanTypeKeepScaledDown, SpanStatusActive)},
+       At(10, 43)},
+      {"the latest of two",
+       {hold(5, At(10, 41), SpanTypeKeepScaledDown), hold(5, At(10, 44), SpanTypeKeepScaledDown)},
+       At(10, 44)},
+      {"a hold down beginning five minutes after it",
+       {hold(5, At(10, 45), SpanTypeKeepScaledDown)},
+       At(10, 40)},
+      {"a hold down beginning a period after it",
+       {hold(5, At(10, 50), SpanTypeKeepScaledDown)},
+       At(10, 40)},
+      {"a hold up", {hold(5, At(10, 43), SpanTypeKeepScaledUp)}, At(10, 40)},
+      {"another device's hold", {hold(6, At(10, 43), SpanTypeKeepScaledDown)}, At(10, 40)},
+      {"an expired hold",
+       {hold(5, At(10, 43), SpanTypeKeepScaledDown, SpanStatusExpired)},
+       At(10, 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pauseEnd(pause, c.held), c.end);
+  }
+}
+
 TEST(ControlledDevices, SpanDevicesFirstThenActionDevicesEachOnce) {
   recentSchedule rs;
   Span pending = ActiveSpan("p", 9, TierGuardianship, SpanTypeKeepScaledDown);

@@ -245,6 +245,8 @@ class scheduler final : public Scheduler {
   Result<void> AddScheduleSpan(Span& span) override {
     if (auto r = span.Verify(); !r) return Fail(Error::Wrap(r.error(), kInvalidSpan));
     std::unique_lock lock(lock_);
+    if (span.Type == SpanTypeKeepScaledDown && !isOverride(span.Tier))
+      span.To = pauseEnd(span, rs_.Spans);
     const auto heldOverrides =
         std::ranges::count_if(rs_.Spans, [](const Span& s) { return isOverride(s.Tier); });
     if (isOverride(span.Tier) && heldOverrides >= kMaxHeldOverrides) {

@@ -92,6 +92,25 @@ TEST_F(SchedulerTest, AddRefusesOverlapsWithinATierOnly) {
   EXPECT_TRUE(scheduler_->AddScheduleSpan(again));
 }
 
+// The guard that pauses a device does not look at the other guards' spans: the schedule joins
+// its pause to a hold down that begins within minutes. A user's override is kept as asked.
+TEST_F(SchedulerTest, AGuardsPauseIsJoinedToAHoldDownBeginningShortlyAfterIt) {
+  Span price = NewSpan(1, At(10, 43), At(12), TierOptimization, "", SpanTypeKeepScaledDown,
+                       "price_guard", true);
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(price));
+  Span pause = Guard(1, At(10, 30), At(10, 40));
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(pause));
+  EXPECT_EQ(pause.To, At(10, 43));
+  auto held = scheduler_->ActiveSchedule().Find({FilterSpanByIDs({pause.SpanID})});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->To, At(10, 43));
+
+  Span user = Guard(1, At(10, 30), At(10, 40), TierOverride);
+  user.Source = "user";
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(user));
+  EXPECT_EQ(user.To, At(10, 40));
+}
+
 TEST_F(SchedulerTest, InvalidSpanChangesNothing) {
   Span s = Guard(1, At(10), At(11));
   s.Source = "";
