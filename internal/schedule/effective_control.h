@@ -61,12 +61,18 @@ int phaseCount(const devicemanager::PhaseMode& mode);
 // without a phase mode, limit the current itself.
 std::int64_t allowedCurrent(const BalancingAction& a, int phases);
 
-// The merge of one device's actions, in held order, into one decision that keeps within each:
-// with an action of the balance guard, its phase mode at the lowest current any action allows on
-// those phases (another source's current and phase mode bound the power; one without a phase
-// mode bounds the current), unless that falls below the least current a charger takes; otherwise
-// the lowest current and the fewest phases (first on ties). None without actions.
-std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& actions);
+// The merge of one device's actions, in held order, into one decision that keeps within each.
+// The balance guard's action gives the choices the fuse allows: the first whose phases the other
+// actions' power allows (LeastAllowed on each of them, AwaitsPower not while `powerBounded`, a
+// guard bounds the charger's power, and no other action has said it), the one phase another
+// action names first among the one-phase choices where the action FollowsPhase, and the first
+// choice when none fits; at UnboundCurrent while the power is not said. That choice's phase mode
+// stands at the lowest current any action allows on those phases (another source's current and
+// phase mode bound the power; one without a phase mode bounds the current), unless that falls
+// below the least current a charger takes; otherwise the lowest current and the fewest phases
+// (first on ties). None without actions.
+std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& actions,
+                                                              bool powerBounded = false);
 
 // When a guard's pause of a device ends: at its own end, or at the start of another pending or
 // active hold down of the device that begins less than five minutes after it (the latest such
@@ -87,7 +93,8 @@ effectiveControl calculateEffectiveControl(const std::optional<Span>& span,
 EffectiveDeviceSchedule newEffectiveDeviceSchedule(const effectiveController& controller,
                                                    const std::vector<std::int64_t>& controlledIDs,
                                                    const std::optional<Span>& effectiveSpan,
-                                                   Spans activeSpans, BalancingActions actions);
+                                                   Spans activeSpans, BalancingActions actions,
+                                                   bool powerBounded = false);
 
 // The devices loadwarden controls: every id of `configured` (in order) that one of the offered
 // controllers answers to, as that controller's id. A later offer of the same controller id

@@ -335,7 +335,7 @@ class scheduler final : public Scheduler {
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override {
     std::shared_lock lock(lock_);
-    return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}));
+    return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}), powerBounded(deviceID));
   }
 
   schedule::EffectiveSchedule EffectiveSchedule() const override {
@@ -349,7 +349,7 @@ class scheduler final : public Scheduler {
       out.push_back(newEffectiveDeviceSchedule(
           effectiveControllerOf(*c), controlled, rs_.effectiveDeviceSpan(id),
           rs_.Spans.Filter({FilterSpanByDeviceIDs({id}), FilterSpanByStatuses({SpanStatusActive})}),
-          rs_.Actions.FilterDevices({id})));
+          rs_.Actions.FilterDevices({id}), powerBounded(id)));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const EffectiveDeviceSchedule& a, const EffectiveDeviceSchedule& b) {
@@ -370,10 +370,11 @@ class scheduler final : public Scheduler {
     if (auto r = actions.Verify(); !r)
       return Fail(Error::Wrap(r.error(), "scheduler: invalid balancing action"));
     std::unique_lock lock(lock_);
+    const BalancingActions held = rs_.Actions;
     auto changes = rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
     if (changes.added.empty() && changes.removed.empty()) return {};
     saveActions(changes.added, changes.removed);
-    publish("schedule_update");
+    if (!mergeUnchanged(changes, held)) publish("schedule_update");
     return {};
   }
 
@@ -518,6 +519,29 @@ class scheduler final : public Scheduler {
       rs_.Actions.push_back(*restore);
       changes.added.push_back(*restore);
     }
+  }
+
+  // The balance guard restates what the fuse allows at every decision, within any other guard's
+  // power; a new wish that leaves the merge where it was asks nothing of the executor, and
+  // announcing it ran a whole guard cycle for nothing.
+  bool mergeUnchanged(const actionChanges& changes, const BalancingActions& held) const {
+    if (changes.added.size() != changes.removed.size()) return false;
+    const auto targets = [&](const BalancingActions& actions, std::int64_t id) {
+      auto m = mergeBalancingActions(actions.FilterDevices({id}), powerBounded(id));
+      if (m) m->PhaseModeActionID = m->OfferedCurrentActionID = {}, m->CreatedAt = {};
+      return m;
+    };
+    for (const BalancingAction& a : changes.added) {
+      const bool swapped = std::ranges::any_of(changes.removed, [&](const BalancingAction& r) {
+        return r.DeviceID == a.DeviceID && r.Source == a.Source;
+      });
+      if (!swapped || targets(held, a.DeviceID) != targets(rs_.Actions, a.DeviceID)) return false;
+    }
+    return true;
+  }
+
+  bool powerBounded(std::int64_t deviceID) const {
+    return contains(cfg_->GetMaxGuardControlledDevices(), deviceID);
   }
 
   // Called with lock_ held; the providers' lock nests inside it.

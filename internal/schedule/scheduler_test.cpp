@@ -111,6 +111,36 @@ TEST_F(SchedulerTest, AGuardsPauseIsJoinedToAHoldDownBeginningShortlyAfterIt) {
   EXPECT_EQ(user.To, At(10, 40));
 }
 
+// The balance guard restates its choices at every main-meter report; one the merge does not
+// take is kept and saved, but announcing it ran the guard cycle and the executor every few
+// seconds for nothing.
+TEST_F(SchedulerTest, ABalanceWishThatLeavesTheMergeWhereItWasIsSavedUnannounced) {
+  const auto wish = [](std::int64_t threePhases) {
+    BalancingAction a = NewBalancingAction(7, "", threePhases, devicemanager::PhaseMode("NL1L2L3"));
+    a.Choices = {{.PhaseMode = devicemanager::PhaseMode("NL1L2L3"),
+                  .Current = threePhases,
+                  .LeastAllowed = 8,
+                  .AwaitsPower = true},
+                 {.PhaseMode = devicemanager::PhaseMode("NL1"), .Current = 16}};
+    return a;
+  };
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions(
+      "max_guard", {NewBalancingAction(7, "", 9, devicemanager::PhaseMode("NL1"))}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("balance_guard", {wish(9)}));
+  ASSERT_THAT(Events(), ElementsAre("schedule_update", "schedule_update"));
+
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("balance_guard", {wish(8)}));
+  EXPECT_THAT(Events(), IsEmpty()) << "still 9 A on NL1 within the max guard's power";
+  const auto held = scheduler_->ActiveBalancingActions().FilterSource("balance_guard");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].TargetOfferedCurrent, 8);
+  EXPECT_EQ(domain_->Keys("balancing_actions")->size(), 2u);
+
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {}));
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+  EXPECT_EQ(scheduler_->EffectiveBalancingAction(7)->TargetPhaseMode.String(), "NL1L2L3");
+}
+
 TEST_F(SchedulerTest, InvalidSpanChangesNothing) {
   Span s = Guard(1, At(10), At(11));
   s.Source = "";
