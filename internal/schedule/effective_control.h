@@ -1,10 +1,13 @@
 #pragma once
 // What is in force, device by device: the merge of a charger's balancing actions into the one
-// action the executor applies, the devices the guard cycle drives, the devices loadwarden
-// controls, and the control the effective-schedule report names for each device. Also the
-// eligible-device lines of the guards' reports.
+// action the executor applies, the end of a guard's pause beside the other guards' holds, the
+// devices the guard cycle drives, the devices loadwarden controls, and the control the
+// effective-schedule report names for each device. Also the eligible-device lines of the guards'
+// reports. The guards state their wishes and bounds and never read each other's; how they
+// combine is decided here alone.
 //
-//   auto action = mergeBalancingActions(rs.Actions.FilterDevices({7}));   // none without actions
+//   auto action = mergeBalancingActions(rs.Actions.FilterDevices({7}), bounded);  // or none
+//   span.To = pauseEnd(span, rs.Spans);
 //   auto control = calculateEffectiveControl(span, action, actions, effectiveControllerOf(*c));
 //   auto lines = EligibleDevices(guard.GetEligibleDevices());             // by device id
 //
