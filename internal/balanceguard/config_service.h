@@ -116,10 +116,6 @@ class ConfigService
       const std::optional<std::vector<std::int64_t>>& v) = 0;
   // The guards' controlled-device lists together, ascending, each id once.
   virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
-  // The max guard's controlled devices: a charger it also controls takes the balance guard's
-  // phases only within the max guard's power. Empty when absent. Named here, since its row is
-  // the max guard's, which this package does not include.
-  virtual std::vector<std::int64_t> GetMaxGuardControlledDevices() const = 0;
 
   // The rows by name.
   base::Duration GetBalanceGuardBalancingBackoff() const {

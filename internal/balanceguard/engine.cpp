@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-
-#include "internal/schedule/effective_control.h"
 
 namespace loadwarden::balanceguard {
 
@@ -61,105 +58,100 @@ PhaseMode BestSinglePhase(const Device& d, const charger::Currents& avail,
   return {};
 }
 
-using balancer = std::function<void(const Device&, const Data&, Recommendation&)>;
-
-// The charger gets the balance guard's phases only within the other guards' power: below the
-// least current on three phases it would be given another guard's one phase at a current chosen
-// for three, and each guard's next decision would move it again. So three phases are left when
-// that power is too small for them, and taken only when it has room for the return current; a
-// charger another guard controls without having said its power yet keeps its phases.
-bool OthersForbid3Phases(const Device& d, const Data& data) {
-  const auto allowed = data.AllowedByOthers(d.ID, 3);
-  return allowed && *allowed < kMinimumCurrent;
-}
-
-bool OthersAllowReturnTo3Phases(const Device& d, const Data& data) {
-  const auto allowed = data.AllowedByOthers(d.ID, 3);
-  if (!allowed) return std::ranges::find(data.SharedDevices, d.ID) == data.SharedDevices.end();
-  return *allowed >= kReturnTo3PhasesCurrent;
-}
-
-void switchFrom3PhasesTo1Phase(const Device& d, const Data& data, Recommendation& r) {
-  if (!CanSwitchPhases(d) || d.PhaseMode != charger::PhaseModeNL1L2L3) return;
-  const charger::Currents avail = data.Available();
-  // A car that cannot charge on three phases moves to its best phase even when three would fit.
-  if (avail.Min() >= kMinimumCurrent && d.Supports3PhaseCharging != FeatureStatusUnsupported &&
-      !OthersForbid3Phases(d, data))
-    return;
-  // The phase another guard sends the charger to, while it has room: choosing another one would
-  // switch the charger twice.
-  if (auto other = data.OthersOnePhase(d.ID); other && Supports(d, *other)) {
-    const auto phases = charger::PhaseModeToPhases(*other);
-    if (avail.MinFor(phases) >= kMinimumCurrent) {
-      r.TargetPhaseMode = *other;
-      return;
-    }
-  }
-  if (PhaseMode mode = BestSinglePhase(d, avail); !mode.String().empty()) r.TargetPhaseMode = mode;
-}
-
-void switchFrom1PhaseTo3Phases(const Device& d, const Data& data, Recommendation& r) {
-  if (!CanSwitchPhases(d) || !IsOnePhase(d.PhaseMode)) return;
-  if (d.Supports3PhaseCharging == FeatureStatusUnsupported) return;
-  // A charger without the three-phase mode would refuse the command, and since one execution
-  // changes either the phase or the current, its current would then never change again.
-  if (!Supports(d, charger::PhaseModeNL1L2L3)) return;
-  if (data.Available().Min() >= kReturnTo3PhasesCurrent && OthersAllowReturnTo3Phases(d, data))
-    r.TargetPhaseMode = charger::PhaseModeNL1L2L3;
-}
-
-void switchFrom1PhaseTo1Phase(const Device& d, const Data& data, Recommendation& r) {
-  if (!CanSwitchPhases(d) || !IsOnePhase(d.PhaseMode)) return;
-  const Phase present = charger::PhaseModeToPhases(d.PhaseMode).front();
-  const charger::Currents avail = data.Available();
-  if (avail.at(present) >= kMinimumCurrent) return;
-  if (PhaseMode mode = BestSinglePhase(d, avail, &present); !mode.String().empty())
-    r.TargetPhaseMode = mode;
-}
-
-void keepSamePhaseMode(const Device& d, const Data&, Recommendation& r) {
-  if (r.TargetPhaseMode.String().empty()) r.TargetPhaseMode = d.PhaseMode;
-}
-
-void adjustCurrent(const Device& d, const Data& data, Recommendation& r) {
-  const std::vector<Phase> phases = d.TargetPhases(r.TargetPhaseMode);
+// The current the fuse allows the charger on `mode`: the least room on its phases, up to the
+// charger's maximum; 0 when that is below the minimum current.
+std::int64_t FuseCurrent(const Device& d, const Data& data, const PhaseMode& mode) {
+  const std::vector<Phase> phases = d.TargetPhases(mode);
   const double least = data.Available().MinFor(phases);
-  if (least < kMinimumCurrent) return;
+  if (least < kMinimumCurrent) return 0;
   std::int64_t target =
       std::min(d.EffectiveMaximumCurrentLimit(), static_cast<std::int64_t>(least));
-  // Another guard that controls the charger and has not said what power it allows may be about to
-  // lower it: a raise now would be taken back by its first decision.
-  if (target > d.CurrentLimit && d.CurrentLimit >= kMinimumCurrent &&
-      r.TargetPhaseMode == d.PhaseMode && !data.AllowedByOthers(d.ID, 1) &&
-      std::ranges::find(data.SharedDevices, d.ID) != data.SharedDevices.end())
-    target = d.CurrentLimit;
   // Only a raise on the present phases from a current the charger holds keeps the margin; a new
   // phase mode takes its current at once.
-  if (target > d.CurrentLimit && d.CurrentLimit >= kMinimumCurrent &&
-      r.TargetPhaseMode == d.PhaseMode) {
+  if (target > d.CurrentLimit && d.CurrentLimit >= kMinimumCurrent && mode == d.PhaseMode) {
     charger::Currents room = data.Baseline();
     for (auto& [p, baseline] : room) baseline = data.Household.MaxAllowedCurrent() - baseline;
     target = std::max(d.CurrentLimit, std::min(target, static_cast<std::int64_t>(std::floor(
                                                            room.MinFor(phases) - kRaiseMargin))));
   }
-  r.TargetCurrentLimit = target;
+  return target;
+}
+
+schedule::PhaseChoice Choice(const Device& d, const Data& data, const PhaseMode& mode) {
+  schedule::PhaseChoice c{.PhaseMode = mode, .Current = FuseCurrent(d, data, mode)};
+  // Another guard that bounds the charger's power and has not said it may be about to lower it:
+  // a raise now would be taken back by its first decision.
+  if (c.Current > d.CurrentLimit && d.CurrentLimit >= kMinimumCurrent && mode == d.PhaseMode)
+    c.UnboundCurrent = d.CurrentLimit;
+  return c;
+}
+
+// The phases the fuse allows the charger, best first: a guard that bounds its power may not allow
+// the first, and the charger then takes the next that power allows, so that the balance guard's
+// next decision does not move it again. Three phases are kept only while that power allows the
+// minimum current on each, and taken again only when it leaves the return current on each and
+// has been said; a charger leaving three phases goes to the one phase that power names, while
+// the fuse has room there.
+std::vector<schedule::PhaseChoice> Choices(const Device& d, const Data& data, bool& followsPhase) {
+  std::vector<schedule::PhaseChoice> out;
+  const charger::Currents avail = data.Available();
+  if (CanSwitchPhases(d) && d.PhaseMode == charger::PhaseModeNL1L2L3) {
+    // A car that cannot charge on three phases moves to its best phase even when three would fit.
+    if (avail.Min() >= kMinimumCurrent && d.Supports3PhaseCharging != FeatureStatusUnsupported) {
+      out.push_back(Choice(d, data, charger::PhaseModeNL1L2L3));
+      out.back().LeastAllowed = kMinimumCurrent;
+    }
+    for (const Phase& p : avail.Descending()) {
+      if (avail.at(p) < kMinimumCurrent) break;
+      if (PhaseMode mode = charger::phasesToPhaseMode(charger::GridTypeTN, {p}); Supports(d, mode))
+        out.push_back(Choice(d, data, mode));
+    }
+    followsPhase = true;
+    if (out.empty()) out.push_back(Choice(d, data, d.PhaseMode));
+    return out;
+  }
+  if (CanSwitchPhases(d) && IsOnePhase(d.PhaseMode)) {
+    // A charger without the three-phase mode would refuse the command, and since one execution
+    // changes either the phase or the current, its current would then never change again.
+    if (d.Supports3PhaseCharging != FeatureStatusUnsupported &&
+        Supports(d, charger::PhaseModeNL1L2L3) && avail.Min() >= kReturnTo3PhasesCurrent) {
+      out.push_back(Choice(d, data, charger::PhaseModeNL1L2L3));
+      out.back().LeastAllowed = kReturnTo3PhasesCurrent;
+      out.back().AwaitsPower = true;
+    }
+    const Phase present = charger::PhaseModeToPhases(d.PhaseMode).front();
+    PhaseMode mode = d.PhaseMode;
+    if (avail.at(present) < kMinimumCurrent)
+      if (PhaseMode best = BestSinglePhase(d, avail, &present); !best.String().empty()) mode = best;
+    out.push_back(Choice(d, data, mode));
+    return out;
+  }
+  out.push_back(Choice(d, data, d.PhaseMode));
+  return out;
 }
 
 class engine final : public Engine {
  public:
   engine(std::shared_ptr<const ConfigService> cfg, const base::Clock& clock)
-      : cfg_(std::move(cfg)),
-        clock_(clock),
-        balancers_{switchFrom3PhasesTo1Phase, switchFrom1PhaseTo3Phases, switchFrom1PhaseTo1Phase,
-                   keepSamePhaseMode, adjustCurrent} {}
+      : cfg_(std::move(cfg)), clock_(clock) {}
 
   Recommendations Calculate(const Data& data) const override {
     const auto devices = data.ActiveOrPausedDevices();
     if (devices.empty()) return {};
     const Device& d = devices.front();
     Recommendation r{.DeviceID = d.ID};
-    for (const auto& b : balancers_) b(d, data, r);
+    r.Choices = Choices(d, data, r.FollowsPhase);
+    r.TargetPhaseMode = r.Choices.front().PhaseMode;
+    r.TargetCurrentLimit = r.Choices.front().Current;
+    // A choice that stands within any power needs no list.
+    if (r.Choices.size() == 1 &&
+        r.Choices.front() == schedule::PhaseChoice{r.TargetPhaseMode, r.TargetCurrentLimit}) {
+      r.Choices.clear();
+      r.FollowsPhase = false;
+    }
     if (r.TargetCurrentLimit == 0) {
+      r.Choices.clear();
+      r.FollowsPhase = false;
       r.Pause = !cfg_->GetLoadwardenDisableChargerPausing();
       r.TargetCurrentLimit = kMinimumCurrent;
     }
@@ -195,7 +187,6 @@ class engine final : public Engine {
  private:
   const std::shared_ptr<const ConfigService> cfg_;
   const base::Clock& clock_;
-  const std::vector<balancer> balancers_;
 };
 
 }  // namespace
@@ -258,28 +249,15 @@ base::Time Data::LastPhaseModeChangeAt() const {
 base::Time Data::LastBalanceAt() const { return Latest(Devices, &Device::LastBalanceAt); }
 base::Time Data::LastPausedAt() const { return Latest(Devices, &Device::LastPausedAt); }
 
-std::optional<std::int64_t> Data::AllowedByOthers(std::int64_t device, int phases) const {
-  std::optional<std::int64_t> least;
-  for (const auto& a : OtherActions)
-    if (a.DeviceID == device) {
-      const std::int64_t allowed = schedule::allowedCurrent(a, phases);
-      least = least ? std::min(*least, allowed) : allowed;
-    }
-  return least;
-}
-
-std::optional<PhaseMode> Data::OthersOnePhase(std::int64_t device) const {
-  for (const auto& a : OtherActions)
-    if (a.DeviceID == device && IsOnePhase(a.TargetPhaseMode)) return a.TargetPhaseMode;
-  return std::nullopt;
-}
-
 schedule::BalancingActions Recommendations::ToBalancingActions() const {
   schedule::BalancingActions out;
   for (const Recommendation& r : *this)
-    if (!r.Pause)
+    if (!r.Pause) {
       out.push_back(schedule::NewBalancingAction(r.DeviceID, BalanceGuardSource,
                                                  r.TargetCurrentLimit, r.TargetPhaseMode));
+      out.back().Choices = r.Choices;
+      out.back().FollowsPhase = r.FollowsPhase;
+    }
   return out;
 }
 

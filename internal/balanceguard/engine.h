@@ -1,8 +1,10 @@
 #pragma once
 // The deciding half of the balance guard: given one cycle's household readings and the snapshots
 // of the controlled chargers, whether the cycle must be held, and otherwise what the first active
-// or paused charger should be told (offered current, phase mode, or a pause). The manager turns
-// the advice into balancing actions and pause spans for the scheduler.
+// or paused charger should be told (offered current, phase mode, or a pause), with the phases the
+// fuse allows it otherwise. The manager turns the advice into balancing actions and pause spans
+// for the scheduler; the schedule's merge chooses among the phases within the other guards' power,
+// which the engine never sees.
 //
 //   auto engine = NewEngine(cfg, clock);
 //   Data data{.Household = household, .Devices = snapshots};
@@ -35,8 +37,7 @@
 
 namespace loadwarden::balanceguard {
 
-// The source text of every action and span of the balance guard.
-inline const std::string BalanceGuardSource = "balance_guard";
+using schedule::BalanceGuardSource;
 
 // The household side of one cycle.
 struct Household {
@@ -56,17 +57,10 @@ struct Household {
   std::vector<charger::Phase> OverloadedPhases() const;
 };
 
-// One cycle's input: the household and the controlled chargers' snapshots in configured order,
-// with what the other guards hold for those chargers.
+// One cycle's input: the household and the controlled chargers' snapshots in configured order.
 struct Data {
   balanceguard::Household Household{};
   std::vector<charger::Device> Devices{};
-  // The other guards' actions on the chargers (no restore): the charger is given the balance
-  // guard's phases only within their power, so the guard decides for the phases it will get.
-  schedule::BalancingActions OtherActions{};
-  // The chargers another guard controls too: without its action held, it has not said what power
-  // it allows, and the charger keeps the phases it has.
-  std::vector<std::int64_t> SharedDevices{};
 
   // What is not the chargers' on each phase: the household's currents less every snapshot's
   // consumption, never below 0.
@@ -81,11 +75,6 @@ struct Data {
   base::Time LastPhaseModeChangeAt() const;
   base::Time LastBalanceAt() const;
   base::Time LastPausedAt() const;
-  // The least current the other guards' actions allow `device` on `phases` phases; none when no
-  // other guard holds one for it.
-  std::optional<std::int64_t> AllowedByOthers(std::int64_t device, int phases) const;
-  // The one phase of the first other guard's action for `device` that names one; none otherwise.
-  std::optional<charger::PhaseMode> OthersOnePhase(std::int64_t device) const;
 };
 
 struct Recommendation {
@@ -93,6 +82,10 @@ struct Recommendation {
   std::int64_t TargetCurrentLimit = 0;   // A; 0 while undecided
   charger::PhaseMode TargetPhaseMode{};  // empty while undecided
   bool Pause = false;
+  // The phases the fuse allows, best first, the target first, for the merge to choose within the
+  // other guards' power; empty where the target stands within any power, and with a pause.
+  std::vector<schedule::PhaseChoice> Choices{};
+  bool FollowsPhase = false;  // see schedule::BalancingAction
 
   friend bool operator==(const Recommendation&, const Recommendation&) = default;
 };
@@ -100,7 +93,7 @@ struct Recommendation {
 class Recommendations : public std::vector<Recommendation> {
  public:
   using std::vector<Recommendation>::vector;
-  // One action of the balance guard per recommendation without pause, in order.
+  // One action of the balance guard per recommendation without pause, in order, with its choices.
   schedule::BalancingActions ToBalancingActions() const;
   // One pending "keep_scaled_down" span of tier "balance" per pause, from `now` for `length`,
   // restoring the charger afterwards.
@@ -192,9 +185,8 @@ struct base::json::Codec<loadwarden::balanceguard::Household> {
 template <>
 struct base::json::Fields<loadwarden::balanceguard::Data> {
   using R = loadwarden::balanceguard::Data;
-  static constexpr auto value = std::tuple{
-      Field("Household", &R::Household), Field("Devices", &R::Devices),
-      Field("OtherActions", &R::OtherActions), Field("SharedDevices", &R::SharedDevices)};
+  static constexpr auto value =
+      std::tuple{Field("Household", &R::Household), Field("Devices", &R::Devices)};
 };
 
 template <>

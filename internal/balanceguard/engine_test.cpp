@@ -28,6 +28,12 @@ using FakeConfig = balanceguard::testing::FakeConfigService;
 
 // An active, stable charger on a TN grid with three connection phases that can switch between
 // its four neutral modes; offered 0 A and drawing nothing, so it adds nothing to the baseline.
+// What a recommendation tells the charger, whatever choices it gives the merge besides.
+MATCHER_P(Decides, want, "") {
+  return arg.DeviceID == want.DeviceID && arg.TargetCurrentLimit == want.TargetCurrentLimit &&
+         arg.TargetPhaseMode == want.TargetPhaseMode && arg.Pause == want.Pause;
+}
+
 Device Charger(std::int64_t id = 7, std::string mode = "NL1L2L3") {
   return Device{.ID = id,
                 .Active = true,
@@ -278,10 +284,11 @@ TEST(Engine, Balancers) {
     Device d = Charger();
     c.setup(d);
     Data data{.Household = c.household, .Devices = {d}};
-    EXPECT_THAT(engine->Calculate(data), ElementsAre(Recommendation{.DeviceID = 7,
-                                                                    .TargetCurrentLimit = c.current,
-                                                                    .TargetPhaseMode = c.mode,
-                                                                    .Pause = c.pause}));
+    EXPECT_THAT(engine->Calculate(data),
+                ElementsAre(Decides(Recommendation{.DeviceID = 7,
+                                                   .TargetCurrentLimit = c.current,
+                                                   .TargetPhaseMode = c.mode,
+                                                   .Pause = c.pause})));
   }
 }
 
@@ -325,10 +332,10 @@ TEST(Engine, ACarIsCountedOnThePhasesItLoads) {
     d.Currents = c.car;
     Data data{.Household = Fuse(25, 0.9, c.meter), .Devices = {d}};
     EXPECT_THAT(engine->Calculate(data),
-                ElementsAre(Recommendation{.DeviceID = 7,
-                                           .TargetCurrentLimit = c.want,
-                                           .TargetPhaseMode = charger::PhaseModeNL1L2L3,
-                                           .Pause = false}));
+                ElementsAre(Decides(Recommendation{.DeviceID = 7,
+                                                   .TargetCurrentLimit = c.want,
+                                                   .TargetPhaseMode = charger::PhaseModeNL1L2L3,
+                                                   .Pause = false})));
   }
 }
 
@@ -369,34 +376,32 @@ TEST(Engine, NoHuntingOnMeterNoise) {
 
 // With the boiler on L2 the guard asked for three phases at the 8 or 9 A L2 left, the max
 // guard's power could not give them and the charger was sent back to one phase, where the
-// three-phase current then hunted. It decides for the phases the other guards' power allows.
-TEST(Engine, PhasesWithinTheOtherGuardsPower) {
+// three-phase current then hunted. The guard states every phase mode the fuse allows, best first,
+// and what each asks of the other guards' power; the schedule's merge chooses within it.
+TEST(Engine, StatesThePhasesTheFuseAllowsBestFirst) {
+  using schedule::PhaseChoice;
   struct Case {
     std::string name;
-    std::string present;                             // the charger's phases, offered 9 A
-    std::optional<schedule::BalancingAction> other;  // the max guard's action
-    bool shared;                                     // the max guard controls the charger
-    PhaseMode mode;
-    std::int64_t current;
-  };
-  const auto maxGuard = [](std::int64_t amps, std::string mode) {
-    return schedule::NewBalancingAction(7, "max_guard", amps, PhaseMode(mode));
+    std::string present;  // the charger's phases, offered 9 A
+    std::vector<PhaseChoice> choices;
+    bool followsPhase;
   };
   const std::vector<Case> cases{
-      {"16 A on one phase is too little for three", "NL1", maxGuard(16, "NL1"), true,
-       charger::PhaseModeNL1, 19},
-      {"8 A on three phases is room to return", "NL1", maxGuard(8, "NL1L2L3"), true,
-       charger::PhaseModeNL1L2L3, 9},
-      {"7 A on three phases is not", "NL1", maxGuard(7, "NL1L2L3"), true, charger::PhaseModeNL1,
-       19},
-      {"three phases left for the other guard's phase", "NL1L2L3", maxGuard(16, "NL3"), true,
-       charger::PhaseModeNL3, 20},
-      {"three phases kept while the power allows 7 A on each", "NL1L2L3", maxGuard(21, "NL1"), true,
-       charger::PhaseModeNL1L2L3, 9},
-      {"a charger the max guard has not bounded yet keeps its phases and current", "NL1",
-       std::nullopt, true, charger::PhaseModeNL1, 9},
-      {"a charger the max guard does not control", "NL1", std::nullopt, false,
-       charger::PhaseModeNL1L2L3, 9},
+      {"on one phase: back to three only within a said power of 8 A on each, or raised there",
+       "NL1",
+       {{.PhaseMode = charger::PhaseModeNL1L2L3,
+         .Current = 9,
+         .LeastAllowed = 8,
+         .AwaitsPower = true},
+        {.PhaseMode = charger::PhaseModeNL1, .Current = 19, .UnboundCurrent = 9}},
+       false},
+      {"on three phases: kept within a power of 7 A on each, else the phases with room",
+       "NL1L2L3",
+       {{.PhaseMode = charger::PhaseModeNL1L2L3, .Current = 9, .LeastAllowed = 7},
+        {.PhaseMode = charger::PhaseModeNL1, .Current = 20},
+        {.PhaseMode = charger::PhaseModeNL3, .Current = 20},
+        {.PhaseMode = charger::PhaseModeNL2, .Current = 9}},
+       true},
   };
   auto engine = NewEngine(std::make_shared<FakeConfig>(), base::SystemClock::Instance());
   for (const auto& c : cases) {
@@ -407,11 +412,16 @@ TEST(Engine, PhasesWithinTheOtherGuardsPower) {
     Currents meter{{PhaseL1, 0}, {PhaseL2, 11}, {PhaseL3, 0}};
     for (const auto& p : d.ReservedPhases()) meter[p] += 9;
     Data data{.Household = Fuse(20, 1.0, meter), .Devices = {d}};
-    if (c.other) data.OtherActions.push_back(*c.other);
-    if (c.shared) data.SharedDevices = {7};
-    EXPECT_THAT(engine->Calculate(data),
-                ElementsAre(Recommendation{
-                    .DeviceID = 7, .TargetCurrentLimit = c.current, .TargetPhaseMode = c.mode}));
+    const Recommendations recs = engine->Calculate(data);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].TargetPhaseMode, c.choices.front().PhaseMode);
+    EXPECT_EQ(recs[0].TargetCurrentLimit, c.choices.front().Current);
+    EXPECT_EQ(recs[0].Choices, c.choices);
+    EXPECT_EQ(recs[0].FollowsPhase, c.followsPhase);
+    const auto actions = recs.ToBalancingActions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].Choices, c.choices);
+    EXPECT_EQ(actions[0].FollowsPhase, c.followsPhase);
   }
 }
 
@@ -421,10 +431,10 @@ TEST(Engine, OneChargerConnectedToOnePhaseUsesAllPhases) {
   d.ConnectionPhases = 1;  // also no phase balancing
   Data data{.Household = Leaving(12, 9, 8), .Devices = {d}};
   EXPECT_THAT(engine->Calculate(data),
-              ElementsAre(Recommendation{.DeviceID = 7,
-                                         .TargetCurrentLimit = 8,
-                                         .TargetPhaseMode = charger::PhaseModeNL2,
-                                         .Pause = false}));
+              ElementsAre(Decides(Recommendation{.DeviceID = 7,
+                                                 .TargetCurrentLimit = 8,
+                                                 .TargetPhaseMode = charger::PhaseModeNL2,
+                                                 .Pause = false})));
 }
 
 TEST(Engine, PausingDisabledHoldsAtSevenAmperes) {
@@ -433,10 +443,10 @@ TEST(Engine, PausingDisabledHoldsAtSevenAmperes) {
   Data data{.Household = Leaving(6, 6, 6), .Devices = {Charger()}};
   cfg->Put(loadwarden::settings::kDisableChargerPausing, true);
   auto recs = engine->Calculate(data);
-  EXPECT_THAT(recs, ElementsAre(Recommendation{.DeviceID = 7,
-                                               .TargetCurrentLimit = 7,
-                                               .TargetPhaseMode = charger::PhaseModeNL1L2L3,
-                                               .Pause = false}));
+  EXPECT_THAT(recs, ElementsAre(Decides(Recommendation{.DeviceID = 7,
+                                                       .TargetCurrentLimit = 7,
+                                                       .TargetPhaseMode = charger::PhaseModeNL1L2L3,
+                                                       .Pause = false})));
   EXPECT_EQ(recs.ToBalancingActions().size(), 1u);
   EXPECT_TRUE(recs.ToScheduleSpans(kNow, 10min).empty());
 

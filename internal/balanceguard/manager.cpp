@@ -102,12 +102,7 @@ class manager final : public Manager {
       if (chargingChanged(*c)) changed.push_back(c->ControllerID());
     if (auto r = withdraw(changed, "the charger started or stopped charging"); !r) return r;
 
-    Data data{.Household = household(*meter),
-              .OtherActions = scheduler_->ActiveBalancingActions()
-                                  .FilterDevices(controlledIDs)
-                                  .FilterOutSource(BalanceGuardSource)
-                                  .FilterOutSource(schedule::RestoreSource),
-              .SharedDevices = cfgSrv_->GetMaxGuardControlledDevices()};
+    Data data{.Household = household(*meter)};
     for (const auto& c : controlled) {
       data.Devices.push_back(
           charger::NewDevice(BalanceGuardSource, *c, *logger_, *scheduler_, *detector_,

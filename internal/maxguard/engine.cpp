@@ -12,8 +12,6 @@ using namespace std::chrono_literals;
 using charger::Device;
 using charger::PhaseMode;
 
-constexpr const char* kSource = "max_guard";
-
 // Current steps start here: below it a car may stop charging.
 constexpr std::int64_t kMinimumCurrent = 7;
 // Above this a single phase draws more than three phases at the lowest current.
@@ -254,8 +252,8 @@ bool Data::BaselineOrUnbufferedLimitExceeded() const {
 schedule::BalancingActions Recommendations::toBalancingActions() const {
   schedule::BalancingActions out;
   for (const auto& r : *this) {
-    out.push_back(
-        schedule::NewBalancingAction(r.DeviceID, kSource, r.TargetCurrentLimit, r.TargetPhaseMode));
+    out.push_back(schedule::NewBalancingAction(r.DeviceID, kServiceName, r.TargetCurrentLimit,
+                                               r.TargetPhaseMode));
   }
   return out;
 }

@@ -29,6 +29,10 @@
 
 namespace loadwarden::maxguard {
 
+// The service's name in its entries, replies, log lines and subscriptions, and the source of its
+// actions and spans.
+inline constexpr const char* kServiceName = "max_guard";
+
 using WaitReason = std::string;
 inline const WaitReason WaitReasonDevicesRecentlyBalanced = "devices_recently_balanced";
 inline const WaitReason WaitReasonPhaseModeChange = "phase_mode_change";

@@ -25,8 +25,6 @@ using base::Result;
 using devicemanager::Controllers;
 
 constexpr double kPowerCap = 50000;  // W: keeps a near-empty hour's limit readable in graphs
-// A device started and stopped again within this has been moved back and forth for nothing.
-constexpr base::Duration kShortestRun = std::chrono::minutes(5);
 
 bool isHeldMaxGuardSpan(const schedule::Span& s) {
   return s.Source == kServiceName &&
@@ -363,31 +361,15 @@ class manager final : public Manager {
   Result<void> scaleDown(const devicemanager::Controller& device) {
     const base::Time from = clock_.Now();
     const base::Duration period = cfgSrv_->GetMaxGuardScaleDownPeriod();
-    const base::Time to = heldDownUntil(device.ControllerID(), from.Add(period));
     schedule::Span span =
-        schedule::NewSpan(device.ControllerID(), from, to, schedule::TierGuardianship, "",
-                          schedule::SpanTypeKeepScaledDown, kServiceName, true);
+        schedule::NewSpan(device.ControllerID(), from, from.Add(period), schedule::TierGuardianship,
+                          "", schedule::SpanTypeKeepScaledDown, kServiceName, true);
     if (auto r = scheduler_->AddScheduleSpan(span); !r) {
       return Fail(Error::Wrap(r.error(), "{}: failed to schedule scale down for device {} ({})",
                               kServiceName, base::QuotePeerText(device.Name()),
                               device.ControllerID()));
     }
     return {};
-  }
-
-  // The end of a pause, carried to the start of another guard's hold of the device that begins
-  // less than kShortestRun after it: a charger started in the gap was stopped again minutes later.
-  // A longer gap is the device's to use; carrying the pause over it kept a car off for up to a
-  // whole scale-down period that nothing asked for.
-  base::Time heldDownUntil(std::int64_t id, base::Time end) const {
-    base::Time out = end;
-    for (const auto& s : scheduler_->ActiveSchedule()) {
-      if (s.DeviceID != id || s.Type != schedule::SpanTypeKeepScaledDown) continue;
-      if (s.Status != schedule::SpanStatusActive && s.Status != schedule::SpanStatusPending)
-        continue;
-      if (s.From.After(out) && s.From.Before(end.Add(kShortestRun))) out = s.From;
-    }
-    return out;
   }
 
   // Monitoring never stops the guard: a failure is logged and the cycle goes on.

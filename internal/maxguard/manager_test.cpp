@@ -348,57 +348,6 @@ TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
   }
 }
 
-// A device started in the gap between a pause and another guard's hold was stopped again
-// minutes later; a gap of five minutes or more is the device's to use.
-TEST_F(ManagerTest, APauseEndingShortlyBeforeAnotherHoldIsCarriedUpToIt) {
-  settings_->Put(settings::kMinimalTimeLeft, 2h);
-  settings_->Put(settings::kControlledDevices, {boiler_->ControllerID()});
-  auto span = [](std::int64_t id, Time from, schedule::SpanType type,
-                 schedule::SpanStatus status = schedule::SpanStatusPending) {
-    schedule::Span s = schedule::NewSpan(id, from, from.Add(2h), schedule::TierOptimization, "",
-                                         type, "price_guard", true);
-    s.SpanID = "p" + std::to_string(id);
-    s.Status = status;
-    return s;
-  };
-  struct Case {
-    std::string name;
-    schedule::Spans spans;
-    Time to;
-  };
-  const std::vector<Case> cases{
-      {"nothing after it", {}, At(10, 40)},
-      {"a hold down beginning within five minutes",
-       {span(5, At(10, 43), schedule::SpanTypeKeepScaledDown)},
-       At(10, 43)},
-      {"a hold down beginning five minutes after it, within the period",
-       {span(5, At(10, 45), schedule::SpanTypeKeepScaledDown)},
-       At(10, 40)},
-      {"a hold down beginning a period after it",
-       {span(5, At(10, 50), schedule::SpanTypeKeepScaledDown)},
-       At(10, 40)},
-      {"a hold up", {span(5, At(10, 43), schedule::SpanTypeKeepScaledUp)}, At(10, 40)},
-      {"another device's hold",
-       {span(6, At(10, 43), schedule::SpanTypeKeepScaledDown)},
-       At(10, 40)},
-      {"an expired hold",
-       {span(5, At(10, 43), schedule::SpanTypeKeepScaledDown, schedule::SpanStatusExpired)},
-       At(10, 40)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto scheduler = std::make_shared<schedule::testing::FakeScheduler>(*clock_);
-    scheduler->SetSpans(c.spans);
-    scheduler_ = scheduler;
-    ASSERT_TRUE(alert_->ClearAlert());
-    Build();
-    ASSERT_TRUE(CycleAt(At(10, 30), kHigh));
-    ASSERT_THAT(scheduler_->AddedSpans(), SizeIs(1));
-    EXPECT_EQ(scheduler_->AddedSpans()[0].From, At(10, 30));
-    EXPECT_EQ(scheduler_->AddedSpans()[0].To, c.to);
-  }
-}
-
 TEST_F(ManagerTest, HeldAndUnscalableDevicesAndPausedChargersAreNotPicked) {
   settings_->Put(settings::kMinimalTimeLeft, 2h);
   settings_->Put(loadwarden::settings::kDisableChargerPausing, true);

@@ -57,6 +57,10 @@ class ConfigService : public brackenfold::config::Settings<base::Duration> {
   virtual bool GetLoadwardenEnabled() const = 0;
   // The guards' controlled-device lists together, ascending, each id once.
   virtual std::vector<std::int64_t> GetLoadwardenControlledDevices() const = 0;
+  // The max guard's controlled devices: the merge gives a charger it bounds no phases or raise
+  // that wait for its power before it has said it. Empty when absent. Named here, since its row
+  // is the max guard's, in a package above this one.
+  virtual std::vector<std::int64_t> GetMaxGuardControlledDevices() const = 0;
 
   // The rows by name.
   // How long a stored operation log lives; 0 or less keeps it for good.

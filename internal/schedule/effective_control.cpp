@@ -11,6 +11,8 @@ namespace {
 
 // The least current a charger is offered, A: below it many cars stop charging.
 constexpr std::int64_t kLeastChargingCurrent = 7;
+// A device started and stopped again within this has been moved back and forth for nothing.
+constexpr base::Duration kShortestRun = std::chrono::minutes(5);
 
 bool Contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -49,13 +51,69 @@ std::int64_t allowedCurrent(const BalancingAction& a, int phases) {
   return a.TargetOfferedCurrent * phaseCount(a.TargetPhaseMode) / phases;
 }
 
-std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& all) {
+namespace {
+
+// The least current the actions allow on `phases` phases; none without actions.
+std::optional<std::int64_t> leastAllowed(const BalancingActions& actions, int phases) {
+  std::optional<std::int64_t> least;
+  for (const BalancingAction& a : actions) {
+    const std::int64_t allowed = allowedCurrent(a, phases);
+    least = least ? std::min(*least, allowed) : allowed;
+  }
+  return least;
+}
+
+// The balance guard decides for the fuse alone; what the other guards' power leaves of its
+// choices is decided here, so that the charger is given phases within both and neither guard's
+// next decision moves it again.
+BalancingAction chooseWithin(const BalancingAction& balance, const BalancingActions& others,
+                             bool powerBounded) {
+  if (balance.Choices.empty()) return balance;
+  const bool unsaid = powerBounded && others.empty();
+  std::optional<devicemanager::PhaseMode> othersPhase;
+  for (const BalancingAction& a : others)
+    if (phaseCount(a.TargetPhaseMode) == 1) {
+      othersPhase = a.TargetPhaseMode;
+      break;
+    }
+  const auto fits = [&](const PhaseChoice& c) {
+    if (auto allowed = leastAllowed(others, phaseCount(c.PhaseMode)))
+      return *allowed >= c.LeastAllowed;
+    return !(c.AwaitsPower && unsaid);
+  };
+  const std::vector<PhaseChoice>& choices = balance.Choices;
+  const PhaseChoice* chosen = &choices.front();
+  for (auto it = choices.begin(); it != choices.end(); ++it) {
+    if (!fits(*it)) continue;
+    chosen = &*it;
+    if (balance.FollowsPhase && othersPhase && phaseCount(it->PhaseMode) == 1) {
+      auto same = std::find_if(it, choices.end(),
+                               [&](const PhaseChoice& c) { return c.PhaseMode == *othersPhase; });
+      if (same != choices.end()) chosen = &*same;
+    }
+    break;
+  }
+  BalancingAction out = balance;
+  out.TargetPhaseMode = chosen->PhaseMode;
+  out.TargetOfferedCurrent =
+      unsaid && chosen->UnboundCurrent > 0 ? chosen->UnboundCurrent : chosen->Current;
+  return out;
+}
+
+}  // namespace
+
+std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& all,
+                                                              bool powerBounded) {
   if (all.empty()) return std::nullopt;
   // The restore gives a charger back what no guard limits any more: it stands only alone, so
   // that its three phases never join a guard's current into a power that guard did not allow.
-  const BalancingActions guards =
+  BalancingActions actions =
       keepIf(all, [](const BalancingAction& a) { return a.Source != RestoreSource; });
-  const BalancingActions& actions = guards.empty() ? all : guards;
+  if (actions.empty()) actions = all;
+  const BalancingActions others =
+      keepIf(actions, [](const BalancingAction& a) { return a.Source != BalanceGuardSource; });
+  for (BalancingAction& a : actions)
+    if (a.Source == BalanceGuardSource) a = chooseWithin(a, others, powerBounded);
   const BalancingAction* current = &actions.front();
   const BalancingAction* fewest = &actions.front();
   const BalancingAction* firstOfBalance = nullptr;
@@ -104,6 +162,16 @@ std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingAct
   return out;
 }
 
+base::Time pauseEnd(const Span& pause, const Spans& held) {
+  base::Time out = pause.To;
+  for (const Span& s : held) {
+    if (s.DeviceID != pause.DeviceID || s.Type != SpanTypeKeepScaledDown) continue;
+    if (s.Status != SpanStatusActive && s.Status != SpanStatusPending) continue;
+    if (s.From.After(out) && s.From.Before(pause.To.Add(kShortestRun))) out = s.From;
+  }
+  return out;
+}
+
 std::vector<std::int64_t> controlledDevices(const recentSchedule& rs) {
   std::vector<std::int64_t> ids = rs.scheduleSpansDevices();
   for (const BalancingAction& a : rs.Actions)
@@ -141,13 +209,14 @@ effectiveControl calculateEffectiveControl(const std::optional<Span>& span,
 EffectiveDeviceSchedule newEffectiveDeviceSchedule(const effectiveController& controller,
                                                    const std::vector<std::int64_t>& controlledIDs,
                                                    const std::optional<Span>& effectiveSpan,
-                                                   Spans activeSpans, BalancingActions actions) {
+                                                   Spans activeSpans, BalancingActions actions,
+                                                   bool powerBounded) {
   EffectiveDeviceSchedule line;
   line.DeviceID = controller.ControllerID;
   line.Controlled = Contains(controlledIDs, controller.ControllerID);
   if (!line.Controlled) return line;
 
-  line.EffectiveAction = mergeBalancingActions(actions);
+  line.EffectiveAction = mergeBalancingActions(actions, powerBounded);
   auto control =
       calculateEffectiveControl(effectiveSpan, line.EffectiveAction, actions, controller);
   std::stable_sort(activeSpans.begin(), activeSpans.end(), [](const Span& a, const Span& b) {

@@ -1,10 +1,13 @@
 #pragma once
 // What is in force, device by device: the merge of a charger's balancing actions into the one
-// action the executor applies, the devices the guard cycle drives, the devices loadwarden
-// controls, and the control the effective-schedule report names for each device. Also the
-// eligible-device lines of the guards' reports.
+// action the executor applies, the end of a guard's pause beside the other guards' holds, the
+// devices the guard cycle drives, the devices loadwarden controls, and the control the
+// effective-schedule report names for each device. Also the eligible-device lines of the guards'
+// reports. The guards state their wishes and bounds and never read each other's; how they
+// combine is decided here alone.
 //
-//   auto action = mergeBalancingActions(rs.Actions.FilterDevices({7}));   // none without actions
+//   auto action = mergeBalancingActions(rs.Actions.FilterDevices({7}), bounded);  // or none
+//   span.To = pauseEnd(span, rs.Spans);
 //   auto control = calculateEffectiveControl(span, action, actions, effectiveControllerOf(*c));
 //   auto lines = EligibleDevices(guard.GetEligibleDevices());             // by device id
 //
@@ -38,9 +41,6 @@ inline const EffectiveControlType EffectiveControlTypeBoosting = "boosting";
 inline const EffectiveControlType EffectiveControlTypeThrottling = "throttling";
 inline const EffectiveControlType EffectiveControlTypeIdling = "idling";
 
-// The source whose phase mode the merge keeps while the other actions' power allows it.
-inline const std::string BalanceGuardSource = "balance_guard";
-
 // What the control table needs of a controller, read once.
 struct effectiveController {
   devicemanager::DeviceCategory Category;
@@ -64,12 +64,24 @@ int phaseCount(const devicemanager::PhaseMode& mode);
 // without a phase mode, limit the current itself.
 std::int64_t allowedCurrent(const BalancingAction& a, int phases);
 
-// The merge of one device's actions, in held order, into one decision that keeps within each:
-// with an action of the balance guard, its phase mode at the lowest current any action allows on
-// those phases (another source's current and phase mode bound the power; one without a phase
-// mode bounds the current), unless that falls below the least current a charger takes; otherwise
-// the lowest current and the fewest phases (first on ties). None without actions.
-std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& actions);
+// The merge of one device's actions, in held order, into one decision that keeps within each.
+// The balance guard's action gives the choices the fuse allows: the first whose phases the other
+// actions' power allows (LeastAllowed on each of them, AwaitsPower not while `powerBounded`, a
+// guard bounds the charger's power, and no other action has said it), the one phase another
+// action names first among the one-phase choices where the action FollowsPhase, and the first
+// choice when none fits; at UnboundCurrent while the power is not said. That choice's phase mode
+// stands at the lowest current any action allows on those phases (another source's current and
+// phase mode bound the power; one without a phase mode bounds the current), unless that falls
+// below the least current a charger takes; otherwise the lowest current and the fewest phases
+// (first on ties). None without actions.
+std::optional<EffectiveBalancingAction> mergeBalancingActions(const BalancingActions& actions,
+                                                              bool powerBounded = false);
+
+// When a guard's pause of a device ends: at its own end, or at the start of another pending or
+// active hold down of the device that begins less than five minutes after it (the latest such
+// start), since a device started in the gap would be stopped again minutes later. A longer gap is
+// the device's to use.
+base::Time pauseEnd(const Span& pause, const Spans& held);
 
 // The devices with an active span (first appearance), then those with only actions (held order).
 std::vector<std::int64_t> controlledDevices(const recentSchedule& rs);
@@ -84,7 +96,8 @@ effectiveControl calculateEffectiveControl(const std::optional<Span>& span,
 EffectiveDeviceSchedule newEffectiveDeviceSchedule(const effectiveController& controller,
                                                    const std::vector<std::int64_t>& controlledIDs,
                                                    const std::optional<Span>& effectiveSpan,
-                                                   Spans activeSpans, BalancingActions actions);
+                                                   Spans activeSpans, BalancingActions actions,
+                                                   bool powerBounded = false);
 
 // The devices loadwarden controls: every id of `configured` (in order) that one of the offered
 // controllers answers to, as that controller's id. A later offer of the same controller id

@@ -167,6 +167,103 @@ TEST(MergeBalancingActions, TheBalanceGuardsPhasesWithinEveryActionsPower) {
   EXPECT_FALSE(mergeBalancingActions({}));
 }
 
+// With the boiler on L2 the balance guard asked for three phases at the 8 or 9 A L2 left, the
+// max guard's power could not give them and the charger was sent back to one phase, where the
+// three-phase current then hunted. The merge takes the first of the balance guard's choices that
+// the other guards' power allows, so neither guard's next decision moves the charger again.
+TEST(MergeBalancingActions, TheBalanceGuardsFirstChoiceWithinTheOtherGuardsPower) {
+  // What the balance guard states for a charger offered 9 A, when L2 leaves 9 A and L1 and L3
+  // 20 A: from one phase, and from three.
+  BalancingAction fromOne = Action("b", "balance_guard", 9, "NL1L2L3");
+  fromOne.Choices = {
+      {.PhaseMode = devicemanager::PhaseMode("NL1L2L3"),
+       .Current = 9,
+       .LeastAllowed = 8,
+       .AwaitsPower = true},
+      {.PhaseMode = devicemanager::PhaseMode("NL1"), .Current = 19, .UnboundCurrent = 9}};
+  BalancingAction fromThree = Action("b", "balance_guard", 9, "NL1L2L3");
+  fromThree.Choices = {
+      {.PhaseMode = devicemanager::PhaseMode("NL1L2L3"), .Current = 9, .LeastAllowed = 7},
+      {.PhaseMode = devicemanager::PhaseMode("NL1"), .Current = 20},
+      {.PhaseMode = devicemanager::PhaseMode("NL3"), .Current = 20},
+      {.PhaseMode = devicemanager::PhaseMode("NL2"), .Current = 9}};
+  fromThree.FollowsPhase = true;
+  BalancingAction onlyThree = fromThree;
+  onlyThree.Choices.resize(1);
+  const auto maxGuard = [](std::int64_t amps, std::string mode) {
+    return Action("m", "max_guard", amps, std::move(mode));
+  };
+  struct Case {
+    const char* name;
+    BalancingActions actions;
+    bool bounded;  // the max guard controls the charger
+    std::string currentSource;
+    std::int64_t current;
+    std::string phase;
+  };
+  const Case cases[] = {
+      {"16 A on one phase is too little for three",
+       {fromOne, maxGuard(16, "NL1")},
+       true,
+       "max_guard",
+       16,
+       "NL1"},
+      {"8 A on three phases is room to return",
+       {fromOne, maxGuard(8, "NL1L2L3")},
+       true,
+       "max_guard",
+       8,
+       "NL1L2L3"},
+      {"7 A on three phases is not",
+       {fromOne, maxGuard(7, "NL1L2L3")},
+       true,
+       "balance_guard",
+       19,
+       "NL1"},
+      {"three phases left for the other guard's phase",
+       {fromThree, maxGuard(16, "NL3")},
+       true,
+       "max_guard",
+       16,
+       "NL3"},
+      {"three phases kept while the power allows 7 A on each",
+       {fromThree, maxGuard(21, "NL1")},
+       true,
+       "max_guard",
+       7,
+       "NL1L2L3"},
+      {"a charger the max guard has not bounded yet keeps its phases and current",
+       {fromOne},
+       true,
+       "balance_guard",
+       9,
+       "NL1"},
+      {"a charger the max guard does not control", {fromOne}, false, "balance_guard", 9, "NL1L2L3"},
+      {"too little power for three phases: the best one phase",
+       {fromThree, maxGuard(4, "NL1L2L3")},
+       true,
+       "max_guard",
+       12,
+       "NL1"},
+      {"the first choice when the power allows none",
+       {onlyThree, maxGuard(4, "NL1L2L3")},
+       true,
+       "max_guard",
+       4,
+       "NL1L2L3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = mergeBalancingActions(c.actions, c.bounded);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->TargetOfferedCurrentSource, c.currentSource);
+    EXPECT_EQ(merged->TargetOfferedCurrent, c.current);
+    EXPECT_EQ(merged->TargetPhaseModeSource, "balance_guard");
+    EXPECT_EQ(merged->TargetPhaseMode.String(), c.phase);
+    EXPECT_EQ(merged->PhaseModeActionID, "b");
+  }
+}
+
 TEST(CalculateEffectiveControl, OneCasePerRowOfTheTable) {
   const effectiveController charging{devicemanager::DeviceCategoryCarCharging, 7,
                                      NewStateValue("charging")};
@@ -238,6 +335,50 @@ TEST(CalculateEffectiveControl, OneCasePerRowOfTheTable) {
     EXPECT_EQ(calculateEffectiveControl(c.span, mergeBalancingActions(c.actions), c.actions,
                                         c.controller),
               c.want);
+  }
+}
+
+// A device started in the gap between a pause and another guard's hold was stopped again
+// minutes later; a gap of five minutes or more is the device's to use.
+TEST(PauseEnd, CarriedUpToAHoldDownBeginningWithinFiveMinutes) {
+  const Span pause = NewSpan(5, At(10, 30), At(10, 40), TierGuardianship, "",
+                             SpanTypeKeepScaledDown, "max_guard", true);
+  auto hold = [](std::int64_t id, Time from, SpanType type, SpanStatus status = SpanStatusPending) {
+    Span s = NewSpan(id, from, from.Add(2h), TierOptimization, "", type, "price_guard", true);
+    s.Status = status;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Spans held;
+    Time end;
+  };
+  const Case cases[] = {
+      {"nothing after it", {}, At(10, 40)},
+      {"a hold down beginning within five minutes",
+       {hold(5, At(10, 43), SpanTypeKeepScaledDown)},
+       At(10, 43)},
+      {"an active one",
+       {hold(5, At(10, 43), SpanTypeKeepScaledDown, SpanStatusActive)},
+       At(10, 43)},
+      {"the latest of two",
+       {hold(5, At(10, 41), SpanTypeKeepScaledDown), hold(5, At(10, 44), SpanTypeKeepScaledDown)},
+       At(10, 44)},
+      {"a hold down beginning five minutes after it",
+       {hold(5, At(10, 45), SpanTypeKeepScaledDown)},
+       At(10, 40)},
+      {"a hold down beginning a period after it",
+       {hold(5, At(10, 50), SpanTypeKeepScaledDown)},
+       At(10, 40)},
+      {"a hold up", {hold(5, At(10, 43), SpanTypeKeepScaledUp)}, At(10, 40)},
+      {"another device's hold", {hold(6, At(10, 43), SpanTypeKeepScaledDown)}, At(10, 40)},
+      {"an expired hold",
+       {hold(5, At(10, 43), SpanTypeKeepScaledDown, SpanStatusExpired)},
+       At(10, 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pauseEnd(pause, c.held), c.end);
   }
 }
 

@@ -260,7 +260,8 @@ std::string BalancingAction::key() const { return RecordKey(CreatedAt, ID); }
 
 bool BalancingAction::hasSameTarget(const BalancingAction& o) const {
   return DeviceID == o.DeviceID && Source == o.Source &&
-         TargetOfferedCurrent == o.TargetOfferedCurrent && TargetPhaseMode == o.TargetPhaseMode;
+         TargetOfferedCurrent == o.TargetOfferedCurrent && TargetPhaseMode == o.TargetPhaseMode &&
+         Choices == o.Choices && FollowsPhase == o.FollowsPhase;
 }
 
 BalancingAction NewBalancingAction(std::int64_t deviceID, std::string source,

@@ -136,6 +136,26 @@ SpanFilter FilterSpanIfRevertible();
 // The source of the action that gives a charger its full current and phases back once a guard
 // let go of it.
 inline const std::string RestoreSource = "loadwarden";
+// The source of the balance guard's actions and spans: the merge keeps its phases for the fuse,
+// and an action stored before actions had a source is the balance guard's.
+inline const std::string BalanceGuardSource = "balance_guard";
+
+// One set of phases the fuse allows a charger and the current it allows on each of them, as the
+// balance guard states it: the merge picks one within the power the other actions allow.
+struct PhaseChoice {
+  devicemanager::PhaseMode PhaseMode;
+  std::int64_t Current = 0;  // A
+  // The least current the other actions' power must allow on each of these phases, A; 0 takes
+  // them within any power.
+  std::int64_t LeastAllowed = 0;
+  // Taken only once every guard that bounds the charger's power has said it.
+  bool AwaitsPower = false;
+  // The current kept while a guard that bounds the charger's power has not said it; 0 keeps
+  // Current.
+  std::int64_t UnboundCurrent = 0;
+
+  friend bool operator==(const PhaseChoice&, const PhaseChoice&) = default;
+};
 
 struct BalancingAction {
   std::string ID;  // set by the scheduler when it accepts an action without one
@@ -144,13 +164,19 @@ struct BalancingAction {
   std::int64_t DeviceID = 0;
   std::int64_t TargetOfferedCurrent = 0;  // A
   devicemanager::PhaseMode TargetPhaseMode;
+  // What the fuse allows, best first, where the target is not all: the target is the first
+  // choice. Empty for every other source and for a target that stands within any power.
+  std::vector<PhaseChoice> Choices;
+  // Among the one-phase choices, the one phase another action names comes first: a charger
+  // leaving three phases goes where the other guard sends it, not twice.
+  bool FollowsPhase = false;
 
   base::Result<void> Verify() const;
   // Gives the action an id and the creation time `now` where it has none.
   BalancingAction& prepare(base::Time now);
   // CreatedAt as whole UTC seconds, "_", the id.
   std::string key() const;
-  // Same device, source and targets: what the scheduler treats as one wish.
+  // Same device, source, targets and choices: what the scheduler treats as one wish.
   bool hasSameTarget(const BalancingAction& o) const;
 
   friend bool operator==(const BalancingAction&, const BalancingAction&) = default;
@@ -281,6 +307,16 @@ struct base::json::Fields<loadwarden::schedule::Span> {
 };
 
 template <>
+struct base::json::Fields<loadwarden::schedule::PhaseChoice> {
+  using R = loadwarden::schedule::PhaseChoice;
+  static constexpr auto value =
+      std::tuple{Field("phase_mode", &R::PhaseMode), Field("current", &R::Current),
+                 Field("least_allowed", &R::LeastAllowed, kOmitEmpty),
+                 Field("awaits_power", &R::AwaitsPower, kOmitEmpty),
+                 Field("unbound_current", &R::UnboundCurrent, kOmitEmpty)};
+};
+
+template <>
 struct base::json::Fields<loadwarden::schedule::BalancingAction> {
   using R = loadwarden::schedule::BalancingAction;
   static constexpr auto value =
@@ -289,7 +325,9 @@ struct base::json::Fields<loadwarden::schedule::BalancingAction> {
                  Field("created_at", &R::CreatedAt),
                  Field("device_id", &R::DeviceID),
                  Field("target_offered_current", &R::TargetOfferedCurrent),
-                 Field("target_phase_mode", &R::TargetPhaseMode)};
+                 Field("target_phase_mode", &R::TargetPhaseMode),
+                 Field("choices", &R::Choices, kOmitEmpty),
+                 Field("follows_phase", &R::FollowsPhase, kOmitEmpty)};
 };
 
 template <>

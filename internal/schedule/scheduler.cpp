@@ -33,7 +33,6 @@ constexpr std::string_view kActionsBucket = "balancing_actions";
 // What each charger a guard changed had before, keyed by its device id.
 constexpr std::string_view kBeforesBucket = "charger_give_backs";
 constexpr std::string_view kComponent = "scheduler";
-const std::string kDefaultActionSource = "balance_guard";
 // Every held span is listed in each active-schedule report and rewritten at each load; a user's
 // overrides, which nothing else limits, are bounded so that the report stays far below what a
 // receiver takes.
@@ -247,6 +246,8 @@ class scheduler final : public Scheduler {
   Result<void> AddScheduleSpan(Span& span) override {
     if (auto r = span.Verify(); !r) return Fail(Error::Wrap(r.error(), kInvalidSpan));
     std::unique_lock lock(lock_);
+    if (span.Type == SpanTypeKeepScaledDown && !isOverride(span.Tier))
+      span.To = pauseEnd(span, rs_.Spans);
     const auto heldOverrides =
         std::ranges::count_if(rs_.Spans, [](const Span& s) { return isOverride(s.Tier); });
     if (isOverride(span.Tier) && heldOverrides >= kMaxHeldOverrides) {
@@ -339,7 +340,7 @@ class scheduler final : public Scheduler {
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override {
     std::shared_lock lock(lock_);
-    return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}));
+    return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}), powerBounded(deviceID));
   }
 
   schedule::EffectiveSchedule EffectiveSchedule() const override {
@@ -353,7 +354,7 @@ class scheduler final : public Scheduler {
       out.push_back(newEffectiveDeviceSchedule(
           effectiveControllerOf(*c), controlled, rs_.effectiveDeviceSpan(id),
           rs_.Spans.Filter({FilterSpanByDeviceIDs({id}), FilterSpanByStatuses({SpanStatusActive})}),
-          rs_.Actions.FilterDevices({id})));
+          rs_.Actions.FilterDevices({id}), powerBounded(id)));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const EffectiveDeviceSchedule& a, const EffectiveDeviceSchedule& b) {
@@ -380,7 +381,7 @@ class scheduler final : public Scheduler {
     auto changes = rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
     if (changes.added.empty() && changes.removed.empty()) return {};
     saveActions(changes.added, changes.removed);
-    announce(before);
+    announce(before, false);
     return {};
   }
 
@@ -538,6 +539,13 @@ class scheduler final : public Scheduler {
     }
   }
 
+  // The balance guard restates what the fuse allows at every decision, within any other guard's
+  // power; a new wish that leaves the merge where it was asks nothing of the executor, and
+  // announcing it ran a whole guard cycle for nothing.
+  bool powerBounded(std::int64_t deviceID) const {
+    return contains(cfg_->GetMaxGuardControlledDevices(), deviceID);
+  }
+
   // Called with lock_ held; the providers' lock nests inside it.
   std::vector<std::int64_t> eligibleForControl() const {
     if (!cfg_->GetLoadwardenEnabled()) return {};
@@ -583,7 +591,7 @@ class scheduler final : public Scheduler {
     BalancingActions sourceless;
     for (BalancingAction& a : actions) {
       if (!a.Source.empty()) continue;
-      a.Source = kDefaultActionSource;
+      a.Source = BalanceGuardSource;
       sourceless.push_back(a);
     }
     if (auto r = writer_.Durable(actionWrites(sourceless, {}, {})); !r)
@@ -660,20 +668,27 @@ class scheduler final : public Scheduler {
   // Called with lock_ held, each device once.
   std::vector<deviceControl> controlOf(const std::vector<std::int64_t>& ids) const {
     std::vector<deviceControl> out;
-    for (std::int64_t id : once(ids))
-      out.push_back({id, rs_.effectiveDeviceSpan(id),
-                     mergeBalancingActions(rs_.Actions.FilterDevices({id}))});
+    for (std::int64_t id : once(ids)) {
+      auto action = mergeBalancingActions(rs_.Actions.FilterDevices({id}), powerBounded(id));
+      // A guard restating its wish makes new records of the same targets: nothing to execute.
+      if (action)
+        action->PhaseModeActionID = action->OfferedCurrentActionID = {}, action->CreatedAt = {};
+      out.push_back({id, rs_.effectiveDeviceSpan(id), std::move(action)});
+    }
     return out;
   }
 
   // Announces the change as "schedule_update", naming the devices of `before` (their control
   // ahead of the change) whose control it changed. The cycle passes only those: a device whose
   // control stands as it was has nothing new to execute, and its pass would cost a thread and
-  // the scheduler's reads on every decision of every guard. Called with lock_ held, as publish.
-  void announce(const std::vector<deviceControl>& before) {
+  // the scheduler's reads on every decision of every guard. A guard's restated wish that changes
+  // no device's control is not announced at all (`evenIfNone` false): the balance guard restates
+  // its choices at every main-meter report. Called with lock_ held, as publish.
+  void announce(const std::vector<deviceControl>& before, bool evenIfNone = true) {
     ScheduleUpdate update;
     for (const deviceControl& was : before)
       if (controlOf({was.id}).front() != was) update.DeviceIDs.push_back(was.id);
+    if (update.DeviceIDs.empty() && !evenIfNone) return;
     eventManager_->Publish(event::NewWithPayload("schedule", "schedule_update", std::move(update)));
   }
 

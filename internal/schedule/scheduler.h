@@ -79,7 +79,7 @@ class Scheduler {
   virtual Spans ActiveSchedule() const = 0;
   // Verifies the span and refuses one that overlaps a pending or active span of its device and
   // tier, and a user override when 1,000 are held already; then gives it its id and the status
-  // pending, holds a copy, saves it and announces it.
+  // pending, holds a copy, saves it and announces it. A guard's hold down ends as pauseEnd says.
   virtual base::Result<void> AddScheduleSpan(Span& span) = 0;
   // Withdraws the source's actions of devices not among `deviceIDs`, and gives each such charger
   // back (as GiveBackChargers does, without touching the other sources' actions); announces a

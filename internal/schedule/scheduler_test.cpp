@@ -92,6 +92,55 @@ TEST_F(SchedulerTest, AddRefusesOverlapsWithinATierOnly) {
   EXPECT_TRUE(scheduler_->AddScheduleSpan(again));
 }
 
+// The guard that pauses a device does not look at the other guards' spans: the schedule joins
+// its pause to a hold down that begins within minutes. A user's override is kept as asked.
+TEST_F(SchedulerTest, AGuardsPauseIsJoinedToAHoldDownBeginningShortlyAfterIt) {
+  Span price = NewSpan(1, At(10, 43), At(12), TierOptimization, "", SpanTypeKeepScaledDown,
+                       "price_guard", true);
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(price));
+  Span pause = Guard(1, At(10, 30), At(10, 40));
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(pause));
+  EXPECT_EQ(pause.To, At(10, 43));
+  auto held = scheduler_->ActiveSchedule().Find({FilterSpanByIDs({pause.SpanID})});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->To, At(10, 43));
+
+  Span user = Guard(1, At(10, 30), At(10, 40), TierOverride);
+  user.Source = "user";
+  ASSERT_TRUE(scheduler_->AddScheduleSpan(user));
+  EXPECT_EQ(user.To, At(10, 40));
+}
+
+// The balance guard restates its choices at every main-meter report; one the merge does not
+// take is kept and saved, but announcing it ran the guard cycle and the executor every few
+// seconds for nothing.
+TEST_F(SchedulerTest, ABalanceWishThatLeavesTheMergeWhereItWasIsSavedUnannounced) {
+  const auto wish = [](std::int64_t threePhases) {
+    BalancingAction a = NewBalancingAction(7, "", threePhases, devicemanager::PhaseMode("NL1L2L3"));
+    a.Choices = {{.PhaseMode = devicemanager::PhaseMode("NL1L2L3"),
+                  .Current = threePhases,
+                  .LeastAllowed = 8,
+                  .AwaitsPower = true},
+                 {.PhaseMode = devicemanager::PhaseMode("NL1"), .Current = 16}};
+    return a;
+  };
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions(
+      "max_guard", {NewBalancingAction(7, "", 9, devicemanager::PhaseMode("NL1"))}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("balance_guard", {wish(9)}));
+  ASSERT_THAT(Events(), ElementsAre("schedule_update", "schedule_update"));
+
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("balance_guard", {wish(8)}));
+  EXPECT_THAT(Events(), IsEmpty()) << "still 9 A on NL1 within the max guard's power";
+  const auto held = scheduler_->ActiveBalancingActions().FilterSource("balance_guard");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].TargetOfferedCurrent, 8);
+  EXPECT_EQ(domain_->Keys("balancing_actions")->size(), 2u);
+
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {}));
+  EXPECT_THAT(Events(), ElementsAre("schedule_update"));
+  EXPECT_EQ(scheduler_->EffectiveBalancingAction(7)->TargetPhaseMode.String(), "NL1L2L3");
+}
+
 TEST_F(SchedulerTest, InvalidSpanChangesNothing) {
   Span s = Guard(1, At(10), At(11));
   s.Source = "";
@@ -443,7 +492,7 @@ TEST_F(SchedulerTest, AnAnnouncementNamesTheDevicesWhoseControlItChanged) {
   ASSERT_TRUE(scheduler_->EnsureBalancingActions("balance_guard", {action(7, 10), action(9, 12)}));
   EXPECT_EQ(named(), (Named{{8}, {9}})) << "7's action stands as it was";
   ASSERT_TRUE(scheduler_->EnsureBalancingActions("price_guard", {action(8, 20)}));
-  EXPECT_EQ(named(), (Named{{}})) << "8 keeps the lower current of the max guard";
+  EXPECT_EQ(named(), Named{}) << "8 keeps the lower current of the max guard: no announcement";
   ASSERT_TRUE(scheduler_->WithdrawBalancingActions("max_guard", {8}));
   ASSERT_TRUE(scheduler_->CleanUpBalancingActions("balance_guard", {9}));
   EXPECT_EQ(named(), (Named{{8}, {7}}));

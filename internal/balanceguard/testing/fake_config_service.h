@@ -24,7 +24,6 @@ struct FakeConfigExtras {
   std::string configJSON = "{}";
   std::vector<std::int64_t> controlledDevices;
   std::vector<std::int64_t> loadwardenControlledDevices;
-  std::vector<std::int64_t> maxGuardControlledDevices;
 };
 
 class FakeConfigService final
@@ -45,9 +44,6 @@ class FakeConfigService final
   }
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override {
     return Read(&FakeConfigExtras::loadwardenControlledDevices);
-  }
-  std::vector<std::int64_t> GetMaxGuardControlledDevices() const override {
-    return Read(&FakeConfigExtras::maxGuardControlledDevices);
   }
 };
 

@@ -19,6 +19,7 @@ namespace loadwarden::schedule::testing {
 struct FakeConfigExtras {
   bool enabled = false;
   std::vector<std::int64_t> controlled;
+  std::vector<std::int64_t> maxGuardControlled;
 };
 
 class FakeConfigService final
@@ -31,9 +32,16 @@ class FakeConfigService final
     Update([&](FakeConfigExtras& e) { e.controlled = std::move(ids); });
   }
 
+  void SetMaxGuardControlledDevices(std::vector<std::int64_t> ids) {
+    Update([&](FakeConfigExtras& e) { e.maxGuardControlled = std::move(ids); });
+  }
+
   bool GetLoadwardenEnabled() const override { return Read(&FakeConfigExtras::enabled); }
   std::vector<std::int64_t> GetLoadwardenControlledDevices() const override {
     return Read(&FakeConfigExtras::controlled);
+  }
+  std::vector<std::int64_t> GetMaxGuardControlledDevices() const override {
+    return Read(&FakeConfigExtras::maxGuardControlled);
   }
 };
 
