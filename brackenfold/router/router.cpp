@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <map>
 
 #include "base/log.h"
@@ -28,7 +28,11 @@ std::string AddressText(const Message& m) { return m.Addr ? m.Addr->Serialize() 
 // Messages of one topic and type change the same thing (one setting, one device's state), so they
 // run one after another in arrival order; messages of different keys run side by side.
 std::string OrderKey(const Message& m) {
-  return fmt::format("{}\n{}", m.Topic, m.Payload ? m.Payload->Type : std::string());
+  const std::string_view type = m.Payload ? std::string_view(m.Payload->Type) : std::string_view();
+  std::string key;
+  key.reserve(m.Topic.size() + 1 + type.size());
+  key.append(m.Topic).append(1, '\n').append(type);
+  return key;
 }
 
 // One run of the workers: the consumer queue and the keys a worker is on. A message whose key is
@@ -45,8 +49,10 @@ struct Lanes {
   const std::size_t capacity;
   std::mutex mu;
   std::condition_variable_any room;  // the backlogs have room again
-  std::map<std::string, std::deque<std::shared_ptr<const Message>>> busy;  // guarded by mu
-  std::size_t backlog = 0;                                                 // guarded by mu
+  // A list, as most keys are free again before their next message comes: an empty deque would
+  // take its first block for every message.
+  std::map<std::string, std::list<std::shared_ptr<const Message>>> busy;  // guarded by mu
+  std::size_t backlog = 0;                                                // guarded by mu
 };
 
 class router final : public Router {
@@ -150,6 +156,7 @@ class router final : public Router {
       std::lock_guard lock(lanes.mu);
       auto it = lanes.busy.find(key);
       const bool done = it->second.empty() || stop.stop_requested();
+      const bool wasFull = lanes.backlog >= lanes.capacity;
       lanes.backlog -= done ? it->second.size() : 1;
       if (done) {
         lanes.busy.erase(it);
@@ -157,7 +164,8 @@ class router final : public Router {
         m = std::move(it->second.front());
         it->second.pop_front();
       }
-      lanes.room.notify_all();
+      // Only a worker that found the backlogs full waits for room.
+      if (wasFull && lanes.backlog < lanes.capacity) lanes.room.notify_all();
       if (done) return;
     }
   }
