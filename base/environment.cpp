@@ -48,16 +48,47 @@ class SystemEnvironment final : public Environment {
   SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
 
  protected:
+  // A waiter sleeps on the condition's own mutex, let go of by a notifier before it wakes anyone:
+  // the _any condition variable holds an inner mutex across its notify, which the woken thread
+  // runs into at once, a second sleep and wake-up on every value handed over between threads.
+  // The waiter takes that mutex before it lets go of the caller's lock, and a notifier after it
+  // changed what the waiter waits for under that lock, so no notification falls between the
+  // waiter's look and its sleep; a stop's wake-up takes it too.
   bool Wait(const std::shared_ptr<Condition::State>& state, std::unique_lock<std::mutex>& lock,
             SteadyTime deadline, const std::stop_token& stop,
             const std::function<bool()>& ready) override {
-    EitherStop either(Stop().Token(), stop);
-    // The last time point stands for a wait without end; the timed wait's arithmetic would
-    // overflow on it and return at once.
-    if (deadline == SteadyTime::max()) return state->cv.wait(lock, either.Token(), ready);
-    return state->cv.wait_until(lock, either.Token(), deadline, ready);
+    const std::stop_token serviceStop = Stop().Token();
+    auto wake = [&state] {
+      { std::lock_guard inner(state->mu); }
+      state->plain.notify_all();
+    };
+    const std::stop_callback onServiceStop(serviceStop, wake);
+    const std::stop_callback onStop(stop, wake);
+    const auto stopped = [&] { return serviceStop.stop_requested() || stop.stop_requested(); };
+    for (;;) {
+      if (ready()) return true;
+      if (stopped()) return false;
+      std::unique_lock inner(state->mu);
+      const auto seen = state->notified;
+      lock.unlock();
+      const auto woken = [&] { return state->notified != seen || stopped(); };
+      // The last time point stands for a wait without end; the timed wait's arithmetic would
+      // overflow on it and return at once.
+      const bool inTime = deadline == SteadyTime::max()
+                              ? (state->plain.wait(inner, woken), true)
+                              : state->plain.wait_until(inner, deadline, woken);
+      inner.unlock();
+      lock.lock();
+      if (!inTime) return ready();
+    }
   }
-  void Notify(const std::shared_ptr<Condition::State>& state) override { state->cv.notify_all(); }
+  void Notify(const std::shared_ptr<Condition::State>& state) override {
+    {
+      std::lock_guard inner(state->mu);
+      ++state->notified;
+    }
+    state->plain.notify_all();
+  }
 
  private:
   const Clock* const wall_;  // null: the operating system's

@@ -72,8 +72,9 @@ class Condition {
 
   struct State {
     std::mutex mu;
-    std::condition_variable_any cv;
-    std::uint64_t notified = 0;  // guarded by mu
+    std::condition_variable_any cv;  // a simulated environment's waits
+    std::condition_variable plain;   // the operating system's
+    std::uint64_t notified = 0;      // guarded by mu
   };
 
  private:

@@ -59,9 +59,11 @@ class BoundedQueue {
 
   // Waits until there is room, the queue is closed or `stop` is requested.
   bool Push(T value, std::stop_token stop = {}) {
+    const std::stop_callback wake(stop, [this] { WakeAll(notFull_); });
     {
       std::unique_lock lock(mu_);
-      notFull_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+      notFull_.wait(lock,
+                    [&] { return closed_ || items_.size() < capacity_ || stop.stop_requested(); });
       if (closed_) return false;
       if (stop.stop_requested()) {
         // A wake-up meant for a pusher may have landed here; pass it on.
@@ -88,7 +90,38 @@ class BoundedQueue {
 
   // Waits for a value; nullopt once the queue is closed and drained or `stop` is requested.
   std::optional<T> Pop(std::stop_token stop = {}) {
-    return PopAfter([&](auto& lock, auto ready) { notEmpty_.wait(lock, stop, ready); }, stop);
+    std::optional<T> out;
+    if (!PopWith(stop, [&](T& value) {
+          out.emplace(std::move(value));
+          return true;
+        }))
+      return std::nullopt;
+    return out;
+  }
+
+  // Waits for a value and offers the first to `take(T&)` under the queue's lock: it moves the
+  // value out and returns true, or returns false to leave it first in the queue. Several threads
+  // taking this way take the values in queue order, also with what `take` does with them. False
+  // when `take` left the value (no other popper is woken for it: the caller comes back), once the
+  // queue is closed and drained, or when `stop` is requested.
+  template <typename Take>
+  bool PopWith(const std::stop_token& stop, Take take) {
+    const std::stop_callback wake(stop, [this] { WakeAll(notEmpty_); });
+    {
+      std::unique_lock lock(mu_);
+      notEmpty_.wait(lock, [&] { return closed_ || !items_.empty() || stop.stop_requested(); });
+      if (items_.empty()) return false;
+      if (stop.stop_requested()) {
+        // A wake-up meant for a popper may have landed here; pass it on.
+        notEmpty_.notify_one();
+        return false;
+      }
+      // A value left stays with its wake-up spent: the caller comes back for it.
+      if (!take(items_.front())) return false;
+      items_.pop_front();
+    }
+    NotifyNotFull();
+    return true;
   }
 
   // Waits up to `timeout` for a value; nullopt on time-out, once closed and drained, or when the
@@ -149,6 +182,14 @@ class BoundedQueue {
     return out;
   }
 
+  // A stop's wake-up takes the lock, so that it cannot fall between a waiter's look at its stop
+  // and its sleep. No call holds the lock while it requests a stop, and the callback is gone
+  // before its call takes the lock.
+  void WakeAll(std::condition_variable& cv) {
+    { std::lock_guard lock(mu_); }
+    cv.notify_all();
+  }
+
   void NotifyNotEmpty() {
     notEmpty_.notify_one();
     notEmptyTimed_.NotifyAll();
@@ -160,9 +201,11 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  // The waits without a deadline; _any for the stop-token waits.
-  std::condition_variable_any notEmpty_;
-  std::condition_variable_any notFull_;
+  // The waits without a deadline. Plain condition variables: a notify of the _any kind holds an
+  // inner mutex that the woken thread runs into at once, a second sleep and wake-up on every
+  // value handed over.
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
   // The waits with one, through the environment.
   Condition notEmptyTimed_;
   Condition notFullTimed_;

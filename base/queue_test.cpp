@@ -95,6 +95,28 @@ TEST(Queue, StopTokenEndsABlockedCall) {
   EXPECT_EQ(q.Pop(), 1);
 }
 
+TEST(Queue, ATakerTakesTheFirstValueOrLeavesItFirst) {
+  BoundedQueue<int> q(Env(), 2);
+  ASSERT_TRUE(q.TryPush(1));
+  ASSERT_TRUE(q.TryPush(2));
+  int seen = 0;
+  EXPECT_FALSE(q.PopWith({}, [&](int& v) {
+    seen = v;
+    return false;
+  }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(q.Size(), 2u);
+  int taken = 0;
+  EXPECT_TRUE(q.PopWith({}, [&](int& v) {
+    taken = v;
+    return true;
+  }));
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(q.Pop(), 2);
+  q.Close();
+  EXPECT_FALSE(q.PopWith({}, [](int&) { return true; }));
+}
+
 TEST(Queue, CloseWakesEveryWaiterAndDrains) {
   BoundedQueue<int> full(Env(), 1), empty(Env(), 1);
   ASSERT_TRUE(full.TryPush(1));

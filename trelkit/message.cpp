@@ -198,6 +198,63 @@ base::Result<std::optional<T>> ReadWithReader(std::optional<std::string_view> ra
   return std::optional<T>(std::move(out));
 }
 
+// The "props" of nearly every report, an object of a few short texts ({"unit":"W"}), read
+// without the JSON reader's tree, which cost more than the rest of the decoding. Only texts of
+// printable ASCII without escapes are read here, where the reader gives the same map; anything
+// else gives nullopt and goes to the reader.
+std::optional<Props::Map> ReadPlainTexts(std::string_view raw) {
+  std::size_t at = 0;
+  const auto skipSpace = [&] {
+    while (at < raw.size() &&
+           (raw[at] == ' ' || raw[at] == '\t' || raw[at] == '\n' || raw[at] == '\r'))
+      ++at;
+  };
+  const auto text = [&]() -> std::optional<std::string_view> {
+    if (at >= raw.size() || raw[at] != '"') return std::nullopt;
+    const std::size_t from = ++at;
+    for (; at < raw.size() && raw[at] != '"'; ++at) {
+      const auto c = static_cast<unsigned char>(raw[at]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    if (at >= raw.size()) return std::nullopt;
+    return raw.substr(from, at++ - from);
+  };
+  Props::Map out;
+  skipSpace();
+  if (at >= raw.size() || raw[at++] != '{') return std::nullopt;
+  skipSpace();
+  if (at < raw.size() && raw[at] == '}') {
+    ++at;
+  } else {
+    for (;;) {
+      skipSpace();
+      auto key = text();
+      skipSpace();
+      if (!key || at >= raw.size() || raw[at++] != ':') return std::nullopt;
+      skipSpace();
+      auto value = text();
+      if (!value) return std::nullopt;
+      out.insert_or_assign(std::string(*key), std::string(*value));
+      skipSpace();
+      if (at < raw.size() && raw[at] == ',') {
+        ++at;
+        continue;
+      }
+      if (at >= raw.size() || raw[at++] != '}') return std::nullopt;
+      break;
+    }
+  }
+  skipSpace();
+  if (at != raw.size()) return std::nullopt;
+  return out;
+}
+
+base::Result<std::optional<Props::Map>> ReadProps(std::optional<std::string_view> raw) {
+  if (raw)
+    if (auto plain = ReadPlainTexts(*raw)) return std::optional<Props::Map>(std::move(*plain));
+  return ReadWithReader<Props::Map>(raw);
+}
+
 // ---- Writing ----
 
 void WriteValue(base::json::Writer& w, const TrelMessage& m) {
@@ -630,7 +687,7 @@ base::Result<std::shared_ptr<TrelMessage>> NewMessageFromBytes(std::string_view 
     if (vt == "bool_array") read(std::type_identity<bool>());
   }
 
-  auto props = ReadWithReader<Props::Map>(slots[kProps]);
+  auto props = ReadProps(slots[kProps]);
   if (!props) return base::Fail(props.error());
   if (*props) m->Properties = Props(std::move(**props));
   auto storage = ReadWithReader<trelkit::Storage>(slots[kStorage]);

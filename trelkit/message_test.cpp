@@ -530,6 +530,35 @@ TEST(MessageRead, PropsStorageAndTagsThroughTheJsonReader) {
   EXPECT_FALSE(none->Storage.has_value());
 }
 
+// The props of a report are read without the JSON reader where they are plain texts: whatever
+// the text, the message holds what the reader reads, or fails where it fails.
+TEST(MessageRead, PropsAreWhatTheJsonReaderReads) {
+  for (std::string_view props : {
+           R"({"unit":"W"})",
+           R"( { "unit" : "W" , "a":"" ,"":"x"} )",
+           R"({})",
+           R"({"a":"1","a":"2"})",
+           R"({"a":"\u0041","b":"\"q\""})",
+           "{\"a\":\"\xc3\xa9\"}",
+           "{\"a\":\"\xff\"}",
+           "{\"a\":\"x\ty\"}",
+           R"({"a":"1",})",
+           R"({"a":1})",
+           R"({"a":{"b":"c"}})",
+           R"({"a" "1"})",
+       }) {
+    SCOPED_TRACE(props);
+    Props::Map want;
+    auto read = base::json::ReadInto(props, want);
+    auto m =
+        NewMessageFromBytes(std::string(R"({"val_t":"null","props":)") + std::string(props) + "}");
+    ASSERT_EQ(m.has_value(), read.has_value());
+    if (m) {
+      EXPECT_EQ((*m)->Properties.Values(), want);
+    }
+  }
+}
+
 TEST(MessageRead, RoundTripsEveryMember) {
   auto m = NewMessage("evt.meter.report", "meter_elec", "float_map",
                       FloatMap{{"p1", 1.5}, {"p2", -3}}, Props{{"unit", "A"}}, Tags{"t"});

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <map>
 
 #include "base/log.h"
@@ -28,25 +28,31 @@ std::string AddressText(const Message& m) { return m.Addr ? m.Addr->Serialize() 
 // Messages of one topic and type change the same thing (one setting, one device's state), so they
 // run one after another in arrival order; messages of different keys run side by side.
 std::string OrderKey(const Message& m) {
-  return fmt::format("{}\n{}", m.Topic, m.Payload ? m.Payload->Type : std::string());
+  const std::string_view type = m.Payload ? std::string_view(m.Payload->Type) : std::string_view();
+  std::string key;
+  key.reserve(m.Topic.size() + 1 + type.size());
+  key.append(m.Topic).append(1, '\n').append(type);
+  return key;
 }
 
 // One run of the workers: the consumer queue and the keys a worker is on. A message whose key is
 // taken waits in that key's backlog for the worker on it, which runs it next. The backlogs hold at
 // most `capacity` messages together; while they are full no worker takes from the queue, so a
-// flood of one key slows the transport as a full queue does.
+// flood of one key slows the transport as a full queue does. The idle workers all wait on the
+// queue and claim a message's key under the queue's lock, so that messages are claimed in arrival
+// order and each message wakes one worker.
 struct Lanes {
   Lanes(base::Environment& env, std::size_t capacity)
       : queue(std::make_shared<trelkit::MessageQueue>(env, capacity)), capacity(capacity) {}
 
   const trelkit::MessageCh queue;
   const std::size_t capacity;
-  // Held by the one worker waiting on the queue, so that messages are claimed in arrival order.
-  std::mutex take;
   std::mutex mu;
   std::condition_variable_any room;  // the backlogs have room again
-  std::map<std::string, std::deque<std::shared_ptr<const Message>>> busy;  // guarded by mu
-  std::size_t backlog = 0;                                                 // guarded by mu
+  // A list, as most keys are free again before their next message comes: an empty deque would
+  // take its first block for every message.
+  std::map<std::string, std::list<std::shared_ptr<const Message>>> busy;  // guarded by mu
+  std::size_t backlog = 0;                                                // guarded by mu
 };
 
 class router final : public Router {
@@ -113,27 +119,32 @@ class router final : public Router {
 
   void Work(Lanes& lanes, const std::stop_token& stop) {
     for (;;) {
+      {
+        std::unique_lock lock(lanes.mu);
+        if (!lanes.room.wait(lock, stop, [&] { return lanes.backlog < lanes.capacity; })) return;
+      }
       std::shared_ptr<const Message> m;
       std::string key;
-      {
-        std::lock_guard take(lanes.take);
-        {
-          std::unique_lock lock(lanes.mu);
-          if (!lanes.room.wait(lock, stop, [&] { return lanes.backlog < lanes.capacity; })) return;
-        }
-        auto popped = lanes.queue->Pop(stop);
-        if (!popped) return;
-        key = OrderKey(**popped);
+      const bool taken = lanes.queue->PopWith(stop, [&](std::shared_ptr<const Message>& popped) {
+        std::string popKey = OrderKey(*popped);
         std::lock_guard lock(lanes.mu);
-        auto [it, fresh] = lanes.busy.try_emplace(key);
+        // Another worker may have filled the backlogs since the wait for room.
+        if (lanes.backlog >= lanes.capacity) return false;
+        auto [it, fresh] = lanes.busy.try_emplace(std::move(popKey));
         if (!fresh) {
-          it->second.push_back(std::move(*popped));
+          it->second.push_back(std::move(popped));
           ++lanes.backlog;
-          continue;
+          return true;
         }
-        m = std::move(*popped);
+        key = it->first;
+        m = std::move(popped);
+        return true;
+      });
+      if (!taken) {
+        if (stop.stop_requested() || (lanes.queue->Closed() && lanes.queue->Size() == 0)) return;
+        continue;
       }
-      RunKey(lanes, key, std::move(m), stop);
+      if (m) RunKey(lanes, key, std::move(m), stop);
     }
   }
 
@@ -145,6 +156,7 @@ class router final : public Router {
       std::lock_guard lock(lanes.mu);
       auto it = lanes.busy.find(key);
       const bool done = it->second.empty() || stop.stop_requested();
+      const bool wasFull = lanes.backlog >= lanes.capacity;
       lanes.backlog -= done ? it->second.size() : 1;
       if (done) {
         lanes.busy.erase(it);
@@ -152,7 +164,8 @@ class router final : public Router {
         m = std::move(it->second.front());
         it->second.pop_front();
       }
-      lanes.room.notify_all();
+      // Only a worker that found the backlogs full waits for room.
+      if (wasFull && lanes.backlog < lanes.capacity) lanes.room.notify_all();
       if (done) return;
     }
   }

@@ -196,6 +196,8 @@ TopicIndex::TopicIndex(const Devices& devices) {
       if (address.front() == '/') {
         auto& positions = anchored_[address];
         if (positions.empty() || positions.back() != at) positions.push_back(at);
+        if (lengths_.size() <= address.size()) lengths_.resize(address.size() + 1);
+        lengths_[address.size()] = true;
       } else {
         unanchored_.emplace_back(address, at);
       }
@@ -209,6 +211,8 @@ std::vector<std::size_t> TopicIndex::Find(std::string_view topic) const {
   std::vector<std::size_t> out;
   for (auto slash = topic.find('/'); slash != std::string_view::npos;
        slash = topic.find('/', slash + 1)) {
+    const std::size_t length = topic.size() - slash;
+    if (length >= lengths_.size() || !lengths_[length]) continue;
     if (auto it = anchored_.find(topic.substr(slash)); it != anchored_.end())
       out.insert(out.end(), it->second.begin(), it->second.end());
   }

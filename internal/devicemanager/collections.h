@@ -15,10 +15,10 @@
 // further. The operations take no locks; a list may be read from several threads at once while
 // the device objects in it change their state under their own locks.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,7 +115,18 @@ class TopicIndex {
   std::vector<std::size_t> Find(std::string_view topic) const;
 
  private:
-  std::map<std::string, std::vector<std::size_t>, std::less<>> anchored_;  // addresses from '/'
+  // Hashed by the text alone, so that a topic's suffix is looked up without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  // The addresses that begin with '/': hashed, since a report looks up each of its suffixes.
+  std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> anchored_;
+  // lengths_[n]: some address of anchored_ is n long. A topic has a handful of suffixes and the
+  // addresses a length or two, so most suffixes are not looked up at all.
+  std::vector<bool> lengths_;
   // The rare address that does not begin with '/' matches inside a segment: tried one by one.
   std::vector<std::pair<std::string, std::size_t>> unanchored_;
 };

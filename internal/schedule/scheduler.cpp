@@ -348,18 +348,29 @@ class scheduler final : public Scheduler {
     const std::vector<std::int64_t> controlled = eligibleForControl();
     schedule::EffectiveSchedule out;
     if (!deviceStore_) return out;
-    for (const auto& c : deviceStore_->GetControllers({})) {
+    const devicemanager::Controllers controllers = deviceStore_->GetControllers({});
+    out.reserve(controllers.size());
+    for (const auto& c : controllers) {
       if (!c) continue;
       const std::int64_t id = c->ControllerID();
+      // A device no guard may control has a line of its id alone: its spans and actions would
+      // be gathered for each of the household's devices on every change of the schedule.
+      if (std::ranges::find(controlled, id) == controlled.end()) {
+        out.emplace_back().DeviceID = id;
+        continue;
+      }
       out.push_back(newEffectiveDeviceSchedule(
           effectiveControllerOf(*c), controlled, rs_.effectiveDeviceSpan(id),
           rs_.Spans.Filter({FilterSpanByDeviceIDs({id}), FilterSpanByStatuses({SpanStatusActive})}),
           rs_.Actions.FilterDevices({id}), powerBounded(id)));
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const EffectiveDeviceSchedule& a, const EffectiveDeviceSchedule& b) {
-                       return a.DeviceID < b.DeviceID;
-                     });
+    const auto byID = [](const EffectiveDeviceSchedule& a, const EffectiveDeviceSchedule& b) {
+      return a.DeviceID < b.DeviceID;
+    };
+    // A list already in id order is left as it is: the sort's buffer for a large household is
+    // fresh memory from the system each time.
+    if (!std::is_sorted(out.begin(), out.end(), byID))
+      std::stable_sort(out.begin(), out.end(), byID);
     return out;
   }
 
