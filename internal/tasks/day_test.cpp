@@ -487,7 +487,7 @@ class DayReplay {
   }
 
   std::shared_ptr<dm::Manager> newDeviceManager() {
-    return dm::NewManager(household_, bus_, *cfg_, env_, env_.Stop());
+    return dm::NewManager(household_, bus_, *cfg_, env_);
   }
 
   // The guards' own tasks at the shipped intervals, on the task manager's threads.
