@@ -198,10 +198,11 @@ int main(int argc, char** argv) {
   const auto meters = store->GetMeters();
   if (!store->GetMainMeter()) return Fail("the store has no main meter");
   std::printf("devices %zu, meters %zu\n", store->GetDevices().size(), meters.size());
-  auto watcher = dm::NewWatcher(std::make_shared<NoBroker>(), bus, store, env, env.Stop());
-  auto points = timeseries::NewQueuedLoadwardenRepository(std::make_shared<Influx>());
+  auto watcher = dm::NewWatcher(std::make_shared<NoBroker>(), bus, store, env);
+  auto points = timeseries::NewQueuedLoadwardenRepository(env, std::make_shared<Influx>());
 
-  auto listener = brackenfold::event::NewListener(bus, {dm::NewDeviceChangeEventHandler(store)});
+  auto listener =
+      brackenfold::event::NewListener(env, bus, {dm::NewDeviceChangeEventHandler(store)});
   auto tasks = brackenfold::task::NewManager(
       brackenfold::task::Combine({prime::observer::TaskObserver(*observer),
                                   dm::TaskStore(store),

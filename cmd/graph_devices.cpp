@@ -31,8 +31,7 @@ std::shared_ptr<devicemanager::Watcher> Graph::getDeviceWatcher() {
     auto mqtt = getMQTT();
     auto events = getEventManager();
     auto store = getDeviceStore();
-    return devicemanager::NewWatcher(std::move(mqtt), std::move(events), std::move(store), env_,
-                                     env_.Stop());
+    return devicemanager::NewWatcher(std::move(mqtt), std::move(events), std::move(store), env_);
   });
 }
 

@@ -20,7 +20,7 @@ std::shared_ptr<energyprice::Manager> Graph::getEnergyPriceManager() {
     auto events = getEventManager();
     auto db = getDatabase();
     auto m = energyprice::NewManager(std::move(mqtt), config_, std::move(db), std::move(events),
-                                     kReportTopic, env_.Stop(), env_);
+                                     kReportTopic, env_);
     if (!m) base::log::Fatal("failed to load price manager state", {{"error", m.error().Text()}});
     return *std::move(m);
   });

@@ -70,7 +70,7 @@ std::shared_ptr<event::Listener> Graph::getEventListener() {
     auto loadwardenSessionFinished =
         loadwarden::NewSessionFinishedEventHandler(getLoadwardenManager());
     return event::NewListener(
-        std::move(events),
+        env_, std::move(events),
         {std::move(deviceChange), std::move(sessionDetection), std::move(scheduleUpdate),
          std::move(scheduleProcessed), std::move(loadwardenDeviceRefresh),
          std::move(maxGuardDeviceRefresh), std::move(maxGuardConfigurationChange),

@@ -43,8 +43,7 @@ std::shared_ptr<devicemanager::Manager> Graph::getDeviceManager() {
   return Lazy(deviceManager_, "device manager", [&] {
     auto mqtt = getMQTT();
     auto events = getEventManager();
-    return devicemanager::NewManager(std::move(mqtt), std::move(events), *config_, env_,
-                                     env_.Stop());
+    return devicemanager::NewManager(std::move(mqtt), std::move(events), *config_, env_);
   });
 }
 

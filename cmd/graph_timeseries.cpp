@@ -32,7 +32,7 @@ std::shared_ptr<timeseries::QueuedLoadwardenRepository> Graph::getLoadwardenRepo
     if (auto ok = repository->Init(); !ok)
       base::log::Error("failed to initialize loadwarden repository, continuing without it",
                        {{"error", ok.error().Text()}});
-    return timeseries::NewQueuedLoadwardenRepository(std::move(repository));
+    return timeseries::NewQueuedLoadwardenRepository(env_, std::move(repository));
   });
 }
 

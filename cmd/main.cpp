@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/environment.h"
 #include "base/log.h"
 #include "brackenfold/bootstrap/bootstrap.h"
 #include "brackenfold/root/app.h"
@@ -19,13 +20,11 @@ namespace log = base::log;
 namespace bootstrap = brackenfold::bootstrap;
 using loadwarden::cmd::Graph;
 
-int Execute(int argc, const char* const argv[]) {
-  // First, so that it outlives everything that reads its clocks or waits on it.
-  const auto env = base::NewSystemEnvironment();
+int Execute(base::Environment& env, int argc, const char* const argv[]) {
   // The log's times come from it once the logger is set up, and the messages' creation times from
   // now on; both go back to the operating system's before it goes, for whatever logs or sends
   // while the process ends.
-  trelkit::SetCreationClock(env.get());
+  trelkit::SetCreationClock(&env);
   struct OwnClocks {
     ~OwnClocks() {
       log::SetClock(nullptr);
@@ -34,15 +33,15 @@ int Execute(int argc, const char* const argv[]) {
   } ownClocks;
   const std::string config_dir = bootstrap::GetConfigurationDirectory(argc, argv);
   const std::string work_dir = bootstrap::GetWorkingDirectory();
-  auto config = loadwarden::config::NewConfigService(config_dir, work_dir, *env);
+  auto config = loadwarden::config::NewConfigService(config_dir, work_dir, env);
   if (auto r = config->Load(); !r) {
     log::Fatal("failed to load configuration", {{"error", r.error().Text()}});
   }
   config->Model().Initialize();
   const auto& model = config->Model();
-  bootstrap::InitializeLogger(*env, model.LogFile, model.LogLevel, model.LogFormat);
+  bootstrap::InitializeLogger(env, model.LogFile, model.LogLevel, model.LogFormat);
 
-  Graph graph{config, *env};
+  Graph graph{config, env};
   auto app = graph.Build();
   if (!app) log::Fatal("failed to build the core application", {{"error", app.error().Text()}});
   if (auto r = (*app)->Run(); !r) {
@@ -54,9 +53,12 @@ int Execute(int argc, const char* const argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // First, so that every thread of the process leaves the stop signals to the application, and a
-  // stop during the start ends it at once.
-  brackenfold::root::TakeStopSignals();
+  // First, so that it outlives everything that reads its clocks or waits on it. It starts no
+  // thread of its own.
+  const auto env = base::NewSystemEnvironment();
+  // Before any other thread, so that every thread of the process leaves the stop signals to the
+  // application, and a stop during the start ends it at once.
+  brackenfold::root::TakeStopSignals(*env);
   // Fixed allocator thresholds, before any thread has an arena. glibc raises its mmap threshold to
   // the largest block freed so far (up to 32 MiB), so after one large request the parse of a 4 MiB
   // body and its DOM come from the arenas' heaps and stay there as free memory that malloc_trim
@@ -65,5 +67,5 @@ int main(int argc, char* argv[]) {
   // its free top beyond 128 kB.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  return Execute(argc, argv);
+  return Execute(*env, argc, argv);
 }

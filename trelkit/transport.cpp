@@ -93,8 +93,8 @@ MqttTransport::MqttTransport(base::Environment& env, MqttOptions options, std::u
     onLost_ = [](const Error& e) { log::Error(kConnectionLost + e.Text()); };
   }
   client_ = std::make_unique<MosquittoClient>(options_, MakeCallbacks());
-  dispatcher_ = std::jthread([this](std::stop_token st) { RunDispatcher(st); });
-  renewer_ = std::jthread([this](std::stop_token st) { RunRenewal(st); });
+  dispatcher_ = env_.StartThread([this](std::stop_token st) { RunDispatcher(st); });
+  renewer_ = env_.StartThread([this](std::stop_token st) { RunRenewal(st); });
 }
 
 MqttTransport::~MqttTransport() {

@@ -32,7 +32,9 @@
 // directory, test hooks), ConfigureTls and SetOptions belong to the set-up before Start.
 //
 // The environment times the pause between start attempts and the waits for a full consumer
-// queue; its stop ends them, and the transport's Stop ends the pause too.
+// queue; its stop ends them, and the transport's Stop ends the pause too. The dispatcher and the
+// renewal thread are the environment's; they live as long as the transport, across runs of the
+// service, and wait for the network outside it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -11,7 +11,7 @@ namespace {
 namespace log = base::log;
 
 void Work(const Handler& handler, const Channel& channel, std::stop_token stop) {
-  while (auto event = channel->Pop(stop)) {
+  while (auto event = channel->PopUntil(base::SteadyTime::max(), stop)) {
     base::Recover(
         [&] { handler.processor(*event); },
         [&](const base::Crash& crash) {
@@ -31,8 +31,9 @@ Handler NewHandler(std::string sub_id, Processor processor, std::size_t buffer,
   return Handler{std::move(processor), std::move(sub_id), buffer, std::move(filters)};
 }
 
-Listener::Listener(std::shared_ptr<Manager> manager, std::vector<Handler> handlers)
-    : manager_(std::move(manager)), handlers_(std::move(handlers)) {}
+Listener::Listener(base::Environment& env, std::shared_ptr<Manager> manager,
+                   std::vector<Handler> handlers)
+    : env_(env), manager_(std::move(manager)), handlers_(std::move(handlers)) {}
 
 std::vector<std::string> Listener::SubscriptionIds() const {
   std::vector<std::string> ids;
@@ -53,9 +54,10 @@ base::Result<void> Listener::Start() {
     auto channel = manager_->Subscribe(handler.sub_id, handler.buffer, handler.filters);
     log::Info(fmt::format("event listener: started listening for events with subscriber ID {}",
                           handler.sub_id));
-    workers_.emplace_back([&handler, channel = std::move(channel)](std::stop_token stop) {
-      Work(handler, channel, stop);
-    });
+    workers_.push_back(
+        env_.StartThread([&handler, channel = std::move(channel)](std::stop_token stop) {
+          Work(handler, channel, stop);
+        }));
   }
   return {};
 }
@@ -74,9 +76,9 @@ base::Result<void> Listener::Stop() {
   return {};
 }
 
-std::shared_ptr<Listener> NewListener(std::shared_ptr<Manager> manager,
+std::shared_ptr<Listener> NewListener(base::Environment& env, std::shared_ptr<Manager> manager,
                                       std::vector<Handler> handlers) {
-  return std::make_shared<Listener>(std::move(manager), std::move(handlers));
+  return std::make_shared<Listener>(env, std::move(manager), std::move(handlers));
 }
 
 }  // namespace brackenfold::event

@@ -2,7 +2,7 @@
 // Runs the service's event handlers: each one on a worker thread of its own, one event at a time
 // in arrival order, all handlers at the same time.
 //
-//   auto listener = event::NewListener(bus, {
+//   auto listener = event::NewListener(env, bus, {
 //       event::NewHandler("schedule_schedule_processed_handler", [&](const event::Event& e) {
 //         if (auto r = reporter.Report(); !r) log::Error(...);
 //       }, 10, {event::WaitForDomain("schedule"), event::WaitForClass("schedule_processed")}),
@@ -15,7 +15,10 @@
 // handlers. An exception thrown by a processor is logged with the worker's stack and the worker
 // goes on with its next event. A processor logs its own failures.
 //
-// Start and Stop may be called from any thread; the listener serialises them.
+// The workers are the environment's threads and wait for their events through it, so that a
+// simulated environment moves time only once every handler has finished what it was given; a
+// worker also ends at the service's stop. Start and Stop may be called from any thread; the
+// listener serialises them.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "brackenfold/event/event.h"
 #include "brackenfold/event/manager.h"
@@ -45,7 +49,8 @@ Handler NewHandler(std::string sub_id, Processor processor, std::size_t buffer,
 
 class Listener final : public root::Service {
  public:
-  Listener(std::shared_ptr<Manager> manager, std::vector<Handler> handlers);
+  // `env` outlives the listener.
+  Listener(base::Environment& env, std::shared_ptr<Manager> manager, std::vector<Handler> handlers);
   ~Listener() override;
 
   // Fails with "listener: already started", changing nothing, when started.
@@ -57,6 +62,7 @@ class Listener final : public root::Service {
   std::vector<std::string> SubscriptionIds() const;
 
  private:
+  base::Environment& env_;
   const std::shared_ptr<Manager> manager_;
   const std::vector<Handler> handlers_;
   std::mutex mu_;
@@ -64,7 +70,7 @@ class Listener final : public root::Service {
   std::vector<std::jthread> workers_;
 };
 
-std::shared_ptr<Listener> NewListener(std::shared_ptr<Manager> manager,
+std::shared_ptr<Listener> NewListener(base::Environment& env, std::shared_ptr<Manager> manager,
                                       std::vector<Handler> handlers);
 
 }  // namespace brackenfold::event

@@ -46,16 +46,17 @@ TEST(EventListener, BusyHandlerLosesTheEleventhEventWithAWarning) {
   Seen seen;
   std::latch busy(1);
   std::latch release(1);
-  auto listener = NewListener(bus, {NewHandler(
-                                       "max_guard_config_handler",
-                                       [&](const Event& e) {
-                                         if (e.Class() == "first") {
-                                           busy.count_down();
-                                           release.wait();
-                                         }
-                                         seen.Add(e.Class());
-                                       },
-                                       10)});
+  auto listener = NewListener(base::testing::SystemEnvironment(), bus,
+                              {NewHandler(
+                                  "max_guard_config_handler",
+                                  [&](const Event& e) {
+                                    if (e.Class() == "first") {
+                                      busy.count_down();
+                                      release.wait();
+                                    }
+                                    seen.Add(e.Class());
+                                  },
+                                  10)});
   ASSERT_TRUE(listener->Start());
   bus->Publish(New("config", "first"));
   busy.wait();
@@ -84,15 +85,16 @@ TEST(EventListener, CrashIsLoggedAndTheWorkerGoesOn) {
   log::CapturingSink sink;
   auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   Seen seen;
-  auto listener = NewListener(bus, {NewHandler(
-                                       "h",
-                                       [&](const Event& e) {
-                                         seen.Add(e.Class());
-                                         if (e.Class() == "bad") {
-                                           throw std::runtime_error("nil payload");
-                                         }
-                                       },
-                                       10)});
+  auto listener = NewListener(base::testing::SystemEnvironment(), bus,
+                              {NewHandler(
+                                  "h",
+                                  [&](const Event& e) {
+                                    seen.Add(e.Class());
+                                    if (e.Class() == "bad") {
+                                      throw std::runtime_error("nil payload");
+                                    }
+                                  },
+                                  10)});
   ASSERT_TRUE(listener->Start());
   bus->Publish(New("schedule", "bad"));
   bus->Publish(New("schedule", "good"));
@@ -116,12 +118,13 @@ TEST(EventListener, CrashIsLoggedAndTheWorkerGoesOn) {
 TEST(EventListener, HandlerGivenAnotherPayloadTypeSeesNoMatch) {
   auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   Seen seen;
-  auto listener = NewListener(bus, {NewHandler("h",
-                                               [&](const Event& e) {
-                                                 auto n = e.PayloadAs<int>();
-                                                 seen.Add(n ? std::to_string(*n) : "none");
-                                               },
-                                               10, {WaitForDomain("d")})});
+  auto listener = NewListener(base::testing::SystemEnvironment(), bus,
+                              {NewHandler("h",
+                                          [&](const Event& e) {
+                                            auto n = e.PayloadAs<int>();
+                                            seen.Add(n ? std::to_string(*n) : "none");
+                                          },
+                                          10, {WaitForDomain("d")})});
   ASSERT_TRUE(listener->Start());
   bus->Publish(NewWithPayload("d", "c", std::string("7")));
   bus->Publish(NewWithPayload("d", "c", 7));
@@ -130,10 +133,46 @@ TEST(EventListener, HandlerGivenAnotherPayloadTypeSeesNoMatch) {
   ASSERT_TRUE(listener->Stop());
 }
 
+// The workers are the environment's: a simulated one moves its time only once each handler has
+// finished what it was given, also what one handler publishes for another.
+TEST(EventListener, ASimulatedEnvironmentWaitsForTheHandlersBeforeItMovesTime) {
+  base::SimulatedEnvironment env(base::Time::Unix(0),
+                                 base::SimulatedEnvironment::Advancing::kByHand);
+  auto bus = NewManager(env, 10);
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  const auto note = [&](const Event& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(fmt::format("{} at {}", e.Class(), env.Now().Unix()));
+  };
+  auto listener = NewListener(env, bus,
+                              {NewHandler("a",
+                                          [&](const Event& e) {
+                                            note(e);
+                                            if (env.SleepFor(1min, {})) bus->Publish(New("d", "b"));
+                                          },
+                                          10, {WaitForClass("a")}),
+                               NewHandler("b", note, 10, {WaitForClass("b")})});
+  {
+    base::SimulatedEnvironment::Hold hold(env);
+    ASSERT_TRUE(listener->Start());
+  }
+  bus->Publish(New("d", "a"));
+  env.Advance(0s);
+  env.Advance(2min);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(seen, ElementsAreArray({"a at 0", "b at 60"}));
+  }
+  env.Stop().Request();  // a handler still asleep would hold the listener's stop
+  ASSERT_TRUE(listener->Stop());
+}
+
 TEST(EventListener, StartTwiceAndStopTwiceFailAndChangeNothing) {
   auto bus = NewManager(base::testing::SystemEnvironment(), 10);
-  auto listener = NewListener(bus, {NewHandler(
-                                       "h", [](const Event&) {}, 10)});
+  auto listener = NewListener(base::testing::SystemEnvironment(), bus,
+                              {NewHandler(
+                                  "h", [](const Event&) {}, 10)});
   struct Step {
     bool start;
     const char* error;
@@ -158,10 +197,11 @@ TEST(EventListener, RestartSubscribesAgainAndMissesEventsPublishedWhileStopped) 
   auto bus = NewManager(base::testing::SystemEnvironment(), 10);
   Seen seen;
   auto listener = NewListener(
-      bus, {NewHandler(
-                "a", [&](const Event& e) { seen.Add(fmt::format("a:{}", e.Class())); }, 10),
-            NewHandler("b", [&](const Event& e) { seen.Add(fmt::format("b:{}", e.Class())); }, 10,
-                       {WaitForClass("2")})});
+      base::testing::SystemEnvironment(), bus,
+      {NewHandler(
+           "a", [&](const Event& e) { seen.Add(fmt::format("a:{}", e.Class())); }, 10),
+       NewHandler("b", [&](const Event& e) { seen.Add(fmt::format("b:{}", e.Class())); }, 10,
+                  {WaitForClass("2")})});
   ASSERT_TRUE(listener->Start());
   bus->Publish(New("d", "1"));
   seen.AwaitCount(1);
@@ -201,14 +241,15 @@ TEST(EventListener, StopLetsTheEventInHandFinishAndDropsTheQueue) {
   auto bus = std::make_shared<UnsubscribeSignallingBus>();
   std::latch busy(1);
   std::atomic<int> done = 0;
-  auto listener = NewListener(bus, {NewHandler(
-                                       "h",
-                                       [&](const Event&) {
-                                         busy.count_down();
-                                         bus->unsubscribed.wait();
-                                         ++done;
-                                       },
-                                       10)});
+  auto listener = NewListener(base::testing::SystemEnvironment(), bus,
+                              {NewHandler(
+                                  "h",
+                                  [&](const Event&) {
+                                    busy.count_down();
+                                    bus->unsubscribed.wait();
+                                    ++done;
+                                  },
+                                  10)});
   ASSERT_TRUE(listener->Start());
   for (int i = 0; i < 3; ++i) bus->Publish(New("d", "c"));
   busy.wait();
@@ -229,7 +270,7 @@ TEST(EventListenerConcurrency, StartStopWhilePublishing) {
                                   },
                                   10, {WaitForDomain("outer")}));
   }
-  auto listener = NewListener(bus, std::move(handlers));
+  auto listener = NewListener(base::testing::SystemEnvironment(), bus, std::move(handlers));
   std::atomic<bool> stop = false;
   std::vector<std::jthread> publishers;
   for (int p = 0; p < 2; ++p) {

@@ -47,7 +47,7 @@ void LogCrash(std::string_view where, const base::Crash& crash) {
 // call when destroyed first. The signals must be blocked in every thread (BlockStopSignals).
 class SignalWaiter {
  public:
-  explicit SignalWaiter(std::function<void()> on_signal) {
+  SignalWaiter(base::Environment& env, std::function<void()> on_signal) {
     const sigset_t set = StopSignals();
     signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -55,7 +55,7 @@ class SignalWaiter {
       log::Error("application: cannot wait for stop signals");
       return;
     }
-    thread_ = std::jthread([this, on_signal = std::move(on_signal)] {
+    thread_ = env.StartThread([this, on_signal = std::move(on_signal)](std::stop_token) {
       pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       for (;;) {
         if (::poll(fds, 2, -1) < 0) {
@@ -98,7 +98,7 @@ class ProcessStop {
     return *instance;
   }
 
-  void Take() {
+  void Take(base::Environment& env) {
     std::lock_guard lock(mu_);
     if (taken_) return;
     const sigset_t set = StopSignals();
@@ -108,7 +108,7 @@ class ProcessStop {
       return;
     }
     taken_ = true;
-    std::thread([this, fd] { Loop(fd); }).detach();
+    env.StartThread([this, fd](std::stop_token) { Loop(fd); }).detach();
   }
 
   bool Taken() {
@@ -250,7 +250,7 @@ class app final : public App {
       process.Clear();
       return r;
     }
-    SignalWaiter waiter([this] { (void)Stop(); });
+    SignalWaiter waiter(env_, [this] { (void)Stop(); });
     return Wait();
   }
 
@@ -261,7 +261,7 @@ class app final : public App {
     if (resetting_) return;
     if (resetThread_.joinable()) resetThread_.join();  // one that has finished
     resetting_ = true;
-    resetThread_ = std::jthread([this] {
+    resetThread_ = env_.StartThread([this](std::stop_token) {
       base::Recover([this] { (void)Reset(); },
                     [](const base::Crash& c) { LogCrash("resetting the application", c); });
       std::lock_guard done(resetMu_);
@@ -358,9 +358,9 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void TakeStopSignals() {
+void TakeStopSignals(base::Environment& env) {
   BlockStopSignals();
-  ProcessStop::Instance().Take();
+  ProcessStop::Instance().Take(env);
 }
 
 Builder& Builder::WithMQTT(std::shared_ptr<trelkit::MqttTransport> mqtt) {

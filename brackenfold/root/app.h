@@ -4,7 +4,7 @@
 // an interrupt or termination signal or a factory reset.
 //
 //   int main() {
-//     root::TakeStopSignals();   // before any thread exists
+//     root::TakeStopSignals(env);   // before any other thread exists
 //     auto app = root::NewCoreAppBuilder(env)
 //                    .WithMQTT(mqtt)
 //                    .WithServiceDiscovery(resource)
@@ -72,8 +72,9 @@ void BlockStopSignals();
 // What main calls first: blocks the stop signals as BlockStopSignals does and takes them from
 // then on, for the whole process, on a thread of its own. Until an application's Run has started
 // it, a stop signal ends the process at once with status 0, cutting short the start and its
-// broker connect ladder; while Run runs, the signal stops that application.
-void TakeStopSignals();
+// broker connect ladder; while Run runs, the signal stops that application. `env` starts that
+// thread, which outlives it and never touches it again: the operating system's environment.
+void TakeStopSignals(base::Environment& env);
 
 class Builder {
  public:

@@ -332,7 +332,7 @@ TEST(StopSignals, DuringTheStartEndTheProcessAtOnceWithStatusZero) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    TakeStopSignals();
+    TakeStopSignals(Env());
     auto mqtt =
         trelkit::testing::NewTestTransport(fmt::format("tcp://127.0.0.1:{}", port), "lw-child");
     auto app = NewCoreAppBuilder(Env()).WithMQTT(mqtt).WithServiceDiscovery(Resource()).Build();

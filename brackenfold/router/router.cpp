@@ -81,7 +81,8 @@ class router final : public Router {
     auto lanes = std::make_shared<Lanes>(env_, cfg_.buffer);
     source_->RegisterChannel(channelId_, lanes->queue);
     for (int i = 0; i < cfg_.concurrency; ++i) {
-      workers_.emplace_back([this, lanes](std::stop_token stop) { Work(*lanes, stop); });
+      workers_.push_back(
+          env_.StartThread([this, lanes](std::stop_token stop) { Work(*lanes, stop); }));
     }
     running_ = true;
     return {};

@@ -18,7 +18,9 @@
 // The workers (five by default) run handlers at the same time, so messages of different topics or
 // types are handled in no fixed order; messages of one topic and one type are handled one after
 // another in arrival order (two sets of one setting are applied as they were sent); the routings of
-// one message run one after another.
+// one message run one after another. The workers are the environment's threads but wait for
+// messages outside it, so a router runs on the operating system's environment: on a simulated one
+// their waits would hold its time still.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/environment.h"
 #include "base/log.h"
 #include "brackenfold/config/handlers.h"
 #include "internal/balanceguard/testing/fake_config_service.h"
@@ -248,9 +249,8 @@ TEST(WatcherOverTheBroker, AsksAChargingChargerForFreshCurrents) {
     c->recordCurrent(10, now.Add(-1min), 24h, "i1");
   }
   store->SetDevices({charging, idle});
-  base::StopSignal serviceStop;
-  auto deviceWatcher =
-      dm::NewWatcher((*rig)->mqtt, (*rig)->bus, store, base::SystemClock::Instance(), serviceStop);
+  const auto env = base::NewSystemEnvironment();
+  auto deviceWatcher = dm::NewWatcher((*rig)->mqtt, (*rig)->bus, store, *env);
   auto watcher = NewWatcher(NewDetector(store, base::SystemClock::Instance()), store, deviceWatcher,
                             base::SystemClock::Instance());
   auto manager = std::make_shared<testing::FakeManager>();

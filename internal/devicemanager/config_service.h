@@ -3,7 +3,7 @@
 // read once, when its reader is built, and the fallbacks of the settings they read.
 //
 //   auto store = NewStore(extractor, observer, primeClient, history, events, cfg, env);
-//   auto manager = NewManager(mqtt, bus, cfg, clock, stop);   // cfg as ManagerConfigService
+//   auto manager = NewManager(mqtt, bus, cfg, env);   // cfg as ManagerConfigService
 //
 // Both read their rows only (ReadSettings). Getters never fail: a setting that is missing or does
 // not parse gives its row's fallback.

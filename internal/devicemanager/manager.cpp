@@ -221,13 +221,12 @@ base::Duration ManagerConfig::getBackoff(int timeouts) const {
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    const ManagerConfigService& config, const base::Clock& clock,
-                                    const base::StopSignal& serviceStop) {
+                                    const ManagerConfigService& config, base::Environment& env) {
   ManagerConfig cfg;
   cfg.ManualControlBackoff = config.GetDeviceManagerManualControlBackoff();
   cfg.AutoStartBackoff = config.GetDeviceManagerAutoStartBackoff();
-  return newManager(commandExecutor(std::move(mqtt), std::move(eventManager), serviceStop),
-                    std::move(cfg), clock);
+  return newManager(commandExecutor(std::move(mqtt), std::move(eventManager), env.Stop()),
+                    std::move(cfg), env);
 }
 
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,

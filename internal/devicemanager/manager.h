@@ -2,7 +2,7 @@
 // The device manager, the one way the service commands a device, and the command executor that
 // carries out every command and report request of the devices subsystem.
 //
-//   auto manager = NewManager(mqtt, bus, config, clock, serviceStop);   // once, at start
+//   auto manager = NewManager(mqtt, bus, config, env);   // once, at start
 //   if (c->CanBeScaledDown() && !manager->ShouldBackoff(*c, CommandKind::kLowering)) {
 //     if (auto r = manager->ScaleDownController(*c); !r && IsCommandTimeout(r.error())) ...
 //   }
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "base/time.h"
@@ -156,13 +157,12 @@ class Manager {
 };
 
 // The production manager: the two hold-offs from the settings ("0s" and other zero settings
-// mean the default), everything else at its default. Elapsed times run on `clock` (the
-// environment's wall clock in the service), which must outlive the manager. `serviceStop` ends
-// every command's wait (see commandExecutor).
+// mean the default), everything else at its default. Elapsed times run on the wall clock of
+// `env`, which must outlive the manager, and its stop ends every command's wait (see
+// commandExecutor).
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    const ManagerConfigService& config, const base::Clock& clock,
-                                    const base::StopSignal& serviceStop);
+                                    const ManagerConfigService& config, base::Environment& env);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
 // times; `clock` must outlive the manager.
 std::shared_ptr<Manager> newManager(commandExecutor executor, ManagerConfig cfg,

@@ -460,7 +460,6 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
   auto mqtt = trelkit::testing::NewTestTransport("tcp://127.0.0.1:1", "lw");
   auto bus = brackenfold::event::NewManager(base::testing::SystemEnvironment(), 10);
   const base::Time now = base::SystemClock::Instance().Now();
-  base::StopSignal stop;
   struct Case {
     base::Duration manual;  // the setting
     base::Duration ago;
@@ -472,20 +471,20 @@ TEST(NewManagerTest, HoldOffsComeFromTheSettingsAndZeroMeansDefault) {
     brackenfold::config::testing::FakeSettings<ManagerConfigService> fixed;
     fixed.Put(settings::kManualControlBackoff, manual);
     fixed.Put(settings::kAutoStartBackoff, 0s);
-    auto manager = NewManager(mqtt, bus, fixed, base::SystemClock::Instance(), stop);
+    auto manager = NewManager(mqtt, bus, fixed, base::testing::SystemEnvironment());
     auto boiler = testing::NewTestWaterBoiler(4, base::SystemClock::Instance());
     boiler->SetLastManualControl(now.Add(-ago));
     EXPECT_EQ(manager->ShouldBackoff(*boiler, CommandKind::kOther), backoff);
   }
   auto charger = testing::NewTestCarCharger(7, base::SystemClock::Instance());
   charger->recordState(NewStateValue("charging"), now.Add(-29s));
-  const base::Clock& os = base::SystemClock::Instance();
   brackenfold::config::testing::FakeSettings<ManagerConfigService> fixed;
   fixed.Put(settings::kAutoStartBackoff, 0s);
-  EXPECT_TRUE(NewManager(mqtt, bus, fixed, os, stop)->ShouldBackoff(*charger, CommandKind::kOther));
+  EXPECT_TRUE(NewManager(mqtt, bus, fixed, base::testing::SystemEnvironment())
+                  ->ShouldBackoff(*charger, CommandKind::kOther));
   fixed.Put(settings::kAutoStartBackoff, 20s);
-  EXPECT_FALSE(
-      NewManager(mqtt, bus, fixed, os, stop)->ShouldBackoff(*charger, CommandKind::kOther));
+  EXPECT_FALSE(NewManager(mqtt, bus, fixed, base::testing::SystemEnvironment())
+                   ->ShouldBackoff(*charger, CommandKind::kOther));
 }
 
 class ManagerConcurrencyTest : public ManagerTest {};

@@ -233,7 +233,8 @@ TEST_F(SessionTest, HandlerDetectsOnSessionRelatedUpdatesAndLogsFailures) {
   auto handler = NewSessionDetectionHandler(detector_);
   EXPECT_EQ(handler.sub_id, "device_manager_session_detection_handler");
   EXPECT_EQ(handler.buffer, 10u);
-  auto listener = brackenfold::event::NewListener(bus_, {handler});
+  auto listener =
+      brackenfold::event::NewListener(base::testing::SystemEnvironment(), bus_, {handler});
   ASSERT_TRUE(listener->Start());
   base::log::CapturingSink logs;
 

@@ -809,7 +809,7 @@ TEST_F(StoreTest, TheDeviceChangeHandlerBuildsTheList) {
   auto handler = NewDeviceChangeEventHandler(store_);
   EXPECT_EQ(handler.sub_id, "device_manager_device_change_handler");
   EXPECT_EQ(handler.buffer, 10u);
-  auto listener = event::NewListener(events_, {handler});
+  auto listener = event::NewListener(base::testing::SystemEnvironment(), events_, {handler});
   ASSERT_TRUE(listener->Start());
   auto ready = StoreIsReady(store_);
   EXPECT_FALSE(ready());

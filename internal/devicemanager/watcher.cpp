@@ -201,10 +201,9 @@ base::Duration WatcherConfig::getBackoff(int timeouts) const {
 
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    std::shared_ptr<Store> store, const base::Clock& clock,
-                                    const base::StopSignal& serviceStop) {
-  return newWatcher(commandExecutor(std::move(mqtt), std::move(eventManager), serviceStop),
-                    std::move(store), WatcherConfig{}, clock);
+                                    std::shared_ptr<Store> store, base::Environment& env) {
+  return newWatcher(commandExecutor(std::move(mqtt), std::move(eventManager), env.Stop()),
+                    std::move(store), WatcherConfig{}, env);
 }
 
 std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<Store> store,

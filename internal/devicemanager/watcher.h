@@ -6,7 +6,7 @@
 // own, waiting up to 30 s for the confirming event, one request at a time. The main meter is
 // watched more closely than other meters, a car charger more closely than other controllers.
 //
-//   auto watcher = NewWatcher(mqtt, bus, store, clock, serviceStop);
+//   auto watcher = NewWatcher(mqtt, bus, store, env);
 //   tasks.push_back(TaskWatcher(watcher));                  // at start, then every 5 minutes
 //   watcher->RefreshPowerMeasurement(*mainMeter);           // the max guard, directly
 //
@@ -23,6 +23,7 @@
 #include <stop_token>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "brackenfold/event/manager.h"
@@ -72,13 +73,12 @@ class Watcher {
   virtual base::Result<void> Watch(std::stop_token stop) = 0;
 };
 
-// The production watcher: default settings, elapsed times on `clock` (the environment's wall
-// clock in the service), which must outlive the watcher. `serviceStop` ends every request's wait,
-// the guards' direct Refresh calls included (see commandExecutor).
+// The production watcher: default settings, elapsed times on the wall clock of `env`, which must
+// outlive the watcher, and its stop ends every request's wait, the guards' direct Refresh calls
+// included (see commandExecutor).
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
-                                    std::shared_ptr<Store> store, const base::Clock& clock,
-                                    const base::StopSignal& serviceStop);
+                                    std::shared_ptr<Store> store, base::Environment& env);
 // With settings of the caller's (completed by setDefaults) and the clock that measures elapsed
 // times; `clock` must outlive the watcher.
 std::shared_ptr<Watcher> newWatcher(commandExecutor executor, std::shared_ptr<Store> store,

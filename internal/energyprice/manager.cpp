@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/stop_signal.h"
 #include "internal/energyprice/state.h"
 #include "trelkit/message.h"
 
@@ -234,13 +235,12 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<trelkit::Publisher> 
                                             std::shared_ptr<ConfigService> cfg,
                                             std::shared_ptr<brackenfold::database::Database> db,
                                             std::shared_ptr<event::Manager> eventManager,
-                                            std::string topic, const base::StopSignal& serviceStop,
-                                            const base::Clock& clock) {
-  auto state = NewState(cfg, std::move(db), clock);
+                                            std::string topic, base::Environment& env) {
+  auto state = NewState(cfg, std::move(db), env);
   if (!state) return Fail(state.error());
   return std::shared_ptr<Manager>(
       std::make_shared<manager>(std::move(mqtt), std::move(cfg), std::move(*state),
-                                std::move(eventManager), std::move(topic), serviceStop, clock));
+                                std::move(eventManager), std::move(topic), env.Stop(), env));
 }
 
 }  // namespace loadwarden::energyprice

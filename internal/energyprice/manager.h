@@ -5,8 +5,7 @@
 // back (with one piece per local day), backs off after repeated failures, and reports the price
 // now and the schedule on the service's own topic.
 //
-//   auto prices = energyprice::NewManager(mqtt, cfg, db, bus, std::string(kOwnTopic), env.Stop(),
-//                                         env);
+//   auto prices = energyprice::NewManager(mqtt, cfg, db, bus, std::string(kOwnTopic), env);
 //   if (!prices) log::Fatal("failed to load price manager state", {{"error", ...}});
 //   (*prices)->SendReport();                        // the reporting task, every interval
 //   auto s = (*prices)->ActivePriceSchedule();      // the price guard
@@ -21,9 +20,8 @@
 #include <string>
 
 #include "ampwise/price/schedule.h"
-#include "base/clock.h"
+#include "base/environment.h"
 #include "base/error.h"
-#include "base/stop_signal.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/manager.h"
@@ -71,13 +69,12 @@ class Manager {
 };
 
 // Loads the stored state from the domain "energy_price" of `db`; fails only when the database
-// cannot be read. `serviceStop`, the application's stop, which outlives the manager, ends
-// Refresh's wait for the cloud at once once requested, without a failure counted. `clock` (the
-// environment's wall clock in the service) tells which prices hold now; it outlives the manager.
+// cannot be read. The wall clock of `env`, which outlives the manager, tells which prices hold
+// now, and its stop ends Refresh's wait for the cloud at once, without a failure counted.
 base::Result<std::shared_ptr<Manager>> NewManager(
     std::shared_ptr<trelkit::Publisher> mqtt, std::shared_ptr<ConfigService> cfg,
     std::shared_ptr<brackenfold::database::Database> db,
     std::shared_ptr<brackenfold::event::Manager> eventManager, std::string topic,
-    const base::StopSignal& serviceStop, const base::Clock& clock);
+    base::Environment& env);
 
 }  // namespace loadwarden::energyprice

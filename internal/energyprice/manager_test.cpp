@@ -101,7 +101,7 @@ price::ScheduleReport CloudReport(const base::Time& first, int hours, base::Time
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    auto opened = database::NewDatabase(dir.path(), *dbEnv);
+    auto opened = database::NewDatabase(dir.path(), *env);
     EXPECT_TRUE(opened.has_value());
     db = *opened;
     domain = database::NewDomainDatabase("energy_price", db);
@@ -109,7 +109,7 @@ class ManagerTest : public ::testing::Test {
 
   // Builds the manager over what the database holds now.
   void Start() {
-    auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), serviceStop, *clock);
+    auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), *env);
     ASSERT_TRUE(m.has_value()) << m.error().Text();
     manager = *m;
   }
@@ -138,7 +138,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kNow);
-  const std::unique_ptr<base::Environment> dbEnv = base::NewSystemEnvironmentWithWallClock(*clock);
+  // The prices' times and the store's expiries on the fake clock; its stop is never requested here.
+  const std::unique_ptr<base::Environment> env = base::NewSystemEnvironmentWithWallClock(*clock);
   database::testing::TempDir dir;
   std::shared_ptr<database::Database> db;
   std::shared_ptr<database::Database> domain;
@@ -149,7 +150,6 @@ class ManagerTest : public ::testing::Test {
   }();
   Journal journal;
   std::shared_ptr<JournalBus> bus = std::make_shared<JournalBus>(journal);
-  base::StopSignal serviceStop;  // never requested here
   // The cloud's answer to a request, handed in while the refresh waits; none: silence.
   std::optional<price::ScheduleReport> answer;
   std::optional<base::Result<void>> answerResult;
@@ -366,7 +366,7 @@ TEST_F(ManagerTest, UnreadableStoredRecordsStartFromTheirDefaults) {
 
 TEST_F(ManagerTest, StoreThatCannotBeReadFailsTheConstruction) {
   ASSERT_TRUE(db->Stop().has_value());
-  auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), serviceStop, *clock);
+  auto m = NewManager(publisher, cfg, db, bus, std::string(kOwnTopic), *env);
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().Text().starts_with(
       "state: failed to initialize state: state: failed to get schedule report: database: "))

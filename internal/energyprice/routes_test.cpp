@@ -596,10 +596,10 @@ class CloudPriceService : public ::testing::Test {
     for (const char* topic : {"pt:j1/+/rt:app/rn:loadwarden/ad:1", kCloudReportTopic.data(),
                               kCloudReportTopicCompressed.data()})
       ASSERT_TRUE(mqtt_->Subscribe(topic));
-    auto db = brackenfold::database::NewDatabase(dir_.path(), *dbEnv_);
+    auto db = brackenfold::database::NewDatabase(dir_.path(), *env_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic, serviceStop_, clock_);
+    auto manager = NewManager(mqtt_, cfg_, db_, bus_, kReportTopic, *env_);
     ASSERT_TRUE(manager) << manager.error().Text();
     manager_ = *manager;
     router_ = brackenfold::router::NewRouter(base::testing::SystemEnvironment(), mqtt_,
@@ -632,9 +632,9 @@ class CloudPriceService : public ::testing::Test {
   }
 
   base::FakeClock clock_{kBrokerNow};
-  const std::unique_ptr<base::Environment> dbEnv_ = base::NewSystemEnvironmentWithWallClock(clock_);
+  // The prices' times and the store's expiries on the fake clock; its stop is never requested here.
+  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironmentWithWallClock(clock_);
   brackenfold::database::testing::TempDir dir_;
-  base::StopSignal serviceStop_;  // never requested here
   trelkit::testing::Broker broker_;
   std::shared_ptr<trelkit::MqttTransport> mqtt_;
   std::shared_ptr<brackenfold::database::Database> db_;

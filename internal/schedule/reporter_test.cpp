@@ -154,7 +154,7 @@ TEST_F(ScheduleReporter, TheHandlerReactsToProcessingAndToLoadwardenBeingSwitche
   ASSERT_TRUE(mqtt_->Start());
   scheduler_->SetEffectiveSchedule(Lines({3}));
   auto bus = event::NewManager(base::testing::SystemEnvironment(), 10);
-  auto listener = event::NewListener(bus, {std::move(handler)});
+  auto listener = event::NewListener(base::testing::SystemEnvironment(), bus, {std::move(handler)});
   ASSERT_TRUE(listener->Start());
   bus->Publish(brackenfold::config::NewConfigurationChangeEvent("loadwarden", "enabled"));
   EXPECT_EQ(NextReport(), (std::vector<std::int64_t>{3}));

@@ -1,7 +1,8 @@
 // A winter weekday of a household replayed whole in simulated time: from midnight through the
 // car's session from 17:00 to its departure at 07:00 the next morning, under all three guards, a
-// 5 kWh hour limit and a 25 A main fuse. The guards, scheduler, executor and device manager run
-// as the service wires them, their tasks on the task manager's own threads over a simulated
+// 5 kWh hour limit and a 25 A main fuse. The guards, scheduler, executor, event listener and
+// device manager run as the service wires them, their tasks on the task manager's own threads,
+// the handlers on the listener's and each execution on its own, all over a simulated
 // environment; the device side draws what it was last commanded and confirms each command at
 // once with the report the device would send. At 01:30 in the night, the boiler heating and the
 // charger held by the max guard on one phase, the service is killed and started again over its
@@ -373,7 +374,7 @@ class DayReplay {
 
   ~DayReplay() {
     (void)tasks_->Stop();
-    if (guards_.executor) (void)guards_.executor->Stop();
+    guards_.Stop();
     base::log::SetLevel(level_);
   }
 
@@ -415,7 +416,7 @@ class DayReplay {
         household_->Report(now);
         reported = household_->Total();
       }
-      drain();
+      settle();
       if (const auto commands = household_->Commands(); commands.size() > judged) {
         const bool toCharger =
             std::any_of(commands.begin() + static_cast<std::ptrdiff_t>(judged), commands.end(),
@@ -545,7 +546,7 @@ class DayReplay {
   // cycle.
   std::string restart() {
     EXPECT_TRUE(tasks_->Stop());
-    EXPECT_TRUE(guards_.executor->Stop());
+    guards_.Stop();
     guards_ = {};
     db_.reset();
     store_ = newStore();
@@ -563,14 +564,13 @@ class DayReplay {
   void newService() {
     db_ = Must(brackenfold::database::NewDatabase(dir_.path(), env_), "database");
     deviceManager_ = newDeviceManager();
-    guards_ =
-        Must(NewGuards(cfg_, store_, db_, bus_, prices_, deviceManager_, dir_.path(), env_, env_),
-             "guards");
+    guards_ = Must(NewGuards(cfg_, store_, db_, bus_, prices_, deviceManager_, dir_.path(), env_),
+                   "guards");
     tasks_ = newTasks();
   }
 
   std::shared_ptr<dm::Manager> newDeviceManager() {
-    return dm::NewManager(household_, bus_, *cfg_, env_, env_.Stop());
+    return dm::NewManager(household_, bus_, *cfg_, env_);
   }
 
   // The guards' own tasks at the shipped intervals, on the task manager's threads.
@@ -587,25 +587,12 @@ class DayReplay {
         env_);
   }
 
-  // The executions the guards started have ended: their commands are confirmed and announced.
-  // The executor's threads wait outside the environment, so its stop is what tells their end.
-  void settle() {
-    EXPECT_TRUE(guards_.executor->Stop());
-    EXPECT_TRUE(guards_.executor->Start());
-  }
-
-  // Every announcement handled, in the listener's order, including those the handlers cause.
-  void drain() {
-    settle();
-    if (!guards_.handlers->Drain([this] { settle(); }))
-      ADD_FAILURE() << "the handlers keep announcing to each other";
-  }
+  // What the device side's reports set off has settled: the listener's workers, the executions
+  // and the tasks all wait on the environment again, for an event or a time still to come.
+  void settle() { env_.Advance(0s); }
 
   // Moves the day on by `d`: the tasks due run on their threads, and what they set off settles.
-  void advance(base::Duration d) {
-    env_.Advance(d);
-    drain();
-  }
+  void advance(base::Duration d) { env_.Advance(d); }
 
   base::SimulatedEnvironment env_{Tuesday(0), base::SimulatedEnvironment::Advancing::kByHand};
   const base::log::Level level_ = base::log::GetLevel();

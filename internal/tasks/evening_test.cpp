@@ -1,8 +1,8 @@
 // One winter weekday evening and night of a household replayed on a simulated clock: a base load,
 // a 3 kW water boiler on L2 and a 16 A three-phase car charger under all three guards, a 5 kWh
-// hour limit and a 25 A main fuse. The real scheduler, executor, guards and event handlers run as
-// the service wires them; the test drives their tasks and handlers from its own loop, and the
-// device side draws what it was last commanded.
+// hour limit and a 25 A main fuse. The real scheduler, executor, guards and event listener run as
+// the service wires them over a simulated environment; the test drives the guards' tasks from its
+// own loop, second by second, and the device side draws what it was last commanded.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,6 @@
 #include "base/clock.h"
 #include "base/environment.h"
 #include "base/log.h"
-#include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/database/testing/temp_dir.h"
 #include "brackenfold/event/listener.h"
@@ -146,8 +145,7 @@ class EveningTest : public ::testing::Test {
     base::log::SetLevel(base::log::Level::kWarning);  // a night's info lines would drown a failure
 
     // The shipped defaults, with the household's settings over them.
-    cfg_ =
-        ConfigureHousehold(dir_.path(), boiler_->ControllerID(), charger_->ControllerID(), *clock_);
+    cfg_ = ConfigureHousehold(dir_.path(), boiler_->ControllerID(), charger_->ControllerID(), env_);
     ASSERT_FALSE(HasFatalFailure());
 
     std::vector<std::int64_t> prices;
@@ -157,66 +155,50 @@ class EveningTest : public ::testing::Test {
 
     store_->SetDevices({meter_, boiler_, charger_});
     store_->SetReady(true);
-    charger_->recordMaxCurrent(kCarAmps, clock_->Now());
-    charger_->recordOfferedCurrent(kCarAmps, clock_->Now());
-    charger_->recordPhaseMode(kThreePhases, clock_->Now());
-    charger_->recordState(dm::NewStateValue("ready_to_charge"), clock_->Now());
-    boiler_->recordState(dm::NewModeStateValue("normal"), clock_->Now());
+    charger_->recordMaxCurrent(kCarAmps, env_.Now());
+    charger_->recordOfferedCurrent(kCarAmps, env_.Now());
+    charger_->recordPhaseMode(kThreePhases, env_.Now());
+    charger_->recordState(dm::NewStateValue("ready_to_charge"), env_.Now());
+    boiler_->recordState(dm::NewModeStateValue("normal"), env_.Now());
 
-    auto db = brackenfold::database::NewDatabase(dir_.path(), *dbEnv_);
+    auto db = brackenfold::database::NewDatabase(dir_.path(), env_);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    auto guards =
-        NewGuards(cfg_, store_, db_, bus_, prices_, household_, dir_.path(), *clock_, *env_);
+    auto guards = NewGuards(cfg_, store_, db_, bus_, prices_, household_, dir_.path(), env_);
     ASSERT_TRUE(guards) << guards.error().Text();
     guards_ = std::move(*guards);
   }
 
   void TearDown() override {
-    if (guards_.executor) (void)guards_.executor->Stop();
+    guards_.Stop();
     base::log::SetLevel(level_);
   }
 
-  // The executions a cycle started have ended: their commands are confirmed and announced. The
-  // executor's stop waits for them; it drops only requests kept for a busy device, and there are
-  // none, as each cycle asks once per device and the cycle before it has settled.
-  void Settle() {
-    ASSERT_TRUE(guards_.executor->Stop());
-    ASSERT_TRUE(guards_.executor->Start());
-  }
-
-  // Every announcement handled, in the listener's order, including those the handlers cause.
-  void Drain() {
-    if (!guards_.handlers->Drain([this] { Settle(); }))
-      FAIL() << "the handlers keep announcing to each other";
-  }
+  // What was set off has settled: the listener's workers and the executions all wait on the
+  // environment again, for an event or a time still to come.
+  void Settle() { env_.Advance(0s); }
 
   // One run of a task, with what it sets off.
   template <typename F>
   void Run(std::string_view what, F run) {
     if (auto r = run(); !r) ADD_FAILURE() << what << ": " << r.error().Text();
     Settle();
-    Drain();
   }
 
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(Evening(17));
-  const std::unique_ptr<base::Environment> env_ = base::NewSystemEnvironment();
-  // The store's expiries follow the evening's clock; its sweeps keep real time.
-  const std::unique_ptr<base::Environment> dbEnv_ =
-      base::NewSystemEnvironmentWithWallClock(*clock_);
+  base::SimulatedEnvironment env_{Evening(17), base::SimulatedEnvironment::Advancing::kByHand};
   base::log::Level level_ = base::log::Level::kInfo;
   brackenfold::database::testing::TempDir dir_{"evening"};
   std::shared_ptr<config::Service> cfg_;
-  std::shared_ptr<event::Manager> bus_ = event::NewManager(base::testing::SystemEnvironment(), 10);
-  std::shared_ptr<dm::Meter> meter_ = dm::testing::NewTestMeter(1, *clock_);
-  std::shared_ptr<dm::Controller> boiler_ = dm::testing::NewTestWaterBoiler(2, *clock_);
+  std::shared_ptr<event::Manager> bus_ = event::NewManager(env_, 10);
+  std::shared_ptr<dm::Meter> meter_ = dm::testing::NewTestMeter(1, env_);
+  std::shared_ptr<dm::Controller> boiler_ = dm::testing::NewTestWaterBoiler(2, env_);
   std::shared_ptr<dm::LoadBalancingCapableCarCharger> charger_ =
-      dm::testing::NewTestLoadBalancingCapableCarCharger(3, *clock_);
+      dm::testing::NewTestLoadBalancingCapableCarCharger(3, env_);
   std::shared_ptr<dm::testing::FakeStore> store_ = std::make_shared<dm::testing::FakeStore>();
   std::shared_ptr<priceguard::testing::FakeEnergyPriceManager> prices_ =
       std::make_shared<priceguard::testing::FakeEnergyPriceManager>();
   std::shared_ptr<ManagedHousehold> household_ =
-      std::make_shared<ManagedHousehold>(*clock_, bus_, meter_, boiler_, charger_);
+      std::make_shared<ManagedHousehold>(env_, bus_, meter_, boiler_, charger_);
   std::shared_ptr<brackenfold::database::Database> db_;
   Guards guards_;
 };
@@ -232,16 +214,16 @@ TEST_F(EveningTest, TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheCha
   std::size_t seenCommands = 0;
   std::string lastCommand;
 
-  household_->SetBase(BaseLoad(clock_->Now(), noise));
+  household_->SetBase(BaseLoad(env_.Now(), noise));
   household_->Plug(true, plugIn);
-  for (Time now = plugIn; now.Before(end); now = now.Add(1s)) {
-    clock_->Set(now);
+  Settle();
+  for (Time now = plugIn; now.Before(end); env_.Advance(1s), now = env_.Now()) {
     const std::int64_t s = now.Sub(plugIn) / 1s;
     if (now == departure) household_->Plug(false, now);
     if (s % (kMeterReport / 1s) == 0) {
       household_->SetBase(BaseLoad(now, noise));
       household_->Report(now);
-      Drain();
+      Settle();
       // The balance guard's own task, beside the cycle each main-meter report forces.
       Run("balance guard", [&] { return guards_.balanceGuard->Guard(false); });
     }
@@ -298,10 +280,11 @@ TEST_F(EveningTest, TheGuardsKeepFuseAndHourWithoutUndoingEachOtherAndGiveTheCha
 // sweep passes again. The cycle runs as the service runs it, over an executor that only counts.
 TEST_F(EveningTest, AMainMeterReportThatChangesOneChargersActionPassesThatChargerAlone) {
   auto passes = std::make_shared<loadwarden::testing::FakeScheduleExecutor>();
-  guards_.loadwarden = loadwarden::NewManager(cfg_, passes, store_, guards_.scheduler, *clock_);
-  guards_.handlers =
-      std::make_unique<GuardHandlers>(bus_, store_, db_, guards_.loadwarden, guards_.priceGuard,
-                                      guards_.balanceGuard, guards_.detector);
+  ASSERT_TRUE(guards_.listener->Stop());
+  guards_.loadwarden = loadwarden::NewManager(cfg_, passes, store_, guards_.scheduler, env_);
+  guards_.listener = NewGuardListener(env_, bus_, store_, db_, guards_.loadwarden,
+                                      guards_.priceGuard, guards_.balanceGuard, guards_.detector);
+  ASSERT_TRUE(guards_.listener->Start());
   std::size_t seen = 0;
   const auto passed = [&] {
     std::vector<std::int64_t> out;
@@ -315,11 +298,11 @@ TEST_F(EveningTest, AMainMeterReportThatChangesOneChargersActionPassesThatCharge
                         "", schedule::SpanTypeKeepScaledUp, "user", false);
   ASSERT_TRUE(guards_.scheduler->AddScheduleSpan(held));
   household_->SetBase({4, 4, 4});
-  household_->Plug(true, clock_->Now());
+  household_->Plug(true, env_.Now());
   for (int i = 0; i < 6; ++i) {
-    clock_->Set(clock_->Now().Add(kMeterReport));
-    household_->Report(clock_->Now());
-    Drain();
+    env_.Advance(kMeterReport);
+    household_->Report(env_.Now());
+    Settle();
   }
   auto before = guards_.scheduler->EffectiveBalancingAction(charger_->ID());
   ASSERT_TRUE(before) << "the balance guard holds the charger";
@@ -328,9 +311,9 @@ TEST_F(EveningTest, AMainMeterReportThatChangesOneChargersActionPassesThatCharge
   EXPECT_THAT(passed(), ::testing::ElementsAre(boiler_->ID(), charger_->ID()));
 
   household_->SetBase({14, 12, 12});  // 30 A on L1 with the car's 16 A: over the 25 A fuse
-  clock_->Set(clock_->Now().Add(kMeterReport));
-  household_->Report(clock_->Now());
-  Drain();
+  env_.Advance(kMeterReport);
+  household_->Report(env_.Now());
+  Settle();
   auto after = guards_.scheduler->EffectiveBalancingAction(charger_->ID());
   ASSERT_TRUE(after);
   EXPECT_LT(after->TargetOfferedCurrent, before->TargetOfferedCurrent)

@@ -1,11 +1,9 @@
 #include "internal/timeseries/point_queue.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,8 +16,8 @@ using base::Result;
 
 class queuedRepository final : public QueuedLoadwardenRepository {
  public:
-  explicit queuedRepository(std::shared_ptr<LoadwardenRepository> target)
-      : target_(std::move(target)) {}
+  queuedRepository(base::Environment& env, std::shared_ptr<LoadwardenRepository> target)
+      : env_(env), target_(std::move(target)), ready_(env) {}
   ~queuedRepository() override { (void)Stop(); }
 
   Result<void> Init() override { return target_->Init(); }
@@ -41,7 +39,7 @@ class queuedRepository final : public QueuedLoadwardenRepository {
       if (dropped > 0 && dropping_) dropped = 0;  // warned already in this stretch
       if (dropped > 0) dropping_ = true;
     }
-    ready_.notify_one();
+    ready_.NotifyAll();
     if (dropped > 0)
       base::log::Warning(
           "loadwarden repository: InfluxDB cannot keep up, dropping the oldest data points",
@@ -52,7 +50,8 @@ class queuedRepository final : public QueuedLoadwardenRepository {
 
   Result<void> Start() override {
     std::lock_guard lock(lifeMu_);
-    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { write(stop); });
+    if (!writer_.joinable())
+      writer_ = env_.StartThread([this](std::stop_token stop) { write(stop); });
     return {};
   }
 
@@ -77,7 +76,8 @@ class queuedRepository final : public QueuedLoadwardenRepository {
       std::vector<Point> batch;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, stop, [&] { return !queue_.empty(); });
+        // Also the service's stop ends it: Stop follows, and a next Start makes a new writer.
+        if (!ready_.Wait(lock, stop, [&] { return !queue_.empty(); })) return;
         if (stop.stop_requested()) return;
         batch.reserve(queue_.size());
         for (auto& q : queue_) batch.push_back(std::move(q.point));
@@ -97,9 +97,10 @@ class queuedRepository final : public QueuedLoadwardenRepository {
     }
   }
 
+  base::Environment& env_;
   const std::shared_ptr<LoadwardenRepository> target_;
   std::mutex mu_;  // guards the queue
-  std::condition_variable_any ready_;
+  base::Condition ready_;
   std::deque<queued> queue_;
   std::size_t bytes_ = 0;
   bool dropping_ = false;  // a drop was warned of since the last successful write
@@ -111,8 +112,8 @@ class queuedRepository final : public QueuedLoadwardenRepository {
 }  // namespace
 
 std::shared_ptr<QueuedLoadwardenRepository> NewQueuedLoadwardenRepository(
-    std::shared_ptr<LoadwardenRepository> target) {
-  return std::make_shared<queuedRepository>(std::move(target));
+    base::Environment& env, std::shared_ptr<LoadwardenRepository> target) {
+  return std::make_shared<queuedRepository>(env, std::move(target));
 }
 
 }  // namespace loadwarden::timeseries

@@ -4,7 +4,7 @@
 // what has gathered to the repository beneath, one request at a time. A slow or frozen server
 // thus holds up only the writer, never a guard cycle and its lock.
 //
-//   auto queued = NewQueuedLoadwardenRepository(NewLoadwardenRepository(client));
+//   auto queued = NewQueuedLoadwardenRepository(env, NewLoadwardenRepository(client));
 //   services: {client, queued, ...}   // the client's stop ends the writer's request in flight
 //   queued->WriteDataPoints(points);  // returns at once
 //
@@ -12,13 +12,15 @@
 // kQueuedBytesLimit bytes of line protocol and drops the oldest, with one warning per stretch of
 // drops. A write that fails loses its points, as a direct write would, and is logged once per
 // stretch of failures; a write cut short by the stop is not logged. Points queued when the
-// writer stops are not written.
+// writer stops are not written. The writer is the environment's thread and waits for points
+// through it, so it also ends at the service's stop.
 //
 // Ownership: the queued repository owns the writer and shares the repository beneath. Thread
 // safety: WriteDataPoints may be called from any thread; Start and Stop from one at a time.
 #include <cstddef>
 #include <memory>
 
+#include "base/environment.h"
 #include "brackenfold/root/service/service.h"
 #include "internal/timeseries/loadwarden_repository.h"
 
@@ -35,7 +37,8 @@ class QueuedLoadwardenRepository : public LoadwardenRepository, public brackenfo
   // waits for the write in flight.
 };
 
+// `env` outlives the queued repository.
 std::shared_ptr<QueuedLoadwardenRepository> NewQueuedLoadwardenRepository(
-    std::shared_ptr<LoadwardenRepository> target);
+    base::Environment& env, std::shared_ptr<LoadwardenRepository> target);
 
 }  // namespace loadwarden::timeseries

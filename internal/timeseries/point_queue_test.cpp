@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/log.h"
+#include "base/testing/environment.h"
 
 namespace loadwarden::timeseries {
 namespace {
@@ -78,7 +80,7 @@ std::vector<std::int64_t> Range(std::int64_t from, std::int64_t to) {
 
 TEST(QueuedRepository, AWriteReturnsAtOnceWhileTheServerHangsAndThePointsFollowInOrder) {
   auto target = std::make_shared<HeldRepository>();
-  auto queued = NewQueuedLoadwardenRepository(target);
+  auto queued = NewQueuedLoadwardenRepository(base::testing::SystemEnvironment(), target);
   ASSERT_TRUE(queued->Start());
   target->Hold(true);
   ASSERT_TRUE(queued->WriteDataPoints(Points(0, 2)));
@@ -88,6 +90,20 @@ TEST(QueuedRepository, AWriteReturnsAtOnceWhileTheServerHangsAndThePointsFollowI
   ASSERT_TRUE(queued->WriteDataPoints(Points(4, 1)));
   target->Hold(false);
   EXPECT_EQ(target->WaitForWritten(5), Range(0, 5));
+  ASSERT_TRUE(queued->Stop());
+}
+
+// The writer is a thread of the environment: a simulated one moves on only once what was queued
+// has gone to the repository beneath.
+TEST(QueuedRepository, ASimulatedEnvironmentMovesOnOnlyOnceThePointsAreWritten) {
+  base::SimulatedEnvironment env(base::Time::Unix(0),
+                                 base::SimulatedEnvironment::Advancing::kByHand);
+  auto target = std::make_shared<HeldRepository>();
+  auto queued = NewQueuedLoadwardenRepository(env, target);
+  ASSERT_TRUE(queued->Start());
+  ASSERT_TRUE(queued->WriteDataPoints(Points(0, 3)));
+  env.Advance(0s);
+  EXPECT_EQ(target->WaitForWritten(0), Range(0, 3));
   ASSERT_TRUE(queued->Stop());
 }
 
@@ -107,7 +123,7 @@ TEST(QueuedRepository, AFullQueueDropsTheOldestWithOneWarningPerStretch) {
     SCOPED_TRACE(c.name);
     base::log::CapturingSink logs;
     auto target = std::make_shared<HeldRepository>();
-    auto queued = NewQueuedLoadwardenRepository(target);
+    auto queued = NewQueuedLoadwardenRepository(base::testing::SystemEnvironment(), target);
     // Not started yet: nothing drains the queue.
     for (std::int64_t n = 0; n < c.points; ++n)
       ASSERT_TRUE(queued->WriteDataPoints(Points(n, 1, c.textBytes)));
@@ -126,7 +142,7 @@ TEST(QueuedRepository, AFullQueueDropsTheOldestWithOneWarningPerStretch) {
 TEST(QueuedRepository, FailedWritesAreLoggedOncePerStretchAndACanceledOneNotAtAll) {
   base::log::CapturingSink logs;
   auto target = std::make_shared<HeldRepository>();
-  auto queued = NewQueuedLoadwardenRepository(target);
+  auto queued = NewQueuedLoadwardenRepository(base::testing::SystemEnvironment(), target);
   ASSERT_TRUE(queued->Start());
   auto writeAndWait = [&](std::int64_t n) {
     ASSERT_TRUE(queued->WriteDataPoints(Points(n, 1)));

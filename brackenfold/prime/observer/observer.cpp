@@ -44,14 +44,15 @@ class observer final : public Observer {
         eventManager_(std::move(events)),
         components_(std::move(components)),
         refreshInterval_(refresh_interval),
-        env_(env) {
+        env_(env),
+        queued_(env) {
     for (const auto& c : components_) {
       if (c == "device") strategies_[c] = MakeStrategy(kDevice);
       if (c == "thing") strategies_[c] = MakeStrategy(kThing);
       if (c == "room") strategies_[c] = MakeStrategy(kRoom);
       if (c == "area") strategies_[c] = MakeStrategy(kArea);
     }
-    applier_ = std::jthread([this](std::stop_token stop) { ApplyQueued(stop); });
+    applier_ = env_.StartThread([this](std::stop_token stop) { ApplyQueued(stop); });
   }
 
   base::Result<Areas> GetAreas() override { return Read(&ComponentSet::Areas); }
@@ -79,6 +80,7 @@ class observer final : public Observer {
       std::lock_guard lock(queueMu_);
       queue_.push_back(std::move(*patch));
     }
+    queued_.NotifyAll();
     queueCv_.notify_one();
     return {};
   }
@@ -127,7 +129,11 @@ class observer final : public Observer {
     for (;;) {
       {
         std::unique_lock lock(queueMu_);
-        queueCv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        const auto pending = [&] { return !queue_.empty(); };
+        // Through the environment, so that a simulated one waits for the patch to be applied;
+        // once the service's stop ends that wait, the applier waits on its own until the observer
+        // goes, as it outlives a run of the service.
+        if (!queued_.Wait(lock, stop, pending)) queueCv_.wait(lock, stop, pending);
         if (stop.stop_requested()) return;
       }
       std::lock_guard lock(lock_);
@@ -205,10 +211,11 @@ class observer final : public Observer {
   std::optional<base::SteadyTime> lastRefresh_;
   ComponentSet set_;
 
-  std::mutex queueMu_;  // taken after lock_, never before it
-  std::condition_variable_any queueCv_;
-  std::deque<Patch> queue_;  // guarded by queueMu_
-  std::jthread applier_;     // last: stopped before the rest goes
+  std::mutex queueMu_;                   // taken after lock_, never before it
+  base::Condition queued_;               // the waits the environment sees
+  std::condition_variable_any queueCv_;  // after the service's stop
+  std::deque<Patch> queue_;              // guarded by queueMu_
+  std::jthread applier_;                 // last: stopped before the rest goes
 };
 
 bool Observable(std::string_view component) {

@@ -423,6 +423,33 @@ TEST(ObserverOrder, ConcurrencyNotificationsDuringARefreshApplyAfterItInOrder) {
                   ComponentEvent{"device", "edit", 1}, ComponentEvent{"device", "edit", 1}));
 }
 
+// The applier is a thread of the environment: a simulated one moves on only once a notification
+// is applied and announced. The observer outlives a run of the service, so its applier still
+// applies them after the service's stop.
+TEST(ObserverApplier, AppliesANotificationBeforeTimeMovesOnAndAfterTheServicesStop) {
+  auto client = std::make_shared<HeldClient>();
+  auto events = event::NewManager(base::testing::SystemEnvironment(), 10);
+  auto seen = events->Subscribe("applier_test", 100);
+  FixedConfig config(24h);
+  auto env = ByHand();
+  auto o = *New(client, events, config, {"device"}, *env);
+  ASSERT_TRUE(o->GetDevices());
+  while (seen->TryPop()) {
+  }
+
+  ASSERT_TRUE(o->Update(Notification(R"({"cmd":"add","component":"device","param":{"id":5}})")));
+  env->Advance(0s);
+  auto added = seen->TryPop();
+  ASSERT_TRUE(added) << "time moved on before the patch";
+  EXPECT_EQ(*added->PayloadAs<ComponentEvent>(), (ComponentEvent{"device", "add", 5}));
+
+  env->Stop().Request();
+  ASSERT_TRUE(o->Update(Notification(R"({"cmd":"delete","component":"device","id":5})")));
+  auto deleted = seen->PopFor(30s);
+  ASSERT_TRUE(deleted) << "the applier ended at the service's stop";
+  EXPECT_EQ(*deleted->PayloadAs<ComponentEvent>(), (ComponentEvent{"device", "delete", 5}));
+}
+
 TEST(ObserverIntegrity, AnIntervalThatIsNotPositiveFallsBackWithOneWarning) {
   for (auto interval : {base::Duration(0s), base::Duration(-1s)}) {
     SCOPED_TRACE(interval.count());

@@ -7,7 +7,7 @@
 //
 //   auto cfg = ConfigureHousehold(dir, boilerID, chargerID, clock);  // in SetUp, then
 //   ASSERT_FALSE(HasFatalFailure());
-//   auto guards = NewGuards(cfg, store, db, bus, prices, commander, dir, clock, env);
+//   auto guards = NewGuards(cfg, store, db, bus, prices, commander, dir, env);
 //   Tally tally;
 //   tally.Add(now, 5s, household.Total(), household.Car(), now.Before(departure), lastCommand);
 //   std::cout << tally.Figures(commands, *charger);
@@ -401,51 +401,26 @@ class Household {
   bool heating_ = true;  // the thermostat's call for heat
 };
 
-// The handlers the service's listener runs for the guards and the charging sessions, each fed
-// from a subscription of its own as there. The test runs them itself (Drain), in the listener's
-// order, since the listener's workers wait outside the test's clock.
-class GuardHandlers {
- public:
-  GuardHandlers(const std::shared_ptr<brackenfold::event::Manager>& bus,
-                const std::shared_ptr<devicemanager::Store>& store,
-                const std::shared_ptr<brackenfold::database::Database>& db,
-                const std::shared_ptr<loadwarden::Manager>& loadwarden,
-                const std::shared_ptr<priceguard::Manager>& priceGuard,
-                const std::shared_ptr<balanceguard::Manager>& balanceGuard,
-                const std::shared_ptr<charger::Detector>& detector) {
-    for (auto h : {devicemanager::NewSessionDetectionHandler(
-                       devicemanager::NewSessionDetector(store, bus, db)),
-                   loadwarden::NewScheduleUpdateEventHandler(loadwarden),
-                   priceguard::NewSessionLifecycleEventHandler(priceGuard),
-                   balanceguard::NewMainMeterCurrentUpdateEventHandler(balanceGuard, loadwarden),
-                   balanceguard::NewDeviceCurrentUpdateEventHandler(detector),
-                   balanceguard::NewChargerStateUpdateEventHandler(balanceGuard),
-                   loadwarden::NewSessionFinishedEventHandler(loadwarden)}) {
-      auto channel = bus->Subscribe(h.sub_id, h.buffer, h.filters);
-      handlers_.push_back({std::move(h), std::move(channel)});
-    }
-  }
-
-  // Every announcement handled, including those the handlers cause, each followed by `settle`;
-  // false when the handlers keep announcing to each other.
-  bool Drain(const std::function<void()>& settle) {
-    for (int round = 0; round < 1000; ++round) {
-      bool handled = false;
-      for (auto& [handler, channel] : handlers_) {
-        while (auto e = channel->TryPop()) {
-          handler.processor(*e);
-          settle();
-          handled = true;
-        }
-      }
-      if (!handled) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::pair<brackenfold::event::Handler, brackenfold::event::Channel>> handlers_;
-};
+// The service's own listener over the handlers it runs for the guards and the charging sessions,
+// in the service's order, not yet started.
+inline std::shared_ptr<brackenfold::event::Listener> NewGuardListener(
+    base::Environment& env, const std::shared_ptr<brackenfold::event::Manager>& bus,
+    const std::shared_ptr<devicemanager::Store>& store,
+    const std::shared_ptr<brackenfold::database::Database>& db,
+    const std::shared_ptr<loadwarden::Manager>& loadwarden,
+    const std::shared_ptr<priceguard::Manager>& priceGuard,
+    const std::shared_ptr<balanceguard::Manager>& balanceGuard,
+    const std::shared_ptr<charger::Detector>& detector) {
+  return brackenfold::event::NewListener(
+      env, bus,
+      {devicemanager::NewSessionDetectionHandler(devicemanager::NewSessionDetector(store, bus, db)),
+       loadwarden::NewScheduleUpdateEventHandler(loadwarden),
+       priceguard::NewSessionLifecycleEventHandler(priceGuard),
+       balanceguard::NewMainMeterCurrentUpdateEventHandler(balanceGuard, loadwarden),
+       balanceguard::NewDeviceCurrentUpdateEventHandler(detector),
+       balanceguard::NewChargerStateUpdateEventHandler(balanceGuard),
+       loadwarden::NewSessionFinishedEventHandler(loadwarden)});
+}
 
 // The guards and what they share, wired as the service wires them.
 struct Guards {
@@ -457,21 +432,30 @@ struct Guards {
   std::shared_ptr<balanceguard::Manager> balanceGuard;
   std::shared_ptr<loadwarden::ScheduleExecutor> executor;  // started
   std::shared_ptr<loadwarden::Manager> loadwarden;
-  std::unique_ptr<GuardHandlers> handlers;
+  std::shared_ptr<brackenfold::event::Listener> listener;  // started
+
+  // As the service stops them: the handlers first, then the executions they started.
+  void Stop() {
+    if (listener) {
+      EXPECT_TRUE(listener->Stop());
+    }
+    if (executor) {
+      EXPECT_TRUE(executor->Stop());
+    }
+  }
 };
 
 // The guards over `store`, `db` and `prices`, their commands carried out by `commander`, the
-// max guard's alert state in `dir`; every component reads `clock`, the executor waits through
-// `env`. The executor's cool-down is a real-time pause that would hold each command for 30 real
-// seconds: it is none here, and the guards' back-offs on the replay's clock pace the charger.
+// max guard's alert state in `dir`, the executor and the listener started; every component reads
+// the clock of `env`, and the executions and the handlers run on its threads.
 inline base::Result<Guards> NewGuards(const std::shared_ptr<config::Service>& cfg,
                                       const std::shared_ptr<devicemanager::Store>& store,
                                       const std::shared_ptr<brackenfold::database::Database>& db,
                                       const std::shared_ptr<brackenfold::event::Manager>& bus,
                                       const std::shared_ptr<priceguard::EnergyPriceManager>& prices,
                                       const std::shared_ptr<devicemanager::Manager>& commander,
-                                      const std::filesystem::path& dir, const base::Clock& clock,
-                                      base::Environment& env) {
+                                      const std::filesystem::path& dir, base::Environment& env) {
+  const base::Clock& clock = env;
   Guards g;
   auto scheduler = schedule::NewScheduler(cfg, db, bus, store, clock);
   if (!scheduler) return std::unexpected(scheduler.error());
@@ -499,11 +483,12 @@ inline base::Result<Guards> NewGuards(const std::shared_ptr<config::Service>& cf
   g.scheduler->RegisterEligibleDevicesProvider(g.maxGuard);
   g.scheduler->RegisterEligibleDevicesProvider(g.balanceGuard);
   g.executor = loadwarden::NewScheduleExecutor(commander, store, g.scheduler, g.logger,
-                                               std::chrono::seconds(0), clock, env);
+                                               cfg->GetLoadwardenExecutionCooldown(), clock, env);
   if (auto started = g.executor->Start(); !started) return std::unexpected(started.error());
   g.loadwarden = loadwarden::NewManager(cfg, g.executor, store, g.scheduler, clock);
-  g.handlers = std::make_unique<GuardHandlers>(bus, store, db, g.loadwarden, g.priceGuard,
-                                               g.balanceGuard, g.detector);
+  g.listener =
+      NewGuardListener(env, bus, store, db, g.loadwarden, g.priceGuard, g.balanceGuard, g.detector);
+  if (auto started = g.listener->Start(); !started) return std::unexpected(started.error());
   return g;
 }
 
