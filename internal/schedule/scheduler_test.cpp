@@ -51,8 +51,16 @@ class SchedulerTest : public testing::StoreFixture {
     scheduler_ = *s;
   }
 
+  // A scheduler over the same database that saves the balancing actions on a writer thread.
+  std::shared_ptr<Scheduler> OpenWithWriter() {
+    auto made = NewScheduler(cfg_, db_, bus_, nullptr, *clock_, writerEnv_.get());
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? *made : nullptr;
+  }
+
   std::vector<std::string> StoredKeys() { return StoreFixture::StoredKeys("schedule_spans"); }
 
+  const std::unique_ptr<base::Environment> writerEnv_ = base::NewSystemEnvironment();
   std::shared_ptr<Scheduler> scheduler_;
 };
 
@@ -423,10 +431,8 @@ TEST_F(SchedulerTest, BalancingActionsValidateThenPersist) {
 // A guard's change is announced and read while its save still waits on the disk, and the saves
 // end up with what was announced, in the order of the changes.
 TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {
-  const auto env = base::NewSystemEnvironment();
-  auto made = NewScheduler(cfg_, db_, bus_, nullptr, *clock_, env.get());
-  ASSERT_TRUE(made) << made.error().Text();
-  std::shared_ptr<Scheduler> s = *made;
+  std::shared_ptr<Scheduler> s = OpenWithWriter();
+  ASSERT_TRUE(s);
   base::file::testing::HeldSync held(fs_);
 
   ASSERT_TRUE(s->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 10, {})}));
@@ -463,10 +469,8 @@ TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {
 // save and the give-back, and holds what was announced; an action withdrawn before its save
 // reached the disk costs no write.
 TEST_F(SchedulerTest, BalancingActionsWaitingOnTheDiskKeepOnlyTheirLastState) {
-  const auto env = base::NewSystemEnvironment();
-  auto made = NewScheduler(cfg_, db_, bus_, nullptr, *clock_, env.get());
-  ASSERT_TRUE(made) << made.error().Text();
-  std::shared_ptr<Scheduler> s = *made;
+  std::shared_ptr<Scheduler> s = OpenWithWriter();
+  ASSERT_TRUE(s);
   base::file::testing::HeldSync held(fs_);
 
   ASSERT_TRUE(s->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 10, {})}));
