@@ -2,7 +2,9 @@
 // report twice a second (the main meter its power and three phase currents), the operation
 // logger over the key-value store in a data file with 90 balancing logs an hour of the charger,
 // the default retentions ("recent_log_retention" 24 h, "log_retention" 336 h) and the process
-// clock moved by half a second a step. At day 1, 2, 7 and 14 it prints the anonymous memory of
+// clock moved by half a second a step, and the balance guard's capability detector fed the
+// charger's currents every 2 s, as it is on each of the charger's current reports. At day 1, 2, 7
+// and 14 it prints the anonymous memory of
 // this process (after malloc_trim, so the figure is what is held, not what the allocator keeps
 // free) and what the allocator has handed out, the live records of the key-value store, the CPU of
 // one balance-guard snapshot of the charger, and beside it what a copy of the recent window of
@@ -27,10 +29,12 @@
 #include "base/testing/memory.h"
 #include "brackenfold/database/database.h"
 #include "brackenfold/event/manager.h"
+#include "internal/balanceguard/detector.h"
 #include "internal/charger/device.h"
 #include "internal/charger/testing/fake_detector.h"
 #include "internal/devicemanager/store.h"
 #include "internal/devicemanager/testing/devices.h"
+#include "internal/devicemanager/testing/fake_store.h"
 #include "internal/schedule/operation_log.h"
 #include "internal/schedule/testing/fake_config_service.h"
 #include "internal/schedule/testing/fake_scheduler.h"
@@ -92,6 +96,12 @@ int main(int argc, char** argv) {
   auto car = dm::testing::NewTestLoadBalancingCapableCarCharger(kCharger, *clock);
   schedule::testing::FakeScheduler scheduler(*clock);
   charger::testing::FakeDetector detector;
+  auto chargers = std::make_shared<dm::testing::FakeStore>();
+  chargers->SetDevices({car});
+  const auto capabilities = loadwarden::balanceguard::NewDetector(chargers, *clock);
+  car->recordState(dm::NewStateValue("charging"), start);
+  car->recordSessionStartedAt(start, start);
+  car->recordOfferedCurrent(16, start);
 
   auto snapshotMicros = [&] {
     const double before = ThreadCpuSeconds();
@@ -148,6 +158,10 @@ int main(int argc, char** argv) {
         const double w = 1500 + 400 * static_cast<double>(d % 5) + noise(random);
         store->recordPower(*meters[d], w, t, dm::Flow::kNet);
         if (d == 0) store->recordAmperage(*meters[d], {{"i1", w / 230}, {"i2", 7}, {"i3", 9}}, t);
+      }
+      if (step % 4 == 0) {
+        for (const char* phase : {"i1", "i2", "i3"}) car->recordCurrent(15.8, t, 24h, phase);
+        capabilities->Detect(kCharger);
       }
       if (!t.Before(nextLog)) {
         schedule::EffectiveBalancingAction action;

@@ -17,6 +17,8 @@
 //   - alternating overloads: one start with the balance guard's back-offs and the executor's
 //     cool-down at zero, and `reports` reports of 30 A and 28 A in turn (8 A, and 9 A as a raise
 //     keeps 1 A of room below the 10 A the fuse would take), so every report gives a command;
+//     run first on a service whose data file's syncs stall (bench/slow_sync.cpp preloaded: each
+//     waits 1 ms, one in 20 620 ms), then on one over the plain disk;
 //   - households: for each size, a start with a day of history in influxd for every meter (a
 //     power and an energy reading every ten minutes) and the time until the service knows the
 //     charger, then `idle seconds` (4 at least) of every device reporting every 2 s: the charger
@@ -45,6 +47,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -290,7 +293,9 @@ class Hub {
 // One run of the service on a fresh working directory, stopped and removed at the end.
 class Service {
  public:
-  Service(Hub& hub, const nlohmann::json& extra) : hub_(hub) {
+  // `preload`: a library the service runs with (LD_PRELOAD), none when empty.
+  Service(Hub& hub, const nlohmann::json& extra, std::string preload = {})
+      : hub_(hub), preload_(std::move(preload)) {
     root_ = fs::temp_directory_path() / ("loadwarden-bench-" + base::NewUUID());
     fs::create_directories(root_ / "config");
     fs::create_directories(work());
@@ -326,7 +331,13 @@ class Service {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-    const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("LD_PRELOAD=")) env.push_back(*e);
+    std::string preload = "LD_PRELOAD=" + preload_;
+    if (!preload_.empty()) env.push_back(preload.data());
+    env.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
     const auto started = base::SystemClock::Instance().Now().Add(-10min).FormatRFC3339();
@@ -348,6 +359,7 @@ class Service {
 
  private:
   Hub& hub_;
+  const std::string preload_;
   fs::path root_;
   pid_t pid_ = -1;
 };
@@ -462,24 +474,34 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds,
   atZero.merge_patch(
       {{"loadwarden", {{"execution_cooldown", "0s"}}},
        {"balance_guard", {{"balancing_backoff_v2", "0s"}, {"overload_backoff", "0s"}}}});
+  // Each report waits for its own command; the charger then confirms it.
+  const auto alternate = [&](Service& lw, Latencies& out) {
+    for (int i = 0; i <= reports; ++i) {  // report 0 warms up and is not counted
+      std::this_thread::sleep_for(base::Duration(pause(random)));
+      const bool high = i % 2 == 0;
+      const std::int64_t want = high ? 8 : 9;
+      const auto sent = Clock::now();
+      if (!hub.MeterReport(high ? 30 : 28)) return Fail("cannot publish a report", lw.work());
+      std::optional<std::int64_t> got;
+      while (got != want) {
+        got = hub.NextCurrent(sent);
+        if (!got) return Fail(fmt::format("report {}: no command of {} A", i, want), lw.work());
+      }
+      if (i > 0) out.ms.push_back(Millis(Clock::now() - sent));
+      if (!hub.Offered(want)) return Fail("cannot confirm", lw.work());
+    }
+    return 0;
+  };
+  Latencies stalling;
+  {
+    Service lw(hub, atZero, SLOW_SYNC_LIBRARY);
+    if (!lw.Start()) return Fail("the service never knew the charger", lw.work());
+    if (int failed = alternate(lw, stalling); failed != 0) return failed;
+  }
   auto lw = std::make_unique<Service>(hub, atZero);
   if (!lw->Start()) return Fail("the service never knew the charger", lw->work());
-  // Each report waits for its own command; the charger then confirms it.
   Latencies alternating;
-  for (int i = 0; i <= reports; ++i) {  // report 0 warms up and is not counted
-    std::this_thread::sleep_for(base::Duration(pause(random)));
-    const bool high = i % 2 == 0;
-    const std::int64_t want = high ? 8 : 9;
-    const auto sent = Clock::now();
-    if (!hub.MeterReport(high ? 30 : 28)) return Fail("cannot publish a report", lw->work());
-    std::optional<std::int64_t> got;
-    while (got != want) {
-      got = hub.NextCurrent(sent);
-      if (!got) return Fail(fmt::format("report {}: no command of {} A", i, want), lw->work());
-    }
-    if (i > 0) alternating.ms.push_back(Millis(Clock::now() - sent));
-    if (!hub.Offered(want)) return Fail("cannot confirm", lw->work());
-  }
+  if (int failed = alternate(*lw, alternating); failed != 0) return failed;
   const Latencies bare = hub.Bare(reports);
 
   // A minute at rest: the main meter reports twice a second a load that changes nothing.
@@ -519,6 +541,7 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds,
   first.Print(
       fmt::format("first overload after a start, guard_interval {}", guardInterval).c_str());
   alternating.Print("alternating overloads, back-offs 0");
+  stalling.Print("  the same, data file's syncs 1 ms, 1 in 20 620 ms");
   bare.Print("bare publish to receive, same broker");
   std::printf("%-52s %8.0f s\n", "at rest, main meter twice a second", restSeconds);
   std::printf("%-52s %8ld\n", "  VmRSS (KiB)", rss);

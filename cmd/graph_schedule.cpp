@@ -33,7 +33,7 @@ std::shared_ptr<schedule::OperationLogger> Graph::getOperationLogger() {
   return Lazy(operationLogger_, "operation logger", [&] {
     auto db = getDatabase();
     auto events = getEventManager();
-    auto l = schedule::NewOperationLogger(config_, std::move(db), std::move(events), env_);
+    auto l = schedule::NewOperationLogger(config_, std::move(db), std::move(events), env_, &env_);
     if (!l) base::log::Fatal("failed to load operation logs", {{"error", l.error().Text()}});
     return *std::move(l);
   });

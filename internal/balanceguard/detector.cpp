@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -109,6 +110,21 @@ void detect32AmperesCharging(CapabilityDetection& d, const sample& s) {
       largest >= kDrawn32 ? FeatureStatusSupported : FeatureStatusUnsupported;
 }
 
+// Drops the points takeSample can no longer reach: it reads back from the newest point at most to
+// the newest three and the first point at least kSampleSpan older than the newest, so anything
+// older is never read again, and a charger reporting every 2 s held an hour of points (about
+// 0.4 MB a charger) for nothing. Until a point is that old every point may still be needed.
+void dropUnreachable(series& s) {
+  if (s.size() <= kSamplePoints) return;
+  const base::Time newest = s.back().time;
+  const auto old = std::ranges::find_if(
+      s.rbegin(), s.rend(), [&](const point& p) { return newest.Sub(p.time) >= kSampleSpan; });
+  if (old == s.rend()) return;
+  const auto keep =
+      std::min(std::prev(old.base()), s.end() - static_cast<std::ptrdiff_t>(kSamplePoints));
+  s.erase(s.begin(), keep);
+}
+
 // The newest run of charging points that holds at least three points and spans at least 90 s.
 sample takeSample(const series& s) {
   if (s.size() < kSamplePoints || s.back().time.Sub(s.front().time) < kSampleSpan) return {};
@@ -175,6 +191,7 @@ class detector final : public charger::Detector {
     auto pos = std::ranges::upper_bound(o->series, p.time, std::less<>{}, &point::time);
     o->series.insert(pos, std::move(p));
     std::erase_if(o->series, [&](const point& q) { return now.Sub(q.time) >= kSeriesSpan; });
+    dropUnreachable(o->series);
     if (o->series.empty()) return;
     process(*o);
   }

@@ -7,9 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/environment.h"
+#include "base/log.h"
 #include "internal/schedule/list_helpers.h"
 #include "internal/schedule/records.h"
 
@@ -171,6 +175,22 @@ class operationLogger final : public OperationLogger {
         db_(std::move(db)),
         eventManager_(std::move(eventManager)),
         clock_(clock) {}
+  ~operationLogger() override { stopWriter(); }
+
+  // Stores the logs on a thread of `env` from here on; the owner stops it first.
+  void startWriter(base::Environment& env) {
+    cond_.emplace(env);
+    std::lock_guard queued(queueMu_);
+    writing_ = true;
+    writer_ = env.StartThread([this, &env](std::stop_token st) { write(env, st); });
+  }
+
+  void stopWriter() {
+    if (!writer_.joinable()) return;
+    writer_.request_stop();
+    cond_->NotifyAll();
+    writer_.join();
+  }
 
   // Runs before the logger is shared, so it takes no lock.
   Result<void> load() {
@@ -249,12 +269,16 @@ class operationLogger final : public OperationLogger {
   }
 
   // Keeps and announces the log under lock_, and stores it after: a guard that reads the logs
-  // never waits on the disk's sync. The stores keep the order the logs were kept in, and the log
-  // is stored when this returns, by this caller or by one that stored those before it too.
+  // never waits on the disk's sync. The stores keep the order the logs were kept in. With the
+  // writer thread the log is stored after this returns, and a failure is logged there, so that
+  // the executor's next command to the device does not wait on the disk either; otherwise, and
+  // while kMaxUnstored logs already wait, it is stored when this returns, by this caller or by one
+  // that stored those before it too.
   template <typename Log, typename List, typename Kept>
   Result<void> logOne(const LogKind& kind, List& recent, Log log, const OperationResult& result,
                       const Kept& kept) {
     auto stored = std::make_shared<std::optional<Result<void>>>();
+    bool waits = true;
     {
       std::unique_lock lock(lock_);
       const base::Time now = clock_.Now();
@@ -267,25 +291,56 @@ class operationLogger final : public OperationLogger {
       const base::Duration retention = cfg_->GetScheduleLogRetention();
       {
         std::lock_guard queued(queueMu_);
-        unstored_.push_back([this, &kind, log = std::move(log), retention, stored] {
+        waits = !writing_ || unstored_.size() >= kMaxUnstored;
+        unstored_.push_back([this, &kind, log = std::move(log), retention, stored, waits] {
           auto r = db_->SetWithExpiry(kind.bucket, log.key(), log, retention);
           *stored = r ? Result<void>()
                       : Fail(Error::Wrap(r.error(), "operation logger: failed to save {} log",
                                          kind.name));
+          if (!waits && !r)
+            base::log::Error("operation logger: failed to store a log",
+                             {{"error", (*stored)->error().Text()}});
         });
+        if (!waits) cond_->NotifyAll();
       }
       // Published under the lock, so that events leave in the order the logs were kept;
       // publishing never blocks.
       eventManager_->Publish(e);
     }
+    if (!waits) return {};
     std::lock_guard storing(storeMu_);
-    std::vector<std::function<void()>> pending;
-    {
-      std::lock_guard queued(queueMu_);
-      pending.swap(unstored_);
-    }
-    for (const auto& store : pending) store();
+    for (const auto& store : takeUnstored()) store();
     return stored->value_or(Result<void>());
+  }
+
+  std::vector<std::function<void()>> takeUnstored() {
+    std::lock_guard queued(queueMu_);
+    return std::exchange(unstored_, {});
+  }
+
+  void write(base::Environment& env, std::stop_token st) {
+    std::unique_lock queued(queueMu_);
+    while (!st.stop_requested() && !env.Stop().Requested() &&
+           cond_->Wait(queued, st, [&] { return !unstored_.empty(); })) {
+      queued.unlock();
+      {
+        std::lock_guard storing(storeMu_);
+        for (const auto& store : takeUnstored()) store();
+      }
+      queued.lock();
+    }
+    // A stop: callers store their own logs from here on, and what waits is stored as long as the
+    // stop allows; a log left is a record of a command, not the command.
+    writing_ = false;
+    queued.unlock();
+    const base::SteadyTime until = base::DeadlineAfter(env.SteadyNow(), kStopDrain);
+    std::lock_guard storing(storeMu_);
+    std::vector<std::function<void()>> left = takeUnstored();
+    std::size_t done = 0;
+    for (; done < left.size() && env.SteadyNow() < until; ++done) left[done]();
+    if (done < left.size())
+      base::log::Warning("operation logger: logs left unstored at the stop",
+                         {{"count", std::to_string(left.size() - done)}});
   }
 
   void truncate(const base::Time& from) {
@@ -313,10 +368,19 @@ class operationLogger final : public OperationLogger {
   const std::shared_ptr<event::Manager> eventManager_;
   const base::Clock& clock_;
 
+  // Beyond this many logs waiting for a disk that stays slow, a caller waits on its own store
+  // rather than memory growing with every command: a thousand commands, each confirmed by its
+  // device first, are many minutes of a stalled disk.
+  static constexpr std::size_t kMaxUnstored = 1000;
+  static constexpr base::Duration kStopDrain = std::chrono::milliseconds(1500);
+
   // Held while logs are stored, outside lock_; queueMu_ nests inside either.
   std::mutex storeMu_;
   std::mutex queueMu_;
   std::vector<std::function<void()>> unstored_;  // in the order kept; guarded by queueMu_
+  bool writing_ = false;                         // guarded by queueMu_
+  std::optional<base::Condition> cond_;
+  std::jthread writer_;  // stopped by the destructor, before the rest goes
 
   mutable std::shared_mutex lock_;
   schedule::ScalingLogs scaling_;      // guarded by lock_
@@ -330,12 +394,14 @@ class operationLogger final : public OperationLogger {
 
 Result<std::shared_ptr<OperationLogger>> NewOperationLogger(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
-    std::shared_ptr<event::Manager> eventManager, const base::Clock& clock) {
+    std::shared_ptr<event::Manager> eventManager, const base::Clock& clock,
+    base::Environment* writer) {
   auto l = std::make_shared<operationLogger>(
       std::move(cfg), brackenfold::database::NewDomainDatabase("schedule", std::move(db)),
       std::move(eventManager), clock);
   if (auto r = l->load(); !r)
     return Fail(Error::Wrap(r.error(), "operation logger: failed to initialize"));
+  if (writer) l->startWriter(*writer);
   return l;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -157,7 +158,9 @@ class OperationLogger {
   virtual base::Result<schedule::BalancingLogs> BalancingLogs(const base::Time& from,
                                                               const base::Time& to) const = 0;
   // Stamps the log finished now with `result`, keeps it, stores it and announces it; a failed
-  // store is returned after the log was kept and announced.
+  // store is returned after the log was kept and announced. With a writer thread the log is
+  // stored after the return and a failure is logged ("operation logger: failed to store a log"),
+  // unless many logs already wait for the disk.
   virtual base::Result<void> LogBalancing(BalancingLog log, const OperationResult& result) = 0;
   virtual base::Result<void> LogScaling(ScalingLog log, const OperationResult& result) = 0;
   // Copies of the logs of the recent window, oldest first.
@@ -175,10 +178,13 @@ class OperationLogger {
 
 // Loads the logs that started within one recent-log retention before now. A stored log that
 // cannot be read is logged and skipped. `clock` (the environment's wall clock in the service)
-// stamps the logs' ends and bounds the recent window; it outlives the logger.
+// stamps the logs' ends and bounds the recent window; it outlives the logger. With `writer`
+// (which outlives the logger) the logs are stored on a thread of it, which a stop ends after
+// storing what it can within 1.5 s; without, inline.
 base::Result<std::shared_ptr<OperationLogger>> NewOperationLogger(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
-    std::shared_ptr<brackenfold::event::Manager> eventManager, const base::Clock& clock);
+    std::shared_ptr<brackenfold::event::Manager> eventManager, const base::Clock& clock,
+    base::Environment* writer = nullptr);
 
 }  // namespace loadwarden::schedule
 

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <semaphore>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/environment.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "internal/schedule/testing/store_fixture.h"
 
@@ -379,6 +382,44 @@ TEST_F(OperationLoggerTest, ReadersDoNotWaitOnTheStore) {
   executor.join();
   next.join();
   EXPECT_EQ(StoredKeys("balancing_logs").size(), 1u);
+  EXPECT_EQ(StoredKeys("scaling_logs").size(), 1u);
+}
+
+// With a writer thread a log's call returns while its store waits on the disk, so that the
+// executor's next command to the device does not wait on the sync; the logs reach the disk in
+// order all the same, and a failed store is logged.
+TEST_F(OperationLoggerTest, WithAWriterTheCallsReturnBeforeTheirStores) {
+  const auto env = base::NewSystemEnvironment();
+  auto made = NewOperationLogger(cfg_, db_, bus_, *clock_, env.get());
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<OperationLogger> logger = *std::move(made);
+  base::file::testing::HeldSync held(fs_);
+
+  std::binary_semaphore returned{0};
+  std::jthread executor([&] {
+    EXPECT_TRUE(logger->LogBalancing(
+        NewLoadBalancingLog(CurrentAction("a1"), {}, {}, 16, 8, "balance_guard", clock_->Now()),
+        OperationResultSuccess));
+    EXPECT_TRUE(logger->LogScaling(ScalingAt(At(12), "s2"), OperationResultSuccess));
+    returned.release();
+  });
+  held.WaitHeld();
+  EXPECT_TRUE(returned.try_acquire_for(30s)) << "a log's call waited on the disk";
+  EXPECT_EQ(logger->RecentScalingLogs().size(), 1u);
+  held.Release();
+  executor.join();
+  logger.reset();  // its stop stores what waits
+  EXPECT_EQ(StoredKeys("balancing_logs").size(), 1u);
+  EXPECT_EQ(StoredKeys("scaling_logs").size(), 1u);
+
+  made = NewOperationLogger(cfg_, db_, bus_, *clock_, env.get());
+  ASSERT_TRUE(made) << made.error().Text();
+  logger = *std::move(made);
+  base::log::CapturingSink log;
+  fs_.FailAt(FaultyFileSystem::Op::kWrite, 1);
+  EXPECT_TRUE(logger->LogScaling(ScalingAt(At(12), "s3"), OperationResultSuccess));
+  logger.reset();
+  EXPECT_TRUE(log.Has("operation logger: failed to store a log", base::log::Level::kError));
   EXPECT_EQ(StoredKeys("scaling_logs").size(), 1u);
 }
 

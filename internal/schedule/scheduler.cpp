@@ -53,6 +53,13 @@ struct pendingWrite {
   enum class Kind { kSetAction, kDeleteAction, kSetBefore, kDeleteBefore };
   Kind kind;
   BalancingAction action;
+
+  bool ofAction() const { return kind == Kind::kSetAction || kind == Kind::kDeleteAction; }
+  // Whether both write the same record.
+  bool sameRecord(const pendingWrite& o) const {
+    if (ofAction() != o.ofAction()) return false;
+    return ofAction() ? action.key() == o.action.key() : action.DeviceID == o.action.DeviceID;
+  }
 };
 using pendingWrites = std::vector<pendingWrite>;
 
@@ -63,6 +70,14 @@ using pendingWrites = std::vector<pendingWrite>;
 // saved by the next write made inline (after the thread ended, every write is). An action lost
 // that way is a guard's own decision, made again after a restart; a give-back owed is written
 // through Durable, which returns once everything before it and it are saved.
+//
+// While the disk stalls, only each record's last state is kept waiting: a later write of a record
+// takes the place of the one queued before it, and an action withdrawn before its first save
+// reached the disk leaves nothing to write. So the queue holds at most one write per record held
+// or to be deleted, however many decisions the guards make meanwhile, and neither blocks a guard
+// nor drops a state the disk still lacks. A record keeps the earliest place of its writes: every
+// other write stays after the writes queued before it, so a give-back is still deleted only once
+// the restore that replaces it is saved.
 class actionWriter {
  public:
   explicit actionWriter(std::shared_ptr<brackenfold::database::Database> db) : db_(std::move(db)) {}
@@ -82,13 +97,18 @@ class actionWriter {
     thread_.join();
   }
 
+  // The keys of the actions the disk holds when the writer starts.
+  void Stored(const std::vector<std::string>& keys) {
+    std::lock_guard lock(queueMu_);
+    stored_.insert(keys.begin(), keys.end());
+  }
+
   // Called in the order of the changes (under the scheduler's lock).
   void Enqueue(pendingWrites writes) {
     if (writes.empty()) return;
     {
       std::lock_guard lock(queueMu_);
-      queue_.insert(queue_.end(), std::make_move_iterator(writes.begin()),
-                    std::make_move_iterator(writes.end()));
+      for (pendingWrite& w : writes) coalesce(std::move(w));
       if (running_) {
         cond_->NotifyAll();
         return;
@@ -102,6 +122,10 @@ class actionWriter {
   Result<void> Durable(const pendingWrites& writes) {
     std::lock_guard write(writeMu_);
     logFailures(write_(take()));
+    {
+      std::lock_guard lock(queueMu_);
+      handedOver(writes);
+    }
     auto failed = write_(writes);
     if (failed.empty()) return {};
     return Fail(std::move(failed.front()));
@@ -144,7 +168,32 @@ class actionWriter {
 
   pendingWrites take() {
     std::lock_guard lock(queueMu_);
+    handedOver(queue_);
     return std::exchange(queue_, {});
+  }
+
+  // Called with queueMu_ held.
+  void coalesce(pendingWrite w) {
+    const auto queued =
+        std::ranges::find_if(queue_, [&](const pendingWrite& q) { return q.sameRecord(w); });
+    if (queued == queue_.end()) {
+      queue_.push_back(std::move(w));
+    } else if (w.kind == pendingWrite::Kind::kDeleteAction &&
+               queued->kind == pendingWrite::Kind::kSetAction &&
+               !stored_.contains(w.action.key())) {
+      queue_.erase(queued);
+    } else {
+      *queued = std::move(w);
+    }
+  }
+
+  // Called with queueMu_ held, before `writes` are written: an action whose save is tried may be
+  // on the disk from then on.
+  void handedOver(const pendingWrites& writes) {
+    for (const pendingWrite& w : writes) {
+      if (w.kind == pendingWrite::Kind::kSetAction) stored_.insert(w.action.key());
+      if (w.kind == pendingWrite::Kind::kDeleteAction) stored_.erase(w.action.key());
+    }
   }
 
   // Called with writeMu_ held; every write is tried, and each failure returned.
@@ -190,8 +239,10 @@ class actionWriter {
   std::optional<base::Condition> cond_;
   std::mutex writeMu_;    // held across each write, so that the writes keep the queue's order
   std::mutex queueMu_;    // taken inside writeMu_ when both are held
-  pendingWrites queue_;   // guarded by queueMu_
+  pendingWrites queue_;   // guarded by queueMu_, one write per record
   bool running_ = false;  // guarded by queueMu_
+  // The keys of the actions that may be on the disk; guarded by queueMu_.
+  std::set<std::string> stored_;
   std::jthread thread_;
 };
 
@@ -596,6 +647,7 @@ class scheduler final : public Scheduler {
                              base::QuotePeerText(key));
         });
     if (!records) return Fail(records.error());
+    writer_.Stored(*keys);
     BalancingActions actions(std::make_move_iterator(records->begin()),
                              std::make_move_iterator(records->end()));
     // Actions stored before actions had a source all came from the balance guard.

@@ -22,8 +22,10 @@
 // written. The balancing actions are the exception: with a writer environment they are saved on
 // a thread of their own after the change is announced, in the order of the changes, and a failure
 // to save one is logged, not returned (an action is its guard's own decision, made again after a
-// restart). What a charger had before a guard changed it is saved before KeepChargerBefore
-// returns; its give-back goes from the disk only after the restore that replaces it.
+// restart). While the disk is slow, only each record's last state waits for it, so the waiting
+// writes stay as few as the records however often the guards decide. What a charger had before a
+// guard changed it is saved before KeepChargerBefore returns; its give-back goes from the disk only
+// after the restore that replaces it.
 //
 // Ownership: built once at start-up and shared. Thread-safe: one reader/writer lock guards the
 // working set for the whole of each operation, and the providers' lock nests inside it. While

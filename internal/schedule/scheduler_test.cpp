@@ -51,8 +51,16 @@ class SchedulerTest : public testing::StoreFixture {
     scheduler_ = *s;
   }
 
+  // A scheduler over the same database that saves the balancing actions on a writer thread.
+  std::shared_ptr<Scheduler> OpenWithWriter() {
+    auto made = NewScheduler(cfg_, db_, bus_, nullptr, *clock_, writerEnv_.get());
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? *made : nullptr;
+  }
+
   std::vector<std::string> StoredKeys() { return StoreFixture::StoredKeys("schedule_spans"); }
 
+  const std::unique_ptr<base::Environment> writerEnv_ = base::NewSystemEnvironment();
   std::shared_ptr<Scheduler> scheduler_;
 };
 
@@ -517,10 +525,8 @@ TEST_F(SchedulerTest, AnAnnouncementNamesTheDevicesWhoseControlItChanged) {
 // A guard's change is announced and read while its save still waits on the disk, and the saves
 // end up with what was announced, in the order of the changes.
 TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {
-  const auto env = base::NewSystemEnvironment();
-  auto made = NewScheduler(cfg_, db_, bus_, nullptr, *clock_, env.get());
-  ASSERT_TRUE(made) << made.error().Text();
-  std::shared_ptr<Scheduler> s = *made;
+  std::shared_ptr<Scheduler> s = OpenWithWriter();
+  ASSERT_TRUE(s);
   base::file::testing::HeldSync held(fs_);
 
   ASSERT_TRUE(s->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 10, {})}));
@@ -550,6 +556,39 @@ TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {
   };
   EXPECT_EQ(fields(saved), fields(announced));
   EXPECT_EQ(domain_->Keys("charger_give_backs")->size(), 1u);
+}
+
+// While the disk stalls, the guards' decisions leave only each record's last state waiting: after
+// hundreds of them the disk gets the held save, the first action's deletion, the last action's
+// save and the give-back, and holds what was announced; an action withdrawn before its save
+// reached the disk costs no write.
+TEST_F(SchedulerTest, BalancingActionsWaitingOnTheDiskKeepOnlyTheirLastState) {
+  std::shared_ptr<Scheduler> s = OpenWithWriter();
+  ASSERT_TRUE(s);
+  base::file::testing::HeldSync held(fs_);
+
+  ASSERT_TRUE(s->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 10, {})}));
+  held.WaitHeld();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(
+        s->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 8 + i % 2, {})}));
+    ASSERT_TRUE(s->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 6, {})}));
+    ASSERT_TRUE(s->EnsureBalancingActions("max_guard", {}));
+  }
+  const BalancingActions announced = s->ActiveBalancingActions();
+  ASSERT_EQ(announced.size(), 1u);
+  const int syncs = fs_.Count(Op::kSync);  // the held one is counted once it goes on
+
+  std::thread keep(
+      [&] { EXPECT_TRUE(s->KeepChargerBefore(NewBalancingAction(7, RestoreSource, 16, {}))); });
+  held.Release();
+  keep.join();
+  EXPECT_EQ(fs_.Count(Op::kSync) - syncs, 4);
+  Open();
+  const BalancingActions saved = scheduler_->ActiveBalancingActions();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved.front().ID, announced.front().ID);
+  EXPECT_EQ(saved.front().TargetOfferedCurrent, 9);
 }
 
 // Every change of the held actions wakes the guard cycle; a repeated wish does not.
