@@ -23,7 +23,7 @@ namespace loadwarden::devicemanager {
 // The device manager section's duration settings, one row each: the configuration service reads
 // and stores them by their row. The first three have routes, in this order, beside the loadwarden
 // settings; the integrity check interval's fallback lives with the observer that reads it. The
-// two back-offs have no routes.
+// two back-offs and the two confirmation time-outs have no routes.
 namespace settings {
 using brackenfold::config::DurationSetting;
 inline constexpr DurationSetting kPrimeIntegrityCheckInterval{
@@ -47,9 +47,17 @@ inline constexpr DurationSetting kManualControlBackoff{.Section = "device_manage
                                                        .Fallback = std::chrono::seconds(15)};
 inline constexpr DurationSetting kAutoStartBackoff{
     .Section = "device_manager", .Key = "auto_start_backoff", .Fallback = std::chrono::seconds(30)};
+// How long a command waits for its device's confirming report: a device of a native adapter,
+// and every other device.
+inline constexpr DurationSetting kDeviceTimeout{
+    .Section = "device_manager", .Key = "device_timeout", .Fallback = std::chrono::seconds(30)};
+inline constexpr DurationSetting kCloudDeviceTimeout{.Section = "device_manager",
+                                                     .Key = "cloud_device_timeout",
+                                                     .Fallback = std::chrono::seconds(60)};
 inline constexpr DurationSetting kDurations[] = {
     kPrimeIntegrityCheckInterval, kStoreMeasurementRetention, kStoreMaxPowerRefreshInterval,
-    kManualControlBackoff, kAutoStartBackoff};
+    kManualControlBackoff,        kAutoStartBackoff,          kDeviceTimeout,
+    kCloudDeviceTimeout};
 
 // The extractor's whitelist and mode lists, as stored, in the order of their routes beside the
 // loadwarden settings; the file keeps two of them under later keys than their routes' names.
@@ -99,6 +107,10 @@ class ManagerConfigService : public brackenfold::config::ReadSettings<base::Dura
   }
   base::Duration GetDeviceManagerAutoStartBackoff() const {
     return Get(settings::kAutoStartBackoff);
+  }
+  base::Duration GetDeviceManagerDeviceTimeout() const { return Get(settings::kDeviceTimeout); }
+  base::Duration GetDeviceManagerCloudDeviceTimeout() const {
+    return Get(settings::kCloudDeviceTimeout);
   }
 };
 

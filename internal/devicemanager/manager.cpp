@@ -192,11 +192,11 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
 }
 
 void ManagerConfig::setDefaults() {
-  // The manager's own timings, one row each; the two back-offs are settings and take their
-  // rows' fallbacks.
+  // The manager's own timings, one row each; the two time-outs and the two back-offs are
+  // settings and take their rows' fallbacks.
   static constexpr DurationDefault<ManagerConfig> kDefaults[] = {
-      {&ManagerConfig::DeviceTimeout, 30s},
-      {&ManagerConfig::CloudDeviceTimeout, 60s},
+      {&ManagerConfig::DeviceTimeout, settings::kDeviceTimeout.Fallback},
+      {&ManagerConfig::CloudDeviceTimeout, settings::kCloudDeviceTimeout.Fallback},
       {&ManagerConfig::InitialBackoff, 20s},
       {&ManagerConfig::RepeatedBackoff, 5min},
       {&ManagerConfig::FinalBackoff, 45min},
@@ -226,6 +226,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
   ManagerConfig cfg;
   cfg.ManualControlBackoff = config.GetDeviceManagerManualControlBackoff();
   cfg.AutoStartBackoff = config.GetDeviceManagerAutoStartBackoff();
+  cfg.DeviceTimeout = config.GetDeviceManagerDeviceTimeout();
+  cfg.CloudDeviceTimeout = config.GetDeviceManagerCloudDeviceTimeout();
   return newManager(commandExecutor(std::move(mqtt), std::move(eventManager), serviceStop),
                     std::move(cfg), clock);
 }

@@ -332,11 +332,13 @@ TEST_F(ManagerTest, NoCommandIsAnErrorWithoutSendingOrWaiting) {
   EXPECT_EQ(Adapter().Commands().size(), 1u);
 }
 
+// The two time-outs are the device manager's settings, read as the service builds the manager.
 TEST_F(ManagerTest, WaitsForTheTimeOutOfTheDevicesAdapter) {
-  ManagerConfig cfg;
-  cfg.DeviceTimeout = 100ms;
-  cfg.CloudDeviceTimeout = 3s;
-  auto manager = newManager(Executor(), cfg, base::SystemClock::Instance());
+  brackenfold::config::testing::FakeSettings<ManagerConfigService> fixed;
+  fixed.Put(settings::kDeviceTimeout, 100ms);
+  fixed.Put(settings::kCloudDeviceTimeout, 3s);
+  auto manager =
+      NewManager(rig_->mqtt, rig_->bus, fixed, base::SystemClock::Instance(), serviceStop_);
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
 
   struct Case {
