@@ -177,7 +177,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
   // caller's own thread is the listener from here on.
   mqtt.RegisterChannel(channel_id, inbound);
   log::Debug("<SyncClient> Msg listener is started");
-  if (auto r = mqtt.PublishToTopic(request_topic, request); !r) {
+  if (auto r = mqtt.PublishToTopic(request_topic, request, trelkit::Delivery::kKept); !r) {
     log::Error(kErrorPublishing + r.error().Text());
     return Fail("publishing failed");
   }

@@ -617,15 +617,8 @@ Result<void> MqttTransport::PublishSync(const Address& addr, const TrelMessage& 
   return PublishAddress(addr, msg, syncPublishTimeout_);
 }
 
-Result<void> MqttTransport::PublishToTopic(std::string_view topic, const TrelMessage& msg) {
-  return PublishTopic(topic, msg, false);
-}
-
-Result<void> MqttTransport::PublishToTopicNow(std::string_view topic, const TrelMessage& msg) {
-  return PublishTopic(topic, msg, true);
-}
-
-Result<void> MqttTransport::PublishTopic(std::string_view topic, const TrelMessage& msg, bool now) {
+Result<void> MqttTransport::PublishToTopic(std::string_view topic, const TrelMessage& msg,
+                                           Delivery delivery) {
   auto body = Encode(msg);
   if (!body) return Fail(body.error());
   if (auto addr = NewAddressFromString(topic);
@@ -634,7 +627,7 @@ Result<void> MqttTransport::PublishTopic(std::string_view topic, const TrelMessa
     if (!compressed) return Fail(compressed.error());
     body = std::move(*compressed);
   }
-  return Send(Prefixed(topic, true), *body, std::nullopt, now);
+  return Send(Prefixed(topic, true), *body, std::nullopt, delivery == Delivery::kNow);
 }
 
 Result<void> MqttTransport::PublishRaw(std::string_view topic, std::string_view bytes) {
@@ -648,7 +641,7 @@ Result<void> MqttTransport::PublishRawSync(std::string_view topic, std::string_v
 Result<void> MqttTransport::RespondToRequest(const TrelMessage& request,
                                              const TrelMessage& response) {
   if (request.ResponseToTopic.empty()) return Fail("empty response topic");
-  return PublishToTopic(request.ResponseToTopic, response);
+  return PublishToTopic(request.ResponseToTopic, response, Delivery::kKept);
 }
 
 }  // namespace trelkit

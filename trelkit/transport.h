@@ -11,7 +11,7 @@
 //   mqtt->RegisterChannel("router", inbox);
 //   mqtt->Subscribe("pt:j1/+/rt:app/rn:loadwarden/ad:1");
 //   while (auto m = inbox->Pop()) if ((*m)->Payload) Handle(**m);
-//   mqtt->PublishToTopic("pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1", *report);
+//   mqtt->PublishToTopic("pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1", *report, Delivery::kKept);
 //
 // Consumer queues (MessageCh): a shared BoundedQueue of shared, immutable Messages. The consumer
 // makes the queue with the capacity it wants, registers it under an id, reads it, unregisters it
@@ -133,12 +133,12 @@ class MqttTransport : public Publisher {
   // PUBLISH makes the broker drop the whole connection.
   base::Result<void> Publish(const Address& addr, const TrelMessage& msg) override;
   // The same to a topic text; gzip'ed when the topic reads with payload type "j1c1", plain JSON
-  // when it does not read.
-  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg) override;
-  // PublishToTopic on the established connection alone, at QoS 0 whatever the publication QoS
-  // (MosquittoClient::PublishNow): refused with "mqtt: not connected" while the connection is
-  // being restored, and lost with a connection that breaks before it is written.
-  base::Result<void> PublishToTopicNow(std::string_view topic, const TrelMessage& msg) override;
+  // when it does not read. Delivery::kNow goes on the established connection alone, at QoS 0
+  // whatever the publication QoS (MosquittoClient::PublishNow): refused with "mqtt: not
+  // connected" while the connection is being restored, and lost with a connection that breaks
+  // before it is written.
+  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg,
+                                    Delivery delivery) override;
   // Requested after every renewal of the subscriptions that follows a reconnection.
   std::stop_token ConnectionRenewed() const override;
   // Publish, then waits up to 5 s for the broker's acknowledgement.
@@ -211,7 +211,6 @@ class MqttTransport : public Publisher {
   // refused unless connected.
   base::Result<void> Send(const std::string& topic, std::string_view body,
                           std::optional<base::Duration> wait, bool now = false);
-  base::Result<void> PublishTopic(std::string_view topic, const TrelMessage& msg, bool now);
   base::Result<void> PublishAddress(const Address& addr, const TrelMessage& msg,
                                     std::optional<base::Duration> wait);
 

@@ -70,9 +70,10 @@ class Wire final : public Source, public trelkit::Publisher {
   }
 
   base::Result<void> Publish(const trelkit::Address& addr, const TrelMessage& msg) override {
-    return PublishToTopic(addr.Serialize(), msg);
+    return PublishToTopic(addr.Serialize(), msg, trelkit::Delivery::kKept);
   }
-  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg) override {
+  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg,
+                                    trelkit::Delivery) override {
     if (topic.find_first_of("+#") != std::string_view::npos) {
       return base::Fail("mqtt: refused to publish to topic {}", topic);
     }
@@ -83,8 +84,9 @@ class Wire final : public Source, public trelkit::Publisher {
   }
   base::Result<void> RespondToRequest(const TrelMessage& request,
                                       const TrelMessage& response) override {
-    return PublishToTopic(request.ResponseToTopic, response);
+    return PublishToTopic(request.ResponseToTopic, response, trelkit::Delivery::kKept);
   }
+  std::stop_token ConnectionRenewed() const override { return {}; }
 
   // A message received on `topic`, as the transport hands it on; lost when no queue is
   // registered, as a broker's message is.

@@ -156,7 +156,8 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
   // Kept for a later connection, the command could reach the device after its time-out, decided
   // on what the household drew long ago.
   auto publish = [&]() -> Result<void> {
-    if (auto r = mqtt_->PublishToTopicNow(request->topic, *request->message); !r)
+    if (auto r = mqtt_->PublishToTopic(request->topic, *request->message, trelkit::Delivery::kNow);
+        !r)
       return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
                               type, base::QuotePeerText(request->topic)));
     return {};

@@ -50,7 +50,7 @@ std::shared_ptr<trelkit::Publisher> ConfirmBeforeReturning(
       [inner = std::move(inner), &adapter](std::string_view topic,
                                            const trelkit::TrelMessage& msg) {
         const int before = adapter.Confirmed();
-        auto r = inner->PublishToTopic(topic, msg);
+        auto r = inner->PublishToTopic(topic, msg, trelkit::Delivery::kNow);
         EXPECT_TRUE(Eventually([&] { return adapter.Confirmed() > before; }));
         return r;
       });
@@ -270,6 +270,8 @@ TEST(ExecutorTest, TheDevicesFirstReportThatIsNoConfirmationHasTheCommandSentAga
     EXPECT_TRUE(r) << r.error().Text();
     adapter.join();
     EXPECT_EQ(publisher->Sent().size(), c.sends);
+    // Of use only while its confirmation is awaited: never kept for a later connection.
+    for (const auto& sent : publisher->Sent()) EXPECT_EQ(sent.delivery, trelkit::Delivery::kNow);
   }
 }
 

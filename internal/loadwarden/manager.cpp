@@ -166,7 +166,7 @@ class reporter final : public Reporter {
     auto status = manager_->GetStatus();
     if (!cache_.ReportRequired(strategy_, kStatusReportType, "", status)) return {};
     auto msg = trelkit::NewObjectMessage(kStatusReportType, kServiceName, status);
-    if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r) {
+    if (auto r = mqtt_->PublishToTopic(topic_, *msg, trelkit::Delivery::kKept); !r) {
       return base::Fail(
           base::Error::Wrap(r.error(), "{}: failed to publish status report", kServiceName));
     }

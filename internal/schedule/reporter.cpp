@@ -33,7 +33,7 @@ class reporter final : public Reporter {
     EffectiveSchedule report = scheduler_->EffectiveSchedule();
     if (!cache_.ReportRequired(strategy_, kReportType, "", report)) return {};
     auto msg = trelkit::NewObjectMessage(kReportType, kReportService, report);
-    if (auto r = mqtt_->PublishToTopic(kReportTopic, *msg); !r) {
+    if (auto r = mqtt_->PublishToTopic(kReportTopic, *msg, trelkit::Delivery::kKept); !r) {
       return base::Fail(Error::Wrap(r.error(), "{}: failed to publish effective schedule report",
                                     kReportService));
     }

@@ -4,14 +4,15 @@ namespace loadwarden::devicemanager::testing {
 
 base::Result<void> RecordingPublisher::Publish(const trelkit::Address& addr,
                                                const trelkit::TrelMessage& msg) {
-  return PublishToTopic(addr.Serialize(), msg);
+  return PublishToTopic(addr.Serialize(), msg, trelkit::Delivery::kKept);
 }
 
 base::Result<void> RecordingPublisher::PublishToTopic(std::string_view topic,
-                                                      const trelkit::TrelMessage& msg) {
+                                                      const trelkit::TrelMessage& msg,
+                                                      trelkit::Delivery delivery) {
   {
     std::lock_guard lock(mu_);
-    sent_.push_back({std::string(topic), msg});
+    sent_.push_back({std::string(topic), msg, delivery});
   }
   changed_.notify_all();
   return hook_ ? hook_(topic, msg) : base::Result<void>{};
@@ -21,7 +22,7 @@ base::Result<void> RecordingPublisher::RespondToRequest(const trelkit::TrelMessa
                                                         const trelkit::TrelMessage& response) {
   if (request.ResponseToTopic.empty())
     return base::Fail("recording publisher: the request names no response topic");
-  return PublishToTopic(request.ResponseToTopic, response);
+  return PublishToTopic(request.ResponseToTopic, response, trelkit::Delivery::kKept);
 }
 
 std::vector<RecordingPublisher::Message> RecordingPublisher::Sent() const {
