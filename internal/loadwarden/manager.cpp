@@ -185,22 +185,19 @@ class reporter final : public Reporter {
   cache::ReportingCache cache_{base::SystemClock::Instance()};
 };
 
-void logFailure(const char* what, const base::Error& e) {
-  base::log::Error(fmt::format("{}: {}", kServiceName, what), {{"error", e.Text()}});
-}
-
 void guard(Manager& manager) {
   if (auto r = manager.Guard(); !r)
-    logFailure("failed to perform loadwarden guardianship", r.error());
+    base::log::Failure(kServiceName, "failed to perform loadwarden guardianship", r.error());
 }
 
 void release(Manager& manager) {
   if (auto r = manager.Release(); !r)
-    logFailure("failed to give back the guarded devices", r.error());
+    base::log::Failure(kServiceName, "failed to give back the guarded devices", r.error());
 }
 
 void reportStatus(Reporter& reporter) {
-  if (auto r = reporter.ReportStatus(); !r) logFailure("failed to report status", r.error());
+  if (auto r = reporter.ReportStatus(); !r)
+    base::log::Failure(kServiceName, "failed to report status", r.error());
 }
 
 }  // namespace
@@ -253,7 +250,8 @@ event::Handler NewSessionFinishedEventHandler(std::shared_ptr<Manager> manager) 
         auto session = e.PayloadAs<devicemanager::SessionLifecycleEvent>();
         if (!session || !manager->IsEnabled()) return;
         if (auto r = manager->SessionEnded(session->DeviceID); !r)
-          logFailure("failed to give back the charger after its session", r.error());
+          base::log::Failure(kServiceName, "failed to give back the charger after its session",
+                             r.error());
       },
       10, {devicemanager::WaitForSessionLifecycle({devicemanager::SessionLifecycleFinished})});
 }
