@@ -39,9 +39,6 @@
 
 namespace loadwarden::maxguard {
 
-// The service's name in its entries, replies, log lines and subscriptions.
-inline constexpr const char* kServiceName = "max_guard";
-
 class Manager : public schedule::EligibleDevicesProvider {
  public:
   // One cycle; see the package comment. Without a main meter it cleans up and ends without error.
