@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace brackenfold::bootstrap {
 
@@ -51,8 +52,8 @@ class FormattingSink final : public base::log::Sink {
 
  private:
   const Formatter format_;
-  std::mutex mu_;
-  const std::shared_ptr<LineWriter> writer_;  // guarded by mu_
+  base::Mutex mu_;
+  const std::shared_ptr<LineWriter> writer_ LW_GUARDED_BY(mu_);
 };
 
 }  // namespace brackenfold::bootstrap

@@ -43,10 +43,10 @@ struct Lanes {
   const std::size_t capacity;
   // Held by the one worker waiting on the queue, so that messages are claimed in arrival order.
   std::mutex take;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any room;  // the backlogs have room again
-  std::map<std::string, std::deque<std::shared_ptr<const Message>>> busy;  // guarded by mu
-  std::size_t backlog = 0;                                                 // guarded by mu
+  std::map<std::string, std::deque<std::shared_ptr<const Message>>> busy LW_GUARDED_BY(mu);
+  std::size_t backlog LW_GUARDED_BY(mu) = 0;
 };
 
 class router final : public Router {
@@ -118,13 +118,17 @@ class router final : public Router {
       {
         std::lock_guard take(lanes.take);
         {
-          std::unique_lock lock(lanes.mu);
-          if (!lanes.room.wait(lock, stop, [&] { return lanes.backlog < lanes.capacity; })) return;
+          base::UniqueLock lock(lanes.mu);
+          if (!lanes.room.wait(lock, stop, [&] {
+                lanes.mu.AssertHeld();
+                return lanes.backlog < lanes.capacity;
+              }))
+            return;
         }
         auto popped = lanes.queue->Pop(stop);
         if (!popped) return;
         key = OrderKey(**popped);
-        std::lock_guard lock(lanes.mu);
+        base::MutexLock lock(lanes.mu);
         auto [it, fresh] = lanes.busy.try_emplace(key);
         if (!fresh) {
           it->second.push_back(std::move(*popped));
@@ -142,7 +146,7 @@ class router final : public Router {
               const std::stop_token& stop) {
     for (;;) {
       Process(*m);
-      std::lock_guard lock(lanes.mu);
+      base::MutexLock lock(lanes.mu);
       auto it = lanes.busy.find(key);
       const bool done = it->second.empty() || stop.stop_requested();
       lanes.backlog -= done ? it->second.size() : 1;

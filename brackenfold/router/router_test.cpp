@@ -61,11 +61,11 @@ Routing Marker() {
 class Wire final : public Source, public trelkit::Publisher {
  public:
   void RegisterChannel(std::string, trelkit::MessageCh ch) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channel_ = std::move(ch);
   }
   void UnregisterChannel(const std::string&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channel_.reset();
   }
 
@@ -95,7 +95,7 @@ class Wire final : public Source, public trelkit::Publisher {
     m->Topic = topic;
     m->Addr = std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(topic));
     if (auto decoded = trelkit::NewMessageFromBytes(body)) m->Payload = std::move(*decoded);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (channel_) {
       EXPECT_TRUE(channel_->PushFor(std::move(m), 5s));
     }
@@ -105,8 +105,8 @@ class Wire final : public Source, public trelkit::Publisher {
   std::optional<std::pair<std::string, std::string>> Next() { return sent_.PopFor(5s); }
 
  private:
-  std::mutex mu_;
-  trelkit::MessageCh channel_;  // guarded by mu_
+  base::Mutex mu_;
+  trelkit::MessageCh channel_ LW_GUARDED_BY(mu_);
   base::BoundedQueue<std::pair<std::string, std::string>> sent_{base::testing::SystemEnvironment(),
                                                                 1000};
 };

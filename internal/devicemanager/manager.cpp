@@ -95,7 +95,7 @@ class manager final : public Manager {
   // renewed the last: no command to it was confirmed since. Before any renewal every adapter is
   // taken to listen.
   bool mayBeAway(const Controller& controller, const std::stop_token& connection) {
-    std::lock_guard lock(heardLock_);
+    base::MutexLock lock(heardLock_);
     if (connection == firstConnection_) return false;
     if (connection != heardOn_) {
       heardOn_ = connection;
@@ -105,7 +105,7 @@ class manager final : public Manager {
   }
 
   void heard(const Controller& controller, const std::stop_token& connection) {
-    std::lock_guard lock(heardLock_);
+    base::MutexLock lock(heardLock_);
     if (connection == heardOn_) heard_.insert(controller.ControllerID());
   }
 
@@ -113,9 +113,9 @@ class manager final : public Manager {
   ManagerConfig cfg_;
   const base::Clock& clock_;
   const std::stop_token firstConnection_ = executor_.connection();
-  std::mutex heardLock_;
-  std::stop_token heardOn_;       // guarded by heardLock_: the connection heard_ is of
-  std::set<std::int64_t> heard_;  // guarded by heardLock_: controllers confirmed on it
+  base::Mutex heardLock_;
+  std::stop_token heardOn_ LW_GUARDED_BY(heardLock_);       // the connection heard_ is of
+  std::set<std::int64_t> heard_ LW_GUARDED_BY(heardLock_);  // controllers confirmed on it
 };
 
 }  // namespace

@@ -398,11 +398,11 @@ class scheduleExecutor final : public ScheduleExecutor,
   // the car charges, so until then it is not sent again, and the next charging start sends it
   // anew.
   bool idleRestoreSent(std::int64_t id) {
-    std::lock_guard lock(idleLock_);
+    base::MutexLock lock(idleLock_);
     return idleRestores_.contains(id);
   }
   void forgetIdleRestore(std::int64_t id) {
-    std::lock_guard lock(idleLock_);
+    base::MutexLock lock(idleLock_);
     idleRestores_.erase(id);
   }
   void noteIdleRestore(const LoadBalancingCapableCarCharger& charger,
@@ -410,7 +410,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (r || charger.IsScaledUp() || !IsRestore(action) ||
         !devicemanager::IsCommandTimeout(r.error()))
       return;
-    std::lock_guard lock(idleLock_);
+    base::MutexLock lock(idleLock_);
     idleRestores_.insert(charger.ID());
   }
 
@@ -563,8 +563,8 @@ class scheduleExecutor final : public ScheduleExecutor,
   std::mutex lock_;  // guards started_; held by Stop while it waits
   bool started_ = false;
 
-  std::mutex idleLock_;
-  std::set<std::int64_t> idleRestores_;  // guarded by idleLock_: chargers sent a restore idle
+  base::Mutex idleLock_;
+  std::set<std::int64_t> idleRestores_ LW_GUARDED_BY(idleLock_);  // chargers sent a restore idle
 
   const std::shared_ptr<executionState> executions_;
 

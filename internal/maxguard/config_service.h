@@ -60,19 +60,30 @@ inline constexpr DurationSetting kDurations[] = {kGuardInterval,   kPowerRefresh
                                                  kScaleDownPeriod, kTolerancePeriod,
                                                  kMinimalTimeLeft, kReporterInterval};
 
+// The numbers' checks, as plain functions rather than IsBetween<0.0, 30.0>: clang 16, whose build
+// checks the lock rules, takes no floating-point template argument.
+inline base::Result<void> LimitBetween(const double& v) {
+  return brackenfold::config::Between(0.0, 30.0)(v);
+}
+inline base::Result<void> LimitAboveZero(const double& v) {
+  return brackenfold::config::Greater(0.0)(v);
+}
+inline base::Result<void> BufferBetween(const double& v) {
+  return brackenfold::config::Between(0.01, 0.5)(v);
+}
+
 // The two numbers; a stored 0 reads as the fallback.
 using Number = brackenfold::config::Setting<double>;
-inline constexpr Number kHourlyEnergyLimit{
-    .Section = "max_guard",
-    .Key = "hourly_energy_limit",
-    .Fallback = 15,  // kWh
-    .Service = kServiceName,
-    .Checks = {brackenfold::config::IsBetween<0.0, 30.0>, brackenfold::config::IsGreater<0.0>}};
+inline constexpr Number kHourlyEnergyLimit{.Section = "max_guard",
+                                           .Key = "hourly_energy_limit",
+                                           .Fallback = 15,  // kWh
+                                           .Service = kServiceName,
+                                           .Checks = {LimitBetween, LimitAboveZero}};
 inline constexpr Number kSafetyBuffer{.Section = "max_guard",
                                       .Key = "safety_buffer",
                                       .Fallback = 0.05,  // share of the limit
                                       .Service = kServiceName,
-                                      .Checks = {brackenfold::config::IsBetween<0.01, 0.5>}};
+                                      .Checks = {BufferBetween}};
 // As stored. A set is announced, and its route also keeps it to the devices the manager finds
 // eligible.
 inline constexpr brackenfold::config::Setting<std::vector<std::int64_t>> kControlledDevices{

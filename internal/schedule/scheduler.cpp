@@ -70,7 +70,7 @@ class actionWriter {
   // Starts the thread; the writer outlives nothing it is handed, so the owner stops it first.
   void Start(base::Environment& env) {
     cond_.emplace(env);
-    std::lock_guard lock(queueMu_);
+    base::MutexLock lock(queueMu_);
     running_ = true;
     thread_ = env.StartThread([this, &env](std::stop_token st) { run(env, st); });
   }
@@ -86,7 +86,7 @@ class actionWriter {
   void Enqueue(pendingWrites writes) {
     if (writes.empty()) return;
     {
-      std::lock_guard lock(queueMu_);
+      base::MutexLock lock(queueMu_);
       queue_.insert(queue_.end(), std::make_move_iterator(writes.begin()),
                     std::make_move_iterator(writes.end()));
       if (running_) {
@@ -94,13 +94,13 @@ class actionWriter {
         return;
       }
     }
-    std::lock_guard write(writeMu_);
+    base::MutexLock write(writeMu_);
     logFailures(write_(take()));
   }
 
   // Saves everything queued, then `writes`, before it returns; the first failure of `writes`.
   Result<void> Durable(const pendingWrites& writes) {
-    std::lock_guard write(writeMu_);
+    base::MutexLock write(writeMu_);
     logFailures(write_(take()));
     auto failed = write_(writes);
     if (failed.empty()) return {};
@@ -111,12 +111,14 @@ class actionWriter {
   static constexpr base::Duration kStopDrain = std::chrono::milliseconds(1500);
 
   void run(base::Environment& env, std::stop_token st) {
-    std::unique_lock lock(queueMu_);
-    while (!st.stop_requested() && !env.Stop().Requested() &&
-           cond_->Wait(lock, st, [&] { return !queue_.empty(); })) {
+    base::UniqueLock lock(queueMu_);
+    while (!st.stop_requested() && !env.Stop().Requested() && cond_->Wait(lock, st, [&] {
+      queueMu_.AssertHeld();
+      return !queue_.empty();
+    })) {
       lock.unlock();
       {
-        std::lock_guard write(writeMu_);
+        base::MutexLock write(writeMu_);
         logFailures(write_(take()));
       }
       lock.lock();
@@ -125,7 +127,7 @@ class actionWriter {
     running_ = false;
     lock.unlock();
     const base::SteadyTime until = base::DeadlineAfter(env.SteadyNow(), kStopDrain);
-    std::lock_guard write(writeMu_);
+    base::MutexLock write(writeMu_);
     pendingWrites left = take();
     std::size_t done = 0;
     std::vector<Error> failed;
@@ -135,7 +137,7 @@ class actionWriter {
     }
     logFailures(failed);
     if (done == left.size()) return;
-    std::lock_guard relock(queueMu_);
+    base::MutexLock relock(queueMu_);
     queue_.insert(queue_.begin(), std::make_move_iterator(left.begin() + done),
                   std::make_move_iterator(left.end()));
     base::log::Warning("scheduler: balancing actions left unsaved at the stop",
@@ -143,12 +145,12 @@ class actionWriter {
   }
 
   pendingWrites take() {
-    std::lock_guard lock(queueMu_);
+    base::MutexLock lock(queueMu_);
     return std::exchange(queue_, {});
   }
 
-  // Called with writeMu_ held; every write is tried, and each failure returned.
-  std::vector<Error> write_(const pendingWrites& writes) {
+  // Every write is tried, and each failure returned.
+  std::vector<Error> write_(const pendingWrites& writes) LW_REQUIRES(writeMu_) {
     std::vector<Error> failed;
     for (const pendingWrite& w : writes) {
       const std::string device = std::to_string(w.action.DeviceID);
@@ -188,10 +190,10 @@ class actionWriter {
 
   const std::shared_ptr<brackenfold::database::Database> db_;
   std::optional<base::Condition> cond_;
-  std::mutex writeMu_;    // held across each write, so that the writes keep the queue's order
-  std::mutex queueMu_;    // taken inside writeMu_ when both are held
-  pendingWrites queue_;   // guarded by queueMu_
-  bool running_ = false;  // guarded by queueMu_
+  base::Mutex writeMu_;  // held across each write, so that the writes keep the queue's order
+  base::Mutex queueMu_;  // taken inside writeMu_ when both are held
+  pendingWrites queue_ LW_GUARDED_BY(queueMu_);
+  bool running_ LW_GUARDED_BY(queueMu_) = false;
   std::jthread thread_;
 };
 
@@ -214,7 +216,7 @@ class scheduler final : public Scheduler {
   // Runs before the scheduler is shared, so it takes no lock. The records are keyed by their
   // start, but a span that began long ago may still be in force or wait for its device to be
   // given back: every record is read, and only what a processing would drop by age stays out.
-  Result<void> load() {
+  Result<void> load() LW_NO_THREAD_SAFETY_ANALYSIS {
     auto spans = schedule(base::Time(), base::Time(), Damaged::kSkip);
     if (!spans)
       return Fail(Error::Wrap(spans.error(), "scheduler: failed to get recent schedule spans"));
@@ -232,12 +234,12 @@ class scheduler final : public Scheduler {
   }
 
   BalancingActions ActiveBalancingActions() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return rs_.Actions;
   }
 
   Spans ActiveSchedule() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     Spans out = rs_.Spans;
     out.sort();
     return out;
@@ -245,7 +247,7 @@ class scheduler final : public Scheduler {
 
   Result<void> AddScheduleSpan(Span& span) override {
     if (auto r = span.Verify(); !r) return Fail(Error::Wrap(r.error(), kInvalidSpan));
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     const auto heldOverrides =
         std::ranges::count_if(rs_.Spans, [](const Span& s) { return isOverride(s.Tier); });
     if (isOverride(span.Tier) && heldOverrides >= kMaxHeldOverrides) {
@@ -268,7 +270,7 @@ class scheduler final : public Scheduler {
 
   Result<void> CleanUpBalancingActions(const std::string& source,
                                        const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     actionChanges changes{{}, rs_.cleanUpBalancingActions(source, deviceIDs)};
     if (changes.removed.empty()) return {};
     // A charger that leaves a guard is not left at what the guard last gave it.
@@ -284,7 +286,7 @@ class scheduler final : public Scheduler {
   }
 
   Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     actionChanges changes;
     changes.removed = takeActions([&](const BalancingAction& a) {
       return a.Source != RestoreSource && contains(deviceIDs, a.DeviceID);
@@ -298,7 +300,7 @@ class scheduler final : public Scheduler {
   }
 
   Result<void> KeepChargerBefore(const BalancingAction& before) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     const std::int64_t id = before.DeviceID;
     if (befores_.contains(id) || heldRestore(id) != rs_.Actions.end()) return {};
     // Of no source: it is no action, only what the charger's restore will ask for.
@@ -313,7 +315,7 @@ class scheduler final : public Scheduler {
 
   Result<void> WithdrawBalancingActions(const std::string& source,
                                         const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     BalancingActions kept;
     for (const BalancingAction& a : rs_.Actions.FilterSource(source))
       if (!contains(deviceIDs, a.DeviceID)) kept.push_back(a);
@@ -327,18 +329,18 @@ class scheduler final : public Scheduler {
   }
 
   std::vector<std::int64_t> ControlledDevices() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return controlledDevices(rs_);
   }
 
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}));
   }
 
   schedule::EffectiveSchedule EffectiveSchedule() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     const std::vector<std::int64_t> controlled = eligibleForControl();
     schedule::EffectiveSchedule out;
     if (!deviceStore_) return out;
@@ -358,7 +360,7 @@ class scheduler final : public Scheduler {
   }
 
   std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return rs_.effectiveDeviceSpan(deviceID);
   }
 
@@ -368,7 +370,7 @@ class scheduler final : public Scheduler {
       return Fail(Error::Wrap(r.error(), "scheduler: failed to set source for balancing actions"));
     if (auto r = actions.Verify(); !r)
       return Fail(Error::Wrap(r.error(), "scheduler: invalid balancing action"));
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     auto changes = rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
     if (changes.added.empty() && changes.removed.empty()) return {};
     saveActions(changes.added, changes.removed);
@@ -379,7 +381,7 @@ class scheduler final : public Scheduler {
   Result<void> EnsureScheduleSpans(const Tier& tier, const std::string& source, Spans spans,
                                    bool extend) override {
     const base::Time now = clock_.Now();
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     auto changes = rs_.ensureSpansSchedule(tier, source, std::move(spans), now, extend);
     if (changes.updated.empty() && changes.deleted.empty()) return {};
     auto saved = saveSpans(changes);
@@ -389,7 +391,7 @@ class scheduler final : public Scheduler {
 
   Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted, bool cut) override {
     const base::Time now = clock_.Now();
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     auto span = rs_.expireSpan(spanID, reverted, now, cut);
     if (!span) return {};
     auto saved = saveSpans(Updated({*span}));
@@ -398,7 +400,7 @@ class scheduler final : public Scheduler {
   }
 
   Result<void> ProcessBalancingActions(const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     BalancingActions removed = rs_.removeGhostBalancingActions(deviceIDs);
     for (const BalancingAction& a : takeActions([&](const BalancingAction& a) {
            return a.Source == RestoreSource && restored(a, false);
@@ -410,7 +412,7 @@ class scheduler final : public Scheduler {
 
   Result<void> ProcessScheduleSpans(const base::Time& now,
                                     const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     spanChanges all = Updated(rs_.processSpans(now, deviceIDs));
     const spanChanges aged = rs_.truncateSpans(now.Add(-cfg_->GetScheduleRecentScheduleRetention()),
                                                deviceIDs, clock_.Now());
@@ -422,7 +424,7 @@ class scheduler final : public Scheduler {
   }
 
   void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) override {
-    std::unique_lock lock(providersLock_);
+    base::MutexLock lock(providersLock_);
     providers_.push_back(std::move(p));
   }
 
@@ -432,17 +434,16 @@ class scheduler final : public Scheduler {
 
   Result<void> SetScheduleSpanRevertTo(const std::string& spanID,
                                        const devicemanager::StateValue& state) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     auto span = rs_.setRevertTo(spanID, state);
     if (!span) return {};
     return saveSpans(Updated({*span}));
   }
 
  private:
-  // Takes the held actions `take` picks out of the schedule and returns them; called with lock_
-  // held.
+  // Takes the held actions `take` picks out of the schedule and returns them.
   template <typename P>
-  BalancingActions takeActions(P take) {
+  BalancingActions takeActions(P take) LW_REQUIRES(lock_) {
     BalancingActions taken = keepIf(rs_.Actions, take);
     std::erase_if(rs_.Actions, take);
     return taken;
@@ -490,7 +491,7 @@ class scheduler final : public Scheduler {
     return current && phases;
   }
 
-  BalancingActions::iterator heldRestore(std::int64_t id) {
+  BalancingActions::iterator heldRestore(std::int64_t id) LW_REQUIRES(lock_) {
     return std::ranges::find_if(rs_.Actions, [&](const BalancingAction& a) {
       return a.Source == RestoreSource && a.DeviceID == id;
     });
@@ -499,9 +500,9 @@ class scheduler final : public Scheduler {
   // Holds a restore for each of the chargers a guard changed that lacks what it had before, and
   // lets go of what it had (`givenBack`, whose records go after the restores' saves, so that a
   // charger owes its give-back on the disk until its restore is there); a charger that owes a
-  // restore already keeps it. Called with lock_ held.
+  // restore already keeps it.
   void holdRestores(const std::vector<std::int64_t>& ids, actionChanges& changes,
-                    std::vector<std::int64_t>& givenBack) {
+                    std::vector<std::int64_t>& givenBack) LW_REQUIRES(lock_) {
     for (std::int64_t id : ids) {
       auto before = befores_.find(id);
       if (before == befores_.end()) continue;
@@ -519,12 +520,12 @@ class scheduler final : public Scheduler {
     }
   }
 
-  // Called with lock_ held; the providers' lock nests inside it.
-  std::vector<std::int64_t> eligibleForControl() const {
+  // The providers' lock nests inside lock_.
+  std::vector<std::int64_t> eligibleForControl() const LW_REQUIRES_SHARED(lock_) {
     if (!cfg_->GetLoadwardenEnabled()) return {};
     std::vector<devicemanager::Controllers> offered;
     {
-      std::shared_lock lock(providersLock_);
+      base::ReaderLock lock(providersLock_);
       for (const auto& weak : providers_)
         if (auto p = weak.lock()) offered.push_back(p->GetEligibleDevices());
     }
@@ -619,9 +620,9 @@ class scheduler final : public Scheduler {
     return out;
   }
 
-  // Called with lock_ held, so that the writes keep the order of the changes.
+  // Under lock_, so that the writes keep the order of the changes.
   void saveActions(const BalancingActions& save, const BalancingActions& remove,
-                   const std::vector<std::int64_t>& givenBack = {}) {
+                   const std::vector<std::int64_t>& givenBack = {}) LW_REQUIRES(lock_) {
     writer_.Enqueue(actionWrites(save, remove, givenBack));
   }
 
@@ -635,16 +636,15 @@ class scheduler final : public Scheduler {
   const std::shared_ptr<devicemanager::Store> deviceStore_;
   const base::Clock& clock_;
 
-  mutable std::shared_mutex providersLock_;  // inside lock_ when both are held
+  mutable base::SharedMutex providersLock_;  // inside lock_ when both are held
   // Held weakly: the providers are guards built on this scheduler, and holding them would make a
   // cycle that keeps both, and the database under them, alive after their owner lets go.
-  std::vector<std::weak_ptr<EligibleDevicesProvider>> providers_;  // guarded by providersLock_
+  std::vector<std::weak_ptr<EligibleDevicesProvider>> providers_ LW_GUARDED_BY(providersLock_);
 
-  mutable std::shared_mutex lock_;
-  recentSchedule rs_;  // guarded by lock_
-  // What each charger a guard's command changed had before, until its give-back is held; guarded
-  // by lock_.
-  std::map<std::int64_t, BalancingAction> befores_;
+  mutable base::SharedMutex lock_;
+  recentSchedule rs_ LW_GUARDED_BY(lock_);
+  // What each charger a guard's command changed had before, until its give-back is held.
+  std::map<std::int64_t, BalancingAction> befores_ LW_GUARDED_BY(lock_);
   actionWriter writer_;  // last: stopped before the rest goes
 };
 

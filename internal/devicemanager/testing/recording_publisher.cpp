@@ -11,7 +11,7 @@ base::Result<void> RecordingPublisher::PublishToTopic(std::string_view topic,
                                                       const trelkit::TrelMessage& msg,
                                                       trelkit::Delivery delivery) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sent_.push_back({std::string(topic), msg, delivery});
   }
   changed_.notify_all();
@@ -26,13 +26,16 @@ base::Result<void> RecordingPublisher::RespondToRequest(const trelkit::TrelMessa
 }
 
 std::vector<RecordingPublisher::Message> RecordingPublisher::Sent() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sent_;
 }
 
 bool RecordingPublisher::WaitForSent(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
+  base::UniqueLock lock(mu_);
+  return changed_.wait_for(lock.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return sent_.size() >= count;
+  });
 }
 
 }  // namespace loadwarden::devicemanager::testing

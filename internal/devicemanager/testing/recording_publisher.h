@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "trelkit/publisher.h"
 
 namespace loadwarden::devicemanager::testing {
@@ -52,9 +53,9 @@ class RecordingPublisher final : public trelkit::Publisher {
 
  private:
   const Hook hook_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<Message> sent_;  // guarded by mu_
+  std::vector<Message> sent_ LW_GUARDED_BY(mu_);
 };
 
 }  // namespace loadwarden::devicemanager::testing
