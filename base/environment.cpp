@@ -59,7 +59,7 @@ class SystemEnvironment final : public Environment {
             const std::function<bool()>& ready) override {
     const std::stop_token serviceStop = Stop().Token();
     auto wake = [&state] {
-      { std::lock_guard inner(state->mu); }
+      { MutexLock inner(state->mu); }
       state->plain.notify_all();
     };
     const std::stop_callback onServiceStop(serviceStop, wake);
@@ -68,15 +68,18 @@ class SystemEnvironment final : public Environment {
     for (;;) {
       if (ready()) return true;
       if (stopped()) return false;
-      std::unique_lock inner(state->mu);
+      UniqueLock inner(state->mu);
       const auto seen = state->notified;
       lock.unlock();
-      const auto woken = [&] { return state->notified != seen || stopped(); };
+      const auto woken = [&] {
+        state->mu.AssertHeld();
+        return state->notified != seen || stopped();
+      };
       // The last time point stands for a wait without end; the timed wait's arithmetic would
       // overflow on it and return at once.
       const bool inTime = deadline == SteadyTime::max()
-                              ? (state->plain.wait(inner, woken), true)
-                              : state->plain.wait_until(inner, deadline, woken);
+                              ? (state->plain.wait(inner.native(), woken), true)
+                              : state->plain.wait_until(inner.native(), deadline, woken);
       inner.unlock();
       lock.lock();
       if (!inTime) return ready();
@@ -84,7 +87,7 @@ class SystemEnvironment final : public Environment {
   }
   void Notify(const std::shared_ptr<Condition::State>& state) override {
     {
-      std::lock_guard inner(state->mu);
+      MutexLock inner(state->mu);
       ++state->notified;
     }
     state->plain.notify_all();
@@ -115,21 +118,24 @@ struct SimulatedEnvironment::Sim {
     std::atomic<bool> due{false};  // its deadline came; read under its condition's mutex
   };
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable changed;  // a count or the list of waiters changed
-  SteadyTime now;                   // guarded by mu
+  SteadyTime now LW_GUARDED_BY(mu);
   const SteadyTime steadyStart;
   Time wallStart;
-  int threads = 0;  // guarded by mu: counted threads alive, and other threads while they wait
-  int waiting = 0;  // guarded by mu: of those, the ones waiting and not released
-  std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by mu
-  bool quit = false;                             // guarded by mu
+  int threads LW_GUARDED_BY(mu) = 0;  // counted threads alive, and other threads while they wait
+  int waiting LW_GUARDED_BY(mu) = 0;  // of those, the ones waiting and not released
+  std::vector<std::shared_ptr<Waiter>> waiters LW_GUARDED_BY(mu);
+  bool quit LW_GUARDED_BY(mu) = false;
 
-  Sim(SteadyTime start, Time wall) : now(start), steadyStart(start), wallStart(std::move(wall)) {}
+  // Before any other thread can see it.
+  Sim(SteadyTime start, Time wall) LW_NO_THREAD_SAFETY_ANALYSIS : now(start),
+                                                                  steadyStart(start),
+                                                                  wallStart(std::move(wall)) {}
 
-  bool Settled() const { return waiting == threads; }
+  bool Settled() const LW_REQUIRES(mu) { return waiting == threads; }
 
-  std::optional<SteadyTime> NextDeadline() const {
+  std::optional<SteadyTime> NextDeadline() const LW_REQUIRES(mu) {
     std::optional<SteadyTime> next;
     for (const auto& w : waiters) {
       if (!w->released && w->deadline != SteadyTime::max() && (!next || w->deadline < *next)) {
@@ -141,7 +147,7 @@ struct SimulatedEnvironment::Sim {
 
   // Moves to the earliest deadline, or to `limit` when that comes first, and releases the waiters
   // that are due there; the caller wakes them once it has let go of mu.
-  std::vector<std::shared_ptr<Waiter>> MoveTo(SteadyTime limit) {
+  std::vector<std::shared_ptr<Waiter>> MoveTo(SteadyTime limit) LW_REQUIRES(mu) {
     const auto next = NextDeadline();
     now = std::max(now, next ? std::min(*next, limit) : limit);
     std::vector<std::shared_ptr<Waiter>> due;
@@ -160,7 +166,7 @@ struct SimulatedEnvironment::Sim {
     for (const auto& w : due) {
       // Taking the condition's mutex puts the wake-up after the waiter's last look at `due`: it
       // holds that mutex from the look until its wait has begun.
-      { std::lock_guard inner(w->state->mu); }
+      { MutexLock inner(w->state->mu); }
       w->state->cv.notify_all();
     }
   }
@@ -177,9 +183,12 @@ SimulatedEnvironment::SimulatedEnvironment(Time start, Advancing advancing)
     : sim_(std::make_shared<Sim>(kSimulatedStart, std::move(start))) {
   if (advancing != Advancing::kWhenIdle) return;
   clock_ = std::jthread([sim = sim_] {
-    std::unique_lock lock(sim->mu);
+    UniqueLock lock(sim->mu);
     for (;;) {
-      sim->changed.wait(lock, [&] { return sim->quit || (sim->Settled() && sim->NextDeadline()); });
+      sim->changed.wait(lock.native(), [&] {
+        sim->mu.AssertHeld();
+        return sim->quit || (sim->Settled() && sim->NextDeadline());
+      });
       if (sim->quit) return;
       auto due = sim->MoveTo(SteadyTime::max());
       lock.unlock();
@@ -191,26 +200,26 @@ SimulatedEnvironment::SimulatedEnvironment(Time start, Advancing advancing)
 
 SimulatedEnvironment::~SimulatedEnvironment() {
   {
-    std::lock_guard lock(sim_->mu);
+    MutexLock lock(sim_->mu);
     sim_->quit = true;
   }
   sim_->changed.notify_all();
 }
 
 Time SimulatedEnvironment::Now() const {
-  std::lock_guard lock(sim_->mu);
+  MutexLock lock(sim_->mu);
   return sim_->wallStart.Add(sim_->now - sim_->steadyStart);
 }
 
 SteadyTime SimulatedEnvironment::SteadyNow() const {
-  std::lock_guard lock(sim_->mu);
+  MutexLock lock(sim_->mu);
   return sim_->now;
 }
 
 std::jthread SimulatedEnvironment::StartThread(std::function<void(std::stop_token)> body) {
   {
     // Counted before it exists, so that time cannot move before its first wait.
-    std::lock_guard lock(sim_->mu);
+    MutexLock lock(sim_->mu);
     ++sim_->threads;
   }
   return std::jthread([sim = sim_, body = std::move(body)](std::stop_token stop) {
@@ -218,7 +227,7 @@ std::jthread SimulatedEnvironment::StartThread(std::function<void(std::stop_toke
       Sim& sim;
       ~Uncount() {
         {
-          std::lock_guard lock(sim.mu);
+          MutexLock lock(sim.mu);
           --sim.threads;
         }
         sim.changed.notify_all();
@@ -231,24 +240,27 @@ std::jthread SimulatedEnvironment::StartThread(std::function<void(std::stop_toke
 }
 
 SimulatedEnvironment::Hold::Hold(SimulatedEnvironment& env) : sim_(env.sim_) {
-  std::lock_guard lock(sim_->mu);
+  MutexLock lock(sim_->mu);
   ++sim_->threads;
 }
 
 SimulatedEnvironment::Hold::~Hold() {
   {
-    std::lock_guard lock(sim_->mu);
+    MutexLock lock(sim_->mu);
     --sim_->threads;
   }
   sim_->changed.notify_all();
 }
 
 void SimulatedEnvironment::Advance(Duration d) {
-  std::unique_lock lock(sim_->mu);
+  UniqueLock lock(sim_->mu);
   const auto target = DeadlineAfter(sim_->now, d);
   const auto serviceStop = Stop().Token();
   for (;;) {
-    sim_->changed.wait(lock, [&] { return sim_->Settled() || serviceStop.stop_requested(); });
+    sim_->changed.wait(lock.native(), [&] {
+      sim_->mu.AssertHeld();
+      return sim_->Settled() || serviceStop.stop_requested();
+    });
     if (serviceStop.stop_requested()) return;
     const auto next = sim_->NextDeadline();
     if (!next || *next > target) {
@@ -273,10 +285,10 @@ bool SimulatedEnvironment::Wait(const std::shared_ptr<Condition::State>& state,
     auto w = std::make_shared<Sim::Waiter>();
     w->state = state;
     w->deadline = deadline;
-    std::unique_lock inner(state->mu);
+    UniqueLock inner(state->mu);
     const auto seen = state->notified;
     {
-      std::lock_guard simLock(sim_->mu);
+      MutexLock simLock(sim_->mu);
       if (deadline <= sim_->now) return false;
       w->counted = t_countedBy == sim_.get();
       if (!w->counted) ++sim_->threads;
@@ -285,10 +297,13 @@ bool SimulatedEnvironment::Wait(const std::shared_ptr<Condition::State>& state,
     }
     sim_->changed.notify_all();
     lock.unlock();
-    state->cv.wait(inner, token, [&] { return state->notified != seen || w->due; });
+    state->cv.wait(inner, token, [&] {
+      state->mu.AssertHeld();
+      return state->notified != seen || w->due;
+    });
     inner.unlock();
     {
-      std::lock_guard simLock(sim_->mu);
+      MutexLock simLock(sim_->mu);
       if (!w->released) --sim_->waiting;
       if (!w->counted) --sim_->threads;
       std::erase(sim_->waiters, w);
@@ -301,11 +316,11 @@ bool SimulatedEnvironment::Wait(const std::shared_ptr<Condition::State>& state,
 
 void SimulatedEnvironment::Notify(const std::shared_ptr<Condition::State>& state) {
   {
-    std::lock_guard inner(state->mu);
+    MutexLock inner(state->mu);
     ++state->notified;
     // The woken threads run from now on, not from when they wake: time must not move before
     // they have looked at what changed.
-    std::lock_guard simLock(sim_->mu);
+    MutexLock simLock(sim_->mu);
     for (const auto& w : sim_->waiters) {
       if (w->state == state && !w->released) {
         w->released = true;

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/stop_signal.h"
 #include "base/time.h"
 
@@ -69,12 +70,25 @@ class Condition {
   bool Wait(std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Ready ready) {
     return WaitUntil(lock, SteadyTime::max(), stop, std::move(ready));
   }
+  // The same under a base::Mutex; `ready` runs under it (Mutex::AssertHeld).
+  template <class Ready>
+  bool WaitUntil(UniqueLock& lock, SteadyTime deadline, const std::stop_token& stop, Ready ready) {
+    return WaitUntil(lock.native(), deadline, stop, std::move(ready));
+  }
+  template <class Ready>
+  bool WaitFor(UniqueLock& lock, Duration timeout, const std::stop_token& stop, Ready ready) {
+    return WaitFor(lock.native(), timeout, stop, std::move(ready));
+  }
+  template <class Ready>
+  bool Wait(UniqueLock& lock, const std::stop_token& stop, Ready ready) {
+    return Wait(lock.native(), stop, std::move(ready));
+  }
 
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;  // a simulated environment's waits
     std::condition_variable plain;   // the operating system's
-    std::uint64_t notified = 0;      // guarded by mu
+    std::uint64_t notified LW_GUARDED_BY(mu) = 0;
   };
 
  private:

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace base::log {
 namespace {
@@ -107,6 +108,10 @@ void Fatal(std::string_view m, Fields f) {
   // the process without them, after the buffered output is out.
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+void Failure(std::string_view service, std::string_view what, const base::Error& e) {
+  Log(Level::kError, fmt::format("{}: {}", service, what), {{"error", e.Text()}});
 }
 
 struct CapturingSink::State {

@@ -20,6 +20,7 @@
 
 namespace base {
 class Clock;
+class Error;
 }  // namespace base
 
 namespace base::log {
@@ -72,6 +73,9 @@ inline void Debug(std::string_view m, Fields f = {}) { Log(Level::kDebug, m, std
 inline void Trace(std::string_view m, Fields f = {}) { Log(Level::kTrace, m, std::move(f)); }
 // Logs at fatal level and ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view m, Fields f = {});
+// What `service` could not do, at error level: "<service>: <what>", the failure's text as
+// "error".
+void Failure(std::string_view service, std::string_view what, const base::Error& e);
 
 // Test helper: records every entry while installed, and restores the previous sink and level
 // when destroyed.

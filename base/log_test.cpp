@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace base::log {
 namespace {
@@ -69,6 +70,20 @@ TEST(Log, CapturesEntriesAtOrAboveTheLevel) {
 }
 
 // A replayed day's lines carry the replayed times; without a clock they carry the system's.
+// The whole chain of the failure is its one field.
+TEST(Log, AFailureNamesItsServiceAndCarriesTheErrorsText) {
+  CapturingSink capture;
+  Failure("max_guard", "failed to apply schedule",
+          base::Error::Wrap(base::Error("disk full"), "scheduler: failed to save"));
+  auto entries = capture.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, Level::kError);
+  EXPECT_EQ(entries[0].message, "max_guard: failed to apply schedule");
+  ASSERT_EQ(entries[0].fields.size(), 1u);
+  EXPECT_EQ(entries[0].fields[0].key, "error");
+  EXPECT_EQ(entries[0].fields[0].value, "scheduler: failed to save: disk full");
+}
+
 TEST(Log, EntriesTakeTheirTimeFromTheClockGiven) {
   CapturingSink capture;
   const Time day = Time::Date(2024, 1, 10, 7, 30, 0, 0, Zone::UTC());

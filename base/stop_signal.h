@@ -17,17 +17,19 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace base {
 
 class StopSignal {
  public:
   std::stop_token Token() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return source_.get_token();
   }
 
   bool Requested() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return source_.stop_requested();
   }
 
@@ -35,7 +37,7 @@ class StopSignal {
   void Request() {
     std::stop_source source;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       source = source_;
     }
     source.request_stop();  // outside the lock: a callback may take a token
@@ -43,13 +45,13 @@ class StopSignal {
 
   // A requested signal becomes a fresh one; an unrequested one stays as it is.
   void Renew() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (source_.stop_requested()) source_ = std::stop_source();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::stop_source source_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::stop_source source_ LW_GUARDED_BY(mu_);
 };
 
 // A token that is stopped as soon as either of two is. It may go while one of the two is being

@@ -143,13 +143,15 @@ struct NoBroker final : trelkit::Publisher {
   base::Result<void> Publish(const trelkit::Address&, const trelkit::TrelMessage&) override {
     return {};
   }
-  base::Result<void> PublishToTopic(std::string_view, const trelkit::TrelMessage&) override {
+  base::Result<void> PublishToTopic(std::string_view, const trelkit::TrelMessage&,
+                                    trelkit::Delivery) override {
     return {};
   }
   base::Result<void> RespondToRequest(const trelkit::TrelMessage&,
                                       const trelkit::TrelMessage&) override {
     return {};
   }
+  std::stop_token ConnectionRenewed() const override { return {}; }
 };
 
 // InfluxDB that takes every write.

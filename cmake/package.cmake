@@ -23,6 +23,9 @@
 add_custom_target(concurrency_tests)
 add_custom_target(day_tests)
 add_custom_target(fuzzers)
+# Every package's library: the fuzzers' clang build compiles them all, so that clang's
+# thread-safety analysis reads every lock rule (base/thread_annotations.h).
+add_custom_target(libraries)
 
 set(LW_PCH_LIB_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <expected>
@@ -152,6 +155,7 @@ function(lw_package)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
     lw_precompile(${name} LIB)
+    add_dependencies(libraries ${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -117,19 +117,21 @@ TEST_F(LoadwardenTest, WithoutInfluxDbTheDevicesAreGuardedAtOnce) {
 
 // The overload's command is decided around the broker's stop (on the report itself, often just
 // before the service notices the loss, or at a cycle every 3 s while the broker is gone) and the
-// broker is away longer than the 30 s a charger's command waits for its confirmation: such a
+// broker is away longer than the 2 s a charger's command waits for its confirmation here: such a
 // command never arrives, whatever the household draws by then.
 TEST_F(LoadwardenTest, NoCommandOutlivesItsConfirmationTimeOutAcrossABrokerOutage) {
   auto before = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(before, nullptr);
-  auto service = StartWith(Guarding("3s"), {BalancingCharger(2), MainMeter(5)});
+  auto guarding = Guarding("3s");
+  guarding["device_manager"]["device_timeout"] = "2s";
+  auto service = StartWith(guarding, {BalancingCharger(2), MainMeter(5)});
   ASSERT_NE(service, nullptr);
   Process& lw = *service;
   ASSERT_TRUE(ReportCharging(2)) << lw.Stderr();
 
   Report(*peer_, Overload());
   broker_.Stop();
-  std::this_thread::sleep_for(40s);  // the outage itself
+  std::this_thread::sleep_for(3s);  // the outage itself, which outlasts the command's wait
   ASSERT_TRUE(broker_.Start());
   // Subscribed before the service is back: its reconnection waits for its growing pause.
   auto after = ChargerAdapter::Start(broker_.Uri());
@@ -144,7 +146,7 @@ TEST_F(LoadwardenTest, NoCommandOutlivesItsConfirmationTimeOutAcrossABrokerOutag
   std::size_t seen = 0;
   while (auto command = after->Next(seen, 10s)) {
     ++seen;
-    EXPECT_LT(Age(*command), 30s) << command->envelope.dump();
+    EXPECT_LT(Age(*command), 2s) << command->envelope.dump();
     EXPECT_NE(command->envelope["type"], "cmd.charge.stop") << command->envelope.dump();
   }
   lw.Signal(SIGTERM);

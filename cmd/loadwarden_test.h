@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "brackenfold/prime/envelopes.h"
 #include "brackenfold/prime/records.h"
@@ -201,8 +202,11 @@ class ChargerAdapter {
 
   // The first command after the `seen` ones, waiting up to `limit`.
   std::optional<Command> Next(std::size_t seen, base::Duration limit = 30s) {
-    std::unique_lock lock(mu_);
-    if (!arrived_.wait_for(lock, limit, [&] { return commands_.size() > seen; }))
+    base::UniqueLock lock(mu_);
+    if (!arrived_.wait_for(lock.native(), limit, [&] {
+          mu_.AssertHeld();
+          return commands_.size() > seen;
+        }))
       return std::nullopt;
     return commands_[seen];
   }
@@ -225,7 +229,7 @@ class ChargerAdapter {
     std::string evt = topic;
     if (auto at = evt.find("/mt:evt/"); at != std::string::npos) {
       if (command.Type == "evt.state.report") {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         charging_[evt] = command.GetStringValue() == "charging";
       }
       return {};
@@ -235,7 +239,7 @@ class ChargerAdapter {
     evt.replace(evt.find("/mt:cmd/"), 8, "/mt:evt/");
     bool charging = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       charging = charging_[evt];
     }
     std::vector<trelkit::testing::TrelPeer::Reply> replies;
@@ -253,7 +257,7 @@ class ChargerAdapter {
     }
     if (!confirming_ && !replies.empty()) received.confirmation = std::move(replies.front());
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       commands_.push_back(std::move(received));
     }
     arrived_.notify_all();
@@ -262,11 +266,11 @@ class ChargerAdapter {
   }
 
   const bool confirming_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable arrived_;
-  std::vector<Command> commands_;                     // guarded by mu_
-  std::map<std::string, bool> charging_;              // by state topic; guarded by mu_
-  std::unique_ptr<trelkit::testing::TrelPeer> peer_;  // last: its thread stops first
+  std::vector<Command> commands_ LW_GUARDED_BY(mu_);
+  std::map<std::string, bool> charging_ LW_GUARDED_BY(mu_);  // by state topic
+  std::unique_ptr<trelkit::testing::TrelPeer> peer_;         // last: its thread stops first
 };
 
 // The one component an inventory request's value asks for.

@@ -26,7 +26,7 @@ class SilentDevices {
         uri, {"pt:j1/mt:cmd/rt:dev/#"},
         [d = devices.get()](const std::string&, const trelkit::TrelMessage& command) {
           {
-            std::lock_guard lock(d->mu_);
+            base::MutexLock lock(d->mu_);
             d->types_.push_back(command.Type);
           }
           d->arrived_.notify_all();
@@ -39,17 +39,18 @@ class SilentDevices {
 
   // True once `n` commands of `type` have come.
   bool WaitFor(const std::string& type, std::size_t n = 1) {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, 60s, [&] {
+    base::UniqueLock lock(mu_);
+    return arrived_.wait_for(lock.native(), 60s, [&] {
+      mu_.AssertHeld();
       return static_cast<std::size_t>(std::count(types_.begin(), types_.end(), type)) >= n;
     });
   }
 
  private:
   SilentDevices() = default;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable arrived_;
-  std::vector<std::string> types_;  // guarded by mu_
+  std::vector<std::string> types_ LW_GUARDED_BY(mu_);
   std::unique_ptr<trelkit::testing::TrelPeer> peer_;
 };
 

@@ -44,7 +44,7 @@ MsgCompressor::~MsgCompressor() {
 }
 
 base::Result<std::string> MsgCompressor::CompressBinMsg(std::string_view content) {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   auto fail = [](base::Error e) {
     base::log::Error(kCompressionError + e.Text());
     return base::Fail(std::move(e));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 struct z_stream_s;
 
@@ -41,9 +42,9 @@ class MsgCompressor {
   base::Result<std::string> CompressTrelMsg(const TrelMessage& msg);
 
  private:
-  std::mutex mux_;
-  std::unique_ptr<z_stream_s> compressor_;  // guarded by mux_; null when it could not be made
-  std::string compressionBuffer_;           // guarded by mux_
+  base::Mutex mux_;
+  std::unique_ptr<z_stream_s> compressor_ LW_GUARDED_BY(mux_);  // null when it could not be made
+  std::string compressionBuffer_ LW_GUARDED_BY(mux_);
 };
 
 // Never fails; a writer that cannot be made is logged, and every compression then fails.

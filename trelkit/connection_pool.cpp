@@ -32,12 +32,12 @@ MqttConnectionPool::MqttConnectionPool(base::Environment& env, MqttConnectionCon
 MqttConnectionPool::~MqttConnectionPool() {
   Stop();
   checker_ = {};
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [id, c] : connections_) c.transport->Stop();
 }
 
 MqttConnectionPool::Lent MqttConnectionPool::BorrowConnection() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [id, c] : connections_) {
     if (!c.idle) continue;
     // The first idle one decides: lent when connected, else a new one is made.
@@ -68,14 +68,14 @@ MqttConnectionPool::Lent MqttConnectionPool::BorrowConnection() {
 void MqttConnectionPool::ReturnConnection(std::int64_t id) {
   std::shared_ptr<MqttTransport> transport;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
     transport = it->second.transport;
   }
   // Outside the lock: the unsubscriptions wait for the broker.
   transport->UnsubscribeAll();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = connections_.find(id); it != connections_.end()) {
     it->second.idle = true;
     it->second.idle_since = env_.SteadyNow();
@@ -85,7 +85,7 @@ void MqttConnectionPool::ReturnConnection(std::int64_t id) {
 
 void MqttConnectionPool::Start() {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (active_) return;
     active_ = true;
   }
@@ -94,19 +94,19 @@ void MqttConnectionPool::Start() {
 
 void MqttConnectionPool::Stop() {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     active_ = false;
   }
   checker_.request_stop();
 }
 
 int MqttConnectionPool::TotalConnections() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return static_cast<int>(connections_.size());
 }
 
 int MqttConnectionPool::IdleConnections() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   int idle = 0;
   for (const auto& [id, c] : connections_) idle += c.idle ? 1 : 0;
   return idle;
@@ -119,7 +119,7 @@ void MqttConnectionPool::RunCheck(std::stop_token stop) {
 void MqttConnectionPool::Check() {
   std::vector<std::shared_ptr<MqttTransport>> old;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!active_) return;
     auto now = env_.SteadyNow();
     for (auto it = connections_.begin();

@@ -27,6 +27,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "trelkit/transport.h"
@@ -86,9 +87,9 @@ class MqttConnectionPool {
   base::Duration checkInterval_ = std::chrono::seconds(10);
   base::Random random_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::int64_t, Connection> connections_;  // guarded by mu_
-  bool active_ = false;                             // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::map<std::int64_t, Connection> connections_ LW_GUARDED_BY(mu_);
+  bool active_ LW_GUARDED_BY(mu_) = false;
 
   std::jthread checker_;  // last: stops first
 };

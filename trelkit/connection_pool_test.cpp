@@ -70,8 +70,8 @@ TEST_F(PoolTest, LendsIdleConnectionsAndMakesNewOnesUpToTheMaximum) {
   EXPECT_EQ(again.id, a.id);
   EXPECT_EQ(again.transport, a.transport);
   ASSERT_TRUE(a.transport->Subscribe(marker));
-  ASSERT_TRUE(b.transport->PublishToTopic(topic, *NewNullMessage("evt.x", "s")));
-  ASSERT_TRUE(b.transport->PublishToTopic(marker, *NewNullMessage("evt.x", "s")));
+  ASSERT_TRUE(b.transport->PublishToTopic(topic, *NewNullMessage("evt.x", "s"), Delivery::kKept));
+  ASSERT_TRUE(b.transport->PublishToTopic(marker, *NewNullMessage("evt.x", "s"), Delivery::kKept));
   auto m = ch->PopFor(10s);
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->Topic, marker);

@@ -117,13 +117,13 @@ void Guarded(const std::function<void()>& f) {
 }  // namespace
 
 std::uint64_t MosquittoClient::Acks::BeginSend() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++sending_;
   return epoch_;
 }
 
 void MosquittoClient::Acks::EndSend(std::optional<int> mid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   --sending_;
   if (mid) waiting_.insert(*mid);
   if (sending_ == 0) {
@@ -133,7 +133,7 @@ void MosquittoClient::Acks::EndSend(std::optional<int> mid) {
 
 void MosquittoClient::Acks::Complete(int mid, std::vector<int> granted) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (sending_ == 0 && !waiting_.contains(mid)) return;
     done_.insert_or_assign(mid, std::move(granted));
   }
@@ -142,7 +142,7 @@ void MosquittoClient::Acks::Complete(int mid, std::vector<int> granted) {
 
 void MosquittoClient::Acks::ConnectionLost() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++epoch_;
   }
   cv_.notify_all();
@@ -151,7 +151,7 @@ void MosquittoClient::Acks::ConnectionLost() {
 Result<std::vector<int>> MosquittoClient::Acks::Wait(int mid, std::uint64_t epoch,
                                                      base::Duration timeout, std::string_view what,
                                                      std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   // check-time: the broker answers on the library's network thread, which no environment counts
   cv_.wait_for(lock, stop, timeout, [&] { return done_.contains(mid) || epoch_ != epoch; });
   waiting_.erase(mid);
@@ -218,19 +218,20 @@ MosquittoClient::~MosquittoClient() {
 }
 
 Result<void> MosquittoClient::Connect() {
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   if (initError_) return Fail(*initError_);
   if (IsConnected()) return {};
   // A loop still trying to restore a lost connection would race this attempt.
   StopLoop();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     attemptPending_ = true;
     attemptOutcome_.reset();
   }
   auto finish = [&](Result<void> outcome) {
+    opMu_.AssertHeld();  // a lambda of Connect's, run under its lock
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       attemptPending_ = false;
     }
     if (!outcome) StopLoop();
@@ -244,9 +245,12 @@ Result<void> MosquittoClient::Connect() {
     return finish(Fail(LibError(rc, "start network loop")));
   }
   loopRunning_ = true;
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   // check-time: the broker answers on the library's network thread, which no environment counts
-  if (!cv_.wait_for(lock, options_.connect_timeout, [&] { return attemptOutcome_.has_value(); })) {
+  if (!cv_.wait_for(lock.native(), options_.connect_timeout, [&] {
+        mu_.AssertHeld();
+        return attemptOutcome_.has_value();
+      })) {
     lock.unlock();
     return finish(Fail(Error::Kind(ErrorKind::kTimeout, "mqtt: connect timed out")));
   }
@@ -257,14 +261,16 @@ Result<void> MosquittoClient::Connect() {
 }
 
 void MosquittoClient::Disconnect(base::Duration quiesce) {
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   keeping_ = false;
   if (!loopRunning_) return;
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     // check-time: the flush before a disconnect runs after the service's stop
-    cv_.wait_for(lock, quiesce,
-                 [&] { return (completed_ >= published_ && unwritten_.empty()) || !connected_; });
+    cv_.wait_for(lock.native(), quiesce, [&] {
+      mu_.AssertHeld();
+      return (completed_ >= published_ && unwritten_.empty()) || !connected_;
+    });
   }
   StopLoop();
 }
@@ -274,7 +280,7 @@ void MosquittoClient::StopLoop() {
   mosquitto_disconnect(mosq_);
   mosquitto_loop_stop(mosq_, false);
   loopRunning_ = false;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   connected_ = false;
   unwritten_.clear();
   // Nothing is kept past a requested disconnect; what the library still holds was handed over
@@ -291,7 +297,7 @@ Result<void> MosquittoClient::Ready() const {
 }
 
 bool MosquittoClient::IsConnected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connected_;
 }
 
@@ -319,7 +325,7 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
   // the return is held back until the library has sent what it kept. The library call itself is
   // made without mu_: a burst of publications holding it would starve the network thread's
   // callbacks, and with them the acknowledgements that make room for more.
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (qos > 0 && settling_) {
     if (mid == nullptr) {
       if (published_ - completed_ >= options_.max_queued_publications) return kErrTooManyHeld;
@@ -330,7 +336,11 @@ int MosquittoClient::HandOver(int* mid, const std::string& topic, std::string_vi
     }
     // The caller waits for this publication's id: it waits for its turn instead.
     // check-time: the broker answers on the library's network thread, which no environment counts
-    if (!cv_.wait_until(lock, deadline, [&] { return !settling_; })) return kErrHeldTooLong;
+    if (!cv_.wait_until(lock.native(), deadline, [&] {
+          mu_.AssertHeld();
+          return !settling_;
+        }))
+      return kErrHeldTooLong;
   }
   if (qos > 0 && published_ - completed_ >= options_.max_queued_publications) {
     return kErrTooManyHeld;
@@ -400,7 +410,7 @@ Result<void> MosquittoClient::PublishNow(std::string_view topic, std::string_vie
   // go out on a later connection. The network thread waits at most for the copy into the
   // library's queue, and no lock mosquitto_publish takes is held by that thread in a callback,
   // from which the library lets us publish.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!connected_) return Fail(NotConnected());
   int mid = 0;
   int rc = mosquitto_publish(mosq_, &mid, t.c_str(), static_cast<int>(payload.size()),
@@ -462,7 +472,7 @@ Result<void> MosquittoClient::Unsubscribe(const std::string& filter, base::Durat
 void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
   auto* c = static_cast<MosquittoClient*>(self);
   {
-    std::lock_guard lock(c->mu_);
+    base::MutexLock lock(c->mu_);
     if (rc == 0) {
       c->connected_ = true;
       // The library sends what it kept once this callback has returned.
@@ -483,7 +493,7 @@ void MosquittoClient::OnDisconnect(mosquitto*, void* self, int rc) {
   int err = errno;
   bool was_connected;
   {
-    std::lock_guard lock(c->mu_);
+    base::MutexLock lock(c->mu_);
     was_connected = c->connected_;
     c->connected_ = false;
     // Gone with the connection: the library drops its unwritten packets before connecting again.
@@ -520,7 +530,7 @@ void MosquittoClient::OnMessage(mosquitto*, void* self, const mosquitto_message*
 void MosquittoClient::OnPublish(mosquitto*, void* self, int mid) {
   auto* c = static_cast<MosquittoClient*>(self);
   {
-    std::lock_guard lock(c->mu_);
+    base::MutexLock lock(c->mu_);
     if (c->unwritten_.erase(mid) == 0) {
       ++c->completed_;
       if (c->unacked_.erase(mid) == 0 && c->handing_ > 0) c->ackedEarly_.insert(mid);
@@ -547,7 +557,7 @@ void MosquittoClient::OnUnsubscribe(mosquitto*, void* self, int mid) {
 void MosquittoClient::EndSettling() {
   // The renewal's subscription after a reconnection ends the hold even if no acknowledgement
   // of a kept publication comes.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (settling_) ReleaseHeld();
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 struct mosquitto;
@@ -157,7 +158,7 @@ class MosquittoClient {
                                         std::string_view what, std::stop_token stop);
 
    private:
-    std::mutex mu_;
+    base::Mutex mu_;
     std::condition_variable_any cv_;  // any: a wait also ends at its caller's stop
     int sending_ = 0;
     std::uint64_t epoch_ = 0;
@@ -183,11 +184,11 @@ class MosquittoClient {
   // waits for that id).
   int HandOver(int* mid, const std::string& topic, std::string_view payload, int qos, bool retain,
                std::chrono::steady_clock::time_point deadline = {});
-  // Hands the held-back publications to the library in their order and ends settling_;
-  // requires mu_. EndSettling takes it, from a callback.
-  void ReleaseHeld();
+  // Hands the held-back publications to the library in their order and ends settling_.
+  // EndSettling takes mu_, from a callback.
+  void ReleaseHeld() LW_REQUIRES(mu_);
   void EndSettling();
-  void StopLoop();  // requires opMu_
+  void StopLoop() LW_REQUIRES(opMu_);
 
   const MqttOptions options_;
   const Callbacks callbacks_;
@@ -196,43 +197,43 @@ class MosquittoClient {
   std::optional<base::Error> initError_;  // a client that cannot connect, returned by Connect
   mosquitto* mosq_ = nullptr;             // owned; null only with initError_
 
-  std::mutex opMu_;           // Connect and Disconnect
-  bool loopRunning_ = false;  // guarded by opMu_
+  base::Mutex opMu_;  // Connect and Disconnect
+  bool loopRunning_ LW_GUARDED_BY(opMu_) = false;
   // From the first established connection until Disconnect: QoS 1 and 2 publications are kept
   // by the library across a reconnection.
   std::atomic<bool> keeping_ = false;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  bool connected_ = false;                            // guarded by mu_
-  bool attemptPending_ = false;                       // guarded by mu_; during Connect
-  std::optional<base::Result<void>> attemptOutcome_;  // guarded by mu_
+  bool connected_ LW_GUARDED_BY(mu_) = false;
+  bool attemptPending_ LW_GUARDED_BY(mu_) = false;  // during Connect
+  std::optional<base::Result<void>> attemptOutcome_ LW_GUARDED_BY(mu_);
   // Publications handed over and completed; a difference is outstanding work for Disconnect.
   // Counted instead of matched by id, because the completion can come before the id is known.
-  std::uint64_t published_ = 0;  // guarded by mu_
-  std::uint64_t completed_ = 0;  // guarded by mu_
+  std::uint64_t published_ LW_GUARDED_BY(mu_) = 0;
+  std::uint64_t completed_ LW_GUARDED_BY(mu_) = 0;
   // PublishNow's publications not written yet, by message id; kept apart from the counts above,
   // since those that the connection's loss overtakes are never completed.
-  std::unordered_set<int> unwritten_;  // guarded by mu_
+  std::unordered_set<int> unwritten_ LW_GUARDED_BY(mu_);
   // QoS 1 and 2 publications the library holds until the broker acknowledges them, by message
   // id. The library sends them again after a reconnection, but only once the connection
   // callback has returned: a publication handed over from another thread in between would go
   // out first, and a peer reading reports in arrival order would take the older for the newer.
-  std::unordered_set<int> unacked_;  // guarded by mu_
+  std::unordered_set<int> unacked_ LW_GUARDED_BY(mu_);
   // From a reconnection that found unacknowledged publications until the library has sent them
   // again (its next callback, which comes after that): QoS 1 and 2 publications are held back.
-  bool settling_ = false;  // guarded by mu_
+  bool settling_ LW_GUARDED_BY(mu_) = false;
   // Hand-overs inside the library's call, made without mu_, and the ids the broker acknowledged
   // before their hand-over had recorded them.
-  int handing_ = 0;                     // guarded by mu_
-  std::unordered_set<int> ackedEarly_;  // guarded by mu_
+  int handing_ LW_GUARDED_BY(mu_) = 0;
+  std::unordered_set<int> ackedEarly_ LW_GUARDED_BY(mu_);
   struct Held {
     std::string topic;
     std::string payload;
     int qos;
     bool retain;
   };
-  std::deque<Held> held_;  // guarded by mu_; only while settling_
+  std::deque<Held> held_ LW_GUARDED_BY(mu_);  // only while settling_
 
   Acks acks_;
 };

@@ -60,7 +60,7 @@ SyncClient::SyncClient(std::shared_ptr<MqttConnectionPool> pool, base::Environme
 SyncClient::~SyncClient() = default;
 
 std::shared_ptr<MqttTransport> SyncClient::Transport() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return transport_;
 }
 
@@ -68,7 +68,7 @@ base::Result<void> SyncClient::Connect(std::string server_uri, std::string clien
                                        std::string username, std::string password,
                                        bool clean_session, std::uint8_t sub_qos,
                                        std::uint8_t pub_qos) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (transport_) {
     log::Info("<SyncClient> Already connected");
     return {};
@@ -87,7 +87,7 @@ base::Result<void> SyncClient::Connect(std::string server_uri, std::string clien
 }
 
 void SyncClient::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (startedUsingConnect_ && transport_) transport_->Stop();
 }
 
@@ -160,7 +160,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
   }};
 
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!globalPrefix_.empty()) mqtt.SetGlobalTopicPrefix(globalPrefix_);
   }
   if (!response_topic.empty()) {
@@ -177,7 +177,7 @@ SyncClient::Response SyncClient::sendTrelWithTopicResponse(
   // caller's own thread is the listener from here on.
   mqtt.RegisterChannel(channel_id, inbound);
   log::Debug("<SyncClient> Msg listener is started");
-  if (auto r = mqtt.PublishToTopic(request_topic, request); !r) {
+  if (auto r = mqtt.PublishToTopic(request_topic, request, trelkit::Delivery::kKept); !r) {
     log::Error(kErrorPublishing + r.error().Text());
     return Fail("publishing failed");
   }
@@ -219,7 +219,7 @@ void SyncClient::RemoveSubscription(std::string_view topic) {
 std::stop_token SyncClient::StopToken() const { return env_.Stop().Token(); }
 
 void SyncClient::SetGlobalPrefix(std::string prefix) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   globalPrefix_ = std::move(prefix);
 }
 

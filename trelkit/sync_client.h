@@ -30,6 +30,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "trelkit/connection_pool.h"
 #include "trelkit/message.h"
 #include "trelkit/transport.h"
@@ -92,10 +93,10 @@ class SyncClient {
 
   const std::shared_ptr<MqttConnectionPool> pool_;  // null unless in pool mode
   base::Environment& env_;
-  std::mutex mu_;
-  std::shared_ptr<MqttTransport> transport_;  // guarded by mu_
-  bool startedUsingConnect_ = false;          // guarded by mu_
-  std::string globalPrefix_;                  // guarded by mu_
+  base::Mutex mu_;
+  std::shared_ptr<MqttTransport> transport_ LW_GUARDED_BY(mu_);
+  bool startedUsingConnect_ LW_GUARDED_BY(mu_) = false;
+  std::string globalPrefix_ LW_GUARDED_BY(mu_);
 };
 
 inline std::unique_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport,

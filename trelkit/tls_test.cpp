@@ -110,7 +110,7 @@ TEST_F(TlsTest, ConnectsWithTheTrustedRootAndTheClientCertificate) {
   mqtt->RegisterChannel("c", ch);
   ASSERT_TRUE(mqtt->Subscribe(kTopic));
   auto sent = NewStringMessage("evt.x.report", "x", "over tls");
-  ASSERT_TRUE(mqtt->PublishToTopic(kTopic, *sent));
+  ASSERT_TRUE(mqtt->PublishToTopic(kTopic, *sent, trelkit::Delivery::kKept));
   auto got = ch->PopFor(10s);
   ASSERT_TRUE(got);
   ASSERT_TRUE((*got)->Payload);

@@ -81,8 +81,11 @@ MqttTransport::MqttTransport(base::Environment& env, MqttOptions options, std::u
       subQos_(sub_qos),
       pubQos_(pub_qos),
       startRetryPause_([this](std::chrono::seconds d) {
-        std::unique_lock lock(stoppingMu_);
-        stoppingChanged_.WaitFor(lock, d, env_.Stop().Token(), [&] { return stopping_; });
+        base::UniqueLock lock(stoppingMu_);
+        stoppingChanged_.WaitFor(lock, d, env_.Stop().Token(), [&] {
+          stoppingMu_.AssertHeld();
+          return stopping_;
+        });
       }),
       stoppingChanged_(env),
       compressor_(NewMsgCompressor()),
@@ -235,13 +238,13 @@ std::shared_ptr<MqttTransport> NewMqttTransport(base::Environment& env, std::str
 }
 
 bool MqttTransport::Stopping() {
-  std::lock_guard lock(stoppingMu_);
+  base::MutexLock lock(stoppingMu_);
   return stopping_ || env_.Stop().Requested();
 }
 
 Result<void> MqttTransport::Start() {
   {
-    std::lock_guard lock(stoppingMu_);
+    base::MutexLock lock(stoppingMu_);
     stopping_ = false;
   }
   log::Info(kConnecting);
@@ -263,7 +266,7 @@ Result<void> MqttTransport::Start() {
 
 void MqttTransport::Stop() {
   {
-    std::lock_guard lock(stoppingMu_);
+    base::MutexLock lock(stoppingMu_);
     stopping_ = true;
   }
   stoppingChanged_.NotifyAll();
@@ -271,7 +274,7 @@ void MqttTransport::Stop() {
 }
 
 std::string MqttTransport::Prefix() const {
-  std::shared_lock lock(prefixMu_);
+  base::ReaderLock lock(prefixMu_);
   return globalTopicPrefix_;
 }
 
@@ -283,18 +286,18 @@ std::string MqttTransport::Prefixed(std::string_view topic, bool publishing) con
 }
 
 void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
-  std::unique_lock lock(prefixMu_);
+  base::MutexLock lock(prefixMu_);
   globalTopicPrefix_ = std::move(prefix);
 }
 
 void MqttTransport::SetDefaultSource(std::string source) {
-  std::unique_lock lock(sourceMu_);
+  base::MutexLock lock(sourceMu_);
   defaultSource_ = std::move(source);
 }
 
 Result<void> MqttTransport::Subscribe(std::string_view topic, std::stop_token stop) {
   if (IsBlank(topic)) return {};
-  std::lock_guard lock(subMu_);
+  base::MutexLock lock(subMu_);
   std::string filter = Prefixed(topic, false);
   log::Debug(kSubscribing + filter);
   if (auto held = subs_.find(filter); held != subs_.end()) {
@@ -317,7 +320,7 @@ Result<void> MqttTransport::Subscribe(std::string_view topic, std::stop_token st
 
 Result<void> MqttTransport::Unsubscribe(std::string_view topic, std::stop_token stop) {
   if (topic.empty()) return {};
-  std::lock_guard lock(subMu_);
+  base::MutexLock lock(subMu_);
   std::string filter = Prefixed(topic, false);
   log::Debug(kUnsubscribing + filter);
   if (auto held = subs_.find(filter); held != subs_.end() && held->second.holders > 1) {
@@ -339,12 +342,12 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic, std::stop_token 
 void MqttTransport::UnsubscribeAll() {
   std::vector<std::string> filters;
   {
-    std::lock_guard lock(subMu_);
+    base::MutexLock lock(subMu_);
     for (const auto& [filter, sub] : subs_) filters.push_back(filter);
   }
   for (const auto& filter : filters) {
     // Remembered filters carry the prefix already.
-    std::lock_guard lock(subMu_);
+    base::MutexLock lock(subMu_);
     if (auto r = client_->Unsubscribe(filter, subscribeTimeout_.load()); !r) {
       log::Error("unsubscribing from topic: " + r.error().Text());
       continue;
@@ -356,7 +359,7 @@ void MqttTransport::UnsubscribeAll() {
 void MqttTransport::OnConnected() {
   // Network thread: the renewal waits for acknowledgements, which this thread has to read.
   {
-    std::lock_guard lock(renewMu_);
+    base::MutexLock lock(renewMu_);
     ++connections_;
   }
   renewCv_.notify_all();
@@ -366,14 +369,18 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
   std::uint64_t renewed = 0;
   while (true) {
     {
-      std::unique_lock lock(renewMu_);
-      if (!renewCv_.wait(lock, stop, [&] { return connections_ != renewed; })) return;
+      base::UniqueLock lock(renewMu_);
+      if (!renewCv_.wait(lock, stop, [&] {
+            renewMu_.AssertHeld();
+            return connections_ != renewed;
+          }))
+        return;
       renewed = connections_;
     }
     base::Recover(
         [&] {
           // With a clean session the broker has forgotten every subscription by now.
-          std::lock_guard lock(subMu_);
+          base::MutexLock lock(subMu_);
           log::Info(kConnectionEstablished);
           std::map<int, std::vector<std::string>> by_qos;
           for (const auto& [filter, sub] : subs_) by_qos[sub.qos].push_back(filter);
@@ -388,7 +395,7 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
     if (renewed == 1) continue;
     std::stop_source done;
     {
-      std::lock_guard lock(renewedMu_);
+      base::MutexLock lock(renewedMu_);
       done = std::exchange(renewed_, std::stop_source());
     }
     done.request_stop();
@@ -396,27 +403,27 @@ void MqttTransport::RunRenewal(std::stop_token stop) {
 }
 
 std::stop_token MqttTransport::ConnectionRenewed() const {
-  std::lock_guard lock(renewedMu_);
+  base::MutexLock lock(renewedMu_);
   return renewed_.get_token();
 }
 
 void MqttTransport::RegisterChannel(std::string id, MessageCh ch) {
-  std::lock_guard lock(channelRegMu_);
+  base::MutexLock lock(channelRegMu_);
   channels_[std::move(id)] = Channel{std::move(ch), std::nullopt, nullptr};
 }
 
 void MqttTransport::RegisterChannelWithFilter(std::string id, MessageCh ch, TrelFilter filter) {
-  std::lock_guard lock(channelRegMu_);
+  base::MutexLock lock(channelRegMu_);
   channels_[std::move(id)] = Channel{std::move(ch), std::move(filter), nullptr};
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(std::string id, MessageCh ch, FilterFunc filter) {
-  std::lock_guard lock(channelRegMu_);
+  base::MutexLock lock(channelRegMu_);
   channels_[std::move(id)] = Channel{std::move(ch), std::nullopt, std::move(filter)};
 }
 
 void MqttTransport::UnregisterChannel(const std::string& id) {
-  std::lock_guard lock(channelRegMu_);
+  base::MutexLock lock(channelRegMu_);
   channels_.erase(id);
 }
 
@@ -428,7 +435,7 @@ void MqttTransport::Receive(MqttReceived m) {
   }
   std::size_t size = m.topic.size() + m.payload.size();
   {
-    std::lock_guard lock(handoffMu_);
+    base::MutexLock lock(handoffMu_);
     if (handoffBytes_ + size <= kMaxHandoffBytes && handoff_.TryPush(std::move(m))) {
       handoffBytes_ += size;
       return;
@@ -440,7 +447,7 @@ void MqttTransport::Receive(MqttReceived m) {
 void MqttTransport::NoteDropped(bool one_more) {
   std::uint64_t count = 0;
   {
-    std::lock_guard lock(handoffMu_);
+    base::MutexLock lock(handoffMu_);
     if (one_more) ++dropped_;
     auto now = env_.SteadyNow();
     if (dropped_ == 0 || now - droppedLogged_ < 1s) return;
@@ -466,7 +473,7 @@ void MqttTransport::RunDispatcher(std::stop_token stop) {
     }
     std::size_t size = m->topic.size() + m->payload.size();
     {
-      std::lock_guard lock(handoffMu_);
+      base::MutexLock lock(handoffMu_);
       handoffBytes_ -= size;
     }
     Dispatch(*m);
@@ -557,7 +564,7 @@ void MqttTransport::Deliver(const MqttReceived& in) {
   const auto wait = receiveChTimeout_.load();
   // Offer to each consumer in turn with its own wait: a slow consumer delays the others, but
   // messages keep their order for every consumer.
-  std::lock_guard lock(channelRegMu_);
+  base::MutexLock lock(channelRegMu_);
   for (const auto& [id, c] : channels_) {
     if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
     if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
@@ -570,7 +577,7 @@ Result<std::string> MqttTransport::Encode(const TrelMessage& msg) const {
   if (!msg.Source.empty()) return msg.SerializeToJson();
   std::string source;
   {
-    std::shared_lock lock(sourceMu_);
+    base::ReaderLock lock(sourceMu_);
     source = defaultSource_;
   }
   if (source.empty()) return msg.SerializeToJson();
@@ -617,15 +624,8 @@ Result<void> MqttTransport::PublishSync(const Address& addr, const TrelMessage& 
   return PublishAddress(addr, msg, syncPublishTimeout_);
 }
 
-Result<void> MqttTransport::PublishToTopic(std::string_view topic, const TrelMessage& msg) {
-  return PublishTopic(topic, msg, false);
-}
-
-Result<void> MqttTransport::PublishToTopicNow(std::string_view topic, const TrelMessage& msg) {
-  return PublishTopic(topic, msg, true);
-}
-
-Result<void> MqttTransport::PublishTopic(std::string_view topic, const TrelMessage& msg, bool now) {
+Result<void> MqttTransport::PublishToTopic(std::string_view topic, const TrelMessage& msg,
+                                           Delivery delivery) {
   auto body = Encode(msg);
   if (!body) return Fail(body.error());
   if (auto addr = NewAddressFromString(topic);
@@ -634,7 +634,7 @@ Result<void> MqttTransport::PublishTopic(std::string_view topic, const TrelMessa
     if (!compressed) return Fail(compressed.error());
     body = std::move(*compressed);
   }
-  return Send(Prefixed(topic, true), *body, std::nullopt, now);
+  return Send(Prefixed(topic, true), *body, std::nullopt, delivery == Delivery::kNow);
 }
 
 Result<void> MqttTransport::PublishRaw(std::string_view topic, std::string_view bytes) {
@@ -648,7 +648,7 @@ Result<void> MqttTransport::PublishRawSync(std::string_view topic, std::string_v
 Result<void> MqttTransport::RespondToRequest(const TrelMessage& request,
                                              const TrelMessage& response) {
   if (request.ResponseToTopic.empty()) return Fail("empty response topic");
-  return PublishToTopic(request.ResponseToTopic, response);
+  return PublishToTopic(request.ResponseToTopic, response, Delivery::kKept);
 }
 
 }  // namespace trelkit

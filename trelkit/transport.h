@@ -11,7 +11,7 @@
 //   mqtt->RegisterChannel("router", inbox);
 //   mqtt->Subscribe("pt:j1/+/rt:app/rn:loadwarden/ad:1");
 //   while (auto m = inbox->Pop()) if ((*m)->Payload) Handle(**m);
-//   mqtt->PublishToTopic("pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1", *report);
+//   mqtt->PublishToTopic("pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1", *report, Delivery::kKept);
 //
 // Consumer queues (MessageCh): a shared BoundedQueue of shared, immutable Messages. The consumer
 // makes the queue with the capacity it wants, registers it under an id, reads it, unregisters it
@@ -53,6 +53,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/time.h"
 #include "trelkit/address.h"
@@ -135,12 +136,12 @@ class MqttTransport : public Publisher {
   // PUBLISH makes the broker drop the whole connection.
   base::Result<void> Publish(const Address& addr, const TrelMessage& msg) override;
   // The same to a topic text; gzip'ed when the topic reads with payload type "j1c1", plain JSON
-  // when it does not read.
-  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg) override;
-  // PublishToTopic on the established connection alone, at QoS 0 whatever the publication QoS
-  // (MosquittoClient::PublishNow): refused with "mqtt: not connected" while the connection is
-  // being restored, and lost with a connection that breaks before it is written.
-  base::Result<void> PublishToTopicNow(std::string_view topic, const TrelMessage& msg) override;
+  // when it does not read. Delivery::kNow goes on the established connection alone, at QoS 0
+  // whatever the publication QoS (MosquittoClient::PublishNow): refused with "mqtt: not
+  // connected" while the connection is being restored, and lost with a connection that breaks
+  // before it is written.
+  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg,
+                                    Delivery delivery) override;
   // Requested after every renewal of the subscriptions that follows a reconnection.
   std::stop_token ConnectionRenewed() const override;
   // Publish, then waits up to 5 s for the broker's acknowledgement.
@@ -213,7 +214,6 @@ class MqttTransport : public Publisher {
   // refused unless connected.
   base::Result<void> Send(const std::string& topic, std::string_view body,
                           std::optional<base::Duration> wait, bool now = false);
-  base::Result<void> PublishTopic(std::string_view topic, const TrelMessage& msg, bool now);
   base::Result<void> PublishAddress(const Address& addr, const TrelMessage& msg,
                                     std::optional<base::Duration> wait);
 
@@ -225,16 +225,16 @@ class MqttTransport : public Publisher {
     int qos = 0;
     int holders = 0;
   };
-  std::mutex subMu_;
-  std::map<std::string, Subscription> subs_;  // guarded by subMu_; by filter as sent
+  base::Mutex subMu_;
+  std::map<std::string, Subscription> subs_ LW_GUARDED_BY(subMu_);  // by filter as sent
 
-  std::mutex channelRegMu_;
-  std::map<std::string, Channel, std::less<>> channels_;  // guarded by channelRegMu_
+  base::Mutex channelRegMu_;
+  std::map<std::string, Channel, std::less<>> channels_ LW_GUARDED_BY(channelRegMu_);
 
-  mutable std::shared_mutex prefixMu_;
-  std::string globalTopicPrefix_;  // guarded by prefixMu_
-  mutable std::shared_mutex sourceMu_;
-  std::string defaultSource_;  // guarded by sourceMu_
+  mutable base::SharedMutex prefixMu_;
+  std::string globalTopicPrefix_ LW_GUARDED_BY(prefixMu_);
+  mutable base::SharedMutex sourceMu_;
+  std::string defaultSource_ LW_GUARDED_BY(sourceMu_);
 
   std::atomic<int> startFailRetryCount_{10};
   std::atomic<std::chrono::seconds> receiveChTimeout_{std::chrono::seconds(10)};
@@ -242,9 +242,9 @@ class MqttTransport : public Publisher {
   const base::Duration syncPublishTimeout_ = std::chrono::seconds(5);
   MessageHandler msgHandler_;
   std::function<void(std::chrono::seconds)> startRetryPause_;
-  std::mutex stoppingMu_;
+  base::Mutex stoppingMu_;
   base::Condition stoppingChanged_;
-  bool stopping_ = false;  // guarded by stoppingMu_; set by Stop, cleared by Start
+  bool stopping_ LW_GUARDED_BY(stoppingMu_) = false;  // set by Stop, cleared by Start
 
   std::unique_ptr<MsgCompressor> compressor_;
 
@@ -257,17 +257,17 @@ class MqttTransport : public Publisher {
   // this far behind (in messages or bytes), the network thread drops rather than stalls the
   // connection; drops are logged at most once a second, with their number.
   base::BoundedQueue<MqttReceived> handoff_;
-  std::mutex handoffMu_;
-  std::size_t handoffBytes_ = 0;      // guarded by handoffMu_
-  std::uint64_t dropped_ = 0;         // guarded by handoffMu_; since the last drop line
-  base::SteadyTime droppedLogged_{};  // guarded by handoffMu_
+  base::Mutex handoffMu_;
+  std::size_t handoffBytes_ LW_GUARDED_BY(handoffMu_) = 0;
+  std::uint64_t dropped_ LW_GUARDED_BY(handoffMu_) = 0;  // since the last drop line
+  base::SteadyTime droppedLogged_ LW_GUARDED_BY(handoffMu_){};
 
-  std::mutex renewMu_;
+  base::Mutex renewMu_;
   std::condition_variable_any renewCv_;
-  std::uint64_t connections_ = 0;  // guarded by renewMu_; established connections so far
+  std::uint64_t connections_ LW_GUARDED_BY(renewMu_) = 0;  // established connections so far
   // Requested and replaced after each renewal.
-  mutable std::mutex renewedMu_;
-  std::stop_source renewed_;  // guarded by renewedMu_
+  mutable base::Mutex renewedMu_;
+  std::stop_source renewed_ LW_GUARDED_BY(renewedMu_);
 
   // Declared after everything its callbacks touch, so it stops before they go.
   std::unique_ptr<MosquittoClient> client_;

@@ -237,8 +237,8 @@ TEST_F(TransportTest, GlobalPrefixOnEverySubscriptionAndPublication) {
   auto in = ch->PopFor(5s);
   ASSERT_TRUE(in);
   EXPECT_EQ((*in)->Topic, kAppEvt);  // without the prefix
-  ASSERT_TRUE(
-      mqtt_->PublishToTopic("pt:j1/mt:cmd/rt:app/rn:x/ad:1", *NewNullMessage("cmd.x", "s")));
+  ASSERT_TRUE(mqtt_->PublishToTopic("pt:j1/mt:cmd/rt:app/rn:x/ad:1", *NewNullMessage("cmd.x", "s"),
+                                    trelkit::Delivery::kKept));
   auto out = peer_->Next();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->topic, std::string("site7/") + kAppEvt);  // our own message came round first
@@ -501,7 +501,7 @@ TEST_F(TransportTest, PublishFillsSourceOnACopyWithQos1NotRetained) {
   auto without = NewStringMessage("evt.x.report", "x", "v");
   auto with = NewStringMessage("evt.x.report", "x", "v");
   with->Source = "other";
-  ASSERT_TRUE(mqtt_->PublishToTopic(kAppEvt, *without));
+  ASSERT_TRUE(mqtt_->PublishToTopic(kAppEvt, *without, trelkit::Delivery::kKept));
   Address no_payload_type = *NewAddressFromString(kAppEvt);
   no_payload_type.PayloadType.clear();  // sent as "j1"
   ASSERT_TRUE(mqtt_->Publish(no_payload_type, *with));
@@ -532,7 +532,7 @@ TEST_F(TransportTest, CompressedTopicsAreGzippedBothWays) {
   auto ch = Register("c");
   ASSERT_TRUE(mqtt_->Subscribe(topic));
   auto msg = NewStrMapMessage("evt.price.report", "energy_price", {{"a", "1"}});
-  ASSERT_TRUE(mqtt_->PublishToTopic(topic, *msg));
+  ASSERT_TRUE(mqtt_->PublishToTopic(topic, *msg, trelkit::Delivery::kKept));
   ASSERT_TRUE(mqtt_->Publish(*NewAddressFromString(topic), *msg));
   for (int i = 0; i < 2; ++i) {
     auto raw = peer_->Next();
@@ -551,7 +551,7 @@ TEST_F(TransportTest, PublicationEdgeCases) {
   ASSERT_TRUE(peer_->Subscribe("#"));
   auto msg = NewNullMessage("evt.x", "s");
   // A topic that does not read is sent as plain JSON.
-  ASSERT_TRUE(mqtt_->PublishToTopic("pt:j1c1//x", *msg));
+  ASSERT_TRUE(mqtt_->PublishToTopic("pt:j1c1//x", *msg, trelkit::Delivery::kKept));
   auto m = peer_->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, Json(*msg));
@@ -586,7 +586,7 @@ TEST_F(TransportTest, RefusesTopicsThatWouldBreakTheConnection) {
   for (std::string topic : {std::string(""), std::string("a/+/b"), std::string("a/#"),
                             std::string("pt:j1/mt:rsp/rt:app/rn:x\0/ad:1", 30)}) {
     SCOPED_TRACE(topic);
-    auto r = mqtt_->PublishToTopic(topic, *msg);
+    auto r = mqtt_->PublishToTopic(topic, *msg, trelkit::Delivery::kKept);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalid)) << r.error().Text();
     EXPECT_FALSE(mqtt_->PublishRaw(topic, "x"));
@@ -605,8 +605,8 @@ TEST_F(TransportTest, RefusesTopicsThatWouldBreakTheConnection) {
 TEST(TransportNotConnected, PublishReturnsTheClientError) {
   auto mqtt = NewTransport("tcp://127.0.0.1:1");
   auto msg = NewNullMessage("evt.x", "s");
-  for (auto r :
-       {mqtt->PublishToTopic(kAppEvt, *msg), mqtt->Publish(*NewAddressFromString(kAppEvt), *msg)}) {
+  for (auto r : {mqtt->PublishToTopic(kAppEvt, *msg, trelkit::Delivery::kKept),
+                 mqtt->Publish(*NewAddressFromString(kAppEvt), *msg)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "mqtt: not connected");
   }
@@ -626,11 +626,11 @@ TEST(TransportReconnection, KeepsQos1PublicationsUntilTheBrokerIsBack) {
   broker.Stop();
   ASSERT_TRUE(Eventually([&] { return !mqtt->IsConnected(); }));
   auto during = NewStringMessage("evt.x.report", "x", "during");
-  ASSERT_TRUE(mqtt->PublishToTopic(kAppEvt, *during));
+  ASSERT_TRUE(mqtt->PublishToTopic(kAppEvt, *during, trelkit::Delivery::kKept));
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(Eventually([&] { return mqtt->IsConnected(); }, 60s));
   auto after = NewStringMessage("evt.x.report", "x", "after");
-  ASSERT_TRUE(mqtt->PublishToTopic(kAppEvt, *after));
+  ASSERT_TRUE(mqtt->PublishToTopic(kAppEvt, *after, trelkit::Delivery::kKept));
 
   // Once, and before what was published after the reconnection. The library sends what it kept
   // only after the connection callback has returned, and the transport counts as connected from
@@ -646,7 +646,7 @@ TEST(TransportReconnection, KeepsQos1PublicationsUntilTheBrokerIsBack) {
 
   // Stopped, nothing is kept any more.
   mqtt->Stop();
-  auto r = mqtt->PublishToTopic(kAppEvt, *after);
+  auto r = mqtt->PublishToTopic(kAppEvt, *after, trelkit::Delivery::kKept);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "mqtt: not connected");
 }
@@ -676,8 +676,8 @@ TEST_F(TransportTest, ConcurrencyPublishersRegistrationsAndConsumers) {
       const std::string topic = fmt::format("pt:j1/mt:evt/rt:app/rn:load/ad:{}", p);
       for (int i = 0; i < kEach; ++i) {
         // Half of them as device commands go, beside the network thread's acknowledgements.
-        EXPECT_TRUE(p % 2 == 0 ? mqtt_->PublishToTopic(topic, *shared)
-                               : mqtt_->PublishToTopicNow(topic, *shared));
+        EXPECT_TRUE(
+            mqtt_->PublishToTopic(topic, *shared, p % 2 == 0 ? Delivery::kKept : Delivery::kNow));
       }
     });
   }

@@ -140,7 +140,7 @@ void FormattingSink::Write(const base::log::Entry& entry) {
   base::Recover(
       [&] {
         const std::string line = format_(entry);
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (auto r = writer_->Write(line); !r) {
           const std::string note = "log: " + r.error().Text() + "\n" + line;
           std::fwrite(note.data(), 1, note.size(), stderr);

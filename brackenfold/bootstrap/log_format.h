@@ -3,8 +3,8 @@
 //
 //   FormatText(entry)  ->  "\x1b[36mINFO\x1b[0m[2024-03-05T14:07:09.25] application: ... "
 //                          followed by " \x1b[36merror\x1b[0m=\"broker down\"" per field
-//   FormatJson(entry)  ->  {"error":"broker down","level":"info","msg":"...","time":"2024-03-05
-//   14:07:09.25"}
+//   FormatJson(entry)  ->  {"error":"broker down","level":"info","msg":"...",
+//                           "time":"2024-03-05 14:07:09.25"}
 //
 // Timestamps are the local civil time to the millisecond, trailing zeros of the fraction (and a
 // fraction of zero) left out. Both functions are pure and thread-safe; the sink serialises the
@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace brackenfold::bootstrap {
 
@@ -51,8 +52,8 @@ class FormattingSink final : public base::log::Sink {
 
  private:
   const Formatter format_;
-  std::mutex mu_;
-  const std::shared_ptr<LineWriter> writer_;  // guarded by mu_
+  base::Mutex mu_;
+  const std::shared_ptr<LineWriter> writer_ LW_GUARDED_BY(mu_);
 };
 
 }  // namespace brackenfold::bootstrap

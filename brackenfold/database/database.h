@@ -5,8 +5,10 @@
 //   auto db = NewDatabase(workdir, env, {});
 //   if (!db) log::Fatal("failed to initialize database", {{"error", db.error().Text()}});
 //   auto schedule = NewDomainDatabase("schedule", *db);
-//   schedule->SetWithExpiry("schedule_spans", span.id, span, 24h);   //
-//   "schedule:schedule_spans:<id>" Span s; auto found = schedule->Get("schedule_spans", id, s);
+//   // stored under "schedule:schedule_spans:<id>" for 24 hours
+//   schedule->SetWithExpiry("schedule_spans", span.id, span, 24h);
+//   Span s;
+//   auto found = schedule->Get("schedule_spans", id, s);
 //
 // A record's store key is the bucket, a colon and the key; a view puts its domain and a colon in
 // front of the bucket. Values are written as compact JSON and read back into a caller's object

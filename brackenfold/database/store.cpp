@@ -138,7 +138,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
     return Fail(Error::Wrap(read.error(), "kvstore: failed to read {}", path));
   }
 
-  std::unique_lock lock(store->mu_);
+  base::MutexLock lock(store->mu_);
   Replay replay = store->ReplayLocked(bytes, 0, modified);
   if (replay.status == RecordReader::Status::kInvalid) {
     return Fail(Error::Kind(ErrorKind::kCorrupted, "kvstore: invalid database: {} at byte {}",
@@ -195,11 +195,13 @@ void Store::StartSweeper() {
     // soon after, and a run renewed later must not wake a sweep of the one before.
     base::EitherStop either(own, env_.Stop().Token());
     const std::stop_token stop = either.Token();
-    std::unique_lock lock(sweepMu_);
+    base::UniqueLock lock(sweepMu_);
     while (!stop.stop_requested()) {
       std::uint64_t generation = sweepGeneration_;
-      bool reconfigured = sweepCv_.WaitFor(lock, sweepInterval_, stop,
-                                           [&] { return sweepGeneration_ != generation; });
+      bool reconfigured = sweepCv_.WaitFor(lock, sweepInterval_, stop, [&] {
+        sweepMu_.AssertHeld();
+        return sweepGeneration_ != generation;
+      });
       if (stop.stop_requested()) return;
       if (reconfigured) continue;  // wait again with the new interval
       lock.unlock();
@@ -222,12 +224,12 @@ Result<void> Store::SetConfig(const StoreConfig& config) {
     return Fail(Error::Kind(ErrorKind::kInvalid, "kvstore: sweep interval must be positive"));
   }
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto r = CheckOpen(); !r) return r;
     config_ = config;
   }
   {
-    std::lock_guard lock(sweepMu_);
+    base::MutexLock lock(sweepMu_);
     sweepInterval_ = config.sweep_interval;
     ++sweepGeneration_;
   }
@@ -243,7 +245,7 @@ Result<void> Store::CheckOpen() const {
 Store::Clock::time_point Store::Now() const { return env_.Now().Sys(); }
 
 Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
   if (broken_) return Fail(Error::Wrap(*broken_, "kvstore: writes refused"));
   Tx tx(*this, true);
@@ -263,7 +265,7 @@ Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
 }
 
 Result<void> Store::View(const std::function<Result<void>(const Tx&)>& fn) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
   Tx tx(const_cast<Store&>(*this), false);
   auto r = fn(tx);
@@ -347,6 +349,7 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
   std::uint64_t pieceAt = 0;
   std::size_t lo = 0, hi = index_.size(), node = 1;
   auto compare = [&](const Slot& slot) -> Result<int> {
+    mu_.AssertReaderHeld();
     const std::uint64_t end = slot.key + slot.keySize;
     auto in_piece = [&] { return slot.key >= pieceAt && end <= pieceAt + piece.size(); };
     if (!piece.empty() && in_piece()) {
@@ -357,7 +360,7 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
     const bool keep = !InMemory() && hi - lo > kPieceSlots && end <= fileSize_ &&
                       slot.keySize <= kLongestKeptPivot;
     if (keep) {
-      std::lock_guard lock(pivotsMu_);
+      base::MutexLock lock(pivotsMu_);
       if (node < pivots_.size() && pivots_[node].at == slot.key &&
           pivots_[node].key.size() == slot.keySize) {
         return std::string_view(pivots_[node].key).compare(key);
@@ -381,7 +384,7 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
       k = *read;
     }
     if (keep) {
-      std::lock_guard lock(pivotsMu_);
+      base::MutexLock lock(pivotsMu_);
       if (pivots_.size() <= node) pivots_.resize(std::bit_ceil(node + 1));
       pivots_[node] = Pivot{slot.key, std::string(k)};
     }
@@ -436,7 +439,7 @@ Result<std::uint64_t> Store::WriteLiveLocked(const Sink& out, Index* placed) con
 }
 
 Result<void> Store::WriteCompact(File& out) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
   auto written = WriteLiveLocked([&](std::string_view b) { return out.Append(b); }, nullptr);
   if (!written) return Fail(written.error());
@@ -444,7 +447,7 @@ Result<void> Store::WriteCompact(File& out) const {
 }
 
 Result<void> Store::Compact() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
   return CompactLocked();
 }
@@ -486,7 +489,7 @@ Result<void> Store::CompactLocked() {
   (void)file_->Close();
   file_ = std::move(*out);
   {
-    std::lock_guard pivots(pivotsMu_);
+    base::MutexLock pivots(pivotsMu_);
     pivots_.clear();
   }
   fileSize_ = baseSize_ = *size;
@@ -500,7 +503,7 @@ Result<void> Store::CompactLocked() {
 }
 
 Result<void> Store::Sweep() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto r = CheckOpen(); !r) return r;
   return SweepLocked();
 }
@@ -672,7 +675,7 @@ Store::Replay Store::ReplayLocked(std::string_view bytes, std::uint64_t base, Ti
 }
 
 Store::LoadResult Store::Load(std::string_view bytes, TimePoint ex_base) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto r = CheckOpen(); !r) return LoadResult{0, r.error()};
   if (!InMemory()) {
     return LoadResult{
@@ -696,14 +699,14 @@ Store::LoadResult Store::Load(std::string_view bytes, TimePoint ex_base) {
 Result<void> Store::Close() {
   std::lock_guard close_lock(closeMu_);
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto r = CheckOpen(); !r) return r;
   }
   // Not under mu_: the sweep takes it.
   sweeper_.request_stop();
   if (sweeper_.joinable()) sweeper_.join();
 
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   Result<void> result;
   if (file_) {
     result = file_->Sync();
@@ -715,7 +718,7 @@ Result<void> Store::Close() {
   index_.clear();
   index_.shrink_to_fit();
   {
-    std::lock_guard pivots(pivotsMu_);
+    base::MutexLock pivots(pivotsMu_);
     pivots_ = {};
   }
   memory_.clear();
@@ -731,6 +734,7 @@ Result<void> Tx::CheckWritable() const {
 }
 
 std::optional<std::string_view> Tx::KeyOf(const Store::Slot& slot) const {
+  store_.mu_.AssertReaderHeld();  // a transaction runs inside View or Update
   auto key = store_.KeyLocked(slot, records_, &kept_, scratch_);
   if (!key) {
     Failed(key.error());
@@ -740,6 +744,7 @@ std::optional<std::string_view> Tx::KeyOf(const Store::Slot& slot) const {
 }
 
 std::optional<std::string_view> Tx::Get(std::string_view key) const {
+  store_.mu_.AssertReaderHeld();
   auto found = store_.FindLocked(key, records_);
   if (!found) {
     Failed(found.error());
@@ -758,6 +763,7 @@ std::optional<std::string_view> Tx::Get(std::string_view key) const {
 }
 
 Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duration lifetime) {
+  store_.mu_.AssertHeld();  // a writable one runs inside Update
   if (auto r = CheckWritable(); !r) return r;
   if (key.size() > kMaxKey) {
     return Fail(Error::Kind(ErrorKind::kInvalid, "kvstore: key of {} bytes too long", key.size()));
@@ -789,6 +795,7 @@ Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duratio
 }
 
 Result<void> Tx::Delete(std::string_view key) {
+  store_.mu_.AssertHeld();
   if (auto r = CheckWritable(); !r) return r;
   auto found = store_.FindLocked(key, records_);
   if (!found) return Fail(found.error());
@@ -803,6 +810,7 @@ Result<void> Tx::Delete(std::string_view key) {
 }
 
 Result<void> Tx::DeleteAll() {
+  store_.mu_.AssertHeld();
   if (auto r = CheckWritable(); !r) return r;
   AppendFlush(records_);
   undo_.emplace_back(std::move(store_.index_));
@@ -811,6 +819,7 @@ Result<void> Tx::DeleteAll() {
 }
 
 void Tx::Rollback() {
+  store_.mu_.AssertHeld();
   auto& index = store_.index_;
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
     if (auto* u = std::get_if<SlotUndo>(&*it)) {
@@ -836,33 +845,33 @@ void Tx::Rollback() {
 
 void Tx::AscendKeys(std::string_view pattern,
                     const std::function<bool(std::string_view)>& fn) const {
-  const auto& index = store_.index_;
+  store_.mu_.AssertReaderHeld();
   const std::string_view prefix = LiteralPrefix(pattern);
   auto found = store_.FindLocked(prefix, records_);
   if (!found) return Failed(found.error());
   if (prefix.size() == pattern.size()) {
-    if (found->found && Live(index[found->at])) {
-      if (auto key = KeyOf(index[found->at])) fn(*key);
+    if (found->found && Live(store_.index_[found->at])) {
+      if (auto key = KeyOf(store_.index_[found->at])) fn(*key);
     }
     return;
   }
-  for (std::size_t i = found->at; i < index.size(); ++i) {
-    auto key = KeyOf(index[i]);
+  for (std::size_t i = found->at; i < store_.index_.size(); ++i) {
+    auto key = KeyOf(store_.index_[i]);
     if (!key || !key->starts_with(prefix)) return;
-    if (Live(index[i]) && MatchPattern(pattern, *key) && !fn(*key)) return;
+    if (Live(store_.index_[i]) && MatchPattern(pattern, *key) && !fn(*key)) return;
   }
 }
 
 void Tx::AscendRange(std::string_view from, std::string_view to,
                      const std::function<bool(std::string_view)>& fn) const {
+  store_.mu_.AssertReaderHeld();
   if (!(from < to)) return;
-  const auto& index = store_.index_;
   auto found = store_.FindLocked(from, records_);
   if (!found) return Failed(found.error());
-  for (std::size_t i = found->at; i < index.size(); ++i) {
-    auto key = KeyOf(index[i]);
+  for (std::size_t i = found->at; i < store_.index_.size(); ++i) {
+    auto key = KeyOf(store_.index_[i]);
     if (!key || !(*key < to)) return;
-    if (Live(index[i]) && !fn(*key)) return;
+    if (Live(store_.index_[i]) && !fn(*key)) return;
   }
 }
 

@@ -52,6 +52,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "base/file/file.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "brackenfold/database/record_log.h"
 
@@ -176,33 +177,36 @@ class Store {
 
   Store(std::string path, FileSystem* fs, base::Environment& env);
   void StartSweeper();
-  base::Result<void> CheckOpen() const;
+  base::Result<void> CheckOpen() const LW_REQUIRES_SHARED(mu_);
   Clock::time_point Now() const;
   bool InMemory() const { return fs_ == nullptr; }
   // Appends one transaction's records and synchronises; on failure cuts them back off.
-  base::Result<void> AppendLocked(const std::string& records);
+  base::Result<void> AppendLocked(const std::string& records) LW_REQUIRES(mu_);
   // `size` bytes of the log at `at`: from `pending` (the records of the transaction under way,
   // which follow the log's end), from the log in memory, or read from the file into `kept` (or,
   // without it, into `scratch`, whose bytes the next read replaces).
   base::Result<std::string_view> BytesLocked(std::uint64_t at, std::uint64_t size,
                                              std::string_view pending, Kept* kept,
-                                             std::string& scratch) const;
+                                             std::string& scratch) const LW_REQUIRES_SHARED(mu_);
   base::Result<std::string_view> KeyLocked(const Slot& slot, std::string_view pending, Kept* kept,
-                                           std::string& scratch) const;
+                                           std::string& scratch) const LW_REQUIRES_SHARED(mu_);
   // Where `key` is or would go in the index.
-  base::Result<Found> FindLocked(std::string_view key, std::string_view pending) const;
-  base::Result<void> CompactLocked();
-  base::Result<void> SweepLocked();
+  base::Result<Found> FindLocked(std::string_view key, std::string_view pending) const
+      LW_REQUIRES_SHARED(mu_);
+  base::Result<void> CompactLocked() LW_REQUIRES(mu_);
+  base::Result<void> SweepLocked() LW_REQUIRES(mu_);
   struct Replay {
     RecordReader::Status status;
     std::size_t offset;
     std::string_view problem;
   };
   // `bytes` lie at `base` in the log and stay there while the replay runs.
-  Replay ReplayLocked(std::string_view bytes, std::uint64_t base, Clock::time_point ex_base);
+  Replay ReplayLocked(std::string_view bytes, std::uint64_t base, Clock::time_point ex_base)
+      LW_REQUIRES(mu_);
   // Writes the live keys as set records; returns the number of bytes written. With `placed`, the
   // live keys' slots in what was written.
-  base::Result<std::uint64_t> WriteLiveLocked(const Sink& out, Index* placed) const;
+  base::Result<std::uint64_t> WriteLiveLocked(const Sink& out, Index* placed) const
+      LW_REQUIRES_SHARED(mu_);
 
   // A key the search passes at one node of its tree of steps (1 the first step, 2n and 2n+1 the
   // two after n), by its place in the file.
@@ -221,29 +225,29 @@ class Store {
   FileSystem* const fs_;    // null in memory
   base::Environment& env_;
 
-  mutable std::shared_mutex mu_;
-  Index index_;                 // guarded by mu_
-  std::unique_ptr<File> file_;  // guarded by mu_
-  std::string memory_;          // the log of a store without a file; guarded by mu_
-  std::uint64_t fileSize_ = 0;  // of the file or memory_; guarded by mu_
-  std::uint64_t baseSize_ = 0;  // size after the last load or compaction; guarded by mu_
-  bool dirty_ = false;          // written but not synchronised; guarded by mu_
+  mutable base::SharedMutex mu_;
+  Index index_ LW_GUARDED_BY(mu_);
+  std::unique_ptr<File> file_ LW_GUARDED_BY(mu_);
+  std::string memory_ LW_GUARDED_BY(mu_);          // the log of a store without a file
+  std::uint64_t fileSize_ LW_GUARDED_BY(mu_) = 0;  // of the file or memory_
+  std::uint64_t baseSize_ LW_GUARDED_BY(mu_) = 0;  // size after the last load or compaction
+  bool dirty_ LW_GUARDED_BY(mu_) = false;          // written but not synchronised
   // No key of the index expires before it (some may later: a rollback or overwrite leaves it).
-  Clock::time_point nextExpiry_ = Clock::time_point::max();  // guarded by mu_
-  bool closed_ = false;                                      // guarded by mu_
-  std::optional<base::Error> broken_;  // why writes are refused; guarded by mu_
-  StoreConfig config_;                 // guarded by mu_
+  Clock::time_point nextExpiry_ LW_GUARDED_BY(mu_) = Clock::time_point::max();
+  bool closed_ LW_GUARDED_BY(mu_) = false;
+  std::optional<base::Error> broken_ LW_GUARDED_BY(mu_);  // why writes are refused
+  StoreConfig config_ LW_GUARDED_BY(mu_);
 
   // Searches in readers' transactions keep keys too, beside each other.
-  mutable std::mutex pivotsMu_;
-  mutable std::vector<Pivot, LargePages<Pivot>>
-      pivots_;  // of the present file; guarded by pivotsMu_
+  mutable base::Mutex pivotsMu_;
+  mutable std::vector<Pivot, LargePages<Pivot>> pivots_
+      LW_GUARDED_BY(pivotsMu_);  // of the present file
 
   std::mutex closeMu_;  // one Close at a time
-  std::mutex sweepMu_;
+  base::Mutex sweepMu_;
   base::Condition sweepCv_;
-  base::Duration sweepInterval_;       // guarded by sweepMu_
-  std::uint64_t sweepGeneration_ = 0;  // bumped by SetConfig; guarded by sweepMu_
+  base::Duration sweepInterval_ LW_GUARDED_BY(sweepMu_);
+  std::uint64_t sweepGeneration_ LW_GUARDED_BY(sweepMu_) = 0;  // bumped by SetConfig
   std::jthread sweeper_;
 };
 

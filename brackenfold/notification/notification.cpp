@@ -21,7 +21,7 @@ class pushNotification final : public Notification {
                  {"AreaType", e.AreaType}};
     auto msg = trelkit::NewMessage("evt.notification.report", "bellwyn", "str_map",
                                    std::move(value), std::move(props));
-    if (auto r = mqtt_->PublishToTopic(kNotificationTopic, *msg); !r) {
+    if (auto r = mqtt_->PublishToTopic(kNotificationTopic, *msg, trelkit::Delivery::kKept); !r) {
       return base::Fail(
           base::Error::Wrap(r.error(), "notification: failed to send a notification event"));
     }
@@ -58,7 +58,7 @@ class timeline final : public Timeline {
   base::Result<void> Send(std::string service, StrMap value) {
     auto msg =
         trelkit::NewMessage("cmd.timeline.set", std::move(service), "str_map", std::move(value));
-    if (auto r = mqtt_->PublishToTopic(kTimelineTopic, *msg); !r) {
+    if (auto r = mqtt_->PublishToTopic(kTimelineTopic, *msg, trelkit::Delivery::kKept); !r) {
       return base::Fail(base::Error::Wrap(r.error(), "failed to send timeline event"));
     }
     return {};

@@ -49,10 +49,10 @@ class RecordingPublisher final : public trelkit::Publisher {
  public:
   base::Result<void> Publish(const trelkit::Address& addr,
                              const trelkit::TrelMessage& msg) override {
-    return PublishToTopic(addr.Serialize(), msg);
+    return PublishToTopic(addr.Serialize(), msg, trelkit::Delivery::kKept);
   }
-  base::Result<void> PublishToTopic(std::string_view topic,
-                                    const trelkit::TrelMessage& msg) override {
+  base::Result<void> PublishToTopic(std::string_view topic, const trelkit::TrelMessage& msg,
+                                    trelkit::Delivery) override {
     if (fail) return base::Fail("mqtt: not connected");
     std::lock_guard lock(mu_);
     sent_.emplace_back(std::string(topic), *msg.SerializeToJson());
@@ -62,6 +62,7 @@ class RecordingPublisher final : public trelkit::Publisher {
                                       const trelkit::TrelMessage&) override {
     return base::Fail("not a responder");
   }
+  std::stop_token ConnectionRenewed() const override { return {}; }
   std::atomic<bool> fail = false;
 
   // The body of the oldest publication not yet taken, which must have gone to `topic`.

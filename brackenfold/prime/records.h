@@ -2,8 +2,8 @@
 // Records of the hub's inventory as they travel in TREL messages, and the lookups the device model
 // reads them with.
 //
-//   auto devices = response.GetDevices();                      // prime::Devices, never a null
-//   entry for (const auto& d : FilterByThingID(*devices, thing_id))
+//   auto devices = response.GetDevices();           // prime::Devices, never a null entry
+//   for (const auto& d : FilterByThingID(*devices, thing_id))
 //     if (d->HasInterfaces("chargepoint", {"cmd.charge.start"})) ...
 //   auto [power, at] = state_device.GetAttributeFloatValue("meter_elec", "meter", {{"unit", "W"}});
 //

@@ -257,14 +257,14 @@ class app final : public App {
   // The factory-reset routing's processor: the reset stops the router, which waits for its
   // workers, so it cannot run on one of them.
   void StartReset() {
-    std::lock_guard lock(resetMu_);
+    base::MutexLock lock(resetMu_);
     if (resetting_) return;
     if (resetThread_.joinable()) resetThread_.join();  // one that has finished
     resetting_ = true;
     resetThread_ = env_.StartThread([this](std::stop_token) {
       base::Recover([this] { (void)Reset(); },
                     [](const base::Crash& c) { LogCrash("resetting the application", c); });
-      std::lock_guard done(resetMu_);
+      base::MutexLock done(resetMu_);
       resetting_ = false;
     });
   }
@@ -346,9 +346,9 @@ class app final : public App {
   std::vector<std::string> topics_;  // distinct
   std::unique_ptr<router::Router> router_;
 
-  std::mutex resetMu_;
-  bool resetting_ = false;    // guarded by resetMu_
-  std::jthread resetThread_;  // guarded by resetMu_; last, so it ends before the rest goes
+  base::Mutex resetMu_;
+  bool resetting_ LW_GUARDED_BY(resetMu_) = false;
+  std::jthread resetThread_ LW_GUARDED_BY(resetMu_);  // last, so it ends before the rest goes
 };
 
 }  // namespace

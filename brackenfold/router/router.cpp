@@ -47,12 +47,12 @@ struct Lanes {
 
   const trelkit::MessageCh queue;
   const std::size_t capacity;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any room;  // the backlogs have room again
   // A list, as most keys are free again before their next message comes: an empty deque would
   // take its first block for every message.
-  std::map<std::string, std::list<std::shared_ptr<const Message>>> busy;  // guarded by mu
-  std::size_t backlog = 0;                                                // guarded by mu
+  std::map<std::string, std::list<std::shared_ptr<const Message>>> busy LW_GUARDED_BY(mu);
+  std::size_t backlog LW_GUARDED_BY(mu) = 0;
 };
 
 class router final : public Router {
@@ -121,14 +121,18 @@ class router final : public Router {
   void Work(Lanes& lanes, const std::stop_token& stop) {
     for (;;) {
       {
-        std::unique_lock lock(lanes.mu);
-        if (!lanes.room.wait(lock, stop, [&] { return lanes.backlog < lanes.capacity; })) return;
+        base::UniqueLock lock(lanes.mu);
+        if (!lanes.room.wait(lock.native(), stop, [&] {
+              lanes.mu.AssertHeld();
+              return lanes.backlog < lanes.capacity;
+            }))
+          return;
       }
       std::shared_ptr<const Message> m;
       std::string key;
       const bool taken = lanes.queue->PopWith(stop, [&](std::shared_ptr<const Message>& popped) {
         std::string popKey = OrderKey(*popped);
-        std::lock_guard lock(lanes.mu);
+        base::MutexLock lock(lanes.mu);
         // Another worker may have filled the backlogs since the wait for room.
         if (lanes.backlog >= lanes.capacity) return false;
         auto [it, fresh] = lanes.busy.try_emplace(std::move(popKey));
@@ -154,7 +158,7 @@ class router final : public Router {
               const std::stop_token& stop) {
     for (;;) {
       Process(*m);
-      std::lock_guard lock(lanes.mu);
+      base::MutexLock lock(lanes.mu);
       auto it = lanes.busy.find(key);
       const bool done = it->second.empty() || stop.stop_requested();
       const bool wasFull = lanes.backlog >= lanes.capacity;

@@ -61,18 +61,19 @@ Routing Marker() {
 class Wire final : public Source, public trelkit::Publisher {
  public:
   void RegisterChannel(std::string, trelkit::MessageCh ch) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channel_ = std::move(ch);
   }
   void UnregisterChannel(const std::string&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channel_.reset();
   }
 
   base::Result<void> Publish(const trelkit::Address& addr, const TrelMessage& msg) override {
-    return PublishToTopic(addr.Serialize(), msg);
+    return PublishToTopic(addr.Serialize(), msg, trelkit::Delivery::kKept);
   }
-  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg) override {
+  base::Result<void> PublishToTopic(std::string_view topic, const TrelMessage& msg,
+                                    trelkit::Delivery) override {
     if (topic.find_first_of("+#") != std::string_view::npos) {
       return base::Fail("mqtt: refused to publish to topic {}", topic);
     }
@@ -83,8 +84,9 @@ class Wire final : public Source, public trelkit::Publisher {
   }
   base::Result<void> RespondToRequest(const TrelMessage& request,
                                       const TrelMessage& response) override {
-    return PublishToTopic(request.ResponseToTopic, response);
+    return PublishToTopic(request.ResponseToTopic, response, trelkit::Delivery::kKept);
   }
+  std::stop_token ConnectionRenewed() const override { return {}; }
 
   // A message received on `topic`, as the transport hands it on; lost when no queue is
   // registered, as a broker's message is.
@@ -93,7 +95,7 @@ class Wire final : public Source, public trelkit::Publisher {
     m->Topic = topic;
     m->Addr = std::make_shared<const trelkit::Address>(*trelkit::NewAddressFromString(topic));
     if (auto decoded = trelkit::NewMessageFromBytes(body)) m->Payload = std::move(*decoded);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (channel_) {
       EXPECT_TRUE(channel_->PushFor(std::move(m), 5s));
     }
@@ -103,8 +105,8 @@ class Wire final : public Source, public trelkit::Publisher {
   std::optional<std::pair<std::string, std::string>> Next() { return sent_.PopFor(5s); }
 
  private:
-  std::mutex mu_;
-  trelkit::MessageCh channel_;  // guarded by mu_
+  base::Mutex mu_;
+  trelkit::MessageCh channel_ LW_GUARDED_BY(mu_);
   base::BoundedQueue<std::pair<std::string, std::string>> sent_{base::testing::SystemEnvironment(),
                                                                 1000};
 };

@@ -100,7 +100,7 @@ Result<void> Files::ReadFile(ModelCodec& model, const std::string& path) {
 }
 
 Result<void> Files::Load(ModelCodec& model) {
-  std::lock_guard guard(lock);
+  base::MutexLock guard(lock);
   auto data = IsFile(fs_, dataPath);
   if (!data) return Fail(data.error());
   bool defaults = false;
@@ -145,7 +145,7 @@ Result<void> Files::Load(ModelCodec& model) {
 }
 
 Result<void> Files::Save(ModelCodec& model) {
-  std::lock_guard guard(lock);
+  base::MutexLock guard(lock);
   const std::string dir = base::file::DirOf(dataPath);
   if (auto r = fs_.MakeDirs(dir, kPrivateDir); !r) {
     return Fail(
@@ -177,7 +177,7 @@ Result<void> Files::Save(ModelCodec& model) {
 }
 
 Result<void> Files::Reset(ModelCodec& model) {
-  std::lock_guard guard(lock);
+  base::MutexLock guard(lock);
   if (!defaultsPath.empty()) {
     auto d = IsFile(fs_, defaultsPath);
     if (!d) return Fail(d.error());

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/file/file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace brackenfold::storage {
 
@@ -68,13 +69,13 @@ class Files {
  private:
   base::Result<void> ReadFile(ModelCodec& model, const std::string& path);
 
-  std::mutex lock;
+  base::Mutex lock;
   const std::string dataPath;
   const std::string backupPath;
   const std::string defaultsPath;  // empty: no defaults file
   base::file::FileSystem& fs_;
   // The data file on disk did not read at the last load and has not been written since.
-  bool dataUnreadable_ = false;  // guarded by lock
+  bool dataUnreadable_ LW_GUARDED_BY(lock) = false;
 };
 
 template <typename T>

@@ -30,6 +30,9 @@
 
 namespace loadwarden::balanceguard {
 
+// The service's name in its replies, reports, log lines, subscriptions and setting routes.
+inline constexpr const char* kServiceName = "balance_guard";
+
 // A negative duration refused in the same text for every duration setting: peers match on it.
 base::Result<void> RefuseNegativeDuration(const base::Duration& v);
 // "config: fuse limit cannot be negative".
@@ -45,38 +48,38 @@ using brackenfold::config::DurationSetting;
 inline constexpr DurationSetting kBalancingBackoff{.Section = "balance_guard",
                                                    .Key = "balancing_backoff_v2",
                                                    .Fallback = std::chrono::seconds(45),
-                                                   .Service = "balance_guard",
+                                                   .Service = kServiceName,
                                                    .Route = "balancing_backoff",
                                                    .Refuse = RefuseNegativeDuration};
 inline constexpr DurationSetting kOverloadBackoff{.Section = "balance_guard",
                                                   .Key = "overload_backoff",
                                                   .Fallback = std::chrono::seconds(5),
-                                                  .Service = "balance_guard",
+                                                  .Service = kServiceName,
                                                   .Refuse = RefuseNegativeDuration};
 inline constexpr DurationSetting kPhaseChangeBackoff{.Section = "balance_guard",
                                                      .Key = "phase_change_backoff",
                                                      .Fallback = std::chrono::seconds(95),
-                                                     .Service = "balance_guard",
+                                                     .Service = kServiceName,
                                                      .Refuse = RefuseNegativeDuration};
 inline constexpr DurationSetting kPauseBackoff{.Section = "balance_guard",
                                                .Key = "pause_backoff",
                                                .Fallback = std::chrono::seconds(60),
-                                               .Service = "balance_guard",
+                                               .Service = kServiceName,
                                                .Refuse = RefuseNegativeDuration};
 inline constexpr DurationSetting kInitialPauseInterval{.Section = "balance_guard",
                                                        .Key = "initial_pause_interval",
                                                        .Fallback = std::chrono::minutes(10),
-                                                       .Service = "balance_guard",
+                                                       .Service = kServiceName,
                                                        .Refuse = RefuseNegativeDuration};
 inline constexpr DurationSetting kGuardInterval{.Section = "balance_guard",
                                                 .Key = "guard_interval",
                                                 .Fallback = std::chrono::seconds(10),
-                                                .Service = "balance_guard",
+                                                .Service = kServiceName,
                                                 .Refuse = RefuseNegativeDuration};
 inline constexpr DurationSetting kReporterInterval{.Section = "balance_guard",
                                                    .Key = "reporter_interval",
                                                    .Fallback = std::chrono::seconds(30),
-                                                   .Service = "balance_guard",
+                                                   .Service = kServiceName,
                                                    .Refuse = RefuseNegativeDuration};
 inline constexpr DurationSetting kDurations[] = {
     kBalancingBackoff,     kOverloadBackoff, kPhaseChangeBackoff, kPauseBackoff,
@@ -85,17 +88,17 @@ inline constexpr DurationSetting kDurations[] = {
 inline constexpr brackenfold::config::Setting<std::int32_t> kFuseLimit{
     .Section = "balance_guard",
     .Key = "fuse_limit",
-    .Service = "balance_guard",
+    .Service = kServiceName,
     .Checks = {RefuseNegativeFuseLimit}};
 // An empty text reads as "balanced"; any other as stored, also one the set route refuses.
 inline constexpr brackenfold::config::Setting<Sensitivity> kSensitivity{
     .Section = "balance_guard",
     .Key = "sensitivity",
     .Fallback = "balanced",
-    .Service = "balance_guard",
+    .Service = kServiceName,
     .Checks = {ValidSensitivity}};
 inline constexpr brackenfold::config::Setting<bool> kReportInternals{
-    .Section = "balance_guard", .Key = "report_internals", .Service = "balance_guard"};
+    .Section = "balance_guard", .Key = "report_internals", .Service = kServiceName};
 // Every row but the durations.
 inline constexpr std::tuple kSettings{kFuseLimit, kSensitivity, kReportInternals};
 }  // namespace settings

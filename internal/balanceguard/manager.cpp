@@ -75,7 +75,7 @@ class manager final : public Manager {
   }
 
   Result<void> Guard(bool force) override {
-    std::lock_guard lock(guardLock_);
+    base::MutexLock lock(guardLock_);
     rearm();
     if (!force && !clock_.Now()
                        .Add(-cfgSrv_->GetBalanceGuardGuardInterval())
@@ -143,7 +143,7 @@ class manager final : public Manager {
   }
 
   Result<void> ChargingChanged(std::int64_t deviceID) override {
-    std::lock_guard lock(guardLock_);
+    base::MutexLock lock(guardLock_);
     const auto ids = cfgSrv_->GetBalanceGuardControlledDevices();
     if (std::ranges::find(ids, deviceID) == ids.end()) return {};
     auto charger = deviceStore_->GetLoadBalancingCapableCarChargerByID(deviceID);
@@ -158,8 +158,9 @@ class manager final : public Manager {
   }
 
   // Whether the charger's charging started or stopped since the guard last looked; the first
-  // look only remembers it. Called with guardLock_ held.
-  bool chargingChanged(const devicemanager::LoadBalancingCapableCarCharger& c) {
+  // look only remembers it.
+  bool chargingChanged(const devicemanager::LoadBalancingCapableCarCharger& c)
+      LW_REQUIRES(guardLock_) {
     const bool now = charging(c);
     auto [at, first] = charging_.try_emplace(c.ControllerID(), now);
     const bool changed = !first && at->second != now;
@@ -202,7 +203,7 @@ class manager final : public Manager {
   }
 
   base::Time lastRenewal() const {
-    std::lock_guard lock(renewalLock_);
+    base::MutexLock lock(renewalLock_);
     return renewedAt_;
   }
 
@@ -211,13 +212,13 @@ class manager final : public Manager {
   // described since. Everything is withdrawn, and the next cycles wait for a new report.
   void onRenewed() {
     {
-      std::lock_guard lock(renewalLock_);
+      base::MutexLock lock(renewalLock_);
       renewedAt_ = clock_.Now();
     }
     if (auto r = withdraw(heldDevices(), "the broker connection is back"); !r)
       base::log::Error(fmt::format("{}: failed to withdraw balancing actions", BalanceGuardSource),
                        {{"error", r.error().Text()}});
-    std::lock_guard lock(renewalLock_);
+    base::MutexLock lock(renewalLock_);
     renewed_ = true;
   }
 
@@ -225,11 +226,11 @@ class manager final : public Manager {
     if (renewals_) renewal_.emplace(renewals_(), [this] { onRenewed(); });
   }
 
-  // A fired token is spent: the next renewal has a token of its own. Called with guardLock_
-  // held; the callback takes no lock the cycle holds, so waiting for its end cannot deadlock.
-  void rearm() {
+  // A fired token is spent: the next renewal has a token of its own. The callback takes no lock
+  // the cycle holds, so waiting for its end cannot deadlock.
+  void rearm() LW_REQUIRES(guardLock_) {
     {
-      std::lock_guard lock(renewalLock_);
+      base::MutexLock lock(renewalLock_);
       if (!std::exchange(renewed_, false)) return;
     }
     renewal_.reset();
@@ -252,8 +253,8 @@ class manager final : public Manager {
   }
 
   // Whether the newest phase current is too old to guard the fuse with. Warns once per stale
-  // stretch; called with guardLock_ held.
-  bool stale(const Household& h) {
+  // stretch.
+  bool stale(const Household& h) LW_REQUIRES(guardLock_) {
     base::Time newest;
     for (const auto& [phase, at] : h.CurrentsAt) newest = std::max(newest, at);
     const bool isStale = clock_.Now().Sub(newest) > kMaxCurrentsAge;
@@ -344,18 +345,18 @@ class manager final : public Manager {
   std::shared_ptr<schedule::Scheduler> scheduler_;
   std::shared_ptr<schedule::OperationLogger> logger_;
   std::shared_ptr<State> alertState_;
-  std::mutex guardLock_;  // held for a whole cycle; the outermost lock
+  base::Mutex guardLock_;  // held for a whole cycle; the outermost lock
   std::shared_ptr<const Engine> engine_;
   std::shared_ptr<const charger::Detector> detector_;
   std::shared_ptr<timeseries::LoadwardenRepository> repository_;
   const base::Clock& clock_;
-  bool staleWarned_ = false;  // guarded by guardLock_
-  // Whether each controlled charger was charging when the guard last looked; guarded by
-  // guardLock_.
-  std::map<std::int64_t, bool> charging_;
-  mutable std::mutex renewalLock_;  // innermost; guards the two below
-  base::Time renewedAt_;            // the last renewal of the broker connection; zero before any
-  bool renewed_ = false;            // the armed token fired
+  bool staleWarned_ LW_GUARDED_BY(guardLock_) = false;
+  // Whether each controlled charger was charging when the guard last looked.
+  std::map<std::int64_t, bool> charging_ LW_GUARDED_BY(guardLock_);
+  mutable base::Mutex renewalLock_;  // innermost
+  // The last renewal of the broker connection; zero before any.
+  base::Time renewedAt_ LW_GUARDED_BY(renewalLock_);
+  bool renewed_ LW_GUARDED_BY(renewalLock_) = false;  // the armed token fired
   const ConnectionRenewals renewals_;
   // Last, so that it is destroyed first, waiting for a running callback.
   std::optional<std::stop_callback<std::function<void()>>> renewal_;

@@ -22,8 +22,6 @@
 
 namespace loadwarden::balanceguard {
 
-// The service's name in its replies, reports, log lines and subscriptions.
-inline constexpr const char* kServiceName = "balance_guard";
 // Where the eligible-devices report goes, beside every other report of the service.
 inline constexpr const char* kReportTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 inline constexpr const char* kEligibleDevicesReportType =

@@ -24,7 +24,7 @@ class stateService final : public State {
       : db_(std::move(db)), clock_(clock) {}
 
   Result<void> load() {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     detail::StateModel model;
     if (auto found = db_->Get(kBucket, kKey, model); !found) {
       return Fail(Error::Wrap(found.error(), "state: failed to initialize state"));
@@ -34,12 +34,12 @@ class stateService final : public State {
   }
 
   base::Time LastGuard() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return model_.LastGuard;
   }
 
   Result<void> RecordGuard() override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     const base::Time now = clock_.Now();
     model_.LastGuard = now;
     pending_ = true;
@@ -51,13 +51,12 @@ class stateService final : public State {
   Result<void> Start() override { return {}; }
 
   Result<void> Stop() override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     return pending_ ? store(clock_.Now()) : Result<void>{};
   }
 
  private:
-  // Called with lock_ held exclusively.
-  Result<void> store(const base::Time& now) {
+  Result<void> store(const base::Time& now) LW_REQUIRES(lock_) {
     if (auto r = db_->Set(kBucket, kKey, model_); !r) {
       return Fail(Error::Wrap(Error::Wrap(r.error(), "failed to save state in a database"),
                               "state: failed to record guard"));
@@ -69,10 +68,10 @@ class stateService final : public State {
 
   std::shared_ptr<database::Database> db_;  // the "balance_guard" view
   const base::Clock& clock_;
-  mutable std::shared_mutex lock_;
-  detail::StateModel model_;  // guarded by lock_
-  base::Time storedAt_;       // guarded by lock_; zero until the first store
-  bool pending_ = false;      // guarded by lock_: model_ holds a time not yet stored
+  mutable base::SharedMutex lock_;
+  detail::StateModel model_ LW_GUARDED_BY(lock_);
+  base::Time storedAt_ LW_GUARDED_BY(lock_);   // zero until the first store
+  bool pending_ LW_GUARDED_BY(lock_) = false;  // model_ holds a time not yet stored
 };
 
 }  // namespace

@@ -15,19 +15,15 @@ namespace {
 
 namespace event = brackenfold::event;
 
-void logFailure(const char* what, const base::Error& e) {
-  base::log::Error(fmt::format("{}: {}", kServiceName, what), {{"error", e.Text()}});
-}
-
 void guard(Manager& manager, bool force) {
   if (auto r = manager.Guard(force); !r) {
-    logFailure("failed to perform balance guardianship", r.error());
+    base::log::Failure(kServiceName, "failed to perform balance guardianship", r.error());
   }
 }
 
 void reportEligibleDevices(Reporter& reporter) {
   if (auto r = reporter.ReportEligibleDevices(); !r) {
-    logFailure("failed to report eligible devices", r.error());
+    base::log::Failure(kServiceName, "failed to report eligible devices", r.error());
   }
 }
 
@@ -65,17 +61,18 @@ event::Handler NewDeviceCurrentUpdateEventHandler(std::shared_ptr<charger::Detec
 }
 
 event::Handler NewChargerStateUpdateEventHandler(std::shared_ptr<Manager> manager) {
-  return event::NewHandler(fmt::format("{}_charger_state_update_handler", kServiceName),
-                           [manager = std::move(manager)](const event::Event& e) {
-                             auto update = e.PayloadAs<devicemanager::StateUpdateEvent>();
-                             if (!update) return;
-                             if (auto r = manager->ChargingChanged(update->DeviceID); !r)
-                               logFailure("failed to withdraw the balancing action of a charger",
-                                          r.error());
-                           },
-                           10,
-                           {event::WaitForDomain(devicemanager::kEventDomain),
-                            event::WaitForClass(devicemanager::kStateUpdateClass)});
+  return event::NewHandler(
+      fmt::format("{}_charger_state_update_handler", kServiceName),
+      [manager = std::move(manager)](const event::Event& e) {
+        auto update = e.PayloadAs<devicemanager::StateUpdateEvent>();
+        if (!update) return;
+        if (auto r = manager->ChargingChanged(update->DeviceID); !r)
+          base::log::Failure(kServiceName, "failed to withdraw the balancing action of a charger",
+                             r.error());
+      },
+      10,
+      {event::WaitForDomain(devicemanager::kEventDomain),
+       event::WaitForClass(devicemanager::kStateUpdateClass)});
 }
 
 event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter) {
@@ -108,7 +105,8 @@ std::vector<brackenfold::task::Task> Task(const std::shared_ptr<ConfigService>& 
                 reporterInterval),
       task::New(
           [watcher = std::move(watcher)] {
-            if (auto r = watcher->Watch(); !r) logFailure("failed to watch devices", r.error());
+            if (auto r = watcher->Watch(); !r)
+              base::log::Failure(kServiceName, "failed to watch devices", r.error());
           },
           kWatchInterval, devicemanager::StoreIsReady(std::move(deviceStore))),
   };

@@ -105,6 +105,8 @@ struct DeviceManagerConfig {
   std::vector<std::string> ExtractorWaterHeaterDownModes;
   std::string ManualControlBackoff;
   std::string AutoStartBackoff;
+  std::string DeviceTimeout;
+  std::string CloudDeviceTimeout;
 
   friend bool operator==(const DeviceManagerConfig&, const DeviceManagerConfig&) = default;
 };
@@ -260,6 +262,8 @@ struct base::json::Fields<loadwarden::config::DeviceManagerConfig> {
       Field("extractor_water_heater_down_modes", &R::ExtractorWaterHeaterDownModes),
       Field("manual_control_backoff", &R::ManualControlBackoff),
       Field("auto_start_backoff", &R::AutoStartBackoff),
+      Field("device_timeout", &R::DeviceTimeout),
+      Field("cloud_device_timeout", &R::CloudDeviceTimeout),
   };
 };
 

@@ -265,7 +265,9 @@ TEST_F(ServiceTest, WritesTheWholeDocumentInItsFileForm) {
 		"extractor_water_heater_up_modes": [],
 		"extractor_water_heater_down_modes": [],
 		"manual_control_backoff": "",
-		"auto_start_backoff": ""
+		"auto_start_backoff": "",
+		"device_timeout": "",
+		"cloud_device_timeout": ""
 	},
 	"schedule": {
 		"schedule_retention": "",

@@ -95,7 +95,7 @@ class manager final : public Manager {
   // renewed the last: no command to it was confirmed since. Before any renewal every adapter is
   // taken to listen.
   bool mayBeAway(const Controller& controller, const std::stop_token& connection) {
-    std::lock_guard lock(heardLock_);
+    base::MutexLock lock(heardLock_);
     if (connection == firstConnection_) return false;
     if (connection != heardOn_) {
       heardOn_ = connection;
@@ -105,7 +105,7 @@ class manager final : public Manager {
   }
 
   void heard(const Controller& controller, const std::stop_token& connection) {
-    std::lock_guard lock(heardLock_);
+    base::MutexLock lock(heardLock_);
     if (connection == heardOn_) heard_.insert(controller.ControllerID());
   }
 
@@ -113,9 +113,9 @@ class manager final : public Manager {
   ManagerConfig cfg_;
   const base::Clock& clock_;
   const std::stop_token firstConnection_ = executor_.connection();
-  std::mutex heardLock_;
-  std::stop_token heardOn_;       // guarded by heardLock_: the connection heard_ is of
-  std::set<std::int64_t> heard_;  // guarded by heardLock_: controllers confirmed on it
+  base::Mutex heardLock_;
+  std::stop_token heardOn_ LW_GUARDED_BY(heardLock_);       // the connection heard_ is of
+  std::set<std::int64_t> heard_ LW_GUARDED_BY(heardLock_);  // controllers confirmed on it
 };
 
 }  // namespace
@@ -156,7 +156,8 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
   // Kept for a later connection, the command could reach the device after its time-out, decided
   // on what the household drew long ago.
   auto publish = [&]() -> Result<void> {
-    if (auto r = mqtt_->PublishToTopicNow(request->topic, *request->message); !r)
+    if (auto r = mqtt_->PublishToTopic(request->topic, *request->message, trelkit::Delivery::kNow);
+        !r)
       return Fail(Error::Wrap(r.error(), "executor: failed to publish the command {} to a topic {}",
                               type, base::QuotePeerText(request->topic)));
     return {};
@@ -192,11 +193,11 @@ Result<void> commandExecutor::executeCommand(const std::optional<commandContext>
 }
 
 void ManagerConfig::setDefaults() {
-  // The manager's own timings, one row each; the two back-offs are settings and take their
-  // rows' fallbacks.
+  // The manager's own timings, one row each; the two time-outs and the two back-offs are
+  // settings and take their rows' fallbacks.
   static constexpr DurationDefault<ManagerConfig> kDefaults[] = {
-      {&ManagerConfig::DeviceTimeout, 30s},
-      {&ManagerConfig::CloudDeviceTimeout, 60s},
+      {&ManagerConfig::DeviceTimeout, settings::kDeviceTimeout.Fallback},
+      {&ManagerConfig::CloudDeviceTimeout, settings::kCloudDeviceTimeout.Fallback},
       {&ManagerConfig::InitialBackoff, 20s},
       {&ManagerConfig::RepeatedBackoff, 5min},
       {&ManagerConfig::FinalBackoff, 45min},
@@ -225,6 +226,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
   ManagerConfig cfg;
   cfg.ManualControlBackoff = config.GetDeviceManagerManualControlBackoff();
   cfg.AutoStartBackoff = config.GetDeviceManagerAutoStartBackoff();
+  cfg.DeviceTimeout = config.GetDeviceManagerDeviceTimeout();
+  cfg.CloudDeviceTimeout = config.GetDeviceManagerCloudDeviceTimeout();
   return newManager(commandExecutor(std::move(mqtt), std::move(eventManager), env.Stop()),
                     std::move(cfg), env);
 }

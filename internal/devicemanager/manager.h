@@ -111,8 +111,8 @@ void FillZeroDurations(R& record, const DurationDefault<R> (&defaults)[N]) {
 }
 
 struct ManagerConfig {
-  base::Duration DeviceTimeout{};           // devices of a native adapter; 30 s
-  base::Duration CloudDeviceTimeout{};      // every other device; 60 s
+  base::Duration DeviceTimeout{};           // devices of a native adapter; its setting's fallback
+  base::Duration CloudDeviceTimeout{};      // every other device; likewise
   base::Duration InitialBackoff{};          // fewer than BackoffThreshold time-outs; 20 s
   base::Duration RepeatedBackoff{};         // fewer than twice BackoffThreshold; 5 min
   base::Duration FinalBackoff{};            // more; 45 min
@@ -156,10 +156,10 @@ class Manager {
   virtual bool ShouldBackoff(const Controller& controller, CommandKind command) const = 0;
 };
 
-// The production manager: the two hold-offs from the settings ("0s" and other zero settings
-// mean the default), everything else at its default. Elapsed times run on the wall clock of
-// `env`, which must outlive the manager, and its stop ends every command's wait (see
-// commandExecutor).
+// The production manager: the two confirmation time-outs and the two hold-offs from the
+// settings ("0s" and other zero settings mean the default), everything else at its default.
+// Elapsed times run on the wall clock of `env`, which must outlive the manager, and its stop ends
+// every command's wait (see commandExecutor).
 std::shared_ptr<Manager> NewManager(std::shared_ptr<trelkit::Publisher> mqtt,
                                     std::shared_ptr<brackenfold::event::Manager> eventManager,
                                     const ManagerConfigService& config, base::Environment& env);

@@ -50,7 +50,7 @@ std::shared_ptr<trelkit::Publisher> ConfirmBeforeReturning(
       [inner = std::move(inner), &adapter](std::string_view topic,
                                            const trelkit::TrelMessage& msg) {
         const int before = adapter.Confirmed();
-        auto r = inner->PublishToTopic(topic, msg);
+        auto r = inner->PublishToTopic(topic, msg, trelkit::Delivery::kNow);
         EXPECT_TRUE(Eventually([&] { return adapter.Confirmed() > before; }));
         return r;
       });
@@ -270,6 +270,8 @@ TEST(ExecutorTest, TheDevicesFirstReportThatIsNoConfirmationHasTheCommandSentAga
     EXPECT_TRUE(r) << r.error().Text();
     adapter.join();
     EXPECT_EQ(publisher->Sent().size(), c.sends);
+    // Of use only while its confirmation is awaited: never kept for a later connection.
+    for (const auto& sent : publisher->Sent()) EXPECT_EQ(sent.delivery, trelkit::Delivery::kNow);
   }
 }
 
@@ -332,11 +334,12 @@ TEST_F(ManagerTest, NoCommandIsAnErrorWithoutSendingOrWaiting) {
   EXPECT_EQ(Adapter().Commands().size(), 1u);
 }
 
+// The two time-outs are the device manager's settings, read as the service builds the manager.
 TEST_F(ManagerTest, WaitsForTheTimeOutOfTheDevicesAdapter) {
-  ManagerConfig cfg;
-  cfg.DeviceTimeout = 100ms;
-  cfg.CloudDeviceTimeout = 3s;
-  auto manager = newManager(Executor(), cfg, base::SystemClock::Instance());
+  brackenfold::config::testing::FakeSettings<ManagerConfigService> fixed;
+  fixed.Put(settings::kDeviceTimeout, 100ms);
+  fixed.Put(settings::kCloudDeviceTimeout, 3s);
+  auto manager = NewManager(rig_->mqtt, rig_->bus, fixed, base::testing::SystemEnvironment());
   Adapter().SetAnswer(FakeAdapter::Answer::kNever);
 
   struct Case {

@@ -97,7 +97,7 @@ class store final : public Store {
   bool HasDeviceType(DeviceType type) const override { return read()->HasDeviceType(type); }
 
   bool IsReady() const override {
-    std::lock_guard l(refreshLock_);
+    base::MutexLock l(refreshLock_);
     return initialized_;
   }
 
@@ -198,7 +198,7 @@ class store final : public Store {
   // ---- Refreshing ----
 
   Result<void> refreshDevices(bool force) override {
-    std::lock_guard refreshing(refreshLock_);
+    base::MutexLock refreshing(refreshLock_);
     if (!force && !refreshFailure_ && unseeded_.empty()) return {};
     historyFailed_ = false;
 
@@ -252,7 +252,7 @@ class store final : public Store {
   };
 
   // The new list, or none when it equals the current one.
-  Result<std::optional<Devices>> prepareDevices() {
+  Result<std::optional<Devices>> prepareDevices() LW_REQUIRES(refreshLock_) {
     auto inventory = primeObserver_->GetDevices();
     if (!inventory)
       return base::Fail(Error::Wrap(inventory.error(),
@@ -268,7 +268,7 @@ class store final : public Store {
   }
 
   // Seeds every device that inherited nothing, all of them or, on a failure, none.
-  Result<void> initializeDevices(const Devices& devices) {
+  Result<void> initializeDevices(const Devices& devices) LW_REQUIRES(refreshLock_) {
     Devices pending;
     for (const auto& d : devices)
       if (!d->isStateInitialized()) pending.push_back(d);
@@ -327,7 +327,7 @@ class store final : public Store {
 
   // The meters seeded without their history get it once the history can be read again; until
   // then every refresh tries anew (once), quietly, since the failure was logged once.
-  void seedMissingHistory() {
+  void seedMissingHistory() LW_REQUIRES(refreshLock_) {
     if (unseeded_.empty() || historyFailed_) return;
     auto history = readHistory({unseeded_.begin(), unseeded_.end()});
     if (!history) return;
@@ -344,7 +344,7 @@ class store final : public Store {
   bool plausible(const Meter& meter, std::string_view name, double value, double min, double max) {
     const bool ok = std::isfinite(value) && value >= min && value <= max;
     auto key = std::pair{meter.MeterID(), std::string(name)};
-    std::lock_guard l(refusedLock_);
+    base::MutexLock l(refusedLock_);
     if (ok) {
       if (!refused_.empty()) refused_.erase(key);
       return true;
@@ -385,17 +385,17 @@ class store final : public Store {
   const base::Clock& clock_;
 
   mutable std::shared_mutex
-      mainLock_;                    // over devices_ and byTopic_; written only under refreshLock_
-  mutable std::mutex refreshLock_;  // over refreshing and the marks below
+      mainLock_;                     // over devices_ and byTopic_; written only under refreshLock_
+  mutable base::Mutex refreshLock_;  // over refreshing and the marks below
   Devices devices_;
   TopicIndex byTopic_;  // of devices_, replaced with it
   bool initialized_ = false;
   bool refreshFailure_ = false;
-  std::set<std::int64_t> unseeded_;  // guarded by refreshLock_; meters seeded without history
-  bool historyFailed_ = false;       // guarded by refreshLock_; during the refresh under way
-  std::mutex refusedLock_;
+  std::set<std::int64_t> unseeded_ LW_GUARDED_BY(refreshLock_);  // meters seeded without history
+  bool historyFailed_ LW_GUARDED_BY(refreshLock_) = false;       // during the refresh under way
+  base::Mutex refusedLock_;
   // Meter and reading names whose last reading was refused.
-  std::set<std::pair<std::int64_t, std::string>> refused_;  // guarded by refusedLock_
+  std::set<std::pair<std::int64_t, std::string>> refused_ LW_GUARDED_BY(refusedLock_);
 };
 
 }  // namespace

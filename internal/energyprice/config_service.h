@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "ampwise/price/tariff.h"
@@ -23,6 +24,9 @@
 #include "brackenfold/config/setting.h"
 
 namespace loadwarden::energyprice {
+
+// The service's name in its reports, replies and setting routes.
+inline constexpr std::string_view kServiceName = "energy_price";
 
 // The checks of the three settings that the configure command shares with their set routes:
 // "validator: delivery area is too long" beyond 4 bytes, "validator: vat rate must be between
@@ -39,19 +43,19 @@ using brackenfold::config::DurationSetting;
 inline constexpr DurationSetting kReportingInterval{.Section = "energy_price",
                                                     .Key = "reporting_interval",
                                                     .Fallback = std::chrono::seconds(30),
-                                                    .Service = "energy_price"};
+                                                    .Service = kServiceName};
 inline constexpr DurationSetting kRefreshTimeout{.Section = "energy_price",
                                                  .Key = "refresh_timeout",
                                                  .Fallback = std::chrono::seconds(15),
-                                                 .Service = "energy_price"};
+                                                 .Service = kServiceName};
 inline constexpr DurationSetting kRefreshBackoff{.Section = "energy_price",
                                                  .Key = "refresh_backoff",
                                                  .Fallback = std::chrono::minutes(45),
-                                                 .Service = "energy_price"};
+                                                 .Service = kServiceName};
 inline constexpr DurationSetting kScheduleRetention{.Section = "energy_price",
                                                     .Key = "schedule_retention",
                                                     .Fallback = std::chrono::hours(336),
-                                                    .Service = "energy_price"};
+                                                    .Service = kServiceName};
 inline constexpr DurationSetting kDurations[] = {kReportingInterval, kRefreshTimeout,
                                                  kRefreshBackoff, kScheduleRetention};
 
@@ -59,24 +63,24 @@ inline constexpr DurationSetting kDurations[] = {kReportingInterval, kRefreshTim
 inline constexpr brackenfold::config::Setting<ampwise::price::DeliveryArea> kDeliveryArea{
     .Section = "energy_price",
     .Key = "delivery_area",
-    .Service = "energy_price",
+    .Service = kServiceName,
     .Checks = {ValidateDeliveryArea},
     .Announced = true};
 inline constexpr brackenfold::config::Setting<double> kVatRate{.Section = "energy_price",
                                                                .Key = "vat_rate",
-                                                               .Service = "energy_price",
+                                                               .Service = kServiceName,
                                                                .Checks = {ValidateVatRate},
                                                                .Announced = true};
 inline constexpr brackenfold::config::Setting<std::string> kEnergyOperator{
     .Section = "energy_price",
     .Key = "energy_operator",
-    .Service = "energy_price",
+    .Service = kServiceName,
     .Checks = {ValidateEnergyOperator},
     .Announced = true};
 inline constexpr brackenfold::config::Setting<std::optional<ampwise::price::EnergyTariff>>
     kManualTariff{.Section = "energy_price",
                   .Key = "manual_tariff",
-                  .Service = "energy_price",
+                  .Service = kServiceName,
                   .Announced = true};
 // Every row but the durations.
 inline constexpr std::tuple kSettings{kDeliveryArea, kVatRate, kEnergyOperator, kManualTariff};

@@ -122,7 +122,7 @@ class manager final : public Manager {
     if (report == state_->priceReport()) return {};
     auto msg =
         trelkit::NewObjectMessage("evt.energy_price.report", std::string(kServiceName), report);
-    if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r)
+    if (auto r = mqtt_->PublishToTopic(topic_, *msg, trelkit::Delivery::kKept); !r)
       return Fail(Error::Wrap(r.error(), "price manager: failed to publish price report"));
     if (auto r = state_->updatePriceReport(report); !r)
       return Fail(Error::Wrap(r.error(), "price manager: failed to persist a new price report"));
@@ -135,7 +135,7 @@ class manager final : public Manager {
     const price::ScheduleReport& report = valid ? **valid : empty;
     auto msg = trelkit::NewObjectMessage("evt.energy_price.schedule_report",
                                          std::string(kServiceName), report);
-    if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r)
+    if (auto r = mqtt_->PublishToTopic(topic_, *msg, trelkit::Delivery::kKept); !r)
       return Fail(Error::Wrap(r.error(), "price manager: failed to publish schedule report"));
     return {};
   }
@@ -192,7 +192,7 @@ class manager final : public Manager {
     };
     auto msg = trelkit::NewObjectMessage("cmd.energy_price.get_schedule_report",
                                          std::string(kServiceName), body);
-    if (auto r = mqtt_->PublishToTopic(kCloudRequestTopic, *msg); !r)
+    if (auto r = mqtt_->PublishToTopic(kCloudRequestTopic, *msg, trelkit::Delivery::kKept); !r)
       return Fail(
           Error::Wrap(r.error(), "price manager: failed to publish schedule request message"));
     const std::stop_token stop = serviceStop_.Token();

@@ -30,7 +30,6 @@
 
 namespace loadwarden::energyprice {
 
-inline constexpr std::string_view kServiceName = "energy_price";
 // The event published each time a schedule report from the cloud was handled.
 inline constexpr std::string_view kEventDomain = "energy_price";
 inline constexpr std::string_view kEventRefresh = "energy_prices_refresh";

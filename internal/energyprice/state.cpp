@@ -63,7 +63,7 @@ State::State(std::shared_ptr<ConfigService> cfg,
     : cfgSrv_(std::move(cfg)), db_(std::move(db)), clock_(clock) {}
 
 Result<void> State::initialize() {
-  std::unique_lock l(lock_);
+  base::MutexLock l(lock_);
   auto report = loadRecord<price::ScheduleReport>(
       *db_, kScheduleReportKey, "state: failed to get schedule report",
       [](const nlohmann::json& raw) { return price::ReadScheduleReport(raw); });
@@ -89,27 +89,27 @@ Result<void> State::initialize() {
 }
 
 std::shared_ptr<const price::ScheduleReport> State::scheduleReport() const {
-  std::shared_lock l(lock_);
+  base::ReaderLock l(lock_);
   return model_.ScheduleReport;
 }
 
 price::Report State::priceReport() const {
-  std::shared_lock l(lock_);
+  base::ReaderLock l(lock_);
   return model_.PriceReport;
 }
 
 base::Time State::lastRefresh() const {
-  std::shared_lock l(lock_);
+  base::ReaderLock l(lock_);
   return model_.LastRefresh;
 }
 
 std::int32_t State::failureCounter() const {
-  std::shared_lock l(lock_);
+  base::ReaderLock l(lock_);
   return model_.FailureCounter;
 }
 
 Result<void> State::updatePriceReport(const price::Report& report) {
-  std::unique_lock l(lock_);
+  base::MutexLock l(lock_);
   model_.PriceReport = report;
   if (auto r = db_->Set(kStateBucket, kPriceReportKey, model_.PriceReport); !r)
     return Fail(Error::Wrap(r.error(), "state: failed to update price report"));
@@ -130,7 +130,7 @@ Result<void> State::updateScheduleReport(price::ScheduleReport report) {
       std::make_shared<const price::ScheduleReport>(price::Normalize(std::move(report)));
   const base::Time now = clock_.Now();
 
-  std::unique_lock l(lock_);
+  base::MutexLock l(lock_);
   model_.ScheduleReport = normalized;
   model_.LastRefresh = now;
   model_.FailureCounter = 0;
@@ -147,7 +147,7 @@ Result<void> State::updateScheduleReport(price::ScheduleReport report) {
 
 Result<void> State::recordRefreshFailure() {
   const base::Time now = clock_.Now();
-  std::unique_lock l(lock_);
+  base::MutexLock l(lock_);
   model_.LastRefresh = now;
   if (model_.FailureCounter < std::numeric_limits<std::int32_t>::max()) ++model_.FailureCounter;
   return writeRefresh();
@@ -160,7 +160,7 @@ Result<price::Schedules> State::aggregatedSchedules(const price::DeliveryArea& a
   const std::string first = makeScheduleKey(area, from.In(zone));
   const std::string last = makeScheduleKey(area, end.In(zone).AddDate(0, 0, 1));
 
-  std::shared_lock l(lock_);
+  base::ReaderLock l(lock_);
   auto keys = db_->KeysBetween(kScheduleBucket, first, last);
   if (!keys)
     return Fail(Error::Wrap(keys.error(), "state: failed to retrieve aggregated schedule keys"));

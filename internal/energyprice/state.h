@@ -26,6 +26,7 @@
 #include "ampwise/price/schedule.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "brackenfold/database/database.h"
 #include "internal/energyprice/config_service.h"
@@ -74,14 +75,14 @@ class State {
 
   // None when the piece expired or vanished since it was listed.
   base::Result<std::optional<ampwise::price::Schedule>> aggregatedSchedule(const std::string& key);
-  // Writes "lastRefresh" then "failureCounter"; the write lock is held.
-  base::Result<void> writeRefresh();
+  // Writes "lastRefresh" then "failureCounter".
+  base::Result<void> writeRefresh() LW_REQUIRES(lock_);
 
   const std::shared_ptr<ConfigService> cfgSrv_;
   const std::shared_ptr<brackenfold::database::Database> db_;  // the "energy_price" view
   const base::Clock& clock_;
-  stateModel model_;  // guarded by lock_
-  mutable std::shared_mutex lock_;
+  stateModel model_ LW_GUARDED_BY(lock_);
+  mutable base::SharedMutex lock_;
 };
 
 // Builds the state over the domain "energy_price" of `db` and loads it: "state: failed to

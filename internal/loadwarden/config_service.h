@@ -28,6 +28,9 @@
 
 namespace loadwarden::loadwarden {
 
+// The service's name in its replies, reports, log lines, subscriptions and setting routes.
+inline constexpr const char* kServiceName = "loadwarden";
+
 // The loadwarden section's duration settings, one row each, in the order of their routes: the
 // configuration service reads and stores them by their row, the routes are made from it. The
 // device manager's settings served here have their rows in devicemanager/config_service.h.
@@ -36,15 +39,15 @@ using brackenfold::config::DurationSetting;
 inline constexpr DurationSetting kGuardInterval{.Section = "loadwarden",
                                                 .Key = "guard_interval",
                                                 .Fallback = std::chrono::seconds(30),
-                                                .Service = "loadwarden"};
+                                                .Service = kServiceName};
 inline constexpr DurationSetting kReporterInterval{.Section = "loadwarden",
                                                    .Key = "reporter_interval",
                                                    .Fallback = std::chrono::seconds(30),
-                                                   .Service = "loadwarden"};
+                                                   .Service = kServiceName};
 inline constexpr DurationSetting kExecutionCooldown{.Section = "loadwarden",
                                                     .Key = "execution_cooldown",
                                                     .Fallback = std::chrono::seconds(30),
-                                                    .Service = "loadwarden"};
+                                                    .Service = kServiceName};
 inline constexpr DurationSetting kDurations[] = {kGuardInterval, kReporterInterval,
                                                  kExecutionCooldown};
 
@@ -52,11 +55,11 @@ inline constexpr DurationSetting kDurations[] = {kGuardInterval, kReporterInterv
 // changed, and is announced: the manager waits for its change.
 using Flag = brackenfold::config::Setting<bool>;
 inline constexpr Flag kEnabled{
-    .Section = "loadwarden", .Key = "enabled", .Service = "loadwarden", .Announced = true};
+    .Section = "loadwarden", .Key = "enabled", .Service = kServiceName, .Announced = true};
 inline constexpr Flag kDisableChargerPhaseBalancing{
-    .Section = "loadwarden", .Key = "disable_charger_phase_balancing", .Service = "loadwarden"};
+    .Section = "loadwarden", .Key = "disable_charger_phase_balancing", .Service = kServiceName};
 inline constexpr Flag kDisableChargerPausing{
-    .Section = "loadwarden", .Key = "disable_charger_pausing", .Service = "loadwarden"};
+    .Section = "loadwarden", .Key = "disable_charger_pausing", .Service = kServiceName};
 // Every row but the durations.
 inline constexpr std::tuple kSettings{kEnabled, kDisableChargerPhaseBalancing,
                                       kDisableChargerPausing};

@@ -34,10 +34,6 @@ namespace sch = schedule;
 
 constexpr std::string_view kExecutorService = "loadwarden";
 
-void LogFailure(std::string_view what, const Error& e) {
-  log::Error(fmt::format("{}: {}", kExecutorService, what), {{"error", e.Text()}});
-}
-
 sch::OperationResult ResultOf(const Result<void>& r) {
   return r ? sch::OperationResultSuccess : sch::OperationResultFailure;
 }
@@ -316,7 +312,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   void scale(Controller& c, const sch::Span& span, bool up, outcome& o) {
     if (!(up ? c.CanBeScaledUp() : c.CanBeScaledDown())) return;
     if (auto r = ensureRevertTo(c, span); !r) {
-      LogFailure("failed to ensure revert to state is set", r.error());
+      log::Failure(kExecutorService, "failed to ensure revert to state is set", r.error());
       return;
     }
     auto entry =
@@ -374,7 +370,7 @@ class scheduleExecutor final : public ScheduleExecutor,
 
   void expire(const sch::Span& span, bool reverted) {
     if (auto r = scheduler_->ExpireScheduleSpan(span.SpanID, reverted, false); !r)
-      LogFailure("failed to set reverted state", r.error());
+      log::Failure(kExecutorService, "failed to set reverted state", r.error());
   }
 
   // A phase switch or a current change, never both: the current follows in a later execution
@@ -457,11 +453,11 @@ class scheduleExecutor final : public ScheduleExecutor,
   // the car charges, so until then it is not sent again, and the next charging start sends it
   // anew.
   bool idleRestoreSent(std::int64_t id) {
-    std::lock_guard lock(idleLock_);
+    base::MutexLock lock(idleLock_);
     return idleRestores_.contains(id);
   }
   void forgetIdleRestore(std::int64_t id) {
-    std::lock_guard lock(idleLock_);
+    base::MutexLock lock(idleLock_);
     idleRestores_.erase(id);
   }
   void noteIdleRestore(const LoadBalancingCapableCarCharger& charger,
@@ -469,7 +465,7 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (r || charger.IsScaledUp() || !IsRestore(action) ||
         !devicemanager::IsCommandTimeout(r.error()))
       return;
-    std::lock_guard lock(idleLock_);
+    base::MutexLock lock(idleLock_);
     idleRestores_.insert(charger.ID());
   }
 
@@ -482,7 +478,8 @@ class scheduleExecutor final : public ScheduleExecutor,
     if (auto r = scheduler_->KeepChargerBefore(sch::NewBalancingAction(
             charger.ControllerID(), sch::RestoreSource, offered, charger.PhaseMode()));
         !r)
-      LogFailure("failed to keep the charger's state before the guard", r.error());
+      log::Failure(kExecutorService, "failed to keep the charger's state before the guard",
+                   r.error());
   }
 
   // A charger the pass just started takes its guards' current and phases with the start, not
@@ -562,13 +559,13 @@ class scheduleExecutor final : public ScheduleExecutor,
   void logScaling(sch::ScalingLog entry, const Result<void>& r, const std::stop_token& yield) {
     if (cutShort(r, yield)) return;
     if (auto logged = operationLogger_->LogScaling(std::move(entry), ResultOf(r)); !logged)
-      LogFailure("failed to log the operation", logged.error());
+      log::Failure(kExecutorService, "failed to log the operation", logged.error());
   }
 
   void logBalancing(sch::BalancingLog entry, const Result<void>& r, const std::stop_token& yield) {
     if (cutShort(r, yield)) return;
     if (auto logged = operationLogger_->LogBalancing(std::move(entry), ResultOf(r)); !logged)
-      LogFailure("failed to log the operation", logged.error());
+      log::Failure(kExecutorService, "failed to log the operation", logged.error());
   }
 
   // The command could not be sent for want of a connection, or the connection was restored while
@@ -621,8 +618,8 @@ class scheduleExecutor final : public ScheduleExecutor,
   std::mutex lock_;  // guards started_; held by Stop while it waits
   bool started_ = false;
 
-  std::mutex idleLock_;
-  std::set<std::int64_t> idleRestores_;  // guarded by idleLock_: chargers sent a restore idle
+  base::Mutex idleLock_;
+  std::set<std::int64_t> idleRestores_ LW_GUARDED_BY(idleLock_);  // chargers sent a restore idle
 
   std::mutex resumedLock_;
   // guarded by resumedLock_: the actions held at the start, until their chargers reported

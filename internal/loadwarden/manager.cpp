@@ -188,7 +188,7 @@ class reporter final : public Reporter {
     auto status = manager_->GetStatus();
     if (!cache_.ReportRequired(strategy_, kStatusReportType, "", status)) return {};
     auto msg = trelkit::NewObjectMessage(kStatusReportType, kServiceName, status);
-    if (auto r = mqtt_->PublishToTopic(topic_, *msg); !r) {
+    if (auto r = mqtt_->PublishToTopic(topic_, *msg, trelkit::Delivery::kKept); !r) {
       return base::Fail(
           base::Error::Wrap(r.error(), "{}: failed to publish status report", kServiceName));
     }
@@ -207,22 +207,19 @@ class reporter final : public Reporter {
   cache::ReportingCache cache_{base::SystemClock::Instance()};
 };
 
-void logFailure(const char* what, const base::Error& e) {
-  base::log::Error(fmt::format("{}: {}", kServiceName, what), {{"error", e.Text()}});
-}
-
 void guard(Manager& manager) {
   if (auto r = manager.Guard(); !r)
-    logFailure("failed to perform loadwarden guardianship", r.error());
+    base::log::Failure(kServiceName, "failed to perform loadwarden guardianship", r.error());
 }
 
 void release(Manager& manager) {
   if (auto r = manager.Release(); !r)
-    logFailure("failed to give back the guarded devices", r.error());
+    base::log::Failure(kServiceName, "failed to give back the guarded devices", r.error());
 }
 
 void reportStatus(Reporter& reporter) {
-  if (auto r = reporter.ReportStatus(); !r) logFailure("failed to report status", r.error());
+  if (auto r = reporter.ReportStatus(); !r)
+    base::log::Failure(kServiceName, "failed to report status", r.error());
 }
 
 }  // namespace
@@ -251,7 +248,7 @@ event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manager> manager) {
         if (!update) {
           guard(*manager);
         } else if (auto r = manager->GuardChanged(update->DeviceIDs); !r) {
-          logFailure("failed to perform loadwarden guardianship", r.error());
+          base::log::Failure(kServiceName, "failed to perform loadwarden guardianship", r.error());
         }
       },
       // An announcement lost to a full queue leaves its devices to the next sweep, so the queue
@@ -282,7 +279,8 @@ event::Handler NewSessionFinishedEventHandler(std::shared_ptr<Manager> manager) 
         auto session = e.PayloadAs<devicemanager::SessionLifecycleEvent>();
         if (!session || !manager->IsEnabled()) return;
         if (auto r = manager->SessionEnded(session->DeviceID); !r)
-          logFailure("failed to give back the charger after its session", r.error());
+          base::log::Failure(kServiceName, "failed to give back the charger after its session",
+                             r.error());
       },
       10, {devicemanager::WaitForSessionLifecycle({devicemanager::SessionLifecycleFinished})});
 }

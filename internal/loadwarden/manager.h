@@ -39,8 +39,6 @@
 
 namespace loadwarden::loadwarden {
 
-// The service's name in its replies, reports, log lines and subscriptions.
-inline constexpr const char* kServiceName = "loadwarden";
 // Where the service's reports go.
 inline constexpr const char* kReportTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 inline constexpr const char* kStatusReportType = "evt.loadwarden.status_report";

@@ -32,19 +32,19 @@ class alertState final : public AlertState {
       : db_(std::move(db)), model_(std::move(model)), hour_(std::move(hour)) {}
 
   Result<void> ClearAlert() override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     if (model_.alert == Alert{}) return {};
     model_.alert = Alert{};
     return save();
   }
 
   base::Time ExceededAt() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return model_.alert.ExceededAt;
   }
 
   Result<void> ExpireAlert(base::Time now) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     const base::Time raised = model_.alert.RaisedAt;
     if (raised.IsZero() || raised.Truncate(1h) == now.Truncate(1h)) return {};
     model_.alert = Alert{};
@@ -52,24 +52,24 @@ class alertState final : public AlertState {
   }
 
   base::Time ImminentAt() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return model_.alert.ImminentAt;
   }
 
   Result<void> RaiseAlert(base::Time t) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     if (!model_.alert.RaisedAt.IsZero()) return {};
     model_.alert.RaisedAt = t;
     return save();
   }
 
   base::Time RaisedAt() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return model_.alert.RaisedAt;
   }
 
   Result<void> Reset() override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     if (auto r = db_->Delete(kBucket, kKey); !r) {
       // The factory reset stops the application, closing the store, and empties it before the
       // resetters run: neither leaves a record behind.
@@ -86,7 +86,7 @@ class alertState final : public AlertState {
   }
 
   Result<void> SetExceededAt(base::Time t) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     if (model_.alert.RaisedAt.IsZero()) model_.alert.RaisedAt = t;
     if (model_.alert.ImminentAt.IsZero()) model_.alert.ImminentAt = t;
     model_.alert.ExceededAt = t;
@@ -94,19 +94,19 @@ class alertState final : public AlertState {
   }
 
   Result<void> SetImminentAt(base::Time t) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     if (model_.alert.RaisedAt.IsZero()) model_.alert.RaisedAt = t;
     model_.alert.ImminentAt = t;
     return save();
   }
 
   std::optional<HourEnergy> KeptHourEnergy() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return hour_;
   }
 
   Result<void> KeepHourEnergy(const HourEnergy& e) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     if (hour_ == e) return {};
     hour_ = e;
     if (auto r = db_->SetWithExpiry(kHourBucket, kHourKey, e, kHourKept); !r)
@@ -115,9 +115,9 @@ class alertState final : public AlertState {
   }
 
  private:
-  // Called with lock_ held exclusively. A failed write keeps the change in memory: the hour's
-  // notifications must not repeat within this run even when the disk refuses the record.
-  Result<void> save() {
+  // A failed write keeps the change in memory: the hour's notifications must not repeat within
+  // this run even when the disk refuses the record.
+  Result<void> save() LW_REQUIRES(lock_) {
     if (auto r = db_->Set(kBucket, kKey, model_); !r) {
       return Fail(Error::Wrap(r.error(), "alert state: failed to save state in a database"));
     }
@@ -125,9 +125,9 @@ class alertState final : public AlertState {
   }
 
   std::shared_ptr<database::Database> db_;  // the "max_guard" view
-  mutable std::shared_mutex lock_;
-  state model_;                     // guarded by lock_
-  std::optional<HourEnergy> hour_;  // guarded by lock_
+  mutable base::SharedMutex lock_;
+  state model_ LW_GUARDED_BY(lock_);
+  std::optional<HourEnergy> hour_ LW_GUARDED_BY(lock_);
 };
 
 Result<state> readRecord(database::Database& db) {

@@ -24,6 +24,9 @@
 
 namespace loadwarden::maxguard {
 
+// The service's name in its entries, replies, log lines, subscriptions and setting routes.
+inline constexpr const char* kServiceName = "max_guard";
+
 // The duration settings, one row each: the configuration service reads and stores them by their
 // row, the routes are made from it.
 namespace settings {
@@ -31,49 +34,63 @@ using brackenfold::config::DurationSetting;
 inline constexpr DurationSetting kGuardInterval{.Section = "max_guard",
                                                 .Key = "guard_interval",
                                                 .Fallback = std::chrono::seconds(30),
-                                                .Service = "max_guard"};
+                                                .Service = kServiceName};
 inline constexpr DurationSetting kPowerRefreshInterval{.Section = "max_guard",
                                                        .Key = "power_refresh_interval",
                                                        .Fallback = std::chrono::seconds(20),
-                                                       .Service = "max_guard"};
+                                                       .Service = kServiceName};
 inline constexpr DurationSetting kScaleDownPeriod{.Section = "max_guard",
                                                   .Key = "scale_down_period",
                                                   .Fallback = std::chrono::minutes(10),
-                                                  .Service = "max_guard"};
+                                                  .Service = kServiceName};
 inline constexpr DurationSetting kTolerancePeriod{.Section = "max_guard",
                                                   .Key = "tolerance_period",
                                                   .Fallback = std::chrono::minutes(10),
-                                                  .Service = "max_guard"};
+                                                  .Service = kServiceName};
 inline constexpr DurationSetting kMinimalTimeLeft{.Section = "max_guard",
                                                   .Key = "minimal_time_left",
                                                   .Fallback = std::chrono::minutes(10),
-                                                  .Service = "max_guard"};
+                                                  .Service = kServiceName};
 inline constexpr DurationSetting kReporterInterval{.Section = "max_guard",
                                                    .Key = "reporter_interval",
                                                    .Fallback = std::chrono::seconds(30),
-                                                   .Service = "max_guard"};
+                                                   .Service = kServiceName};
 // In the order of their routes.
 inline constexpr DurationSetting kDurations[] = {kGuardInterval,   kPowerRefreshInterval,
                                                  kScaleDownPeriod, kTolerancePeriod,
                                                  kMinimalTimeLeft, kReporterInterval};
 
+// The numbers' checks, as plain functions rather than IsBetween<0.0, 30.0>: clang 16, whose build
+// checks the lock rules, takes no floating-point template argument.
+inline base::Result<void> LimitBetween(const double& v) {
+  return brackenfold::config::Between(0.0, 30.0)(v);
+}
+inline base::Result<void> LimitAboveZero(const double& v) {
+  return brackenfold::config::Greater(0.0)(v);
+}
+inline base::Result<void> BufferBetween(const double& v) {
+  return brackenfold::config::Between(0.01, 0.5)(v);
+}
+
 // The two numbers; a stored 0 reads as the fallback.
 using Number = brackenfold::config::Setting<double>;
-inline constexpr Number kHourlyEnergyLimit{
-    .Section = "max_guard",
-    .Key = "hourly_energy_limit",
-    .Fallback = 15,  // kWh
-    .Service = "max_guard",
-    .Checks = {brackenfold::config::IsBetween<0.0, 30.0>, brackenfold::config::IsGreater<0.0>}};
+inline constexpr Number kHourlyEnergyLimit{.Section = "max_guard",
+                                           .Key = "hourly_energy_limit",
+                                           .Fallback = 15,  // kWh
+                                           .Service = kServiceName,
+                                           .Checks = {LimitBetween, LimitAboveZero}};
 inline constexpr Number kSafetyBuffer{.Section = "max_guard",
                                       .Key = "safety_buffer",
                                       .Fallback = 0.05,  // share of the limit
-                                      .Service = "max_guard",
-                                      .Checks = {brackenfold::config::IsBetween<0.01, 0.5>}};
+                                      .Service = kServiceName,
+                                      .Checks = {BufferBetween}};
 // As stored. A set is announced, and its route also keeps it to the devices the manager finds
 // eligible.
 inline constexpr brackenfold::config::Setting<std::vector<std::int64_t>> kControlledDevices{
-    .Section = "max_guard", .Key = "controlled_devices", .Service = "max_guard", .Announced = true};
+    .Section = "max_guard",
+    .Key = "controlled_devices",
+    .Service = kServiceName,
+    .Announced = true};
 // Every row but the durations, in the order of their routes.
 inline constexpr std::tuple kSettings{kHourlyEnergyLimit, kControlledDevices, kSafetyBuffer};
 }  // namespace settings

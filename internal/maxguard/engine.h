@@ -24,14 +24,11 @@
 #include "base/time.h"
 #include "internal/charger/device.h"
 #include "internal/charger/phase.h"
+#include "internal/maxguard/config_service.h"  // kServiceName, the source of its actions
 #include "internal/maxguard/status.h"
 #include "internal/schedule/model.h"
 
 namespace loadwarden::maxguard {
-
-// The service's name in its entries, replies, log lines and subscriptions, and the source of its
-// actions and spans.
-inline constexpr const char* kServiceName = "max_guard";
 
 using WaitReason = std::string;
 inline const WaitReason WaitReasonDevicesRecentlyBalanced = "devices_recently_balanced";

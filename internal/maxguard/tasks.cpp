@@ -14,13 +14,9 @@ namespace {
 namespace event = brackenfold::event;
 namespace task = brackenfold::task;
 
-void logFailure(const char* what, const base::Error& e) {
-  base::log::Error(fmt::format("{}: {}", kServiceName, what), {{"error", e.Text()}});
-}
-
 void reportEligibleDevices(Reporter& reporter) {
   if (auto r = reporter.ReportEligibleDevices(); !r)
-    logFailure("failed to report eligible devices", r.error());
+    base::log::Failure(kServiceName, "failed to report eligible devices", r.error());
 }
 
 }  // namespace
@@ -42,7 +38,7 @@ std::vector<task::Task> Task(const std::shared_ptr<ConfigService>& cfg,
       task::New(
           [manager = std::move(manager)] {
             if (auto r = manager->ApplySchedule(); !r)
-              logFailure("failed to apply max guard schedule", r.error());
+              base::log::Failure(kServiceName, "failed to apply max guard schedule", r.error());
           },
           guardInterval, std::move(enabled), devicemanager::StoreIsReady(std::move(deviceStore))),
       task::New([reporter = std::move(reporter)] { reportEligibleDevices(*reporter); },
@@ -65,7 +61,7 @@ event::Handler NewConfigurationChangeHandler(
        loadwardenManager = std::move(loadwardenManager)](const event::Event&) {
         if (!loadwardenManager->IsEnabled()) return;
         if (auto r = manager->ApplySchedule(); !r)
-          logFailure("failed to apply schedule", r.error());
+          base::log::Failure(kServiceName, "failed to apply schedule", r.error());
       },
       10, {brackenfold::config::WaitForConfigurationUpdate(kServiceName, "controlled_devices")});
 }

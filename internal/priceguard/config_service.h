@@ -26,6 +26,9 @@
 
 namespace loadwarden::priceguard {
 
+// The service's name: the spans' source, the prefix of its log lines and its setting routes.
+inline constexpr const char* kServiceName = "price_guard";
+
 // The duration settings, one row each: the configuration service reads and stores them by their
 // row, the routes are made from it. The guard interval has no routes.
 namespace settings {
@@ -35,14 +38,14 @@ inline constexpr DurationSetting kGuardInterval{
 inline constexpr DurationSetting kReporterInterval{.Section = "price_guard",
                                                    .Key = "reporter_interval",
                                                    .Fallback = std::chrono::seconds(30),
-                                                   .Service = "price_guard"};
+                                                   .Service = kServiceName};
 inline constexpr DurationSetting kDurations[] = {kGuardInterval, kReporterInterval};
 
 // As stored: absent, the percentile reads as 0.
 inline constexpr brackenfold::config::Setting<std::int64_t> kDemarcationPercentile{
     .Section = "price_guard",
     .Key = "demarcation_percentile",
-    .Service = "price_guard",
+    .Service = kServiceName,
     .Checks = {brackenfold::config::IsGreater<std::int64_t{0}>,
                brackenfold::config::IsLesser<std::int64_t{100}>}};
 // As stored. A set is announced, and its route also keeps it to the devices the manager finds
@@ -50,7 +53,7 @@ inline constexpr brackenfold::config::Setting<std::int64_t> kDemarcationPercenti
 inline constexpr brackenfold::config::Setting<std::vector<std::int64_t>> kControlledDevices{
     .Section = "price_guard",
     .Key = "controlled_devices",
-    .Service = "price_guard",
+    .Service = kServiceName,
     .Announced = true};
 // As stored: a null list set by a command stays null. Its routes are the package's own: the app
 // says "charging_schedule", sets come first in the route list, and a set is checked against the

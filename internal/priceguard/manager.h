@@ -38,9 +38,6 @@
 
 namespace loadwarden::priceguard {
 
-// The service's name: the spans' source and the prefix of its log lines.
-inline constexpr const char* kServiceName = "price_guard";
-
 // What the price guard reads of the energy price manager.
 class EnergyPriceManager {
  public:

@@ -24,6 +24,9 @@
 
 namespace loadwarden::reporter {
 
+// The service the reporter's setting routes answer for, and its activation report names.
+inline constexpr const char* kServiceName = "loadwarden";
+
 // The duration settings, one row each, in the order of their routes: the configuration service
 // reads and stores them by their row, the routes are made from it. Their routes answer for the
 // service "loadwarden" under the names "reporter_<key>".
@@ -32,17 +35,17 @@ using brackenfold::config::DurationSetting;
 inline constexpr DurationSetting kInterval{.Section = "reporter",
                                            .Key = "interval",
                                            .Fallback = std::chrono::hours(24),
-                                           .Service = "loadwarden",
+                                           .Service = kServiceName,
                                            .Route = "reporter_interval"};
 inline constexpr DurationSetting kTimeout{.Section = "reporter",
                                           .Key = "timeout",
                                           .Fallback = std::chrono::seconds(30),
-                                          .Service = "loadwarden",
+                                          .Service = kServiceName,
                                           .Route = "reporter_timeout"};
 inline constexpr DurationSetting kJitter{.Section = "reporter",
                                          .Key = "jitter",
                                          .Fallback = std::chrono::hours(1),
-                                         .Service = "loadwarden",
+                                         .Service = kServiceName,
                                          .Route = "reporter_jitter"};
 inline constexpr DurationSetting kDurations[] = {kInterval, kTimeout, kJitter};
 
@@ -51,7 +54,7 @@ inline constexpr brackenfold::config::Setting<std::int32_t> kForceSendDays{
     .Section = "reporter",
     .Key = "force_send_days",
     .Fallback = 3,
-    .Service = "loadwarden",
+    .Service = kServiceName,
     .Route = "reporter_force_send_days"};
 // Every row but the durations.
 inline constexpr std::tuple kSettings{kForceSendDays};

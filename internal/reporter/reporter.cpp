@@ -19,7 +19,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-constexpr const char* kReportService = "loadwarden";
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
 std::int32_t Count(std::int64_t n) {
@@ -131,7 +130,7 @@ class activationReporter final : public ActivationReporter {
   }
 
   Result<void> Send(const ActivationReport& report) {
-    auto request = trelkit::NewObjectMessage(kRequestType, kReportService, NewReport(report));
+    auto request = trelkit::NewObjectMessage(kRequestType, kServiceName, NewReport(report));
     // Whole seconds, the fraction dropped: below one second the exchange does not wait at all.
     const auto timeout =
         std::chrono::duration_cast<std::chrono::seconds>(cfg_->Get(settings::kTimeout)).count();

@@ -13,17 +13,15 @@ namespace {
 
 namespace fwconfig = brackenfold::config;
 
-constexpr const char* kService = "loadwarden";
-
 }  // namespace
 
 std::vector<brackenfold::router::Routing> Route(const std::shared_ptr<ConfigService>& cfg) {
   auto routes =
       fwconfig::RouteRows(cfg, nullptr, settings::kInterval, settings::kTimeout, settings::kJitter);
   routes.push_back(fwconfig::RouteCmdConfigGetObject(
-      kService, "reporter_last_send_at", [cfg] { return cfg->GetReporterLastSendAt(); }));
+      kServiceName, "reporter_last_send_at", [cfg] { return cfg->GetReporterLastSendAt(); }));
   routes.push_back(fwconfig::RouteCmdConfigSetObject<base::Time>(
-      kService, "reporter_last_send_at",
+      kServiceName, "reporter_last_send_at",
       [cfg](const base::Time& v) { return cfg->SetReporterLastSendAt(v); }));
   for (auto& r : fwconfig::RouteRow(cfg, settings::kForceSendDays)) routes.push_back(std::move(r));
   return routes;

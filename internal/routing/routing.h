@@ -1,8 +1,9 @@
 #pragma once
 // The service's message routes: one list, in the order the router offers every message to them.
 //
-//   auto routes = routing::New({.config = config, .observer = observer, .deviceStore = store},
-//   env); builder.WithRouting(std::move(routes));
+//   auto routes =
+//       routing::New({.config = config, .observer = observer, .deviceStore = store}, env);
+//   builder.WithRouting(std::move(routes));
 //
 // Groups, laid end to end in this order: the log level, set then get (2 routes), the inventory
 // notification (1), the device store's report routes (11), the loadwarden status, report and

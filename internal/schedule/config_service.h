@@ -20,6 +20,9 @@
 
 namespace loadwarden::schedule {
 
+// The service's name in its commands' replies, its report and its setting routes.
+inline constexpr const char* kServiceName = "schedule";
+
 // The duration settings, one row each, in the order of their routes: the configuration service
 // reads and stores them by their row, the routes are made from it.
 namespace settings {
@@ -27,23 +30,23 @@ using brackenfold::config::DurationSetting;
 inline constexpr DurationSetting kScheduleRetention{.Section = "schedule",
                                                     .Key = "schedule_retention",
                                                     .Fallback = std::chrono::hours(336),
-                                                    .Service = "schedule"};
+                                                    .Service = kServiceName};
 inline constexpr DurationSetting kRecentScheduleRetention{.Section = "schedule",
                                                           .Key = "recent_schedule_retention",
                                                           .Fallback = std::chrono::hours(48),
-                                                          .Service = "schedule"};
+                                                          .Service = kServiceName};
 inline constexpr DurationSetting kLogRetention{.Section = "schedule",
                                                .Key = "log_retention",
                                                .Fallback = std::chrono::hours(336),
-                                               .Service = "schedule"};
+                                               .Service = kServiceName};
 inline constexpr DurationSetting kRecentLogRetention{.Section = "schedule",
                                                      .Key = "recent_log_retention",
                                                      .Fallback = std::chrono::hours(24),
-                                                     .Service = "schedule"};
+                                                     .Service = kServiceName};
 inline constexpr DurationSetting kReporterInterval{.Section = "schedule",
                                                    .Key = "reporter_interval",
                                                    .Fallback = std::chrono::seconds(30),
-                                                   .Service = "schedule"};
+                                                   .Service = kServiceName};
 inline constexpr DurationSetting kDurations[] = {kScheduleRetention, kRecentScheduleRetention,
                                                  kLogRetention, kRecentLogRetention,
                                                  kReporterInterval};

@@ -29,7 +29,9 @@ base::Result<void> EligibleDevicesReporter::ReportEligibleDevices() {
   auto devices = EligibleDevices(provider_->GetEligibleDevices());
   if (!cache_->ReportRequired(strategy_, reportType_, "", devices)) return {};
   auto msg = trelkit::NewObjectMessage(reportType_, service_, devices);
-  if (auto r = publisher_->PublishToTopic(kEligibleDevicesReportTopic, *msg); !r) {
+  if (auto r =
+          publisher_->PublishToTopic(kEligibleDevicesReportTopic, *msg, trelkit::Delivery::kKept);
+      !r) {
     return base::Fail(
         base::Error::Wrap(r.error(), "{}: failed to publish eligible devices report", service_));
   }

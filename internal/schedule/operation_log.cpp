@@ -180,7 +180,7 @@ class operationLogger final : public OperationLogger {
   // Stores the logs on a thread of `env` from here on; the owner stops it first.
   void startWriter(base::Environment& env) {
     cond_.emplace(env);
-    std::lock_guard queued(queueMu_);
+    base::MutexLock queued(queueMu_);
     writing_ = true;
     writer_ = env.StartThread([this, &env](std::stop_token st) { write(env, st); });
   }
@@ -193,7 +193,7 @@ class operationLogger final : public OperationLogger {
   }
 
   // Runs before the logger is shared, so it takes no lock.
-  Result<void> load() {
+  Result<void> load() LW_NO_THREAD_SAFETY_ANALYSIS {
     const base::Time from = clock_.Now().Add(-cfg_->GetScheduleRecentLogRetention());
     auto scaling = rangeLogs<ScalingLog>(kScaling, from, base::Time(), Damaged::kSkip);
     if (!scaling)
@@ -209,7 +209,7 @@ class operationLogger final : public OperationLogger {
 
   Result<schedule::BalancingLogs> BalancingLogs(const base::Time& from,
                                                 const base::Time& to) const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     auto logs = rangeLogs<BalancingLog>(kBalancing, from, to, Damaged::kFail);
     if (!logs) return Fail(logs.error());
     return schedule::BalancingLogs(logs->begin(), logs->end());
@@ -217,34 +217,35 @@ class operationLogger final : public OperationLogger {
 
   Result<schedule::ScalingLogs> ScalingLogs(const base::Time& from,
                                             const base::Time& to) const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     auto logs = rangeLogs<ScalingLog>(kScaling, from, to, Damaged::kFail);
     if (!logs) return Fail(logs.error());
     return schedule::ScalingLogs(logs->begin(), logs->end());
   }
 
   Result<void> LogBalancing(BalancingLog log, const OperationResult& result) override {
-    return logOne(kBalancing, balancing_, std::move(log), result,
-                  [this](const BalancingLog& l) { noteSuccess(l); });
+    return logOne(kBalancing, &operationLogger::balancing_, std::move(log), result,
+                  [this](const BalancingLog& l) LW_REQUIRES(lock_) { noteSuccess(l); });
   }
 
   Result<void> LogScaling(ScalingLog log, const OperationResult& result) override {
-    return logOne(kScaling, scaling_, std::move(log), result, [](const ScalingLog&) {});
+    return logOne(kScaling, &operationLogger::scaling_, std::move(log), result,
+                  [](const ScalingLog&) {});
   }
 
   schedule::BalancingLogs RecentBalancingLogs() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return balancing_;
   }
 
   schedule::ScalingLogs RecentScalingLogs() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return scaling_;
   }
 
   std::map<BalancingOperationType, base::Time> LastSuccessfulBalancings(
       std::int64_t deviceID, const std::string& source) const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     std::map<BalancingOperationType, base::Time> out;
     for (auto it = lastSuccess_.lower_bound(SuccessKey{deviceID, source, {}});
          it != lastSuccess_.end() && it->first.deviceID == deviceID && it->first.source == source;
@@ -275,22 +276,22 @@ class operationLogger final : public OperationLogger {
   // while kMaxUnstored logs already wait, it is stored when this returns, by this caller or by one
   // that stored those before it too.
   template <typename Log, typename List, typename Kept>
-  Result<void> logOne(const LogKind& kind, List& recent, Log log, const OperationResult& result,
-                      const Kept& kept) {
+  Result<void> logOne(const LogKind& kind, List operationLogger::*recent, Log log,
+                      const OperationResult& result, const Kept& kept) {
     auto stored = std::make_shared<std::optional<Result<void>>>();
     bool waits = true;
     {
-      std::unique_lock lock(lock_);
+      base::MutexLock lock(lock_);
       const base::Time now = clock_.Now();
       log.FinishedAt = now;
       log.Result = result;
-      recent.push_back(log);
+      (this->*recent).push_back(log);
       kept(log);
       truncate(now.Add(-cfg_->GetScheduleRecentLogRetention()));
       auto e = event::NewWithPayload("schedule", std::string(kind.eventClass), log);
       const base::Duration retention = cfg_->GetScheduleLogRetention();
       {
-        std::lock_guard queued(queueMu_);
+        base::MutexLock queued(queueMu_);
         waits = !writing_ || unstored_.size() >= kMaxUnstored;
         unstored_.push_back([this, &kind, log = std::move(log), retention, stored, waits] {
           auto r = db_->SetWithExpiry(kind.bucket, log.key(), log, retention);
@@ -314,14 +315,16 @@ class operationLogger final : public OperationLogger {
   }
 
   std::vector<std::function<void()>> takeUnstored() {
-    std::lock_guard queued(queueMu_);
+    base::MutexLock queued(queueMu_);
     return std::exchange(unstored_, {});
   }
 
   void write(base::Environment& env, std::stop_token st) {
-    std::unique_lock queued(queueMu_);
-    while (!st.stop_requested() && !env.Stop().Requested() &&
-           cond_->Wait(queued, st, [&] { return !unstored_.empty(); })) {
+    base::UniqueLock queued(queueMu_);
+    while (!st.stop_requested() && !env.Stop().Requested() && cond_->Wait(queued, st, [&] {
+      queueMu_.AssertHeld();
+      return !unstored_.empty();
+    })) {
       queued.unlock();
       {
         std::lock_guard storing(storeMu_);
@@ -343,14 +346,14 @@ class operationLogger final : public OperationLogger {
                          {{"count", std::to_string(left.size() - done)}});
   }
 
-  void truncate(const base::Time& from) {
+  void truncate(const base::Time& from) LW_REQUIRES(lock_) {
     std::erase_if(scaling_, [&](const ScalingLog& l) { return l.StartedAt.Before(from); });
     std::erase_if(balancing_, [&](const BalancingLog& l) { return l.StartedAt.Before(from); });
     // A latest start older than the window was the last of its kind in the list: it left with it.
     std::erase_if(lastSuccess_, [&](const auto& e) { return e.second.Before(from); });
   }
 
-  void noteSuccess(const BalancingLog& l) {
+  void noteSuccess(const BalancingLog& l) LW_REQUIRES(lock_) {
     if (l.Result != OperationResultSuccess) return;
     base::Time& latest = lastSuccess_[SuccessKey{l.DeviceID, l.Source, l.Type}];
     if (l.StartedAt.After(latest)) latest = l.StartedAt;
@@ -376,18 +379,18 @@ class operationLogger final : public OperationLogger {
 
   // Held while logs are stored, outside lock_; queueMu_ nests inside either.
   std::mutex storeMu_;
-  std::mutex queueMu_;
-  std::vector<std::function<void()>> unstored_;  // in the order kept; guarded by queueMu_
-  bool writing_ = false;                         // guarded by queueMu_
+  base::Mutex queueMu_;
+  std::vector<std::function<void()>> unstored_ LW_GUARDED_BY(queueMu_);  // in the order kept
+  bool writing_ LW_GUARDED_BY(queueMu_) = false;
   std::optional<base::Condition> cond_;
   std::jthread writer_;  // stopped by the destructor, before the rest goes
 
-  mutable std::shared_mutex lock_;
-  schedule::ScalingLogs scaling_;      // guarded by lock_
-  schedule::BalancingLogs balancing_;  // guarded by lock_
+  mutable base::SharedMutex lock_;
+  schedule::ScalingLogs scaling_ LW_GUARDED_BY(lock_);
+  schedule::BalancingLogs balancing_ LW_GUARDED_BY(lock_);
   // The latest start of a successful log of balancing_ for each device, source and type, so that
-  // the guards' cycles read it without going through the window; guarded by lock_.
-  std::map<SuccessKey, base::Time> lastSuccess_;
+  // the guards' cycles read it without going through the window.
+  std::map<SuccessKey, base::Time> lastSuccess_ LW_GUARDED_BY(lock_);
 };
 
 }  // namespace

@@ -19,7 +19,6 @@ namespace cache = brackenfold::adapter::cache;
 namespace event = brackenfold::event;
 using base::Error;
 
-constexpr const char* kReportService = "schedule";
 constexpr const char* kReportType = "evt.schedule.effective_schedule_report";
 constexpr const char* kReportTopic = "pt:j1/mt:evt/rt:app/rn:loadwarden/ad:1";
 
@@ -32,10 +31,10 @@ class reporter final : public Reporter {
     std::lock_guard lock(lock_);
     EffectiveSchedule report = scheduler_->EffectiveSchedule();
     if (!cache_.ReportRequired(strategy_, kReportType, "", report)) return {};
-    auto msg = trelkit::NewObjectMessage(kReportType, kReportService, report);
-    if (auto r = mqtt_->PublishToTopic(kReportTopic, *msg); !r) {
-      return base::Fail(Error::Wrap(r.error(), "{}: failed to publish effective schedule report",
-                                    kReportService));
+    auto msg = trelkit::NewObjectMessage(kReportType, kServiceName, report);
+    if (auto r = mqtt_->PublishToTopic(kReportTopic, *msg, trelkit::Delivery::kKept); !r) {
+      return base::Fail(
+          Error::Wrap(r.error(), "{}: failed to publish effective schedule report", kServiceName));
     }
     cache_.Reported(kReportType, "", std::move(report));
     return {};
@@ -63,9 +62,9 @@ std::shared_ptr<Reporter> NewReporter(std::shared_ptr<Scheduler> scheduler,
 
 event::Handler NewScheduleProcessedEventHandler(std::shared_ptr<Reporter> reporter) {
   auto processed =
-      event::And({event::WaitForDomain(kReportService), event::WaitForClass("schedule_processed")});
+      event::And({event::WaitForDomain(kServiceName), event::WaitForClass("schedule_processed")});
   return event::NewHandler(
-      fmt::format("{}_{}_handler", kReportService, "schedule_processed"),
+      fmt::format("{}_{}_handler", kServiceName, "schedule_processed"),
       [reporter = std::move(reporter)](const event::Event&) {
         logFailure("schedule: failed to report effective schedule",
                    reporter->ReportEffectiveSchedule());

@@ -44,20 +44,19 @@ using base::Result;
 using router::ProcessResult;
 using trelkit::Message;
 
-constexpr const char* kService = "schedule";
 // Kept byte for byte, the capital B included, for the hub's peers that receive it in the error
 // reply.
 constexpr char kBalancingLogsFailed[] = "failed to retrieve Balancing logs";
 
 router::Routing route(std::string type, router::MessageProcessor processor) {
   return router::NewRouting(router::NewMessageHandler(std::move(processor)),
-                            router::ForService(kService), router::ForType(std::move(type)));
+                            router::ForService(kServiceName), router::ForType(std::move(type)));
 }
 
 template <typename T>
 std::shared_ptr<const trelkit::TrelMessage> reply(std::string type, const T& value,
                                                   const Message& request) {
-  return trelkit::NewObjectMessage(std::move(type), kService, value, {}, std::nullopt,
+  return trelkit::NewObjectMessage(std::move(type), kServiceName, value, {}, std::nullopt,
                                    request.Payload.get());
 }
 
@@ -71,9 +70,10 @@ Result<void> validate(const rangeRequest& r) {
 Result<rangeRequest> readRange(const Message& m) {
   rangeRequest r;
   if (auto ok = m.Payload->GetObjectValue(r); !ok)
-    return Fail(Error::Wrap(ok.error(), "{}: provided request has an incorrect format", kService));
+    return Fail(
+        Error::Wrap(ok.error(), "{}: provided request has an incorrect format", kServiceName));
   if (auto ok = validate(r); !ok)
-    return Fail(Error::Wrap(ok.error(), "{}: provided request is invalid", kService));
+    return Fail(Error::Wrap(ok.error(), "{}: provided request is invalid", kServiceName));
   return r;
 }
 
@@ -97,7 +97,7 @@ router::Routing rangeRoute(std::string type, std::string replyType, std::string 
         auto r = readRange(m);
         if (!r) return Fail(r.error());
         auto result = query(r->From, r->To);
-        if (!result) return Fail(Error::Wrap(result.error(), "{}: {}", kService, failure));
+        if (!result) return Fail(Error::Wrap(result.error(), "{}: {}", kServiceName, failure));
         return reply(replyType, shape(*std::move(result)), m);
       });
 }
@@ -111,21 +111,22 @@ ProcessResult addOverride(const ConfigService& cfg, Scheduler& scheduler, const 
   OverrideSpanRequest request;
   if (auto ok = m.Payload->GetObjectValue(request); !ok) {
     return Fail(Error::Wrap(
-        ok.error(), "{}: provided override span request has an incorrect format", kService));
+        ok.error(), "{}: provided override span request has an incorrect format", kServiceName));
   }
   // Before the request's own checks: a device loadwarden does not control is the answer even
   // when the request is otherwise wrong.
   if (!isControlled(cfg, request.DeviceID)) {
     return Fail(Error::Kind(base::ErrorKind::kInvalid,
-                            "{}: provided device ID {} is not a controlled device", kService,
+                            "{}: provided device ID {} is not a controlled device", kServiceName,
                             request.DeviceID));
   }
   if (auto ok = request.Verify(); !ok) {
-    return Fail(Error::Wrap(ok.error(), "{}: provided override span request is invalid", kService));
+    return Fail(
+        Error::Wrap(ok.error(), "{}: provided override span request is invalid", kServiceName));
   }
   Span span = request.Span();
   if (auto ok = scheduler.AddScheduleSpan(span); !ok)
-    return Fail(Error::Wrap(ok.error(), "{}: failed to add the override span", kService));
+    return Fail(Error::Wrap(ok.error(), "{}: failed to add the override span", kServiceName));
   return reply("evt.schedule.schedule_override_report", span, m);
 }
 
@@ -136,13 +137,13 @@ std::optional<Span> heldSpan(const Scheduler& scheduler, const std::string& id) 
 ProcessResult removeOverride(Scheduler& scheduler, const Message& m) {
   auto id = m.Payload->GetStringValue();
   if (!id) {
-    return Fail(
-        Error::Wrap(id.error(), "{}: provided schedule span ID has an incorrect format", kService));
+    return Fail(Error::Wrap(id.error(), "{}: provided schedule span ID has an incorrect format",
+                            kServiceName));
   }
   auto span = heldSpan(scheduler, *id);
   if (!span) {
     return Fail(Error::Kind(base::ErrorKind::kNotFound,
-                            "{}: provided schedule span ID {} does not exist", kService,
+                            "{}: provided schedule span ID {} does not exist", kServiceName,
                             base::QuotePeerText(*id)));
   }
   // A guard's span that the user ended would leave its device as the guard left it, with nobody
@@ -150,12 +151,12 @@ ProcessResult removeOverride(Scheduler& scheduler, const Message& m) {
   // own end.
   if (span->Tier != TierOverride && span->Tier != TierForcedOverride) {
     return Fail(Error::Kind(base::ErrorKind::kInvalid,
-                            "{}: provided schedule span ID {} is not an override", kService,
+                            "{}: provided schedule span ID {} is not an override", kServiceName,
                             base::QuotePeerText(*id)));
   }
   if (auto ok = scheduler.ExpireScheduleSpan(*id, false, true); !ok) {
-    return Fail(Error::Wrap(ok.error(), "{}: failed to expire the schedule span ID {}", kService,
-                            base::QuotePeerText(*id)));
+    return Fail(Error::Wrap(ok.error(), "{}: failed to expire the schedule span ID {}",
+                            kServiceName, base::QuotePeerText(*id)));
   }
   return reply("evt.schedule.schedule_override_report", heldSpan(scheduler, *id), m);
 }

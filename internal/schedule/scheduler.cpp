@@ -85,7 +85,7 @@ class actionWriter {
   // Starts the thread; the writer outlives nothing it is handed, so the owner stops it first.
   void Start(base::Environment& env) {
     cond_.emplace(env);
-    std::lock_guard lock(queueMu_);
+    base::MutexLock lock(queueMu_);
     running_ = true;
     thread_ = env.StartThread([this, &env](std::stop_token st) { run(env, st); });
   }
@@ -99,7 +99,7 @@ class actionWriter {
 
   // The keys of the actions the disk holds when the writer starts.
   void Stored(const std::vector<std::string>& keys) {
-    std::lock_guard lock(queueMu_);
+    base::MutexLock lock(queueMu_);
     stored_.insert(keys.begin(), keys.end());
   }
 
@@ -107,23 +107,23 @@ class actionWriter {
   void Enqueue(pendingWrites writes) {
     if (writes.empty()) return;
     {
-      std::lock_guard lock(queueMu_);
+      base::MutexLock lock(queueMu_);
       for (pendingWrite& w : writes) coalesce(std::move(w));
       if (running_) {
         cond_->NotifyAll();
         return;
       }
     }
-    std::lock_guard write(writeMu_);
+    base::MutexLock write(writeMu_);
     logFailures(write_(take()));
   }
 
   // Saves everything queued, then `writes`, before it returns; the first failure of `writes`.
   Result<void> Durable(const pendingWrites& writes) {
-    std::lock_guard write(writeMu_);
+    base::MutexLock write(writeMu_);
     logFailures(write_(take()));
     {
-      std::lock_guard lock(queueMu_);
+      base::MutexLock lock(queueMu_);
       handedOver(writes);
     }
     auto failed = write_(writes);
@@ -135,12 +135,14 @@ class actionWriter {
   static constexpr base::Duration kStopDrain = std::chrono::milliseconds(1500);
 
   void run(base::Environment& env, std::stop_token st) {
-    std::unique_lock lock(queueMu_);
-    while (!st.stop_requested() && !env.Stop().Requested() &&
-           cond_->Wait(lock, st, [&] { return !queue_.empty(); })) {
+    base::UniqueLock lock(queueMu_);
+    while (!st.stop_requested() && !env.Stop().Requested() && cond_->Wait(lock, st, [&] {
+      queueMu_.AssertHeld();
+      return !queue_.empty();
+    })) {
       lock.unlock();
       {
-        std::lock_guard write(writeMu_);
+        base::MutexLock write(writeMu_);
         logFailures(write_(take()));
       }
       lock.lock();
@@ -149,7 +151,7 @@ class actionWriter {
     running_ = false;
     lock.unlock();
     const base::SteadyTime until = base::DeadlineAfter(env.SteadyNow(), kStopDrain);
-    std::lock_guard write(writeMu_);
+    base::MutexLock write(writeMu_);
     pendingWrites left = take();
     std::size_t done = 0;
     std::vector<Error> failed;
@@ -159,7 +161,7 @@ class actionWriter {
     }
     logFailures(failed);
     if (done == left.size()) return;
-    std::lock_guard relock(queueMu_);
+    base::MutexLock relock(queueMu_);
     queue_.insert(queue_.begin(), std::make_move_iterator(left.begin() + done),
                   std::make_move_iterator(left.end()));
     base::log::Warning("scheduler: balancing actions left unsaved at the stop",
@@ -167,13 +169,12 @@ class actionWriter {
   }
 
   pendingWrites take() {
-    std::lock_guard lock(queueMu_);
+    base::MutexLock lock(queueMu_);
     handedOver(queue_);
     return std::exchange(queue_, {});
   }
 
-  // Called with queueMu_ held.
-  void coalesce(pendingWrite w) {
+  void coalesce(pendingWrite w) LW_REQUIRES(queueMu_) {
     const auto queued =
         std::ranges::find_if(queue_, [&](const pendingWrite& q) { return q.sameRecord(w); });
     if (queued == queue_.end()) {
@@ -187,17 +188,16 @@ class actionWriter {
     }
   }
 
-  // Called with queueMu_ held, before `writes` are written: an action whose save is tried may be
-  // on the disk from then on.
-  void handedOver(const pendingWrites& writes) {
+  // Before `writes` are written: an action whose save is tried may be on the disk from then on.
+  void handedOver(const pendingWrites& writes) LW_REQUIRES(queueMu_) {
     for (const pendingWrite& w : writes) {
       if (w.kind == pendingWrite::Kind::kSetAction) stored_.insert(w.action.key());
       if (w.kind == pendingWrite::Kind::kDeleteAction) stored_.erase(w.action.key());
     }
   }
 
-  // Called with writeMu_ held; every write is tried, and each failure returned.
-  std::vector<Error> write_(const pendingWrites& writes) {
+  // Every write is tried, and each failure returned.
+  std::vector<Error> write_(const pendingWrites& writes) LW_REQUIRES(writeMu_) {
     std::vector<Error> failed;
     for (const pendingWrite& w : writes) {
       const std::string device = std::to_string(w.action.DeviceID);
@@ -237,12 +237,12 @@ class actionWriter {
 
   const std::shared_ptr<brackenfold::database::Database> db_;
   std::optional<base::Condition> cond_;
-  std::mutex writeMu_;    // held across each write, so that the writes keep the queue's order
-  std::mutex queueMu_;    // taken inside writeMu_ when both are held
-  pendingWrites queue_;   // guarded by queueMu_, one write per record
-  bool running_ = false;  // guarded by queueMu_
-  // The keys of the actions that may be on the disk; guarded by queueMu_.
-  std::set<std::string> stored_;
+  base::Mutex writeMu_;  // held across each write, so that the writes keep the queue's order
+  base::Mutex queueMu_;  // taken inside writeMu_ when both are held
+  pendingWrites queue_ LW_GUARDED_BY(queueMu_);  // one write per record
+  bool running_ LW_GUARDED_BY(queueMu_) = false;
+  // The keys of the actions that may be on the disk.
+  std::set<std::string> stored_ LW_GUARDED_BY(queueMu_);
   std::jthread thread_;
 };
 
@@ -265,7 +265,7 @@ class scheduler final : public Scheduler {
   // Runs before the scheduler is shared, so it takes no lock. The records are keyed by their
   // start, but a span that began long ago may still be in force or wait for its device to be
   // given back: every record is read, and only what a processing would drop by age stays out.
-  Result<void> load() {
+  Result<void> load() LW_NO_THREAD_SAFETY_ANALYSIS {
     auto spans = schedule(base::Time(), base::Time(), Damaged::kSkip);
     if (!spans)
       return Fail(Error::Wrap(spans.error(), "scheduler: failed to get recent schedule spans"));
@@ -283,12 +283,12 @@ class scheduler final : public Scheduler {
   }
 
   BalancingActions ActiveBalancingActions() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return rs_.Actions;
   }
 
   Spans ActiveSchedule() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     Spans out = rs_.Spans;
     out.sort();
     return out;
@@ -296,7 +296,7 @@ class scheduler final : public Scheduler {
 
   Result<void> AddScheduleSpan(Span& span) override {
     if (auto r = span.Verify(); !r) return Fail(Error::Wrap(r.error(), kInvalidSpan));
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     if (span.Type == SpanTypeKeepScaledDown && !isOverride(span.Tier))
       span.To = pauseEnd(span, rs_.Spans);
     const auto heldOverrides =
@@ -322,7 +322,7 @@ class scheduler final : public Scheduler {
 
   Result<void> CleanUpBalancingActions(const std::string& source,
                                        const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     const auto before = controlOf(devicesOf(rs_.Actions.FilterSource(source)));
     actionChanges changes{{}, rs_.cleanUpBalancingActions(source, deviceIDs)};
     if (changes.removed.empty()) return {};
@@ -339,7 +339,7 @@ class scheduler final : public Scheduler {
   }
 
   Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     const auto before = controlOf(deviceIDs);
     actionChanges changes;
     changes.removed = takeActions([&](const BalancingAction& a) {
@@ -354,7 +354,7 @@ class scheduler final : public Scheduler {
   }
 
   Result<void> KeepChargerBefore(const BalancingAction& before) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     const std::int64_t id = before.DeviceID;
     if (befores_.contains(id) || heldRestore(id) != rs_.Actions.end()) return {};
     // Of no source: it is no action, only what the charger's restore will ask for.
@@ -369,7 +369,7 @@ class scheduler final : public Scheduler {
 
   Result<void> WithdrawBalancingActions(const std::string& source,
                                         const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     const auto before = controlOf(deviceIDs);
     BalancingActions kept;
     for (const BalancingAction& a : rs_.Actions.FilterSource(source))
@@ -384,18 +384,18 @@ class scheduler final : public Scheduler {
   }
 
   std::vector<std::int64_t> ControlledDevices() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return controlledDevices(rs_);
   }
 
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}), powerBounded(deviceID));
   }
 
   schedule::EffectiveSchedule EffectiveSchedule() const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     const std::vector<std::int64_t> controlled = eligibleForControl();
     schedule::EffectiveSchedule out;
     if (!deviceStore_) return out;
@@ -426,7 +426,7 @@ class scheduler final : public Scheduler {
   }
 
   std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const override {
-    std::shared_lock lock(lock_);
+    base::ReaderLock lock(lock_);
     return rs_.effectiveDeviceSpan(deviceID);
   }
 
@@ -436,7 +436,7 @@ class scheduler final : public Scheduler {
       return Fail(Error::Wrap(r.error(), "scheduler: failed to set source for balancing actions"));
     if (auto r = actions.Verify(); !r)
       return Fail(Error::Wrap(r.error(), "scheduler: invalid balancing action"));
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     std::vector<std::int64_t> touched = devicesOf(rs_.Actions.FilterSource(source));
     for (std::int64_t id : devicesOf(actions)) touched.push_back(id);
     const auto before = controlOf(touched);
@@ -450,7 +450,7 @@ class scheduler final : public Scheduler {
   Result<void> EnsureScheduleSpans(const Tier& tier, const std::string& source, Spans spans,
                                    bool extend) override {
     const base::Time now = clock_.Now();
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     std::vector<std::int64_t> touched = devicesOf(spans);
     for (const Span& s : rs_.Spans)
       if (s.Tier == tier && s.Source == source) touched.push_back(s.DeviceID);
@@ -464,7 +464,7 @@ class scheduler final : public Scheduler {
 
   Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted, bool cut) override {
     const base::Time now = clock_.Now();
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     std::vector<std::int64_t> touched;
     for (const Span& s : rs_.Spans)
       if (s.SpanID == spanID) touched.push_back(s.DeviceID);
@@ -478,7 +478,7 @@ class scheduler final : public Scheduler {
 
   Result<std::vector<std::int64_t>> ProcessBalancingActions(
       const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     BalancingActions removed = rs_.removeGhostBalancingActions(deviceIDs);
     for (const BalancingAction& a : takeActions([&](const BalancingAction& a) {
            return a.Source == RestoreSource && restored(a, false);
@@ -490,7 +490,7 @@ class scheduler final : public Scheduler {
 
   Result<std::vector<std::int64_t>> ProcessScheduleSpans(
       const base::Time& now, const std::vector<std::int64_t>& deviceIDs) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     spanChanges all = Updated(rs_.processSpans(now, deviceIDs));
     std::vector<std::int64_t> advanced = once(devicesOf(all.updated));
     const spanChanges aged = rs_.truncateSpans(now.Add(-cfg_->GetScheduleRecentScheduleRetention()),
@@ -504,7 +504,7 @@ class scheduler final : public Scheduler {
   }
 
   void RegisterEligibleDevicesProvider(std::shared_ptr<EligibleDevicesProvider> p) override {
-    std::unique_lock lock(providersLock_);
+    base::MutexLock lock(providersLock_);
     providers_.push_back(std::move(p));
   }
 
@@ -514,17 +514,16 @@ class scheduler final : public Scheduler {
 
   Result<void> SetScheduleSpanRevertTo(const std::string& spanID,
                                        const devicemanager::StateValue& state) override {
-    std::unique_lock lock(lock_);
+    base::MutexLock lock(lock_);
     auto span = rs_.setRevertTo(spanID, state);
     if (!span) return {};
     return saveSpans(Updated({*span}));
   }
 
  private:
-  // Takes the held actions `take` picks out of the schedule and returns them; called with lock_
-  // held.
+  // Takes the held actions `take` picks out of the schedule and returns them.
   template <typename P>
-  BalancingActions takeActions(P take) {
+  BalancingActions takeActions(P take) LW_REQUIRES(lock_) {
     BalancingActions taken = keepIf(rs_.Actions, take);
     std::erase_if(rs_.Actions, take);
     return taken;
@@ -572,7 +571,7 @@ class scheduler final : public Scheduler {
     return current && phases;
   }
 
-  BalancingActions::iterator heldRestore(std::int64_t id) {
+  BalancingActions::iterator heldRestore(std::int64_t id) LW_REQUIRES(lock_) {
     return std::ranges::find_if(rs_.Actions, [&](const BalancingAction& a) {
       return a.Source == RestoreSource && a.DeviceID == id;
     });
@@ -581,9 +580,9 @@ class scheduler final : public Scheduler {
   // Holds a restore for each of the chargers a guard changed that lacks what it had before, and
   // lets go of what it had (`givenBack`, whose records go after the restores' saves, so that a
   // charger owes its give-back on the disk until its restore is there); a charger that owes a
-  // restore already keeps it. Called with lock_ held.
+  // restore already keeps it.
   void holdRestores(const std::vector<std::int64_t>& ids, actionChanges& changes,
-                    std::vector<std::int64_t>& givenBack) {
+                    std::vector<std::int64_t>& givenBack) LW_REQUIRES(lock_) {
     for (std::int64_t id : ids) {
       auto before = befores_.find(id);
       if (before == befores_.end()) continue;
@@ -608,12 +607,12 @@ class scheduler final : public Scheduler {
     return contains(cfg_->GetMaxGuardControlledDevices(), deviceID);
   }
 
-  // Called with lock_ held; the providers' lock nests inside it.
-  std::vector<std::int64_t> eligibleForControl() const {
+  // The providers' lock nests inside lock_.
+  std::vector<std::int64_t> eligibleForControl() const LW_REQUIRES_SHARED(lock_) {
     if (!cfg_->GetLoadwardenEnabled()) return {};
     std::vector<devicemanager::Controllers> offered;
     {
-      std::shared_lock lock(providersLock_);
+      base::ReaderLock lock(providersLock_);
       for (const auto& weak : providers_)
         if (auto p = weak.lock()) offered.push_back(p->GetEligibleDevices());
     }
@@ -709,9 +708,9 @@ class scheduler final : public Scheduler {
     return out;
   }
 
-  // Called with lock_ held, so that the writes keep the order of the changes.
+  // Under lock_, so that the writes keep the order of the changes.
   void saveActions(const BalancingActions& save, const BalancingActions& remove,
-                   const std::vector<std::int64_t>& givenBack = {}) {
+                   const std::vector<std::int64_t>& givenBack = {}) LW_REQUIRES(lock_) {
     writer_.Enqueue(actionWrites(save, remove, givenBack));
   }
 
@@ -728,8 +727,9 @@ class scheduler final : public Scheduler {
     friend bool operator==(const deviceControl&, const deviceControl&) = default;
   };
 
-  // Called with lock_ held, each device once.
-  std::vector<deviceControl> controlOf(const std::vector<std::int64_t>& ids) const {
+  // Each device once.
+  std::vector<deviceControl> controlOf(const std::vector<std::int64_t>& ids) const
+      LW_REQUIRES_SHARED(lock_) {
     std::vector<deviceControl> out;
     for (std::int64_t id : once(ids)) {
       auto action = mergeBalancingActions(rs_.Actions.FilterDevices({id}), powerBounded(id));
@@ -746,8 +746,9 @@ class scheduler final : public Scheduler {
   // control stands as it was has nothing new to execute, and its pass would cost a thread and
   // the scheduler's reads on every decision of every guard. A guard's restated wish that changes
   // no device's control is not announced at all (`evenIfNone` false): the balance guard restates
-  // its choices at every main-meter report. Called with lock_ held, as publish.
-  void announce(const std::vector<deviceControl>& before, bool evenIfNone = true) {
+  // its choices at every main-meter report. Called with the write lock held, as publish.
+  void announce(const std::vector<deviceControl>& before, bool evenIfNone = true)
+      LW_REQUIRES(lock_) {
     ScheduleUpdate update;
     for (const deviceControl& was : before)
       if (controlOf({was.id}).front() != was) update.DeviceIDs.push_back(was.id);
@@ -776,16 +777,15 @@ class scheduler final : public Scheduler {
   const std::shared_ptr<devicemanager::Store> deviceStore_;
   const base::Clock& clock_;
 
-  mutable std::shared_mutex providersLock_;  // inside lock_ when both are held
+  mutable base::SharedMutex providersLock_;  // inside lock_ when both are held
   // Held weakly: the providers are guards built on this scheduler, and holding them would make a
   // cycle that keeps both, and the database under them, alive after their owner lets go.
-  std::vector<std::weak_ptr<EligibleDevicesProvider>> providers_;  // guarded by providersLock_
+  std::vector<std::weak_ptr<EligibleDevicesProvider>> providers_ LW_GUARDED_BY(providersLock_);
 
-  mutable std::shared_mutex lock_;
-  recentSchedule rs_;  // guarded by lock_
-  // What each charger a guard's command changed had before, until its give-back is held; guarded
-  // by lock_.
-  std::map<std::int64_t, BalancingAction> befores_;
+  mutable base::SharedMutex lock_;
+  recentSchedule rs_ LW_GUARDED_BY(lock_);
+  // What each charger a guard's command changed had before, until its give-back is held.
+  std::map<std::int64_t, BalancingAction> befores_ LW_GUARDED_BY(lock_);
   actionWriter writer_;  // last: stopped before the rest goes
 };
 

@@ -131,14 +131,16 @@ class HubHousehold final : public Household, public trelkit::Publisher {
 
   base::Result<void> Publish(const trelkit::Address& addr,
                              const trelkit::TrelMessage& msg) override {
-    return PublishToTopic(addr.Serialize(), msg);
+    return PublishToTopic(addr.Serialize(), msg, trelkit::Delivery::kKept);
   }
   base::Result<void> RespondToRequest(const trelkit::TrelMessage&,
                                       const trelkit::TrelMessage&) override {
     return base::Fail("household: no requests here");
   }
-  base::Result<void> PublishToTopic(std::string_view topic,
-                                    const trelkit::TrelMessage& msg) override {
+  // The household's adapters are always reachable.
+  std::stop_token ConnectionRenewed() const override { return {}; }
+  base::Result<void> PublishToTopic(std::string_view topic, const trelkit::TrelMessage& msg,
+                                    trelkit::Delivery) override {
     std::lock_guard lock(mu_);
     const std::string t(topic);
     const auto value = [&] { return msg.GetStringValue().value_or(""); };

@@ -1,8 +1,9 @@
 #pragma once
 // The service's periodic tasks: one list, in the order the task manager starts their threads.
 //
-//   auto tasks = tasks::New({.observer = observer, .deviceStore = store, .deviceWatcher =
-//   watcher}, env); builder.WithTask(std::move(tasks));
+//   auto tasks =
+//       tasks::New({.observer = observer, .deviceStore = store, .deviceWatcher = watcher}, env);
+//   builder.WithTask(std::move(tasks));
 //
 // In order, each every 5 minutes and at start, without voters: the inventory refresh, the device
 // refresh, the maximum-power refresh and the device watch. Then the loadwarden guard cycle and

@@ -60,19 +60,19 @@ class FaultyFile final : public File {
 }  // namespace
 
 void FaultyFileSystem::FailAt(Op op, int n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   armed_.push_back(Armed{op, counts_[static_cast<int>(op)] + n});
 }
 
 void FaultyFileSystem::BeforeSync(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   beforeSync_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 void FaultyFileSystem::RunBeforeSync() {
   std::shared_ptr<const std::function<void()>> hook;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hook = beforeSync_;
   }
   if (hook) (*hook)();
@@ -92,18 +92,18 @@ HeldSync::~HeldSync() {
 }
 
 void FaultyFileSystem::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   counts_ = {};
   armed_.clear();
 }
 
 int FaultyFileSystem::Count(Op op) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return counts_[static_cast<int>(op)];
 }
 
 bool FaultyFileSystem::Hit(Op op) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const int own = ++counts_[static_cast<int>(op)];
   const int any = ++counts_[static_cast<int>(Op::kAny)];
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/file/file.h"
+#include "base/mutex.h"
 
 namespace base::file::testing {
 
@@ -78,14 +79,14 @@ class FaultyFileSystem final : public FileSystem {
 
  private:
   FileSystem& base_;
-  mutable std::mutex mu_;
-  std::array<int, static_cast<int>(Op::kAny) + 1> counts_{};  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::array<int, static_cast<int>(Op::kAny) + 1> counts_ LW_GUARDED_BY(mu_){};
   struct Armed {
     Op op;
     int at;  // the count of `op` that fails
   };
-  std::vector<Armed> armed_;                                 // guarded by mu_
-  std::shared_ptr<const std::function<void()>> beforeSync_;  // guarded by mu_
+  std::vector<Armed> armed_ LW_GUARDED_BY(mu_);
+  std::shared_ptr<const std::function<void()>> beforeSync_ LW_GUARDED_BY(mu_);
 };
 
 // Holds the first file sync of `fs` from its making on; its end releases the sync and removes the

@@ -61,7 +61,7 @@ class observer final : public Observer {
   base::Result<Things> GetThings() override { return Read(&ComponentSet::Things); }
 
   base::Result<void> Refresh(bool force) override {
-    std::lock_guard lock(lock_);
+    base::MutexLock lock(lock_);
     return RefreshLocked(force);
   }
 
@@ -70,14 +70,14 @@ class observer final : public Observer {
     if (strategy == strategies_.end()) return {};
     auto patch = strategy->second(notify);
     if (!patch) {
-      std::lock_guard lock(lock_);
+      base::MutexLock lock(lock_);
       refreshed_ = false;
       return base::Fail(base::Error::Wrap(
           patch.error(), "prime observer: failed to process update for component {}",
           base::QuotePeerText(notify.Component)));
     }
     {
-      std::lock_guard lock(queueMu_);
+      base::MutexLock lock(queueMu_);
       queue_.push_back(std::move(*patch));
     }
     queued_.NotifyAll();
@@ -93,12 +93,12 @@ class observer final : public Observer {
   template <typename T>
   base::Result<std::vector<std::shared_ptr<const T>>> Read(
       std::vector<std::shared_ptr<const T>> ComponentSet::*list) {
-    std::lock_guard lock(lock_);
+    base::MutexLock lock(lock_);
     if (auto r = RefreshLocked(false); !r) return base::Fail(r.error());
     return set_.*list;
   }
 
-  base::Result<void> RefreshLocked(bool force) {
+  base::Result<void> RefreshLocked(bool force) LW_REQUIRES(lock_) {
     const auto now = env_.SteadyNow();
     bool due = force || !refreshed_ || !lastRefresh_ || now - *lastRefresh_ > refreshInterval_;
     if (due) {
@@ -116,10 +116,10 @@ class observer final : public Observer {
     return {};
   }
 
-  void ApplyQueuedLocked() {
+  void ApplyQueuedLocked() LW_REQUIRES(lock_) {
     std::deque<Patch> patches;
     {
-      std::lock_guard lock(queueMu_);
+      base::MutexLock lock(queueMu_);
       patches.swap(queue_);
     }
     for (auto& patch : patches) patch();
@@ -128,15 +128,18 @@ class observer final : public Observer {
   void ApplyQueued(std::stop_token stop) {
     for (;;) {
       {
-        std::unique_lock lock(queueMu_);
-        const auto pending = [&] { return !queue_.empty(); };
+        base::UniqueLock lock(queueMu_);
+        const auto pending = [&] {
+          queueMu_.AssertHeld();
+          return !queue_.empty();
+        };
         // Through the environment, so that a simulated one waits for the patch to be applied;
         // once the service's stop ends that wait, the applier waits on its own until the observer
         // goes, as it outlives a run of the service.
-        if (!queued_.Wait(lock, stop, pending)) queueCv_.wait(lock, stop, pending);
+        if (!queued_.Wait(lock, stop, pending)) queueCv_.wait(lock.native(), stop, pending);
         if (stop.stop_requested()) return;
       }
-      std::lock_guard lock(lock_);
+      base::MutexLock lock(lock_);
       ApplyQueuedLocked();
     }
   }
@@ -162,6 +165,7 @@ class observer final : public Observer {
                                             add ? "add" : "update", kind.noun));
       return Patch(
           [this, &kind, add, cmd = n.Cmd, component = n.Component, record = std::move(*record)] {
+            lock_.AssertHeld();  // patches run under it (ApplyQueuedLocked)
             auto& list = set_.*kind.list;
             auto cached = WithID(list, record->ID);
             if (cached == list.end()) {
@@ -178,6 +182,7 @@ class observer final : public Observer {
         return base::Fail(base::Error::Wrap(
             id.error(), "prime observer: failed to parse ID of {} {}", kind.article, kind.noun));
       return Patch([this, &kind, component = n.Component, id = *id] {
+        lock_.AssertHeld();
         auto& list = set_.*kind.list;
         if (auto cached = WithID(list, id); cached != list.end()) {
           *cached = std::move(list.back());
@@ -204,18 +209,18 @@ class observer final : public Observer {
   const std::shared_ptr<event::Manager> eventManager_;
   const std::vector<std::string> components_;
   std::map<std::string, Strategy, std::less<>> strategies_;  // fixed at construction
-  std::mutex lock_;
+  base::Mutex lock_;
   const base::Duration refreshInterval_;
   base::Environment& env_;
-  bool refreshed_ = false;  // guarded by lock_, as are the two below
-  std::optional<base::SteadyTime> lastRefresh_;
-  ComponentSet set_;
+  bool refreshed_ LW_GUARDED_BY(lock_) = false;
+  std::optional<base::SteadyTime> lastRefresh_ LW_GUARDED_BY(lock_);
+  ComponentSet set_ LW_GUARDED_BY(lock_);
 
-  std::mutex queueMu_;                   // taken after lock_, never before it
+  base::Mutex queueMu_;                  // taken after lock_, never before it
   base::Condition queued_;               // the waits the environment sees
   std::condition_variable_any queueCv_;  // after the service's stop
-  std::deque<Patch> queue_;              // guarded by queueMu_
-  std::jthread applier_;                 // last: stopped before the rest goes
+  std::deque<Patch> queue_ LW_GUARDED_BY(queueMu_);
+  std::jthread applier_;  // last: stopped before the rest goes
 };
 
 bool Observable(std::string_view component) {

@@ -31,20 +31,23 @@ void FakeCentralService::Answer(std::string value) {
 }
 
 void FakeCentralService::Respond(Responder responder) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   responder_ = std::move(responder);
 }
 
 void FakeCentralService::Silence() { Respond(nullptr); }
 
 std::vector<std::string> FakeCentralService::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 
 bool FakeCentralService::WaitForRequests(std::size_t count, base::Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  base::UniqueLock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    mu_.AssertHeld();
+    return requests_.size() >= count;
+  });
 }
 
 base::Result<void> FakeCentralService::Notify(std::string_view value) {
@@ -64,7 +67,7 @@ void FakeCentralService::Serve(std::stop_token stop) {
     if (!request || (*request)->Type != "cmd.pd7.request") continue;
     Responder responder;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       requests_.push_back(in->payload);
       responder = responder_;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "trelkit/message.h"
 #include "trelkit/testing/broker.h"
@@ -61,11 +62,11 @@ class FakeCentralService {
   void Serve(std::stop_token stop);
 
   std::unique_ptr<trelkit::testing::TestClient> peer_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable_any changed_;
-  Responder responder_;                // guarded by mu_
-  std::vector<std::string> requests_;  // guarded by mu_
-  std::jthread server_;                // declared last: stops first
+  Responder responder_ LW_GUARDED_BY(mu_);
+  std::vector<std::string> requests_ LW_GUARDED_BY(mu_);
+  std::jthread server_;  // declared last: stops first
 };
 
 }  // namespace brackenfold::prime::testing

@@ -110,13 +110,13 @@ base::Result<std::unique_ptr<FakeAdapter>> FakeAdapter::Start(const std::string&
 }
 
 void FakeAdapter::SetAnswer(Answer answer, base::Duration late) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   answer_ = answer;
   late_ = late;
 }
 
 std::vector<FakeAdapter::Command> FakeAdapter::Commands() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return commands_;
 }
 
@@ -125,7 +125,7 @@ std::vector<trelkit::testing::TrelPeer::Reply> FakeAdapter::Serve(
   Answer answer;
   base::Duration late;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     commands_.push_back({topic, command.Type, ValueText(command.Value)});
     answer = answer_;
     late = late_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "brackenfold/event/event.h"
 #include "brackenfold/event/manager.h"
@@ -67,10 +68,10 @@ class FakeAdapter {
                                                        const trelkit::TrelMessage& command);
 
   std::shared_ptr<brackenfold::event::Manager> bus_;
-  mutable std::mutex mu_;
-  Answer answer_ = Answer::kConfirm;  // guarded by mu_
-  base::Duration late_{};             // guarded by mu_
-  std::vector<Command> commands_;     // guarded by mu_
+  mutable base::Mutex mu_;
+  Answer answer_ LW_GUARDED_BY(mu_) = Answer::kConfirm;
+  base::Duration late_ LW_GUARDED_BY(mu_){};
+  std::vector<Command> commands_ LW_GUARDED_BY(mu_);
   std::atomic<int> confirmed_{0};
   std::unique_ptr<trelkit::testing::TrelPeer> peer_;  // last: its thread stops first
 };

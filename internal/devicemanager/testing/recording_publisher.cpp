@@ -4,14 +4,15 @@ namespace loadwarden::devicemanager::testing {
 
 base::Result<void> RecordingPublisher::Publish(const trelkit::Address& addr,
                                                const trelkit::TrelMessage& msg) {
-  return PublishToTopic(addr.Serialize(), msg);
+  return PublishToTopic(addr.Serialize(), msg, trelkit::Delivery::kKept);
 }
 
 base::Result<void> RecordingPublisher::PublishToTopic(std::string_view topic,
-                                                      const trelkit::TrelMessage& msg) {
+                                                      const trelkit::TrelMessage& msg,
+                                                      trelkit::Delivery delivery) {
   {
-    std::lock_guard lock(mu_);
-    sent_.push_back({std::string(topic), msg});
+    base::MutexLock lock(mu_);
+    sent_.push_back({std::string(topic), msg, delivery});
   }
   changed_.notify_all();
   return hook_ ? hook_(topic, msg) : base::Result<void>{};
@@ -21,17 +22,20 @@ base::Result<void> RecordingPublisher::RespondToRequest(const trelkit::TrelMessa
                                                         const trelkit::TrelMessage& response) {
   if (request.ResponseToTopic.empty())
     return base::Fail("recording publisher: the request names no response topic");
-  return PublishToTopic(request.ResponseToTopic, response);
+  return PublishToTopic(request.ResponseToTopic, response, trelkit::Delivery::kKept);
 }
 
 std::vector<RecordingPublisher::Message> RecordingPublisher::Sent() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sent_;
 }
 
 bool RecordingPublisher::WaitForSent(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
+  base::UniqueLock lock(mu_);
+  return changed_.wait_for(lock.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return sent_.size() >= count;
+  });
 }
 
 }  // namespace loadwarden::devicemanager::testing

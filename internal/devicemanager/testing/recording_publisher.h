@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "trelkit/publisher.h"
 
 namespace loadwarden::devicemanager::testing {
@@ -28,6 +29,7 @@ class RecordingPublisher final : public trelkit::Publisher {
   struct Message {
     std::string topic;
     trelkit::TrelMessage message;
+    trelkit::Delivery delivery = trelkit::Delivery::kKept;
   };
   // Runs after the envelope was recorded; its result is the publish's. Absent: success.
   using Hook =
@@ -37,11 +39,13 @@ class RecordingPublisher final : public trelkit::Publisher {
 
   base::Result<void> Publish(const trelkit::Address& addr,
                              const trelkit::TrelMessage& msg) override;
-  base::Result<void> PublishToTopic(std::string_view topic,
-                                    const trelkit::TrelMessage& msg) override;
+  base::Result<void> PublishToTopic(std::string_view topic, const trelkit::TrelMessage& msg,
+                                    trelkit::Delivery delivery) override;
   // Records the response under the request's "resp_to".
   base::Result<void> RespondToRequest(const trelkit::TrelMessage& request,
                                       const trelkit::TrelMessage& response) override;
+  // It has no connection to lose.
+  std::stop_token ConnectionRenewed() const override { return {}; }
 
   std::vector<Message> Sent() const;
   // Waits until at least `count` envelopes were recorded; false when `timeout` passed first.
@@ -49,9 +53,9 @@ class RecordingPublisher final : public trelkit::Publisher {
 
  private:
   const Hook hook_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<Message> sent_;  // guarded by mu_
+  std::vector<Message> sent_ LW_GUARDED_BY(mu_);
 };
 
 }  // namespace loadwarden::devicemanager::testing
