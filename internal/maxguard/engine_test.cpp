@@ -342,19 +342,27 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
   }
 }
 
-// A raise to the energy left at 03:54 was cut at 04:00, when the hour's limit was back at a whole
-// hour's constant power: in the minutes before the last five a raise needs room in that too.
-TEST_F(EngineTest, ARaiseJustBeforeTheLastFiveMinutesFitsTheNextHour) {
-  // With 10 kWh used the power limit is 31875 W at 12:52 and 23182 W at 12:49; a whole hour's
-  // is 14250 W. The charger draws 2300 W at 10 A, the rest of the household 10625 W.
+// A raise to the energy left at 03:54 was cut at 04:00, and one at 04:40 at 05:00, when the hour's
+// limit was back at a whole hour's constant power: a raise needs room in that too, at any minute.
+TEST_F(EngineTest, ARaiseFitsTheNextHour) {
+  // A whole hour's constant power is 14250 W. The charger draws 2300 W at 10 A, the rest of the
+  // household 10625 W, which leaves four steps and the tolerance in it.
   struct Case {
     const char* name;
     Time at;
+    double energy;  // kWh used
     std::int64_t current;
   };
-  for (const auto& c : {Case{"at 12:49", At(12, 49), 16}, Case{"at 12:52", At(12, 52), 14}}) {
+  const Case cases[] = {
+      {"on the hour", At(12, 0), 0, 14},
+      {"a light first half left 24500 W at 12:30", At(12, 30), 2, 14},
+      {"10 kWh used left 23182 W at 12:49", At(12, 49), 10, 14},
+      {"and 31875 W at 12:52", At(12, 52), 10, 14},
+      {"a heavy first half left 13700 W, less than the next hour", At(12, 30), 7.4, 11},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Balance(Status(c.at, 10, 12925, 10625), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
+    auto r = Balance(Status(c.at, c.energy, 12925, 10625), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
     EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{5, c.current, ch::PhaseModeNL1}));
   }
 }

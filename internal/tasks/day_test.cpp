@@ -3,9 +3,10 @@
 // 5 kWh hour limit and a 25 A main fuse. The guards, scheduler, executor and device manager run
 // as the service wires them, their tasks on the task manager's own threads over a simulated
 // environment; the device side draws what it was last commanded and confirms each command at
-// once with the report the device would send. At 01:30 in the night, the boiler heating and the
-// charger held by the max guard on one phase, the service is killed and started again over its
-// files.
+// once with the report the device would send. The car's six guaranteed hours take it from
+// midnight to 06:00 under the max guard, across five hour starts. At 01:30 in the night, the boiler
+// heating and the charger held by the max guard on one phase, the service is killed and started
+// again over its files.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -361,6 +362,12 @@ class DayReplay {
   DayReplay() {
     base::log::SetLevel(base::log::Level::kWarning);  // a day's info lines would drown a failure
     cfg_ = ConfigureHousehold(dir_.path(), 2, 3, env_);
+    EXPECT_TRUE(cfg_->Set(
+        priceguard::settings::kChargingSchedules,
+        priceguard::ChargingSchedules{priceguard::ChargingSchedule{
+            .DeviceID = 3,
+            .Schedules = {
+                {.Enabled = true, .DaysOfWeek = {3}, .Hour = 7, .GuaranteedHours = 6}}}}));
     std::vector<std::int64_t> prices;
     for (int day = 0; day < 2; ++day)
       for (auto p : WinterDay()) prices.push_back(p);
@@ -653,6 +660,8 @@ TEST_F(DayTest, NoPhaseIsOverTheFuseLongerThanOneMeterReport) {
         << o.peak << " A, after " << o.cause;
 }
 
+// Also across an hour's start: a raise at 04:40 into what that hour's light start had left was
+// taken back at 05:00, on one phase, and raised again at 05:40, every hour of the car's night.
 TEST_F(DayTest, NoDeviceGetsOppositeCommandsWithinFiveMinutes) {
   ASSERT_TRUE(day_);
   const auto reversals = Reversals(day_->commands);
@@ -671,11 +680,12 @@ TEST_F(DayTest, TheChargerStartsAndStaysWithinItsGuardsAction) {
   EXPECT_THAT(day_->aboveBound, IsEmpty()) << First(day_->aboveBound);
 }
 
-// The car's cheap hours 01-05, cut by the max guard, still charge it more than its four hours at
-// the least current a charger offers, 6 A on one phase.
+// The car's six cheap hours 00-06, cut by the max guard and never raised beyond what the next
+// hour allows, still charge it more than those hours at the least current a charger offers, 6 A
+// on one phase.
 TEST_F(DayTest, TheCarIsChargedByItsDeparture) {
   ASSERT_TRUE(day_);
-  EXPECT_GT(day_->tally.CarEnergy(), 4 * 6 * kVolts / 1000);
+  EXPECT_GT(day_->tally.CarEnergy(), 6 * 6 * kVolts / 1000);
 }
 
 // The service killed at 01:30, while the boiler heats and the max guard holds the charger on one
