@@ -138,9 +138,10 @@ class engine final : public Engine {
       // raise made on it had to be taken back minutes later. It needs room in the next hour too,
       // whose start would take it back at once. And it
       // leaves the tolerance free: a raise into the last watts of the room was stepped down
-      // again three minutes later as the limit drifted by less than a step.
-      stepUp(ladders,
-             std::min(available, s.PowerLimit() - s.Power) - beyondNextHour(s) - tolerance);
+      // again three minutes later as the limit drifted by less than a step. Nor does it go into
+      // the room of a device that comes back within minutes.
+      stepUp(ladders, std::min(available, s.PowerLimit() - s.Power) - beyondNextHour(s) -
+                          data.ComingBack - tolerance);
     }
     // A charger that may start gets the step the room left allows, so that a start (the price
     // guard's, or a pause's end) comes with it: one started at its full current was cut a minute
