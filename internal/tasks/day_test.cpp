@@ -348,6 +348,7 @@ struct DayOutcome {
   std::string heldAtKill;                   // the guards' action for the charger then
   std::string heldAtStart;                  // and once the service started again
   std::map<int, bool> fullAfterNight;       // whether the tank was full at 06:00, by day
+  std::string firstAfterPlugIn;             // the charger's first command after the car came
   std::string restoreAfterSession;          // what the charger is owed once its session ended
   std::string restoreReleased;              // and once guarding was switched off
   std::int64_t currentReleased = 0;         // once the car charges again after that
@@ -389,7 +390,9 @@ class DayReplay {
   DayOutcome Run() {
     DayOutcome out;
     std::mt19937 noise(52);
-    const Time plugIn = Tuesday(17), departure = Tuesday(31), end = Tuesday(31, 30);
+    // The car comes 10 s after a tick of the loadwarden cycle (every 30 s), within the charger's
+    // start-up hold-off at the next one.
+    const Time plugIn = Tuesday(17).Add(10s), departure = Tuesday(31), end = Tuesday(31, 30);
     const Time restart = Tuesday(25, 30);  // the service is killed and started again
     // What the main meter reported in the clock hour so far, kWh, each reading standing until the
     // next as the service counts it: what the household draws between two readings, after a
@@ -468,6 +471,11 @@ class DayReplay {
     out.boilerReleased = boiler_->State().Mode;
 
     out.commands = household_->Commands();
+    for (const auto& c : out.commands) {
+      if (c.device != charger_->ID() || c.at.Before(plugIn)) continue;
+      out.firstAfterPlugIn = fmt::format("{} {} s after", c.what, c.at.Sub(plugIn) / 1s);
+      break;
+    }
     std::cout << out.tally.Figures(out.commands, *charger_) << "\n";
     for (const auto& [day, full] : out.fullAfterNight)
       std::cout << fmt::format("tank at 06:00 on the {}th: {}\n", day, full ? "full" : "heating");
@@ -668,6 +676,15 @@ TEST_F(DayTest, NoDeviceGetsOppositeCommandsWithinFiveMinutes) {
   EXPECT_THAT(reversals, IsEmpty())
       << reversals.size() << " reversals within " << kOppositeWindow / 1min
       << " min, the first:" << First(reversals);
+}
+
+// The car plugged in at 17:00:10, a dear hour, starts charging by itself at 16 A on three phases;
+// the price guard's stop comes with the next cycle, 20 s later, and does not wait out the
+// charger's start-up hold-off to the cycle after: held for that, the car drew 11 kW for 50 s,
+// far above the max guard's 7 A on one phase.
+TEST_F(DayTest, ACarThatStartsByItselfInADearHourIsStoppedAtTheNextCycle) {
+  ASSERT_TRUE(day_);
+  EXPECT_EQ(day_->firstAfterPlugIn, "stop 20 s after");
 }
 
 // Each start of the car's charging under the max guard (at 01:00 beside the boiler and the
