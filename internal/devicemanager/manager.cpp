@@ -57,11 +57,14 @@ class manager final : public Manager {
     auto within = [&](const base::Time& since, base::Duration d) {
       return !since.IsZero() && now.Sub(since) < d;
     };
+    if (within(controller.LastManualControl(), cfg_.ManualControlBackoff)) return true;
+    // A car that started charging by itself, plugged in at full current, must be brought down at
+    // once: held for the start-up's 30 s it drew 16 A on three phases above the max guard's 7 A
+    // on one, and went on charging in a dear hour until the hold-off ran out.
+    if (command == CommandKind::kLowering) return false;
     if (controller.Category() == DeviceCategoryCarCharging &&
         within(controller.LastStateChangeAt(), cfg_.AutoStartBackoff))
       return true;
-    if (within(controller.LastManualControl(), cfg_.ManualControlBackoff)) return true;
-    if (command == CommandKind::kLowering) return false;
     return within(controller.ControlTimeoutAt(), cfg_.getBackoff(controller.ControlTimeouts()));
   }
 

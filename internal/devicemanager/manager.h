@@ -148,11 +148,12 @@ class Manager {
                                                std::stop_token stop = {}) = 0;
   virtual base::Result<void> SetPhaseMode(LoadBalancingCapableCarCharger& charger,
                                           const PhaseMode& mode, std::stop_token stop = {}) = 0;
-  // True while the controller must not be commanded: a car charger less than AutoStartBackoff
-  // after a change of its state, any controller less than ManualControlBackoff after the user
-  // controlled it, or, unless the command lowers what the device draws, less than the ladder's
-  // step after its last unconfirmed command. A lowering answers an overload, the hour's limit or
-  // a dear hour, and never waits behind the back-off that unanswered raises climbed.
+  // True while the controller must not be commanded: any controller less than
+  // ManualControlBackoff after the user controlled it, or, unless the command lowers what the
+  // device draws, a car charger less than AutoStartBackoff after a change of its state, or less
+  // than the ladder's step after its last unconfirmed command. A lowering answers an overload,
+  // the hour's limit or a dear hour, and never waits behind a charger's start-up or the back-off
+  // that unanswered raises climbed.
   virtual bool ShouldBackoff(const Controller& controller, CommandKind command) const = 0;
 };
 

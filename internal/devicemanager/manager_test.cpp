@@ -434,16 +434,23 @@ TEST_F(BackoffTest, HoldOffAfterStateChangeAndManualControl) {
     bool stateChange;  // else manual control
     base::Duration ago;
     bool backoff;
+    CommandKind kind = CommandKind::kOther;
   };
-  for (const auto& [name, device, stateChange, ago, backoff] : {
+  for (const auto& [name, device, stateChange, ago, backoff, kind] : {
            Case{"charger state 10 s", testing::NewTestCarCharger(7, *clock_), true, 10s, true},
            Case{"charger state 29 s", testing::NewTestCarCharger(7, *clock_), true, 29s, true},
            Case{"charger state 30 s", testing::NewTestCarCharger(7, *clock_), true, 30s, false},
+           // A car that started by itself at full current is lowered at once.
+           Case{"charger state 1 s, a lowering", testing::NewTestCarCharger(7, *clock_), true, 1s,
+                false, CommandKind::kLowering},
            Case{"thermostat state 10 s", testing::NewTestRoomThermostat(3, *clock_), true, 10s,
                 false},
            Case{"manual 14 s", testing::NewTestWaterBoiler(4, *clock_), false, 14s, true},
            Case{"manual 15 s", testing::NewTestWaterBoiler(4, *clock_), false, 15s, false},
            Case{"charger manual 14 s", testing::NewTestCarCharger(7, *clock_), false, 14s, true},
+           // The user's own choice holds a lowering too.
+           Case{"charger manual 14 s, a lowering", testing::NewTestCarCharger(7, *clock_), false,
+                14s, true, CommandKind::kLowering},
        }) {
     SCOPED_TRACE(name);
     if (stateChange) {
@@ -453,7 +460,7 @@ TEST_F(BackoffTest, HoldOffAfterStateChangeAndManualControl) {
       device->SetLastManualControl(clock_->Now());
     }
     clock_->Advance(ago);
-    EXPECT_EQ(manager->ShouldBackoff(*device, CommandKind::kOther), backoff);
+    EXPECT_EQ(manager->ShouldBackoff(*device, kind), backoff);
   }
 }
 

@@ -19,8 +19,6 @@ constexpr std::int64_t kMaximumOnePhaseCurrent = 20;
 constexpr double kVoltage = 230;
 // The last minutes of the hour: too late to raise the load, the present power counts.
 constexpr int kEndOfHourMinute = 55;
-// Minutes within which a step taken back counts as undone.
-constexpr int kSettleMinutes = 5;
 
 constexpr base::Duration kBalanceSettleTime = 45s;
 constexpr base::Duration kPhaseModeSettleTime = 90s;
@@ -58,10 +56,12 @@ base::Time latest(const std::vector<Device>& devices, base::Time Device::*field)
   return out;
 }
 
-// What the power limit allows now beyond the constant power of a whole hour (W), in the minutes
-// that run into the next hour's start before a step taken now has settled; 0 before them.
+// What the power limit allows now beyond the constant power of a whole hour (W). A raise or a
+// start holds until something takes it back, and the next hour's start allows only that constant
+// power: one made on what an hour's light first half left, at 04:40, was taken back at 05:00 on a
+// steady load, every hour of the night. So neither is made on it at any minute; the hour's
+// leftover then stays unspent, which keeps every hour under its limit just the same.
 double beyondNextHour(const EnergyStatus& s) {
-  if (s.minuteOfHour() < kEndOfHourMinute - kSettleMinutes) return 0;
   const double wholeHour = s.EnergyLimit * (1 - s.SafetyBuffer) * 1000;
   return std::max(s.PowerLimit() - wholeHour, 0.0);
 }
@@ -133,12 +133,13 @@ class engine final : public Engine {
     } else {
       // A raise also needs room in the present power: the baseline is an average of the last
       // minutes, so right after another load came on it still leaves room that is gone, and the
-      // raise made on it had to be taken back minutes later. In the minutes before the last five
-      // it needs room in the next hour too, whose start would take it back at once. And it
+      // raise made on it had to be taken back minutes later. It needs room in the next hour too,
+      // whose start would take it back at once. And it
       // leaves the tolerance free: a raise into the last watts of the room was stepped down
-      // again three minutes later as the limit drifted by less than a step.
-      stepUp(ladders,
-             std::min(available, s.PowerLimit() - s.Power) - beyondNextHour(s) - tolerance);
+      // again three minutes later as the limit drifted by less than a step. Nor does it go into
+      // the room of a device that comes back within minutes.
+      stepUp(ladders, std::min(available, s.PowerLimit() - s.Power) - beyondNextHour(s) -
+                          data.ComingBack - tolerance);
     }
     // A charger that may start gets the step the room left allows, so that a start (the price
     // guard's, or a pause's end) comes with it: one started at its full current was cut a minute

@@ -45,6 +45,9 @@ struct Data {
   // W that the other controlled devices which draw nothing now may take when they come on, at
   // the same time as a charger's start; infinite when one of them draws an unknown power.
   double MayComeOn = 0;
+  // W of those that a guard holds off now and that come back within a scale-down period: a raise
+  // leaves it free, as it is in MayComeOn for a start.
+  double ComingBack = 0;
 
   // The latest set time of all devices; zero when none is set.
   base::Time LastBalanceAt() const;

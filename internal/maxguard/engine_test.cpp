@@ -272,8 +272,8 @@ EnergyStatus Status(Time t, double energy, double power, double baseline15 = 0) 
 
 class EngineTest : public ::testing::Test {
  protected:
-  BalanceDecision Balance(EnergyStatus s, std::vector<Device> devices) {
-    return engine_->Balance(Data{std::move(s), std::move(devices)});
+  BalanceDecision Balance(EnergyStatus s, std::vector<Device> devices, double comingBack = 0) {
+    return engine_->Balance(Data{std::move(s), std::move(devices), {}, 0, comingBack});
   }
   WaitDecision Wait(EnergyStatus s, std::vector<Device> devices) {
     return engine_->Wait(Data{std::move(s), std::move(devices)});
@@ -309,7 +309,8 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
     double baseline15;
     bool enough;
     std::int64_t current;
-    double power = 0;  // the present power
+    double power = 0;       // the present power
+    double comingBack = 0;  // W of a device a guard holds off that comes back within minutes
   };
   const Case cases[] = {
       {"room for four steps up and the tolerance", 10625, true, 14},
@@ -332,29 +333,40 @@ TEST_F(EngineTest, BalanceOutsideTheLastFiveMinutes) {
       // to what the baseline asked was raised again 2 A every two minutes as it caught up.
       {"exceeded, the present power lower within the tolerance", 12400, true, 10, 13000},
       {"exceeded, a load gone, the present power beyond the tolerance", 13300, false, 9, 14800},
+      // A raise into the room of a boiler the guard had paused was cut minutes after it came back.
+      {"room for four steps, a paused boiler of 3000 W comes back", 10625, true, 10, 0, 3000},
+      {"room for four steps, 230 W of it comes back", 10625, true, 13, 0, 230},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r =
-        Balance(Status(At(12, 0), 0, c.power, c.baseline15), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
+    auto r = Balance(Status(At(12, 0), 0, c.power, c.baseline15),
+                     {Fixed(5, ch::PhaseModeNL1, 10, 16)}, c.comingBack);
     EXPECT_EQ(r.enough, c.enough);
     EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{5, c.current, ch::PhaseModeNL1}));
   }
 }
 
-// A raise to the energy left at 03:54 was cut at 04:00, when the hour's limit was back at a whole
-// hour's constant power: in the minutes before the last five a raise needs room in that too.
-TEST_F(EngineTest, ARaiseJustBeforeTheLastFiveMinutesFitsTheNextHour) {
-  // With 10 kWh used the power limit is 31875 W at 12:52 and 23182 W at 12:49; a whole hour's
-  // is 14250 W. The charger draws 2300 W at 10 A, the rest of the household 10625 W.
+// A raise to the energy left at 03:54 was cut at 04:00, and one at 04:40 at 05:00, when the hour's
+// limit was back at a whole hour's constant power: a raise needs room in that too, at any minute.
+TEST_F(EngineTest, ARaiseFitsTheNextHour) {
+  // A whole hour's constant power is 14250 W. The charger draws 2300 W at 10 A, the rest of the
+  // household 10625 W, which leaves four steps and the tolerance in it.
   struct Case {
     const char* name;
     Time at;
+    double energy;  // kWh used
     std::int64_t current;
   };
-  for (const auto& c : {Case{"at 12:49", At(12, 49), 16}, Case{"at 12:52", At(12, 52), 14}}) {
+  const Case cases[] = {
+      {"on the hour", At(12, 0), 0, 14},
+      {"a light first half left 24500 W at 12:30", At(12, 30), 2, 14},
+      {"10 kWh used left 23182 W at 12:49", At(12, 49), 10, 14},
+      {"and 31875 W at 12:52", At(12, 52), 10, 14},
+      {"a heavy first half left 13700 W, less than the next hour", At(12, 30), 7.4, 11},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Balance(Status(c.at, 10, 12925, 10625), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
+    auto r = Balance(Status(c.at, c.energy, 12925, 10625), {Fixed(5, ch::PhaseModeNL1, 10, 16)});
     EXPECT_THAT(r.recommendations, ElementsAre(Recommendation{5, c.current, ch::PhaseModeNL1}));
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +26,8 @@ using base::Result;
 using devicemanager::Controllers;
 
 constexpr double kPowerCap = 50000;  // W: keeps a near-empty hour's limit readable in graphs
+// A device switched on shows its draw in the main meter's readings within this.
+constexpr base::Duration kDrawShows = std::chrono::minutes(1);
 
 bool isHeldMaxGuardSpan(const schedule::Span& s) {
   return s.Source == kServiceName &&
@@ -99,7 +102,7 @@ class manager final : public Manager {
     lastScheduleApplied_ = now;
 
     Data data{status, chargerSnapshots(controlled), charger::MeterCurrents(*meter),
-              mayComeOn(controlled)};
+              mayComeOn(controlled), comingBack(controlled)};
     if (auto w = engine_->Wait(data); w.hold) {
       record(status, {}, w.reason);
       return {};
@@ -240,6 +243,33 @@ class manager final : public Manager {
     for (const auto& c : controlled) {
       if (deviceStore_->GetLoadBalancingCapableCarChargerByID(c->ControllerID())) continue;
       if (c->Power() > 0 || (!c->IsScaledUp() && !c->CanBeScaledUp())) continue;
+      if (c->MaximumPower() <= 0) return std::numeric_limits<double>::infinity();
+      out += c->MaximumPower();
+    }
+    return out;
+  }
+
+  // What the controlled devices other than the chargers that draw nothing take when a guard's
+  // hold of them ends within a scale-down period, or ended a moment ago and their draw has not
+  // shown yet: the guard's own pause of a boiler above all. A raise into the room that pause left
+  // was cut again minutes after the boiler came back, and one in the instant it came back, its
+  // draw in no reading yet, ten minutes after. A device whose power is not known leaves none.
+  double comingBack(const Controllers& controlled) const {
+    const base::Time now = clock_.Now();
+    const base::Time horizon = now.Add(cfgSrv_->GetMaxGuardScaleDownPeriod());
+    std::map<std::int64_t, base::Time> heldUntil;
+    for (const auto& s : scheduler_->ActiveSchedule()) {
+      if (s.Type != schedule::SpanTypeKeepScaledDown || s.From.After(now) ||
+          !s.To.After(now.Add(-kDrawShows)) ||
+          (s.Status != schedule::SpanStatusActive && s.Status != schedule::SpanStatusExpired))
+        continue;
+      if (auto& until = heldUntil[s.DeviceID]; s.To.After(until)) until = s.To;
+    }
+    double out = 0;
+    for (const auto& c : controlled) {
+      const auto held = heldUntil.find(c->ControllerID());
+      if (held == heldUntil.end() || held->second.After(horizon) || c->Power() > 0) continue;
+      if (deviceStore_->GetLoadBalancingCapableCarChargerByID(c->ControllerID())) continue;
       if (c->MaximumPower() <= 0) return std::numeric_limits<double>::infinity();
       out += c->MaximumPower();
     }

@@ -54,7 +54,11 @@ struct ScriptedEngine final : Engine {
   WaitDecision wait;
   BalanceDecision balance;
   mutable int waits = 0;
-  BalanceDecision Balance(const Data&) const override { return balance; }
+  mutable Data last;  // what the last balance was given
+  BalanceDecision Balance(const Data& data) const override {
+    last = data;
+    return balance;
+  }
   WaitDecision Wait(const Data&) const override {
     ++waits;
     return wait;
@@ -345,6 +349,61 @@ TEST_F(ManagerTest, PicksTheDeviceLongestAtRestThenTheHungriest) {
     ASSERT_TRUE(CycleAt(At(10, 30), kHigh));
     ASSERT_THAT(ScaledDown(), SizeIs(1));
     EXPECT_EQ(ScaledDown()[0], c.picked);
+  }
+}
+
+// A raise into the room of a boiler the guard had paused was cut minutes after the boiler came
+// back, and one made as it came back, its draw in no reading yet, ten minutes later: a raise
+// leaves free what a hold ending within a scale-down period, or a minute ago, gives back.
+TEST_F(ManagerTest, ARaiseIsToldWhatComesBackWithinAPeriod) {
+  settings_->Put(settings::kControlledDevices, {boiler_->ControllerID()});
+  engine_->balance.enough = true;
+  auto hold = [](Time from, Time to, std::string source,
+                 schedule::SpanStatus status = schedule::SpanStatusActive) {
+    schedule::Span s = schedule::NewSpan(5, from, to, schedule::TierGuardianship, "",
+                                         schedule::SpanTypeKeepScaledDown, source, true);
+    s.SpanID = source + std::to_string(to.Unix());
+    s.Status = status;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    schedule::Spans spans;
+    double boiler;  // W it draws now
+    double comingBack;
+  };
+  const std::vector<Case> cases{
+      {"nothing holds it", {}, 0, 0},
+      {"the guard's pause ends within the period",
+       {hold(At(10, 25), At(10, 35), "max_guard")},
+       0,
+       3000},
+      {"a price hold ends within it", {hold(At(9, 0), At(10, 38), "price_guard")}, 0, 3000},
+      {"a price hold ends after it", {hold(At(9, 0), At(11, 0), "price_guard")}, 0, 0},
+      {"the pause ends within it, the price hold after",
+       {hold(At(10, 25), At(10, 35), "max_guard"), hold(At(9, 0), At(11, 0), "price_guard")},
+       0,
+       0},
+      {"the pause ended 30 s ago",
+       {hold(At(10, 20), At(10, 30).Add(-30s), "max_guard", schedule::SpanStatusExpired)},
+       0,
+       3000},
+      {"the pause ended 2 min ago",
+       {hold(At(10, 18), At(10, 28), "max_guard", schedule::SpanStatusExpired)},
+       0,
+       0},
+      {"the boiler draws already", {hold(At(9, 0), At(10, 38), "price_guard")}, 3000, 0},
+  };
+  boiler_->recordPower(3000, At(9, 0), 24h);
+  Time reported = At(10, 29);  // each case's report the latest
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scheduler_->SetSpans(c.spans);
+    reported = reported.Add(1s);
+    boiler_->recordPower(c.boiler, reported, 24h);
+    Build();
+    ASSERT_TRUE(CycleAt(At(10, 30), 1000));
+    EXPECT_EQ(engine_->last.ComingBack, c.comingBack);
   }
 }
 

@@ -4,9 +4,10 @@
 // device manager run as the service wires them, their tasks on the task manager's own threads,
 // the handlers on the listener's and each execution on its own, all over a simulated
 // environment; the device side draws what it was last commanded and confirms each command at
-// once with the report the device would send. At 01:30 in the night, the boiler heating and the
-// charger held by the max guard on one phase, the service is killed and started again over its
-// files.
+// once with the report the device would send. The car's six guaranteed hours take it from
+// midnight to 06:00 under the max guard, across five hour starts. At 01:30 in the night, the boiler
+// heating and the charger held by the max guard on one phase, the service is killed and started
+// again over its files.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -350,6 +351,7 @@ struct DayOutcome {
   std::string heldAtKill;                   // the guards' action for the charger then
   std::string heldAtStart;                  // and once the service started again
   std::map<int, bool> fullAfterNight;       // whether the tank was full at 06:00, by day
+  std::string firstAfterPlugIn;             // the charger's first command after the car came
   std::string restoreAfterSession;          // what the charger is owed once its session ended
   std::string restoreReleased;              // and once guarding was switched off
   std::int64_t currentReleased = 0;         // once the car charges again after that
@@ -364,6 +366,12 @@ class DayReplay {
   DayReplay() {
     base::log::SetLevel(base::log::Level::kWarning);  // a day's info lines would drown a failure
     cfg_ = ConfigureHousehold(dir_.path(), 2, 3, env_);
+    EXPECT_TRUE(cfg_->Set(
+        priceguard::settings::kChargingSchedules,
+        priceguard::ChargingSchedules{priceguard::ChargingSchedule{
+            .DeviceID = 3,
+            .Schedules = {
+                {.Enabled = true, .DaysOfWeek = {3}, .Hour = 7, .GuaranteedHours = 6}}}}));
     std::vector<std::int64_t> prices;
     for (int day = 0; day < 2; ++day)
       for (auto p : WinterDay()) prices.push_back(p);
@@ -385,7 +393,9 @@ class DayReplay {
   DayOutcome Run() {
     DayOutcome out;
     std::mt19937 noise(52);
-    const Time plugIn = Tuesday(17), departure = Tuesday(31), end = Tuesday(31, 30);
+    // The car comes 10 s after a tick of the loadwarden cycle (every 30 s), within the charger's
+    // start-up hold-off at the next one.
+    const Time plugIn = Tuesday(17).Add(10s), departure = Tuesday(31), end = Tuesday(31, 30);
     const Time restart = Tuesday(25, 30);  // the service is killed and started again
     // What the main meter reported in the clock hour so far, kWh, each reading standing until the
     // next as the service counts it: what the household draws between two readings, after a
@@ -464,6 +474,11 @@ class DayReplay {
     out.boilerReleased = boiler_->State().Mode;
 
     out.commands = household_->Commands();
+    for (const auto& c : out.commands) {
+      if (c.device != charger_->ID() || c.at.Before(plugIn)) continue;
+      out.firstAfterPlugIn = fmt::format("{} {} s after", c.what, c.at.Sub(plugIn) / 1s);
+      break;
+    }
     std::cout << out.tally.Figures(out.commands, *charger_) << "\n";
     for (const auto& [day, full] : out.fullAfterNight)
       std::cout << fmt::format("tank at 06:00 on the {}th: {}\n", day, full ? "full" : "heating");
@@ -642,12 +657,23 @@ TEST_F(DayTest, NoPhaseIsOverTheFuseLongerThanOneMeterReport) {
         << o.peak << " A, after " << o.cause;
 }
 
+// Also across an hour's start: a raise at 04:40 into what that hour's light start had left was
+// taken back at 05:00, on one phase, and raised again at 05:40, every hour of the car's night.
 TEST_F(DayTest, NoDeviceGetsOppositeCommandsWithinFiveMinutes) {
   ASSERT_TRUE(day_);
   const auto reversals = Reversals(day_->commands);
   EXPECT_THAT(reversals, IsEmpty())
       << reversals.size() << " reversals within " << kOppositeWindow / 1min
       << " min, the first:" << First(reversals);
+}
+
+// The car plugged in at 17:00:10, a dear hour, starts charging by itself at 16 A on three phases;
+// the price guard's stop comes with the next cycle, 20 s later, and does not wait out the
+// charger's start-up hold-off to the cycle after: held for that, the car drew 11 kW for 50 s,
+// far above the max guard's 7 A on one phase.
+TEST_F(DayTest, ACarThatStartsByItselfInADearHourIsStoppedAtTheNextCycle) {
+  ASSERT_TRUE(day_);
+  EXPECT_EQ(day_->firstAfterPlugIn, "stop 20 s after");
 }
 
 // Each start of the car's charging under the max guard (at 01:00 beside the boiler and the
@@ -660,11 +686,12 @@ TEST_F(DayTest, TheChargerStartsAndStaysWithinItsGuardsAction) {
   EXPECT_THAT(day_->aboveBound, IsEmpty()) << First(day_->aboveBound);
 }
 
-// The car's cheap hours 01-05, cut by the max guard, still charge it more than its four hours at
-// the least current a charger offers, 6 A on one phase.
+// The car's six cheap hours 00-06, cut by the max guard and never raised beyond what the next
+// hour allows, still charge it more than those hours at the least current a charger offers, 6 A
+// on one phase.
 TEST_F(DayTest, TheCarIsChargedByItsDeparture) {
   ASSERT_TRUE(day_);
-  EXPECT_GT(day_->tally.CarEnergy(), 4 * 6 * kVolts / 1000);
+  EXPECT_GT(day_->tally.CarEnergy(), 6 * 6 * kVolts / 1000);
 }
 
 // The service killed at 01:30, while the boiler heats and the max guard holds the charger on one

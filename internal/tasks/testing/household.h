@@ -74,6 +74,9 @@ inline constexpr base::Duration kMeterReport = std::chrono::seconds(10);  // eve
 // max guard cycle goes through all the points kept, so the store's day would only slow a replay.
 inline constexpr base::Duration kKept = std::chrono::minutes(70);
 inline constexpr base::Duration kOppositeWindow = std::chrono::minutes(5);  // no reversal within
+// and within this for a raise before an hour's start and a lowering after it: the next hour's
+// limit takes back a raise into what was left of the hour ending however long after it came.
+inline constexpr base::Duration kOppositeAcrossHour = std::chrono::minutes(45);
 inline constexpr double kSteadyLoad = 3;  // A a phase by which the rest of the household may waver
 inline const devicemanager::PhaseMode kThreePhases = devicemanager::PhaseMode("NL1L2L3");
 inline const devicemanager::PhaseMode kOnePhase = devicemanager::PhaseMode("NL1");
@@ -165,7 +168,8 @@ struct Step {
   std::int64_t device = 0;
   std::string what;
   int direction = 0;
-  Amps rest{};  // what the rest of the household drew at its first command
+  Amps rest{};         // what the rest of the household drew at its first command
+  bool bound = false;  // it changes the device's current or phases, not only its state
 };
 
 inline std::vector<Step> Steps(const std::vector<Command>& commands) {
@@ -184,11 +188,13 @@ inline std::vector<Step> Steps(const std::vector<Command>& commands) {
              std::find(o.controls.begin(), o.controls.end(), control(c)) == o.controls.end();
     });
     if (joins == all.end()) {
-      all.push_back({{c.at, c.device, c.what, 0, c.rest}, {control(c)}, c.before, c.after});
+      const bool bound = control(c) != "state";
+      all.push_back({{c.at, c.device, c.what, 0, c.rest, bound}, {control(c)}, c.before, c.after});
       continue;
     }
     joins->step.what += " with " + c.what;
     joins->controls.push_back(control(c));
+    joins->step.bound = joins->step.bound || control(c) != "state";
     joins->after = c.after;
   }
   std::vector<Step> out;
@@ -201,15 +207,20 @@ inline std::vector<Step> Steps(const std::vector<Command>& commands) {
 }
 
 // The steps that moved a device's draw back within kOppositeWindow while the rest of the
-// household stayed steady.
+// household stayed steady, and a raise that a lower current or fewer phases took back across an
+// hour's start within kOppositeAcrossHour. A lowering before an hour's start and a raise after it
+// are the spent hour giving way to a whole one, and a stop on the hour a price span's end.
 inline std::vector<std::string> Reversals(const std::vector<Command>& commands) {
   const std::vector<Step> steps = Steps(commands);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     for (std::size_t j = i + 1; j < steps.size(); ++j) {
       const Step &a = steps[i], &b = steps[j];
-      if (b.at.Sub(a.at) >= kOppositeWindow) break;
+      if (b.at.Sub(a.at) >= kOppositeAcrossHour) break;
       if (a.device != b.device || a.direction * b.direction >= 0) continue;
+      const bool acrossHour = a.at.Unix() / 3600 != b.at.Unix() / 3600;
+      if (b.at.Sub(a.at) >= kOppositeWindow && !(acrossHour && a.direction > 0 && b.bound))
+        continue;
       bool steady = true;
       for (int p = 0; p < 3; ++p)
         steady = steady && std::fabs(a.rest[p] - b.rest[p]) <= kSteadyLoad;
