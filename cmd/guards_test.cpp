@@ -188,11 +188,23 @@ TEST_F(LoadwardenTest, TheMaxGuardStepsNoChargerDownForALoadGoneFromTheMeter) {
   auto set = Ask(trelkit::NewMessage("cmd.config.set_hourly_energy_limit", "max_guard", "float",
                                      limit, trelkit::Props{}));
   ASSERT_TRUE(set.is_object()) << lw.Stderr();
-  for (int i = 0; i < 15; ++i) {
-    household();
-    auto command = adapter->Next(0, 1s);
-    ASSERT_FALSE(command) << command->envelope.dump() << lw.Stderr();
-  }
+  // Five decisions on the new limit: none steps the charger down, and nothing is sent to it.
+  const auto decided = base::SystemClock::Instance().Now();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        household();
+        // The wait paces the reports; a command ends it at once.
+        return adapter->Next(0, 250ms) || MaxGuardDecisionsAfter(decided) >= 5;
+      },
+      90s))
+      << lw.Stderr();
+  EXPECT_THAT(Rows(fmt::format("SELECT target_current_limit, target_phase_mode FROM "
+                               "autogen.balancing_recommendations WHERE time > {} AND "
+                               "device_id = '2' AND target_current_limit < 16",
+                               decided.UnixNano())),
+              ::testing::IsEmpty());
+  auto command = adapter->Next(0, 0s);
+  EXPECT_FALSE(command) << command->envelope.dump() << lw.Stderr();
 
   lw.Signal(SIGTERM);
   EXPECT_EQ(lw.Exit(), 0) << lw.Stderr();

@@ -3,6 +3,7 @@
 // only by the tests in this directory; every test binary that includes it shares one influxd.
 #pragma once
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -410,18 +411,47 @@ class LoadwardenTest : public ::testing::Test {
   // the hub serves the load-balancing charger 2 and the main meter 5. False, with a failure
   // added, when the server cannot be had.
   bool ChargerAndMainMeterOverInflux(const nlohmann::json& overrides) {
+    nlohmann::json config = overrides;
+    if (!OverInflux(config)) return false;
+    ServeInventory({BalancingCharger(2), MainMeter(5)});
+    WriteConfig(config);
+    return true;
+  }
+
+  // `config` with the binary's InfluxDB server, emptied, laid under it. False, with a failure
+  // added, when the server cannot be had.
+  static bool OverInflux(nlohmann::json& config) {
     auto* influx = InfluxdEnvironment::Server();
     if (influx == nullptr || !influx->Reset()) {
       ADD_FAILURE() << "no InfluxDB server";
       return false;
     }
-    ServeInventory({BalancingCharger(2), MainMeter(5)});
-    nlohmann::json config = {{"influx_db_url", influx->Url()},
-                             {"influx_db_user", influx->User()},
-                             {"influx_db_password", influx->Password()}};
-    config.update(overrides);
-    WriteConfig(config);
+    nlohmann::json over = {{"influx_db_url", influx->Url()},
+                           {"influx_db_user", influx->User()},
+                           {"influx_db_password", influx->Password()}};
+    over.update(config);
+    config = std::move(over);
     return true;
+  }
+
+  // The rows `query` selects from the service's database on the binary's InfluxDB server; none
+  // when the database is not there yet.
+  static std::vector<nlohmann::json> Rows(const std::string& query) {
+    std::vector<nlohmann::json> rows;
+    auto answer = InfluxdEnvironment::Server()->Query(query, "loadwarden");
+    if (!answer) return rows;
+    for (const auto& result : (*answer)["results"])
+      for (const auto& series : result.value("series", nlohmann::json::array()))
+        for (const auto& row : series["values"]) rows.push_back(row);
+    return rows;
+  }
+
+  // How many decisions the max guard has made after `since`: each records the status it decided
+  // on, so a test can wait for the service's cycles instead of for a while of the clock.
+  static std::size_t MaxGuardDecisionsAfter(const base::Time& since) {
+    return Rows(fmt::format("SELECT power FROM autogen.energy_status WHERE time > {}",
+                            since.UnixNano()))
+        .size();
   }
 
   // The service started over the defaults file with `config` laid over it, the hub serving

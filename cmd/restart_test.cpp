@@ -96,7 +96,7 @@ TEST_F(RestartTest, AStartWithinTheHourGoesOnFromTheEnergyCountedBeforeTheKill) 
 // already has the bound: nothing after the start may command it, until the car leaves and the
 // charger gets back the 16 A on three phases it had before the guard.
 TEST_F(RestartTest, AStartKeepsTheMaxGuardsBoundAndTheGiveBackItOwes) {
-  const nlohmann::json config = {
+  nlohmann::json config = {
       {"loadwarden",
        {{"enabled", true},
         {"guard_interval", "1s"},
@@ -105,6 +105,8 @@ TEST_F(RestartTest, AStartKeepsTheMaxGuardsBoundAndTheGiveBackItOwes) {
       {"device_manager", {{"auto_start_backoff", "1ms"}}},
       {"balance_guard", BalanceGuardingCharger2({{"balancing_backoff_v2", "1ms"}})},
       {"max_guard", MaxGuardingCharger2()}};
+  // InfluxDB up, empty: the max guard's decisions are counted there.
+  ASSERT_TRUE(OverInflux(config));
   auto adapter = ChargerAdapter::Start(broker_.Uri());
   ASSERT_NE(adapter, nullptr);
   auto first = StartWith(config, {PhaseSwitchingCharger(2), MainMeter(5)});
@@ -187,22 +189,29 @@ TEST_F(RestartTest, AStartKeepsTheMaxGuardsBoundAndTheGiveBackItOwes) {
   // later.
   Process lw(work_, {"-c", config_.string()});
   ASSERT_TRUE(lw.WaitFor("application: the application is started")) << lw.Stderr();
+  // Five of the max guard's decisions before the charger's reports and five after them, with
+  // whatever the service sent meanwhile.
   std::vector<std::string> after;
-  const auto watch = [&](base::Duration span, bool reporting) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-      Publish(chargepoint,
-              trelkit::NewStringMessage("evt.state.report", "chargepoint", "charging"));
-      household();
-      if (reporting) offers();
-      while (auto c = adapter->Next(seen, 1s)) {
-        ++seen;
-        after.push_back(c->envelope["type"].get<std::string>() + " " + c->envelope["val"].dump());
-      }
-    }
+  const auto watch = [&](bool reporting) {
+    const auto from = base::SystemClock::Instance().Now();
+    return Eventually(
+        [&] {
+          Publish(chargepoint,
+                  trelkit::NewStringMessage("evt.state.report", "chargepoint", "charging"));
+          household();
+          if (reporting) offers();
+          // The wait paces the reports.
+          while (auto c = adapter->Next(seen, 250ms)) {
+            ++seen;
+            after.push_back(c->envelope["type"].get<std::string>() + " " +
+                            c->envelope["val"].dump());
+          }
+          return MaxGuardDecisionsAfter(from) >= 5;
+        },
+        90s);
   };
-  watch(15s, false);
-  watch(15s, true);
+  ASSERT_TRUE(watch(false)) << lw.Stderr();
+  ASSERT_TRUE(watch(true)) << lw.Stderr();
   EXPECT_THAT(after, ElementsAre()) << lw.Stderr();
 
   // The car leaves: the charger is given back the 16 A on three phases it had before the guard.

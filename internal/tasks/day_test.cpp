@@ -6,7 +6,7 @@
 // environment; the device side draws what it was last commanded and confirms each command at
 // once with the report the device would send. The car's six guaranteed hours take it from
 // midnight to 06:00 under the max guard, across five hour starts. At 01:30 in the night, the boiler
-// heating and the charger held by the max guard on one phase, the service is killed and started
+// heating and the charger held by the max guard on one phase, the service is stopped and started
 // again over its files.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -84,7 +84,7 @@ double HotWater(int hour) {
 // The base load at `t`: about 0.4 kW at night, 2.5 kW around 07-08, 3.5 kW around 17-20, each
 // phase wavering by up to 0.3 A; in the night of the car's session the dishwasher takes 2 kW on
 // L3 from 00:50 to 01:08, so that the max guard pauses the boiler and the charger early in the
-// hour and holds the charger on one phase when the service is killed at 01:30.
+// hour and holds the charger on one phase when the service is stopped at 01:30.
 Amps DayLoad(const Time& t, std::mt19937& noise) {
   const int hour = t.In(priceguard::testing::Oslo()).Hour();
   Amps a = hour >= 17 && hour < 20   ? Amps{6, 4, 5}
@@ -347,8 +347,8 @@ struct DayOutcome {
   std::vector<std::string> hourMismatches;  // the service's hour energy off the meter's reports
   std::vector<std::string> boilerOutside;   // when the boiler heated outside the cheap hours
   std::vector<std::string> aboveBound;      // when the charger charged above its guards' bound
-  std::string chargerAtKill;                // what the charger had when the service was killed
-  std::string heldAtKill;                   // the guards' action for the charger then
+  std::string chargerAtStop;                // what the charger had when the service was stopped
+  std::string heldAtStop;                   // the guards' action for the charger then
   std::string heldAtStart;                  // and once the service started again
   std::map<int, bool> fullAfterNight;       // whether the tank was full at 06:00, by day
   std::string firstAfterPlugIn;             // the charger's first command after the car came
@@ -396,7 +396,7 @@ class DayReplay {
     // The car comes 10 s after a tick of the loadwarden cycle (every 30 s), within the charger's
     // start-up hold-off at the next one.
     const Time plugIn = Tuesday(17).Add(10s), departure = Tuesday(31), end = Tuesday(31, 30);
-    const Time restart = Tuesday(25, 30);  // the service is killed and started again
+    const Time restart = Tuesday(25, 30);  // the service is stopped and started again
     // What the main meter reported in the clock hour so far, kWh, each reading standing until the
     // next as the service counts it: what the household draws between two readings, after a
     // command, is in no reading.
@@ -415,10 +415,10 @@ class DayReplay {
       const auto local = now.In(priceguard::testing::Oslo());
       const bool report = now.Unix() % 10 == 5;
       if (now == restart) {
-        out.chargerAtKill = fmt::format("{} A on {}, {}, the boiler {}", charger_->OfferedCurrent(),
+        out.chargerAtStop = fmt::format("{} A on {}, {}, the boiler {}", charger_->OfferedCurrent(),
                                         charger_->PhaseMode().String(), charger_->State().State,
                                         household_->Boiler()[1] > 0 ? "heating" : "off");
-        out.heldAtKill = held();
+        out.heldAtStop = held();
         out.heldAtStart = this->restart();
       }
       if (now == plugIn) household_->Plug(true, now);
@@ -557,13 +557,15 @@ class DayReplay {
                        charger_->OfferedCurrent(), charger_->PhaseMode().String(), held());
   }
 
-  // A kill of the service and its start over the same files: nothing runs on, the new store
-  // knows the devices only from the hub, and the guards start from what the database holds.
-  // Returns the guards' action for the charger as the started service holds it before its first
-  // cycle.
+  // A stop of the service and its start over the same files: the service stops in its order,
+  // the scheduler's and the operation logger's writers saving what waits for the disk as they end
+  // before the database closes; the new store knows the devices only from the hub, and the guards
+  // start from what the database holds. Returns the guards' action for the charger as the
+  // started service holds it before its first cycle.
   std::string restart() {
     EXPECT_TRUE(tasks_->Stop());
     guards_.Stop();
+    tasks_.reset();
     guards_ = {};
     db_.reset();
     store_ = newStore();
@@ -694,15 +696,15 @@ TEST_F(DayTest, TheCarIsChargedByItsDeparture) {
   EXPECT_GT(day_->tally.CarEnergy(), 6 * 6 * kVolts / 1000);
 }
 
-// The service killed at 01:30, while the boiler heats and the max guard holds the charger on one
+// The service stopped at 01:30, while the boiler heats and the max guard holds the charger on one
 // phase, starts again with the max guard's action as it was; what it then sends is judged by the
 // checks of the whole day (no step above that action, no opposite steps, the hour's energy).
 TEST_F(DayTest, AStartInTheNightResumesTheGuardsAction) {
   ASSERT_TRUE(day_);
-  EXPECT_THAT(day_->chargerAtKill,
+  EXPECT_THAT(day_->chargerAtStop,
               MatchesRegex("([6-9]|1[0-5]) A on NL1, charging, the boiler heating"));
-  EXPECT_THAT(day_->heldAtKill, HasSubstr(maxguard::kServiceName));
-  EXPECT_EQ(day_->heldAtStart, day_->heldAtKill);
+  EXPECT_THAT(day_->heldAtStop, HasSubstr(maxguard::kServiceName));
+  EXPECT_EQ(day_->heldAtStart, day_->heldAtStop);
 }
 
 TEST_F(DayTest, TheBoilerHeatsOnlyInTheCheapHoursAndIsFullAfterTheNight) {

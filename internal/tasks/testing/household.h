@@ -458,7 +458,8 @@ struct Guards {
 
 // The guards over `store`, `db` and `prices`, their commands carried out by `commander`, the
 // max guard's alert state in `dir`, the executor and the listener started; every component reads
-// the clock of `env`, and the executions and the handlers run on its threads.
+// the clock of `env`, and the executions, the handlers and the writers of the balancing actions
+// and the operation logs run on its threads.
 inline base::Result<Guards> NewGuards(const std::shared_ptr<config::Service>& cfg,
                                       const std::shared_ptr<devicemanager::Store>& store,
                                       const std::shared_ptr<brackenfold::database::Database>& db,
@@ -468,10 +469,10 @@ inline base::Result<Guards> NewGuards(const std::shared_ptr<config::Service>& cf
                                       const std::filesystem::path& dir, base::Environment& env) {
   const base::Clock& clock = env;
   Guards g;
-  auto scheduler = schedule::NewScheduler(cfg, db, bus, store, clock);
+  auto scheduler = schedule::NewScheduler(cfg, db, bus, store, clock, &env);
   if (!scheduler) return std::unexpected(scheduler.error());
   g.scheduler = *scheduler;
-  auto logger = schedule::NewOperationLogger(cfg, db, bus, clock);
+  auto logger = schedule::NewOperationLogger(cfg, db, bus, clock, &env);
   if (!logger) return std::unexpected(logger.error());
   g.logger = *logger;
   auto alert = maxguard::NewAlertState(dir, db);
