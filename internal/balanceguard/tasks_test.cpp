@@ -33,7 +33,7 @@ class SwitchedLoadwarden final : public loadwarden::Manager {
  public:
   std::vector<std::int64_t> ControlledDevices() const override { return {}; }
   base::Result<void> Guard() override { return {}; }
-  base::Result<void> GuardChanged(const std::vector<std::int64_t>&) override { return {}; }
+  base::Result<void> GuardChanged() override { return {}; }
   bool IsEnabled() const override { return enabled; }
   base::Result<void> Release() override { return {}; }
   bool Releasing() const override { return false; }

@@ -19,6 +19,8 @@
 #include "base/log.h"
 #include "base/peer_text.h"
 #include "base/recover.h"
+#include "internal/charger/device.h"
+#include "internal/charger/phase.h"
 
 namespace loadwarden::loadwarden {
 
@@ -435,17 +437,18 @@ class scheduleExecutor final : public ScheduleExecutor,
   }
 
   // Whether the charger's meter shows more on a phase than the action offers there, by more than a
-  // reading's noise.
+  // reading's noise. A meter with a single reading names no phase (a plain report's current is
+  // kept as the first phase's), so that reading is the charger's draw on its own phases.
   static bool drawsBeyond(const LoadBalancingCapableCarCharger& charger,
                           const sch::EffectiveBalancingAction& action) {
     constexpr double kNoise = 1;  // A
-    const std::string& mode = action.TargetPhaseMode.String();
-    for (const auto& [phase, amps] : charger.PhasesCurrent()) {
-      const bool offered =
-          mode.empty() || mode.find("L" + phase.substr(phase.size() - 1)) != std::string::npos;
-      if (amps > (offered ? static_cast<double>(action.TargetOfferedCurrent) : 0) + kNoise)
+    const auto offered = static_cast<double>(action.TargetOfferedCurrent);
+    if (const auto readings = charger.PhasesCurrent(); readings.size() == 1)
+      return readings.begin()->second > offered + kNoise;
+    const std::vector<charger::Phase> phases = charger::PhaseModeToPhases(action.TargetPhaseMode);
+    for (const auto& [phase, amps] : charger::MeterCurrents(charger))
+      if (amps > (std::ranges::find(phases, phase) != phases.end() ? offered : 0) + kNoise)
         return true;
-    }
     return false;
   }
 

@@ -399,7 +399,9 @@ TEST_F(ExecutorTest, AnActionHeldAtTheStartWaitsForTheChargersReports) {
     std::optional<std::pair<std::int64_t, std::string>> reported;  // current, phase mode
     schedule::BalancingAction decided;
     std::vector<Call> calls;
-    double drawn = 7;  // A on L1
+    double drawn = 7;                           // A on L1, the one reading of a plain meter
+    std::string mode = "NL1";                   // of the held action
+    std::map<std::string, double> phases = {};  // A at the start, of a meter that reports each
   };
   const Case cases[] = {
       {"it has what the action holds", std::pair{7, std::string("NL1")}, Action(7, "NL1"), {}},
@@ -417,16 +419,32 @@ TEST_F(ExecutorTest, AnActionHeldAtTheStartWaitsForTheChargersReports) {
        Action(7, "NL1"),
        {{"SetPhaseMode", 7, "NL1"}},
        16},
+      {"on L2, a plain meter's one current", std::nullopt, Action(7, "NL2"), {}, 7, "NL2"},
+      {"on L2, each phase reported",
+       std::nullopt,
+       Action(7, "NL2"),
+       {},
+       0,
+       "NL2",
+       {{"i1", 0}, {"i2", 7}, {"i3", 0}}},
+      {"on L2, drawing on L1 too",
+       std::nullopt,
+       Action(7, "NL2"),
+       {{"SetPhaseMode", 7, "NL2"}},
+       7,
+       "NL2",
+       {{"i1", 0}, {"i2", 7}, {"i3", 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto charger = devicemanager::testing::NewTestLoadBalancingCapableCarCharger(7, *now_);
     charger->recordState(NewStateValue("charging"), At(12));
     charger->recordCurrent(7, At(12), 24h, "i1");
+    for (const auto& [phase, amps] : c.phases) charger->recordCurrent(amps, At(12), 24h, phase);
     store_->SetDevices({meter_, charger});
     manager_ = std::make_shared<FakeManager>();
     manager_->SetHold(false);
-    scheduler_->SetActions({Action(7, "NL1")});
+    scheduler_->SetActions({Action(7, c.mode)});
     auto executor =
         NewScheduleExecutor(manager_, store_, scheduler_, logger_, kCooldown, *now_, *env_);
     ASSERT_TRUE(executor->Start());

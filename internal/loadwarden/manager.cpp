@@ -40,13 +40,15 @@ class manager final : public Manager {
 
   base::Result<void> Guard() override {
     std::lock_guard lock(guardLock_);
+    // A sweep passes them all; left, they would cost the next announcement's cycle a pass each.
+    (void)scheduler_->TakeChanged();
     if (auto r = cycle(std::nullopt, Pass::kGuard); !r) return updateFailed(r);
     return {};
   }
 
-  base::Result<void> GuardChanged(const std::vector<std::int64_t>& deviceIDs) override {
+  base::Result<void> GuardChanged() override {
     std::lock_guard lock(guardLock_);
-    if (auto r = cycle(deviceIDs, Pass::kGuard); !r) return updateFailed(r);
+    if (auto r = cycle(scheduler_->TakeChanged(), Pass::kGuard); !r) return updateFailed(r);
     return {};
   }
 
@@ -244,16 +246,16 @@ event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manager> manager) {
       fmt::format("{}_schedule_update_handler", kServiceName),
       [manager = std::move(manager)](const event::Event& e) {
         if (!manager->IsEnabled() || !manager->GetStatus().Ready) return;
-        auto update = e.PayloadAs<schedule::ScheduleUpdate>();
-        if (!update) {
+        if (!e.PayloadAs<schedule::ScheduleUpdate>()) {
           guard(*manager);
-        } else if (auto r = manager->GuardChanged(update->DeviceIDs); !r) {
+        } else if (auto r = manager->GuardChanged(); !r) {
           base::log::Failure(kServiceName, "failed to perform loadwarden guardianship", r.error());
         }
       },
-      // An announcement lost to a full queue leaves its devices to the next sweep, so the queue
-      // holds a burst of the guards' decisions while the disk stalls a cycle's save.
-      100, {event::WaitForDomain("schedule"), event::WaitForClass("schedule_update")});
+      // The cycle takes every device changed since the last from the scheduler, not from the
+      // event, so an announcement lost to a full queue costs nothing while another is queued: the
+      // queue need not hold a burst of the guards' decisions.
+      10, {event::WaitForDomain("schedule"), event::WaitForClass("schedule_update")});
 }
 
 event::Handler NewDeviceRefreshEventHandler(std::shared_ptr<Reporter> reporter) {

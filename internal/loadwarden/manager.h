@@ -60,10 +60,10 @@ class Manager {
   // the schedule: ..." when the scheduler could not process its spans or actions, and then
   // nothing is executed.
   virtual base::Result<void> Guard() = 0;
-  // The cycle an announcement sets off: a pass for each controlled device among `deviceIDs` (the
-  // devices whose effective span or action changed) and among those whose spans or actions the
-  // cycle's own processing changed; fails as Guard.
-  virtual base::Result<void> GuardChanged(const std::vector<std::int64_t>& deviceIDs) = 0;
+  // The cycle an announcement sets off: a pass for each controlled device the scheduler's
+  // announcements named since the last such cycle took them (Scheduler::TakeChanged) and for each
+  // whose spans or actions the cycle's own processing changed; fails as Guard.
+  virtual base::Result<void> GuardChanged() = 0;
   // The "enabled" setting as stored.
   virtual bool IsEnabled() const = 0;
   // The cycle that gives back what the guards took, for when "enabled" is off: the guard cycle's
@@ -109,9 +109,10 @@ std::shared_ptr<Reporter> NewReporter(std::shared_ptr<trelkit::Publisher> publis
                                       std::shared_ptr<schedule::Scheduler> scheduler);
 
 // "loadwarden_schedule_update_handler": a guard cycle on every "schedule_update" of the
-// scheduler while "enabled" is on and the device store is ready, passing the devices it names
-// (GuardChanged; a sweep for one that names none, as a ScheduleUpdate would); a failure is
-// logged.
+// scheduler while "enabled" is on and the device store is ready: for one with a ScheduleUpdate
+// body, the cycle of GuardChanged, passing every device announced since the last such cycle
+// rather than only those this one names, so that one the bus dropped is passed with the next; for
+// one without a body, a sweep (Guard); a failure is logged.
 brackenfold::event::Handler NewScheduleUpdateEventHandler(std::shared_ptr<Manager> manager);
 // "loadwarden_device_refresh_handler": a status report on every "devices_refresh" of the device
 // store; a failure is logged.

@@ -144,7 +144,7 @@ TEST_F(ManagerTest, ScheduleUpdateRunsACycleOnlyWhenEnabledAndReady) {
   scheduler_->SetSpans({Span(5)});
   auto handler = NewScheduleUpdateEventHandler(NewManagerWith(executor_));
   EXPECT_EQ(handler.sub_id, "loadwarden_schedule_update_handler");
-  EXPECT_EQ(handler.buffer, 100u);
+  EXPECT_EQ(handler.buffer, 10u);
   brackenfold::event::Event update("schedule", "schedule_update");
   EXPECT_TRUE(brackenfold::event::Accepts(handler.filters, update));
   EXPECT_FALSE(brackenfold::event::Accepts(
@@ -177,6 +177,7 @@ TEST_F(ManagerTest, AnAnnouncementPassesOnlyTheDevicesItsChangesReach) {
   auto manager = NewManagerWith(executor_);
   auto handler = NewScheduleUpdateEventHandler(manager);
   const auto announce = [&](std::vector<std::int64_t> ids) {
+    scheduler_->MarkChanged(ids);
     handler.processor(brackenfold::event::NewWithPayload("schedule", "schedule_update",
                                                          schedule::ScheduleUpdate{std::move(ids)}));
   };
@@ -191,6 +192,10 @@ TEST_F(ManagerTest, AnAnnouncementPassesOnlyTheDevicesItsChangesReach) {
   EXPECT_THAT(passes(), ElementsAre(5, 7)) << "span 5 came into force, action 43's device is gone";
   announce({7});
   EXPECT_THAT(passes(), ElementsAre(7));
+  scheduler_->MarkChanged({5});  // its announcement dropped by the handler's full queue
+  announce({7});
+  EXPECT_THAT(passes(), ElementsAre(5, 7))
+      << "the dropped announcement's device comes with the next";
   announce({});
   EXPECT_THAT(passes(), IsEmpty());
   announce({5, 8});
@@ -198,8 +203,11 @@ TEST_F(ManagerTest, AnAnnouncementPassesOnlyTheDevicesItsChangesReach) {
   clock_->Set(At(12, 30));
   announce({7});
   EXPECT_THAT(passes(), ElementsAre(5, 7)) << "the later span of 5 came into force";
+  scheduler_->MarkChanged({5});
   ASSERT_TRUE(manager->Guard());
   EXPECT_THAT(passes(), ElementsAre(5, 7));
+  announce({});
+  EXPECT_THAT(passes(), IsEmpty()) << "the sweep took 5 already";
   handler.processor(brackenfold::event::Event("schedule", "schedule_update"));
   EXPECT_THAT(passes(), ElementsAre(5, 7)) << "one without a body sweeps";
 }

@@ -87,8 +87,9 @@ BalancingAction chooseWithin(const BalancingAction& balance, const BalancingActi
     if (!fits(*it)) continue;
     chosen = &*it;
     if (balance.FollowsPhase && othersPhase && phaseCount(it->PhaseMode) == 1) {
-      auto same = std::find_if(it, choices.end(),
-                               [&](const PhaseChoice& c) { return c.PhaseMode == *othersPhase; });
+      auto same = std::find_if(it, choices.end(), [&](const PhaseChoice& c) {
+        return c.PhaseMode == *othersPhase && fits(c);
+      });
       if (same != choices.end()) chosen = &*same;
     }
     break;

@@ -190,6 +190,8 @@ TEST(MergeBalancingActions, TheBalanceGuardsFirstChoiceWithinTheOtherGuardsPower
   fromThree.FollowsPhase = true;
   BalancingAction onlyThree = fromThree;
   onlyThree.Choices.resize(1);
+  BalancingAction l2NeedsEight = fromThree;
+  l2NeedsEight.Choices.back().LeastAllowed = 8;
   const auto maxGuard = [](std::int64_t amps, std::string mode) {
     return Action("m", "max_guard", amps, std::move(mode));
   };
@@ -232,6 +234,12 @@ TEST(MergeBalancingActions, TheBalanceGuardsFirstChoiceWithinTheOtherGuardsPower
        "max_guard",
        7,
        "NL1L2L3"},
+      {"not the other guard's phase when its power is too little there",
+       {l2NeedsEight, maxGuard(6, "NL2")},
+       true,
+       "max_guard",
+       6,
+       "NL1"},
       {"a charger the max guard has not bounded yet keeps its phases and current",
        {fromOne},
        true,

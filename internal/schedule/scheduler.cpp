@@ -388,6 +388,13 @@ class scheduler final : public Scheduler {
     return controlledDevices(rs_);
   }
 
+  std::vector<std::int64_t> TakeChanged() override {
+    base::MutexLock lock(lock_);
+    std::vector<std::int64_t> out(changed_.begin(), changed_.end());
+    changed_.clear();
+    return out;
+  }
+
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override {
     base::ReaderLock lock(lock_);
@@ -742,17 +749,21 @@ class scheduler final : public Scheduler {
   }
 
   // Announces the change as "schedule_update", naming the devices of `before` (their control
-  // ahead of the change) whose control it changed. The cycle passes only those: a device whose
-  // control stands as it was has nothing new to execute, and its pass would cost a thread and
-  // the scheduler's reads on every decision of every guard. A guard's restated wish that changes
-  // no device's control is not announced at all (`evenIfNone` false): the balance guard restates
-  // its choices at every main-meter report. Called with the write lock held, as publish.
+  // ahead of the change) whose control it changed, and keeps them for TakeChanged. The cycle
+  // passes only those: a device whose control stands as it was has nothing new to execute, and
+  // its pass would cost a thread and the scheduler's reads on every decision of every guard. The
+  // devices are kept here rather than only carried by the event, since the bus drops an event
+  // for a full queue: the cycle of any announcement still queued takes them too. A guard's
+  // restated wish that changes no device's control is not announced at all (`evenIfNone` false):
+  // the balance guard restates its choices at every main-meter report. Called with the write
+  // lock held, as publish.
   void announce(const std::vector<deviceControl>& before, bool evenIfNone = true)
       LW_REQUIRES(lock_) {
     ScheduleUpdate update;
     for (const deviceControl& was : before)
       if (controlOf({was.id}).front() != was) update.DeviceIDs.push_back(was.id);
     if (update.DeviceIDs.empty() && !evenIfNone) return;
+    changed_.insert(update.DeviceIDs.begin(), update.DeviceIDs.end());
     eventManager_->Publish(event::NewWithPayload("schedule", "schedule_update", std::move(update)));
   }
 
@@ -786,6 +797,8 @@ class scheduler final : public Scheduler {
   recentSchedule rs_ LW_GUARDED_BY(lock_);
   // What each charger a guard's command changed had before, until its give-back is held.
   std::map<std::int64_t, BalancingAction> befores_ LW_GUARDED_BY(lock_);
+  // The devices announced since the cycle last took them.
+  std::set<std::int64_t> changed_ LW_GUARDED_BY(lock_);
   actionWriter writer_;  // last: stopped before the rest goes
 };
 

@@ -4,12 +4,13 @@
 // effective span; the executor reports back the state to restore and the end of a span. Every
 // change is persisted in the key-value database (domain "schedule": "schedule_spans" expiring one
 // schedule retention after each save, "balancing_actions" and "charger_give_backs" without
-// expiry), and changes of the
-// spans and of the guards' balancing actions are announced on the event bus ("schedule_update",
-// "schedule_processed"): the guard cycle runs on the announcement, so a guard's decision reaches
-// the device without waiting for the cycle's next tick. A "schedule_update" names the devices
-// whose effective span or action it changed (ScheduleUpdate), so the cycle it sets off passes
-// those alone.
+// expiry), and changes of the spans and of a device's merged balancing action are announced on
+// the event bus ("schedule_update", "schedule_processed"): the guard cycle runs on the
+// announcement, so a guard's decision reaches the device without waiting for the cycle's next
+// tick. A "schedule_update" names the devices whose effective span or action it changed
+// (ScheduleUpdate), and the scheduler keeps them until the cycle takes them (TakeChanged), so the
+// cycle an announcement sets off passes those alone, and one the bus drops for a full queue
+// leaves its devices to the cycle of the next.
 //
 //   auto scheduler = NewScheduler(cfg, db, bus, store, env);     // loads the recent schedule
 //   if (!scheduler) fatal(...);
@@ -105,6 +106,9 @@ class Scheduler {
   // The devices with something to execute: those with an active span, then those with only
   // balancing actions; each once. The configuration plays no part.
   virtual std::vector<std::int64_t> ControlledDevices() const = 0;
+  // The devices every "schedule_update" named since the last call, each once, by id; the next
+  // call answers only those announced after this one.
+  virtual std::vector<std::int64_t> TakeChanged() = 0;
   // The merge of the device's held actions; none without actions.
   virtual std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const = 0;
@@ -113,8 +117,8 @@ class Scheduler {
   virtual schedule::EffectiveSchedule EffectiveSchedule() const = 0;
   // A copy of the device's effective span.
   virtual std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const = 0;
-  // Makes `actions` the complete list of the source's charger targets; announces a change (an
-  // action added or withdrawn, which a changed limit or phase mode is).
+  // Makes `actions` the complete list of the source's charger targets; announces a change only
+  // when it changed some device's merged action (a restated wish changes none).
   virtual base::Result<void> EnsureBalancingActions(const std::string& source,
                                                     BalancingActions actions) = 0;
   // Makes `spans` the complete wish of the source for the tier, unverified; announces a change.

@@ -522,6 +522,22 @@ TEST_F(SchedulerTest, AnAnnouncementNamesTheDevicesWhoseControlItChanged) {
   EXPECT_THAT(*withdrawn, ElementsAre(8));
 }
 
+// The bus drops an announcement for a full queue; the devices it named wait in the scheduler for
+// the cycle that any other announcement sets off.
+TEST_F(SchedulerTest, TheDevicesOfADroppedAnnouncementAreTakenWithTheNext) {
+  auto full = bus_->Subscribe("full", 1, {brackenfold::event::WaitForClass("schedule_update")});
+  ASSERT_TRUE(
+      scheduler_->EnsureBalancingActions("balance_guard", {NewBalancingAction(7, "", 10, {})}));
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 16, {})}));
+  auto queued = full->TryPop();
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(full->TryPop()) << "8's announcement was dropped";
+  EXPECT_THAT(scheduler_->TakeChanged(), ElementsAre(7, 8));
+  EXPECT_THAT(scheduler_->TakeChanged(), IsEmpty());
+  ASSERT_TRUE(scheduler_->EnsureBalancingActions("max_guard", {NewBalancingAction(8, "", 16, {})}));
+  EXPECT_THAT(scheduler_->TakeChanged(), IsEmpty()) << "a restated wish changes nothing";
+}
+
 // A guard's change is announced and read while its save still waits on the disk, and the saves
 // end up with what was announced, in the order of the changes.
 TEST_F(SchedulerTest, BalancingActionsAreAnnouncedBeforeTheirSave) {

@@ -26,6 +26,18 @@ void FakeScheduler::SetEffectiveSchedule(schedule::EffectiveSchedule s) {
   effective_ = std::move(s);
 }
 
+void FakeScheduler::MarkChanged(const std::vector<std::int64_t>& ids) {
+  std::lock_guard lock(mu_);
+  changed_.insert(ids.begin(), ids.end());
+}
+
+std::vector<std::int64_t> FakeScheduler::TakeChanged() {
+  std::lock_guard lock(mu_);
+  std::vector<std::int64_t> out(changed_.begin(), changed_.end());
+  changed_.clear();
+  return out;
+}
+
 void FakeScheduler::FailNext(const std::string& op, base::Error e) {
   std::lock_guard lock(mu_);
   failures_.insert_or_assign(op, std::move(e));

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ class FakeScheduler final : public Scheduler {
   void SetActions(BalancingActions actions);
   // What EffectiveSchedule answers; empty until set.
   void SetEffectiveSchedule(schedule::EffectiveSchedule s);
+  // Adds devices to what TakeChanged answers next, as the real scheduler's announcements do.
+  void MarkChanged(const std::vector<std::int64_t>& ids);
   // The next call of the operation (by its name, e.g. "EnsureScheduleSpans") fails with `e`.
   void FailNext(const std::string& op, base::Error e);
 
@@ -79,6 +82,8 @@ class FakeScheduler final : public Scheduler {
   base::Result<void> CleanUpBalancingActions(const std::string& source,
                                              const std::vector<std::int64_t>& deviceIDs) override;
   std::vector<std::int64_t> ControlledDevices() const override;
+  // Not among Calls: the cycle takes them on every announcement.
+  std::vector<std::int64_t> TakeChanged() override;
   // Withdraws the guards' actions of the devices; the fake knows no chargers, so it holds no
   // restore (GivenBack lists the calls).
   base::Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override;
@@ -125,6 +130,7 @@ class FakeScheduler final : public Scheduler {
   std::vector<std::vector<std::int64_t>> givenBack_;
   BalancingActions befores_;
   std::vector<std::shared_ptr<EligibleDevicesProvider>> providers_;
+  std::set<std::int64_t> changed_;
 };
 
 }  // namespace loadwarden::schedule::testing
