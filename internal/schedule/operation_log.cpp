@@ -265,7 +265,7 @@ class operationLogger final : public OperationLogger {
   // writer thread the log is stored after this returns, and a failure is logged there, so that
   // the executor's next command to the device does not wait on the disk either; otherwise, and
   // while kMaxUnstored logs already wait, it is stored when this returns, by this caller or by one
-  // that stored those before it too.
+  // that stored those before it too; unless a stop's drain is over, which leaves it waiting.
   template <typename Log, typename List, typename Kept>
   Result<void> logOne(const LogKind& kind, List operationLogger::*recent, Log log,
                       const OperationResult& result, const Kept& kept) {

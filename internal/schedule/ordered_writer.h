@@ -68,6 +68,7 @@ class orderedWriter {
     if (!thread_.joinable()) return;
     {
       base::MutexLock lock(queueMu_);
+      stopped_ = true;
       startDrain();
     }
     thread_.request_stop();
@@ -155,11 +156,16 @@ class orderedWriter {
     if (env_ && !drainUntil_) drainUntil_ = base::DeadlineAfter(env_->SteadyNow(), kStopDrain);
   }
 
+  // A stop of the environment that is renewed for a next run leaves inline writes unbounded again.
   bool drainOver() {
     base::MutexLock lock(queueMu_);
     if (!env_) return false;
-    if (env_->Stop().Requested()) startDrain();
-    return drainUntil_ && env_->SteadyNow() >= *drainUntil_;
+    if (!stopped_ && !env_->Stop().Requested()) {
+      drainUntil_.reset();
+      return false;
+    }
+    startDrain();
+    return env_->SteadyNow() >= *drainUntil_;
   }
 
   const Hooks hooks_;
@@ -170,7 +176,8 @@ class orderedWriter {
   std::deque<Job> queue_ LW_GUARDED_BY(queueMu_);
   base::Environment* env_ LW_GUARDED_BY(queueMu_) = nullptr;
   bool running_ LW_GUARDED_BY(queueMu_) = false;
-  // Set by the first stop seen; writes end there.
+  bool stopped_ LW_GUARDED_BY(queueMu_) = false;  // by the owner, for good
+  // Set by the stop seen first; writes end there while the stop lasts.
   std::optional<base::SteadyTime> drainUntil_ LW_GUARDED_BY(queueMu_);
   std::jthread thread_;
 };

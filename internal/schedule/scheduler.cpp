@@ -115,7 +115,8 @@ class actionWriter {
       for (const pendingWrite& w : writes)
         if (auto e = write_(w); e && !failed) failed = std::move(e);
     });
-    if (!written) return Fail(Error("scheduler: the stop left earlier balancing actions unsaved"));
+    if (!written)
+      return Fail(Error("scheduler: balancing actions not saved: the service is stopping"));
     if (failed) return Fail(std::move(*failed));
     return {};
   }
