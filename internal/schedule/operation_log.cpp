@@ -299,8 +299,8 @@ class operationLogger final : public OperationLogger {
       // publishing never blocks.
       eventManager_->Publish(e);
     }
-    if (!waits) return {};
-    writer_.Flush();
+    // Left waiting by a stop: counted at the end, like every log the stop left.
+    if (!waits || !writer_.Flush()) return {};
     return stored->value_or(Result<void>());
   }
 

@@ -19,7 +19,6 @@
 // Threads: the writer's thread and any caller; the hooks run with no lock of the caller's held,
 // `place` and `taken` under the queue's lock, `write` under the lock that keeps the writes in
 // order, one job at a time.
-#include <algorithm>
 #include <deque>
 #include <functional>
 #include <limits>
