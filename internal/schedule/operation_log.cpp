@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "internal/schedule/list_helpers.h"
+#include "internal/schedule/ordered_writer.h"
 #include "internal/schedule/records.h"
 
 namespace loadwarden::schedule {
@@ -178,19 +180,8 @@ class operationLogger final : public OperationLogger {
   ~operationLogger() override { stopWriter(); }
 
   // Stores the logs on a thread of `env` from here on; the owner stops it first.
-  void startWriter(base::Environment& env) {
-    cond_.emplace(env);
-    base::MutexLock queued(queueMu_);
-    writing_ = true;
-    writer_ = env.StartThread([this, &env](std::stop_token st) { write(env, st); });
-  }
-
-  void stopWriter() {
-    if (!writer_.joinable()) return;
-    writer_.request_stop();
-    cond_->NotifyAll();
-    writer_.join();
-  }
+  void startWriter(base::Environment& env) { writer_.Start(env); }
+  void stopWriter() { writer_.Stop(); }
 
   // Runs before the logger is shared, so it takes no lock.
   Result<void> load() LW_NO_THREAD_SAFETY_ANALYSIS {
@@ -274,7 +265,7 @@ class operationLogger final : public OperationLogger {
   // writer thread the log is stored after this returns, and a failure is logged there, so that
   // the executor's next command to the device does not wait on the disk either; otherwise, and
   // while kMaxUnstored logs already wait, it is stored when this returns, by this caller or by one
-  // that stored those before it too.
+  // that stored those before it too; unless a stop's drain is over, which leaves it waiting.
   template <typename Log, typename List, typename Kept>
   Result<void> logOne(const LogKind& kind, List operationLogger::*recent, Log log,
                       const OperationResult& result, const Kept& kept) {
@@ -290,60 +281,27 @@ class operationLogger final : public OperationLogger {
       truncate(now.Add(-cfg_->GetScheduleRecentLogRetention()));
       auto e = event::NewWithPayload("schedule", std::string(kind.eventClass), log);
       const base::Duration retention = cfg_->GetScheduleLogRetention();
-      {
-        base::MutexLock queued(queueMu_);
-        waits = !writing_ || unstored_.size() >= kMaxUnstored;
-        unstored_.push_back([this, &kind, log = std::move(log), retention, stored, waits] {
-          auto r = db_->SetWithExpiry(kind.bucket, log.key(), log, retention);
-          *stored = r ? Result<void>()
-                      : Fail(Error::Wrap(r.error(), "operation logger: failed to save {} log",
-                                         kind.name));
-          if (!waits && !r)
-            base::log::Error("operation logger: failed to store a log",
-                             {{"error", (*stored)->error().Text()}});
-        });
-        if (!waits) cond_->NotifyAll();
-      }
+      waits = !writer_.Enqueue(
+          [&](std::deque<std::function<void()>>& queue, bool threadWrites) {
+            // A failure the caller does not get back is logged.
+            queue.push_back([this, &kind, log = std::move(log), retention, stored, threadWrites] {
+              auto r = db_->SetWithExpiry(kind.bucket, log.key(), log, retention);
+              *stored = r ? Result<void>()
+                          : Fail(Error::Wrap(r.error(), "operation logger: failed to save {} log",
+                                             kind.name));
+              if (threadWrites && !r)
+                base::log::Error("operation logger: failed to store a log",
+                                 {{"error", (*stored)->error().Text()}});
+            });
+          },
+          kMaxUnstored);
       // Published under the lock, so that events leave in the order the logs were kept;
       // publishing never blocks.
       eventManager_->Publish(e);
     }
-    if (!waits) return {};
-    std::lock_guard storing(storeMu_);
-    for (const auto& store : takeUnstored()) store();
+    // Left waiting by a stop: counted at the end, like every log the stop left.
+    if (!waits || !writer_.Flush()) return {};
     return stored->value_or(Result<void>());
-  }
-
-  std::vector<std::function<void()>> takeUnstored() {
-    base::MutexLock queued(queueMu_);
-    return std::exchange(unstored_, {});
-  }
-
-  void write(base::Environment& env, std::stop_token st) {
-    base::UniqueLock queued(queueMu_);
-    while (!st.stop_requested() && !env.Stop().Requested() && cond_->Wait(queued, st, [&] {
-      queueMu_.AssertHeld();
-      return !unstored_.empty();
-    })) {
-      queued.unlock();
-      {
-        std::lock_guard storing(storeMu_);
-        for (const auto& store : takeUnstored()) store();
-      }
-      queued.lock();
-    }
-    // A stop: callers store their own logs from here on, and what waits is stored as long as the
-    // stop allows; a log left is a record of a command, not the command.
-    writing_ = false;
-    queued.unlock();
-    const base::SteadyTime until = base::DeadlineAfter(env.SteadyNow(), kStopDrain);
-    std::lock_guard storing(storeMu_);
-    std::vector<std::function<void()>> left = takeUnstored();
-    std::size_t done = 0;
-    for (; done < left.size() && env.SteadyNow() < until; ++done) left[done]();
-    if (done < left.size())
-      base::log::Warning("operation logger: logs left unstored at the stop",
-                         {{"count", std::to_string(left.size() - done)}});
   }
 
   void truncate(const base::Time& from) LW_REQUIRES(lock_) {
@@ -375,15 +333,10 @@ class operationLogger final : public OperationLogger {
   // rather than memory growing with every command: a thousand commands, each confirmed by its
   // device first, are many minutes of a stalled disk.
   static constexpr std::size_t kMaxUnstored = 1000;
-  static constexpr base::Duration kStopDrain = std::chrono::milliseconds(1500);
 
-  // Held while logs are stored, outside lock_; queueMu_ nests inside either.
-  std::mutex storeMu_;
-  base::Mutex queueMu_;
-  std::vector<std::function<void()>> unstored_ LW_GUARDED_BY(queueMu_);  // in the order kept
-  bool writing_ LW_GUARDED_BY(queueMu_) = false;
-  std::optional<base::Condition> cond_;
-  std::jthread writer_;  // stopped by the destructor, before the rest goes
+  orderedWriter<std::function<void()>> writer_{
+      {.write = [](std::function<void()>& store) { store(); }},
+      "operation logger: logs left unstored at the stop"};  // stopped by the destructor first
 
   mutable base::SharedMutex lock_;
   schedule::ScalingLogs scaling_ LW_GUARDED_BY(lock_);

@@ -180,7 +180,10 @@ class OperationLogger {
 // cannot be read is logged and skipped. `clock` (the environment's wall clock in the service)
 // stamps the logs' ends and bounds the recent window; it outlives the logger. With `writer`
 // (which outlives the logger) the logs are stored on a thread of it, which a stop ends after
-// storing what it can within 1.5 s; without, inline.
+// storing what it can within 1.5 s; what is left waits, ahead of the later logs, which are stored
+// inline; without, inline. While a stop lasts, stores end 1.5 s after it, and a log left waiting
+// then is counted in a warning when the logger goes ("operation logger: logs left unstored at the
+// stop").
 base::Result<std::shared_ptr<OperationLogger>> NewOperationLogger(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
     std::shared_ptr<brackenfold::event::Manager> eventManager, const base::Clock& clock,

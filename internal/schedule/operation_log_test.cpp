@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <semaphore>
@@ -59,6 +60,16 @@ class OperationLoggerTest : public testing::StoreFixture {
     auto l = NewOperationLogger(cfg_, db_, bus_, *clock_);
     ASSERT_TRUE(l) << l.error().Text();
     logger_ = *l;
+  }
+
+  // Whether `count` logs are in `bucket` within `bound`, which only a loaded machine comes near.
+  bool StoredWithin(std::chrono::seconds bound, std::string_view bucket, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (StoredKeys(bucket).size() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   static ScalingLog ScalingAt(const Time& t, std::string span = "s1") {
@@ -408,7 +419,10 @@ TEST_F(OperationLoggerTest, WithAWriterTheCallsReturnBeforeTheirStores) {
   EXPECT_EQ(logger->RecentScalingLogs().size(), 1u);
   held.Release();
   executor.join();
-  logger.reset();  // its stop stores what waits
+  // The writer has both by now: the stop's drain is bounded in time, which a loaded machine may
+  // spend elsewhere.
+  ASSERT_TRUE(StoredWithin(30s, "scaling_logs", 1));
+  logger.reset();
   EXPECT_EQ(StoredKeys("balancing_logs").size(), 1u);
   EXPECT_EQ(StoredKeys("scaling_logs").size(), 1u);
 
@@ -421,6 +435,47 @@ TEST_F(OperationLoggerTest, WithAWriterTheCallsReturnBeforeTheirStores) {
   logger.reset();
   EXPECT_TRUE(log.Has("operation logger: failed to store a log", base::log::Level::kError));
   EXPECT_EQ(StoredKeys("scaling_logs").size(), 1u);
+}
+
+// A stop while the disk is slow ends within its bound however many logs wait: the writer looks at
+// the stop between two stores, even of logs that it found waiting together, drains for as long as
+// the stop allows and leaves the rest, which it reports. The disk's syncs take 620 ms of a time the
+// test moves by hand.
+TEST_F(OperationLoggerTest, AStopWhileTheDiskIsSlowEndsInTime) {
+  constexpr auto kSync = 620ms;
+  constexpr int kLogs = 50;
+  base::SimulatedEnvironment sim(At(0), base::SimulatedEnvironment::Advancing::kByHand);
+  std::atomic<base::SteadyTime> synced{};  // the end of the latest sync
+  fs_.BeforeSync([&] {
+    sim.SleepFor(kSync, {});
+    synced = sim.SteadyNow();
+  });
+  auto made = NewOperationLogger(cfg_, db_, bus_, *clock_, &sim);
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<OperationLogger> logger = *std::move(made);
+  for (int i = 0; i < kLogs; ++i)
+    ASSERT_TRUE(
+        logger->LogScaling(ScalingAt(At(12), fmt::format("s{}", i)), OperationResultSuccess));
+
+  sim.Advance(kSync);  // the first is stored, and the writer is in the next one's sync
+  base::log::CapturingSink log;
+  std::atomic<bool> stopping = false, stopped = false;
+  std::jthread stopper([&] {
+    stopping = true;
+    logger.reset();
+    stopped = true;
+  });
+  while (!stopping) std::this_thread::yield();
+  const base::SteadyTime from = sim.SteadyNow();
+  while (!stopped && sim.SteadyNow() - from < kLogs * kSync) sim.Advance(kSync);
+  stopper.join();
+  fs_.BeforeSync({});
+
+  EXPECT_LE(synced.load() - from, 1500ms + 2 * kSync);
+  const std::size_t stored = StoredKeys("scaling_logs").size();
+  EXPECT_LT(stored, static_cast<std::size_t>(kLogs));
+  EXPECT_TRUE(
+      log.Has("operation logger: logs left unstored at the stop", base::log::Level::kWarning));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/schedule/scheduler.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/peer_text.h"
 #include "internal/schedule/effective_control.h"
 #include "internal/schedule/list_helpers.h"
+#include "internal/schedule/ordered_writer.h"
 #include "internal/schedule/recent_schedule.h"
 #include "internal/schedule/records.h"
 
@@ -66,10 +68,10 @@ using pendingWrites = std::vector<pendingWrite>;
 // Saves the changes of the held actions in the order they were made. With an environment it
 // saves them on a thread of its own, so that neither the announcement of a change nor the guard
 // that made it waits on a disk sync; a failure is logged, and memory and database differ until
-// the record is next written. On a stop it saves what it can within kStopDrain; what is left is
-// saved by the next write made inline (after the thread ended, every write is). An action lost
-// that way is a guard's own decision, made again after a restart; a give-back owed is written
-// through Durable, which returns once everything before it and it are saved.
+// the record is next written. What a stop leaves unsaved stays queued and is saved before the next
+// write made inline (after the thread ended, every write is). An action lost that way is a guard's
+// own decision, made again after a restart; a give-back owed is written through Durable, which
+// returns once everything before it and it are saved.
 //
 // While the disk stalls, only each record's last state is kept waiting: a later write of a record
 // takes the place of the one queued before it, and an action withdrawn before its first save
@@ -80,170 +82,113 @@ using pendingWrites = std::vector<pendingWrite>;
 // the restore that replaces it is saved.
 class actionWriter {
  public:
-  explicit actionWriter(std::shared_ptr<brackenfold::database::Database> db) : db_(std::move(db)) {}
+  explicit actionWriter(std::shared_ptr<brackenfold::database::Database> db)
+      : db_(std::move(db)),
+        writer_({.write = [this](pendingWrite& w) { logFailure(write_(w)); },
+                 .taken = [this](const pendingWrite& w) { handedOver({w}); }},
+                "scheduler: balancing actions left unsaved at the stop") {}
 
   // Starts the thread; the writer outlives nothing it is handed, so the owner stops it first.
-  void Start(base::Environment& env) {
-    cond_.emplace(env);
-    base::MutexLock lock(queueMu_);
-    running_ = true;
-    thread_ = env.StartThread([this, &env](std::stop_token st) { run(env, st); });
-  }
-
-  void Stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    cond_->NotifyAll();
-    thread_.join();
-  }
+  void Start(base::Environment& env) { writer_.Start(env); }
+  void Stop() { writer_.Stop(); }
 
   // The keys of the actions the disk holds when the writer starts.
   void Stored(const std::vector<std::string>& keys) {
-    base::MutexLock lock(queueMu_);
+    base::MutexLock lock(storedMu_);
     stored_.insert(keys.begin(), keys.end());
   }
 
   // Called in the order of the changes (under the scheduler's lock).
   void Enqueue(pendingWrites writes) {
     if (writes.empty()) return;
-    {
-      base::MutexLock lock(queueMu_);
-      for (pendingWrite& w : writes) coalesce(std::move(w));
-      if (running_) {
-        cond_->NotifyAll();
-        return;
-      }
-    }
-    base::MutexLock write(writeMu_);
-    logFailures(write_(take()));
+    if (!writer_.Enqueue([&](std::deque<pendingWrite>& queue, bool) {
+          for (pendingWrite& w : writes) coalesce(queue, std::move(w));
+        }))
+      writer_.Flush();
   }
 
   // Saves everything queued, then `writes`, before it returns; the first failure of `writes`.
   Result<void> Durable(const pendingWrites& writes) {
-    base::MutexLock write(writeMu_);
-    logFailures(write_(take()));
-    {
-      base::MutexLock lock(queueMu_);
+    std::optional<Error> failed;
+    const bool written = writer_.Flush([&] {
       handedOver(writes);
-    }
-    auto failed = write_(writes);
-    if (failed.empty()) return {};
-    return Fail(std::move(failed.front()));
+      for (const pendingWrite& w : writes)
+        if (auto e = write_(w); e && !failed) failed = std::move(e);
+    });
+    if (!written)
+      return Fail(Error("scheduler: balancing actions not saved: the service is stopping"));
+    if (failed) return Fail(std::move(*failed));
+    return {};
   }
 
  private:
-  static constexpr base::Duration kStopDrain = std::chrono::milliseconds(1500);
-
-  void run(base::Environment& env, std::stop_token st) {
-    base::UniqueLock lock(queueMu_);
-    while (!st.stop_requested() && !env.Stop().Requested() && cond_->Wait(lock, st, [&] {
-      queueMu_.AssertHeld();
-      return !queue_.empty();
-    })) {
-      lock.unlock();
-      {
-        base::MutexLock write(writeMu_);
-        logFailures(write_(take()));
-      }
-      lock.lock();
-    }
-    // A stop: inline writes from here on, then what is queued as long as the stop allows.
-    running_ = false;
-    lock.unlock();
-    const base::SteadyTime until = base::DeadlineAfter(env.SteadyNow(), kStopDrain);
-    base::MutexLock write(writeMu_);
-    pendingWrites left = take();
-    std::size_t done = 0;
-    std::vector<Error> failed;
-    for (; done < left.size() && env.SteadyNow() < until; ++done) {
-      auto r = write_({left[done]});
-      failed.insert(failed.end(), r.begin(), r.end());
-    }
-    logFailures(failed);
-    if (done == left.size()) return;
-    base::MutexLock relock(queueMu_);
-    queue_.insert(queue_.begin(), std::make_move_iterator(left.begin() + done),
-                  std::make_move_iterator(left.end()));
-    base::log::Warning("scheduler: balancing actions left unsaved at the stop",
-                       {{"count", std::to_string(left.size() - done)}});
-  }
-
-  pendingWrites take() {
-    base::MutexLock lock(queueMu_);
-    handedOver(queue_);
-    return std::exchange(queue_, {});
-  }
-
-  void coalesce(pendingWrite w) LW_REQUIRES(queueMu_) {
+  void coalesce(std::deque<pendingWrite>& queue, pendingWrite w) {
     const auto queued =
-        std::ranges::find_if(queue_, [&](const pendingWrite& q) { return q.sameRecord(w); });
-    if (queued == queue_.end()) {
-      queue_.push_back(std::move(w));
+        std::ranges::find_if(queue, [&](const pendingWrite& q) { return q.sameRecord(w); });
+    if (queued == queue.end()) {
+      queue.push_back(std::move(w));
     } else if (w.kind == pendingWrite::Kind::kDeleteAction &&
-               queued->kind == pendingWrite::Kind::kSetAction &&
-               !stored_.contains(w.action.key())) {
-      queue_.erase(queued);
+               queued->kind == pendingWrite::Kind::kSetAction && !everStored(w.action.key())) {
+      queue.erase(queued);
     } else {
       *queued = std::move(w);
     }
   }
 
+  bool everStored(const std::string& key) {
+    base::MutexLock lock(storedMu_);
+    return stored_.contains(key);
+  }
+
   // Before `writes` are written: an action whose save is tried may be on the disk from then on.
-  void handedOver(const pendingWrites& writes) LW_REQUIRES(queueMu_) {
+  void handedOver(const pendingWrites& writes) {
+    base::MutexLock lock(storedMu_);
     for (const pendingWrite& w : writes) {
       if (w.kind == pendingWrite::Kind::kSetAction) stored_.insert(w.action.key());
       if (w.kind == pendingWrite::Kind::kDeleteAction) stored_.erase(w.action.key());
     }
   }
 
-  // Every write is tried, and each failure returned.
-  std::vector<Error> write_(const pendingWrites& writes) LW_REQUIRES(writeMu_) {
-    std::vector<Error> failed;
-    for (const pendingWrite& w : writes) {
-      const std::string device = std::to_string(w.action.DeviceID);
-      switch (w.kind) {
-        case pendingWrite::Kind::kSetAction:
-          if (auto r = db_->Set(kActionsBucket, w.action.key(), w.action); !r)
-            failed.push_back(Error::Wrap(r.error(), "scheduler: failed to save balancing action {}",
-                                         base::QuotePeerText(w.action.ID)));
-          break;
-        case pendingWrite::Kind::kDeleteAction:
-          // An action whose save failed is as gone as it should be.
-          if (auto r = db_->Delete(kActionsBucket, w.action.key());
-              !r && !base::IsNotFound(r.error()))
-            failed.push_back(Error::Wrap(r.error(),
-                                         "scheduler: failed to delete balancing action {}",
-                                         base::QuotePeerText(w.action.ID)));
-          break;
-        case pendingWrite::Kind::kSetBefore:
-          if (auto r = db_->Set(kBeforesBucket, device, w.action); !r)
-            failed.push_back(Error::Wrap(
-                r.error(), "scheduler: failed to save the give-back of charger {}", device));
-          break;
-        case pendingWrite::Kind::kDeleteBefore:
-          if (auto r = db_->Delete(kBeforesBucket, device); !r && !base::IsNotFound(r.error()))
-            failed.push_back(Error::Wrap(
-                r.error(), "scheduler: failed to delete the give-back of charger {}", device));
-          break;
-      }
+  std::optional<Error> write_(const pendingWrite& w) {
+    const std::string device = std::to_string(w.action.DeviceID);
+    switch (w.kind) {
+      case pendingWrite::Kind::kSetAction:
+        if (auto r = db_->Set(kActionsBucket, w.action.key(), w.action); !r)
+          return Error::Wrap(r.error(), "scheduler: failed to save balancing action {}",
+                             base::QuotePeerText(w.action.ID));
+        break;
+      case pendingWrite::Kind::kDeleteAction:
+        // An action whose save failed is as gone as it should be.
+        if (auto r = db_->Delete(kActionsBucket, w.action.key());
+            !r && !base::IsNotFound(r.error()))
+          return Error::Wrap(r.error(), "scheduler: failed to delete balancing action {}",
+                             base::QuotePeerText(w.action.ID));
+        break;
+      case pendingWrite::Kind::kSetBefore:
+        if (auto r = db_->Set(kBeforesBucket, device, w.action); !r)
+          return Error::Wrap(r.error(), "scheduler: failed to save the give-back of charger {}",
+                             device);
+        break;
+      case pendingWrite::Kind::kDeleteBefore:
+        if (auto r = db_->Delete(kBeforesBucket, device); !r && !base::IsNotFound(r.error()))
+          return Error::Wrap(r.error(), "scheduler: failed to delete the give-back of charger {}",
+                             device);
+        break;
     }
-    return failed;
+    return std::nullopt;
   }
 
-  static void logFailures(const std::vector<Error>& failed) {
-    for (const Error& e : failed)
-      base::log::Error("scheduler: failed to persist balancing actions", {{"error", e.Text()}});
+  static void logFailure(const std::optional<Error>& failed) {
+    if (failed)
+      base::log::Error("scheduler: failed to persist balancing actions",
+                       {{"error", failed->Text()}});
   }
 
   const std::shared_ptr<brackenfold::database::Database> db_;
-  std::optional<base::Condition> cond_;
-  base::Mutex writeMu_;  // held across each write, so that the writes keep the queue's order
-  base::Mutex queueMu_;  // taken inside writeMu_ when both are held
-  pendingWrites queue_ LW_GUARDED_BY(queueMu_);  // one write per record
-  bool running_ LW_GUARDED_BY(queueMu_) = false;
+  base::Mutex storedMu_;  // taken inside the writer's locks
   // The keys of the actions that may be on the disk.
-  std::set<std::string> stored_ LW_GUARDED_BY(queueMu_);
-  std::jthread thread_;
+  std::set<std::string> stored_ LW_GUARDED_BY(storedMu_);
+  orderedWriter<pendingWrite> writer_;  // last: stopped before the rest goes
 };
 
 class scheduler final : public Scheduler {

@@ -156,7 +156,10 @@ class Scheduler {
 // that one damaged record cannot keep the service from starting. `clock` (the environment's wall
 // clock in the service) tells now to the spans and actions the scheduler stamps; it outlives the
 // scheduler. With `writer` (which outlives the scheduler) the balancing actions are saved on a
-// thread of it, which a stop ends after saving what it can within 1.5 s; without, inline.
+// thread of it, which a stop ends after saving what it can within 1.5 s; what is left waits, ahead
+// of the later saves, which are made inline; without, inline. While a stop lasts, writes end 1.5 s
+// after it: KeepChargerBefore fails then ("scheduler: balancing actions not saved: the service is
+// stopping") rather than say a give-back is saved that is not.
 base::Result<std::shared_ptr<Scheduler>> NewScheduler(
     std::shared_ptr<ConfigService> cfg, std::shared_ptr<brackenfold::database::Database> db,
     std::shared_ptr<brackenfold::event::Manager> eventManager,
