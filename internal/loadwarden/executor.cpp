@@ -423,7 +423,7 @@ class scheduleExecutor final : public ScheduleExecutor,
   // charger's meter shows it drawing beyond it (the stop came between its save and its send).
   bool awaitsReport(const LoadBalancingCapableCarCharger& charger,
                     const sch::EffectiveBalancingAction& action) {
-    std::lock_guard lock(resumedLock_);
+    base::MutexLock lock(resumedLock_);
     auto held = resumed_.find(charger.ID());
     if (held == resumed_.end()) return false;
     const bool heard = !charger.OfferedCurrentAt().IsZero() &&
@@ -624,9 +624,9 @@ class scheduleExecutor final : public ScheduleExecutor,
   base::Mutex idleLock_;
   std::set<std::int64_t> idleRestores_ LW_GUARDED_BY(idleLock_);  // chargers sent a restore idle
 
-  std::mutex resumedLock_;
-  // guarded by resumedLock_: the actions held at the start, until their chargers reported
-  std::map<std::int64_t, sch::EffectiveBalancingAction> resumed_;
+  base::Mutex resumedLock_;
+  // The actions held at the start, until their chargers reported.
+  std::map<std::int64_t, sch::EffectiveBalancingAction> resumed_ LW_GUARDED_BY(resumedLock_);
 
   const std::shared_ptr<executionState> executions_;
 
