@@ -208,15 +208,12 @@ effectiveControl calculateEffectiveControl(const std::optional<Span>& span,
 }
 
 EffectiveDeviceSchedule newEffectiveDeviceSchedule(const effectiveController& controller,
-                                                   const std::vector<std::int64_t>& controlledIDs,
                                                    const std::optional<Span>& effectiveSpan,
                                                    Spans activeSpans, BalancingActions actions,
                                                    bool powerBounded) {
   EffectiveDeviceSchedule line;
   line.DeviceID = controller.ControllerID;
-  line.Controlled = Contains(controlledIDs, controller.ControllerID);
-  if (!line.Controlled) return line;
-
+  line.Controlled = true;
   line.EffectiveAction = mergeBalancingActions(actions, powerBounded);
   auto control =
       calculateEffectiveControl(effectiveSpan, line.EffectiveAction, actions, controller);

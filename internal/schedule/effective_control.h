@@ -92,9 +92,9 @@ effectiveControl calculateEffectiveControl(const std::optional<Span>& span,
                                            const BalancingActions& actions,
                                            const effectiveController& controller);
 
-// One line of the effective schedule; an uncontrolled device's line names only its id.
+// The effective-schedule line of a device loadwarden controls. A device it does not control has
+// a line of its id alone, whose spans and actions the scheduler never gathers.
 EffectiveDeviceSchedule newEffectiveDeviceSchedule(const effectiveController& controller,
-                                                   const std::vector<std::int64_t>& controlledIDs,
                                                    const std::optional<Span>& effectiveSpan,
                                                    Spans activeSpans, BalancingActions actions,
                                                    bool powerBounded = false);

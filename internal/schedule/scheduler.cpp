@@ -363,7 +363,7 @@ class scheduler final : public Scheduler {
         continue;
       }
       out.push_back(newEffectiveDeviceSchedule(
-          effectiveControllerOf(*c), controlled, rs_.effectiveDeviceSpan(id),
+          effectiveControllerOf(*c), rs_.effectiveDeviceSpan(id),
           rs_.Spans.Filter({FilterSpanByDeviceIDs({id}), FilterSpanByStatuses({SpanStatusActive})}),
           rs_.Actions.FilterDevices({id}), powerBounded(id)));
     }
