@@ -258,44 +258,41 @@ class scheduler final : public Scheduler {
                       "scheduler: provided span overlaps within tier '{}' with the existing "
                       "schedule",
                       base::QuotePeerText(span.Tier)));
-    const auto before = controlOf({span.DeviceID});
-    rs_.addSpan(span);
-    auto saved = saveSpans(Updated({span}));
-    announce(before);
-    return saved;
+    return changeControl({span.DeviceID}, [&]() LW_REQUIRES(lock_) -> madeChange {
+      rs_.addSpan(span);
+      return saveSpans(Updated({span}));
+    });
   }
 
   Result<void> CleanUpBalancingActions(const std::string& source,
                                        const std::vector<std::int64_t>& deviceIDs) override {
     base::MutexLock lock(lock_);
-    const auto before = controlOf(devicesOf(rs_.Actions.FilterSource(source)));
-    actionChanges changes{{}, rs_.cleanUpBalancingActions(source, deviceIDs)};
-    if (changes.removed.empty()) return {};
-    // A charger that leaves a guard is not left at what the guard last gave it.
-    std::vector<std::int64_t> givenBack;
-    if (source != RestoreSource) {
-      std::vector<std::int64_t> left;
-      for (const BalancingAction& a : changes.removed) left.push_back(a.DeviceID);
-      holdRestores(left, changes, givenBack);
-    }
-    saveActions(changes.added, changes.removed, givenBack);
-    announce(before);
-    return {};
+    return changeControl(
+        devicesOf(rs_.Actions.FilterSource(source)), [&]() LW_REQUIRES(lock_) -> madeChange {
+          actionChanges changes{{}, rs_.cleanUpBalancingActions(source, deviceIDs)};
+          if (changes.removed.empty()) return std::nullopt;
+          // A charger that leaves a guard is not left at what the guard last gave it.
+          std::vector<std::int64_t> givenBack;
+          if (source != RestoreSource) holdRestores(devicesOf(changes.removed), changes, givenBack);
+          saveActions(changes.added, changes.removed, givenBack);
+          return Result<void>();
+        });
   }
 
   Result<void> GiveBackChargers(const std::vector<std::int64_t>& deviceIDs) override {
     base::MutexLock lock(lock_);
-    const auto before = controlOf(deviceIDs);
-    actionChanges changes;
-    changes.removed = takeActions([&](const BalancingAction& a) {
-      return a.Source != RestoreSource && contains(deviceIDs, a.DeviceID);
+    return changeControl(deviceIDs, [&]() LW_REQUIRES(lock_) -> madeChange {
+      actionChanges changes;
+      changes.removed = takeActions([&](const BalancingAction& a) {
+        return a.Source != RestoreSource && contains(deviceIDs, a.DeviceID);
+      });
+      std::vector<std::int64_t> givenBack;
+      holdRestores(deviceIDs, changes, givenBack);
+      // A give-back let go of is saved even when no action changed.
+      saveActions(changes.added, changes.removed, givenBack);
+      if (changes.added.empty() && changes.removed.empty()) return std::nullopt;
+      return Result<void>();
     });
-    std::vector<std::int64_t> givenBack;
-    holdRestores(deviceIDs, changes, givenBack);
-    saveActions(changes.added, changes.removed, givenBack);
-    if (changes.added.empty() && changes.removed.empty()) return {};
-    announce(before);
-    return {};
   }
 
   Result<void> KeepChargerBefore(const BalancingAction& before) override {
@@ -315,17 +312,15 @@ class scheduler final : public Scheduler {
   Result<void> WithdrawBalancingActions(const std::string& source,
                                         const std::vector<std::int64_t>& deviceIDs) override {
     base::MutexLock lock(lock_);
-    const auto before = controlOf(deviceIDs);
-    BalancingActions kept;
-    for (const BalancingAction& a : rs_.Actions.FilterSource(source))
-      if (!contains(deviceIDs, a.DeviceID)) kept.push_back(a);
-    std::vector<std::int64_t> keptIDs;
-    for (const BalancingAction& a : kept) keptIDs.push_back(a.DeviceID);
-    auto withdrawn = rs_.cleanUpBalancingActions(source, keptIDs);
-    if (withdrawn.empty()) return {};
-    saveActions({}, withdrawn);
-    announce(before);
-    return {};
+    return changeControl(deviceIDs, [&]() LW_REQUIRES(lock_) -> madeChange {
+      std::vector<std::int64_t> keptIDs;
+      for (const BalancingAction& a : rs_.Actions.FilterSource(source))
+        if (!contains(deviceIDs, a.DeviceID)) keptIDs.push_back(a.DeviceID);
+      auto withdrawn = rs_.cleanUpBalancingActions(source, keptIDs);
+      if (withdrawn.empty()) return std::nullopt;
+      saveActions({}, withdrawn);
+      return Result<void>();
+    });
   }
 
   std::vector<std::int64_t> ControlledDevices() const override {
@@ -391,12 +386,15 @@ class scheduler final : public Scheduler {
     base::MutexLock lock(lock_);
     std::vector<std::int64_t> touched = devicesOf(rs_.Actions.FilterSource(source));
     for (std::int64_t id : devicesOf(actions)) touched.push_back(id);
-    const auto before = controlOf(touched);
-    auto changes = rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
-    if (changes.added.empty() && changes.removed.empty()) return {};
-    saveActions(changes.added, changes.removed);
-    announce(before, false);
-    return {};
+    return changeControl(
+        touched,
+        [&]() LW_REQUIRES(lock_) -> madeChange {
+          auto changes = rs_.ensureBalancingActions(source, std::move(actions), clock_.Now());
+          if (changes.added.empty() && changes.removed.empty()) return std::nullopt;
+          saveActions(changes.added, changes.removed);
+          return Result<void>();
+        },
+        false);
   }
 
   Result<void> EnsureScheduleSpans(const Tier& tier, const std::string& source, Spans spans,
@@ -406,12 +404,11 @@ class scheduler final : public Scheduler {
     std::vector<std::int64_t> touched = devicesOf(spans);
     for (const Span& s : rs_.Spans)
       if (s.Tier == tier && s.Source == source) touched.push_back(s.DeviceID);
-    const auto before = controlOf(touched);
-    auto changes = rs_.ensureSpansSchedule(tier, source, std::move(spans), now, extend);
-    if (changes.updated.empty() && changes.deleted.empty()) return {};
-    auto saved = saveSpans(changes);
-    announce(before);
-    return saved;
+    return changeControl(touched, [&]() LW_REQUIRES(lock_) -> madeChange {
+      auto changes = rs_.ensureSpansSchedule(tier, source, std::move(spans), now, extend);
+      if (changes.updated.empty() && changes.deleted.empty()) return std::nullopt;
+      return saveSpans(changes);
+    });
   }
 
   Result<void> ExpireScheduleSpan(const std::string& spanID, bool reverted, bool cut) override {
@@ -420,12 +417,11 @@ class scheduler final : public Scheduler {
     std::vector<std::int64_t> touched;
     for (const Span& s : rs_.Spans)
       if (s.SpanID == spanID) touched.push_back(s.DeviceID);
-    const auto before = controlOf(touched);
-    auto span = rs_.expireSpan(spanID, reverted, now, cut);
-    if (!span) return {};
-    auto saved = saveSpans(Updated({*span}));
-    announce(before);
-    return saved;
+    return changeControl(touched, [&]() LW_REQUIRES(lock_) -> madeChange {
+      auto span = rs_.expireSpan(spanID, reverted, now, cut);
+      if (!span) return std::nullopt;
+      return saveSpans(Updated({*span}));
+    });
   }
 
   Result<std::vector<std::int64_t>> ProcessBalancingActions(
@@ -691,6 +687,22 @@ class scheduler final : public Scheduler {
       out.push_back({id, rs_.effectiveDeviceSpan(id), std::move(action)});
     }
     return out;
+  }
+
+  // What a change of the held schedule hands back: none when it changed nothing, which is then
+  // not announced; else the result of its save, returned once the change is announced.
+  using madeChange = std::optional<Result<void>>;
+
+  // Makes one change of the held schedule and announces what it changed of the control of the
+  // `touched` devices (every device whose control the change may change), as announce says.
+  template <typename Change>
+  Result<void> changeControl(const std::vector<std::int64_t>& touched, Change change,
+                             bool evenIfNone = true) LW_REQUIRES(lock_) {
+    const std::vector<deviceControl> before = controlOf(touched);
+    madeChange made = change();
+    if (!made) return {};
+    announce(before, evenIfNone);
+    return *std::move(made);
   }
 
   // Announces the change as "schedule_update", naming the devices of `before` (their control
