@@ -338,12 +338,14 @@ class scheduler final : public Scheduler {
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override {
     base::ReaderLock lock(lock_);
-    return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}), powerBounded(deviceID));
+    return mergeBalancingActions(rs_.Actions.FilterDevices({deviceID}),
+                                 contains(powerBoundedDevices(), deviceID));
   }
 
   schedule::EffectiveSchedule EffectiveSchedule() const override {
     base::ReaderLock lock(lock_);
     const std::vector<std::int64_t> controlled = eligibleForControl();
+    const std::vector<std::int64_t> bounded = powerBoundedDevices();
     schedule::EffectiveSchedule out;
     if (!deviceStore_) return out;
     const devicemanager::Controllers controllers = deviceStore_->GetControllers({});
@@ -360,7 +362,7 @@ class scheduler final : public Scheduler {
       out.push_back(newEffectiveDeviceSchedule(
           effectiveControllerOf(*c), rs_.effectiveDeviceSpan(id),
           rs_.Spans.Filter({FilterSpanByDeviceIDs({id}), FilterSpanByStatuses({SpanStatusActive})}),
-          rs_.Actions.FilterDevices({id}), powerBounded(id)));
+          rs_.Actions.FilterDevices({id}), contains(bounded, id)));
     }
     const auto byID = [](const EffectiveDeviceSchedule& a, const EffectiveDeviceSchedule& b) {
       return a.DeviceID < b.DeviceID;
@@ -548,11 +550,12 @@ class scheduler final : public Scheduler {
     }
   }
 
-  // The balance guard restates what the fuse allows at every decision, within any other guard's
-  // power; a new wish that leaves the merge where it was asks nothing of the executor, and
-  // announcing it ran a whole guard cycle for nothing.
-  bool powerBounded(std::int64_t deviceID) const {
-    return contains(cfg_->GetMaxGuardControlledDevices(), deviceID);
+  // The devices whose merged action stays within any other guard's power: the balance guard
+  // restates what the fuse allows at every decision, and a new wish that leaves the merge where it
+  // was asks nothing of the executor, while announcing it ran a whole guard cycle for nothing.
+  // Read once per pass over the devices, as every read copies the setting's list.
+  std::vector<std::int64_t> powerBoundedDevices() const {
+    return cfg_->GetMaxGuardControlledDevices();
   }
 
   // The providers' lock nests inside lock_.
@@ -678,9 +681,10 @@ class scheduler final : public Scheduler {
   // Each device once.
   std::vector<deviceControl> controlOf(const std::vector<std::int64_t>& ids) const
       LW_REQUIRES_SHARED(lock_) {
+    const std::vector<std::int64_t> bounded = powerBoundedDevices();
     std::vector<deviceControl> out;
     for (std::int64_t id : once(ids)) {
-      auto action = mergeBalancingActions(rs_.Actions.FilterDevices({id}), powerBounded(id));
+      auto action = mergeBalancingActions(rs_.Actions.FilterDevices({id}), contains(bounded, id));
       // A guard restating its wish makes new records of the same targets: nothing to execute.
       if (action)
         action->PhaseModeActionID = action->OfferedCurrentActionID = {}, action->CreatedAt = {};
@@ -716,9 +720,13 @@ class scheduler final : public Scheduler {
   // lock held, as publish.
   void announce(const std::vector<deviceControl>& before, bool evenIfNone = true)
       LW_REQUIRES(lock_) {
+    std::vector<std::int64_t> ids;
+    for (const deviceControl& was : before) ids.push_back(was.id);
+    // In the order of `before`, which lists each device once.
+    const std::vector<deviceControl> now = controlOf(ids);
     ScheduleUpdate update;
-    for (const deviceControl& was : before)
-      if (controlOf({was.id}).front() != was) update.DeviceIDs.push_back(was.id);
+    for (std::size_t i = 0; i < before.size(); ++i)
+      if (now[i] != before[i]) update.DeviceIDs.push_back(before[i].id);
     if (update.DeviceIDs.empty() && !evenIfNone) return;
     changed_.insert(update.DeviceIDs.begin(), update.DeviceIDs.end());
     eventManager_->Publish(event::NewWithPayload("schedule", "schedule_update", std::move(update)));
