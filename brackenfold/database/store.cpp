@@ -163,6 +163,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
     if (cut) cut = (*file)->Sync();
     if (!cut) return Fail(Error::Wrap(cut.error(), "kvstore: failed to cut back {}", path));
   }
+  store->KeepPivotsLocked(std::string_view(bytes).substr(0, replay.offset));
   // The keys are read from the file from now on; the index's room for records that turned out to
   // be overwrites is given back once the file's bytes are.
   std::string().swap(bytes);
@@ -261,6 +262,8 @@ Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
       return r;
     }
   }
+  // The overwritten keys' records are in the file now: their kept steps still hold.
+  for (const Tx::Moved& m : tx.moved_) MovePivotLocked(m.node, m.from, m.to);
   return {};
 }
 
@@ -330,10 +333,15 @@ Result<std::string_view> Store::BytesLocked(std::uint64_t at, std::uint64_t size
     scratch.resize(size);
     out = scratch.data();
   }
+  if (auto r = ReadLocked(at, size, out); !r) return Fail(r.error());
+  return std::string_view(out, size);
+}
+
+Result<void> Store::ReadLocked(std::uint64_t at, std::uint64_t size, char* out) const {
   if (auto r = file_->ReadAt(at, size, out); !r) {
     return Fail(Error::Wrap(r.error(), "kvstore: failed to read {} at byte {}", path_, at));
   }
-  return std::string_view(out, size);
+  return {};
 }
 
 Result<std::string_view> Store::KeyLocked(const Slot& slot, std::string_view pending, Kept* kept,
@@ -345,66 +353,127 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
   // Each read of the file is a system call, and may wait for the disk: the keys of a search's
   // first steps, the same for every key looked for, are kept between searches, and its last steps
   // read the keys they may still meet in one piece.
-  std::string scratch, piece;
-  std::uint64_t pieceAt = 0;
+  std::string scratch;
   std::size_t lo = 0, hi = index_.size(), node = 1;
-  auto compare = [&](const Slot& slot) -> Result<int> {
-    mu_.AssertReaderHeld();
-    const std::uint64_t end = slot.key + slot.keySize;
-    auto in_piece = [&] { return slot.key >= pieceAt && end <= pieceAt + piece.size(); };
-    if (!piece.empty() && in_piece()) {
-      return std::string_view(piece).substr(slot.key - pieceAt, slot.keySize).compare(key);
+  bool equal = false;      // the key at hi is the key looked for
+  std::size_t hiNode = 0;  // the kept step that set hi
+  const Slot* const slots = index_.data();
+  auto step = [&](std::size_t mid, int c, bool kept) {
+    if (c < 0) {
+      lo = mid + 1;
+      node = 2 * node + 1;
+    } else {
+      hi = mid;
+      equal = c == 0;
+      hiNode = kept ? node : 0;
+      node = 2 * node;
     }
-    // Bytes of the file stay what they are until a compaction replaces it, which forgets the kept
-    // keys; those of the records under way may yet be cut off.
-    const bool keep = !InMemory() && hi - lo > kPieceSlots && end <= fileSize_ &&
-                      slot.keySize <= kLongestKeptPivot;
-    if (keep) {
-      base::MutexLock lock(pivotsMu_);
-      if (node < pivots_.size() && pivots_[node].at == slot.key &&
-          pivots_[node].key.size() == slot.keySize) {
-        return std::string_view(pivots_[node].key).compare(key);
+  };
+  // A commit's search runs after the sync of the one before, with the index and the kept keys
+  // gone from the processor's caches: each step starts the loads of both steps that may follow
+  // it, so that the wait for its own overlaps theirs.
+  auto ahead = [&](std::size_t mid) {
+    __builtin_prefetch(slots + lo + (mid - lo) / 2);
+    if (mid + 1 < hi) __builtin_prefetch(slots + mid + 1 + (hi - mid - 1) / 2);
+  };
+  if (!InMemory()) {
+    base::UniqueLock lock(pivotsMu_);
+    while (hi - lo > kPieceSlots) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      ahead(mid);
+      if (2 * node + 1 < pivots_.size()) {
+        __builtin_prefetch(&pivots_[2 * node]);
+        __builtin_prefetch(&pivots_[2 * node + 1]);
       }
+      const Slot& slot = slots[mid];
+      // Bytes of the file stay what they are until a compaction replaces it, which forgets the
+      // kept keys; those of the records under way may yet be cut off.
+      const bool keep = slot.key + slot.keySize <= fileSize_ && slot.keySize <= kLongestKeptPivot;
+      if (keep && node < pivots_.size() && pivots_[node].at == slot.key &&
+          pivots_[node].key.size() == slot.keySize) {
+        step(mid, std::string_view(pivots_[node].key).compare(key), true);
+        continue;
+      }
+      // Readers search beside each other: none holds the others back while it reads the file.
+      lock.unlock();
+      auto read = KeyLocked(slot, pending, nullptr, scratch);
+      lock.lock();
+      if (!read) return Fail(read.error());
+      if (keep) {
+        if (pivots_.size() <= node) pivots_.resize(std::bit_ceil(node + 1));
+        pivots_[node] = Pivot{slot.key, std::string(*read)};
+      }
+      step(mid, read->compare(key), keep);
     }
-    if (piece.empty() && hi - lo <= kPieceSlots && !InMemory()) {
-      const std::uint64_t from = index_[lo].key;
-      const std::uint64_t to = index_[hi - 1].key + index_[hi - 1].keySize;
+  }
+  // On the stack: the piece takes no allocation.
+  char piece[kPieceBytes];
+  std::uint64_t pieceAt = 0, pieceSize = 0;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    ahead(mid);
+    const Slot& slot = slots[mid];
+    if (pieceSize == 0 && !InMemory()) {
+      const std::uint64_t from = slots[lo].key;
+      const std::uint64_t to = slots[hi - 1].key + slots[hi - 1].keySize;
       if (from < to && to <= fileSize_ && to - from <= kPieceBytes) {
-        auto bytes = BytesLocked(from, to - from, pending, nullptr, piece);
-        if (!bytes) return Fail(bytes.error());
+        if (auto r = ReadLocked(from, to - from, piece); !r) return Fail(r.error());
         pieceAt = from;
+        pieceSize = to - from;
       }
     }
     std::string_view k;
-    if (!piece.empty() && in_piece()) {
-      k = std::string_view(piece).substr(slot.key - pieceAt, slot.keySize);
+    if (pieceSize != 0 && slot.key >= pieceAt && slot.key + slot.keySize <= pieceAt + pieceSize) {
+      k = std::string_view(piece + (slot.key - pieceAt), slot.keySize);
     } else {
       auto read = KeyLocked(slot, pending, nullptr, scratch);
       if (!read) return Fail(read.error());
       k = *read;
     }
-    if (keep) {
-      base::MutexLock lock(pivotsMu_);
-      if (pivots_.size() <= node) pivots_.resize(std::bit_ceil(node + 1));
-      pivots_[node] = Pivot{slot.key, std::string(k)};
-    }
-    return k.compare(key);
-  };
-  bool equal = false;  // the key at hi is the key looked for
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    auto c = compare(index_[mid]);
-    if (!c) return Fail(c.error());
-    if (*c < 0) {
-      lo = mid + 1;
-      node = 2 * node + 1;
-    } else {
-      hi = mid;
-      equal = *c == 0;
-      node = 2 * node;
-    }
+    step(mid, k.compare(key), false);
   }
-  return Found{lo, lo < index_.size() && equal};
+  const bool found = lo < index_.size() && equal;
+  return Found{lo, found, found ? hiNode : 0};
+}
+
+void Store::KeepPivotsLocked(std::string_view log) {
+  // The steps of every search (1 the first, 2n and 2n+1 the two after n), which a store just
+  // opened would otherwise read from the file one search at a time. Walked twice, for the
+  // highest step first, with a stack as deep as the tree.
+  struct Step {
+    std::size_t lo, hi, node;
+  };
+  auto walk = [&](auto&& visit) {
+    mu_.AssertHeld();
+    std::vector<Step> stack{{0, index_.size(), 1}};
+    while (!stack.empty()) {
+      const Step s = stack.back();
+      stack.pop_back();
+      if (s.hi - s.lo <= kPieceSlots) continue;
+      const std::size_t mid = s.lo + (s.hi - s.lo) / 2;
+      visit(s.node, mid);
+      stack.push_back({s.lo, mid, 2 * s.node});
+      stack.push_back({mid + 1, s.hi, 2 * s.node + 1});
+    }
+  };
+  std::size_t highest = 0;
+  walk([&](std::size_t node, std::size_t) { highest = std::max(highest, node); });
+  if (highest == 0) return;
+  base::MutexLock lock(pivotsMu_);
+  pivots_.clear();
+  pivots_.resize(std::bit_ceil(highest + 1));
+  walk([&](std::size_t node, std::size_t mid) {
+    pivotsMu_.AssertHeld();
+    mu_.AssertHeld();
+    const Slot& slot = index_[mid];
+    if (slot.keySize > kLongestKeptPivot || slot.key + slot.keySize > log.size()) return;
+    pivots_[node] = Pivot{slot.key, std::string(log.substr(slot.key, slot.keySize))};
+  });
+}
+
+void Store::MovePivotLocked(std::size_t node, std::uint64_t from, std::uint64_t to) {
+  base::MutexLock lock(pivotsMu_);
+  if (node < pivots_.size() && pivots_[node].at == from) pivots_[node].at = to;
 }
 
 Result<std::uint64_t> Store::WriteLiveLocked(const Sink& out, Index* placed) const {
@@ -777,6 +846,9 @@ Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duratio
     slot.expires = AddSaturating(now_, lifetime);
     store_.nextExpiry_ = std::min(store_.nextExpiry_, slot.expires);
   }
+  // One allocation for the record: appended piece by piece it would grow a few times.
+  const std::size_t need = records_.size() + key.size() + value.size() + 96;
+  if (records_.capacity() < need) records_.reserve(std::max(need, 2 * records_.capacity()));
   // The records follow the log's end once appended; until then the key and value are read from
   // them.
   const SetPlace at =
@@ -786,6 +858,7 @@ Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duratio
   auto& index = store_.index_;
   if (found->found) {
     undo_.emplace_back(SlotUndo{SlotUndo::Was::kReplaced, found->at, index[found->at]});
+    if (found->node != 0) moved_.push_back(Moved{found->node, index[found->at].key, slot.key});
     index[found->at] = slot;
   } else {
     undo_.emplace_back(SlotUndo{SlotUndo::Was::kInserted, found->at, {}});

@@ -171,8 +171,9 @@ class Store {
   // Writes one piece of a compact log.
   using Sink = std::function<base::Result<void>(std::string_view)>;
   struct Found {
-    std::size_t at = 0;  // of the first slot whose key is not below the key looked for
-    bool found = false;  // that slot's key is the key
+    std::size_t at = 0;    // of the first slot whose key is not below the key looked for
+    bool found = false;    // that slot's key is the key
+    std::size_t node = 0;  // the step that met the key among the kept ones; 0 when none did
   };
 
   Store(std::string path, FileSystem* fs, base::Environment& env);
@@ -188,11 +189,19 @@ class Store {
   base::Result<std::string_view> BytesLocked(std::uint64_t at, std::uint64_t size,
                                              std::string_view pending, Kept* kept,
                                              std::string& scratch) const LW_REQUIRES_SHARED(mu_);
+  // Reads `size` bytes of the file at `at`, which lie below fileSize_, into `out`.
+  base::Result<void> ReadLocked(std::uint64_t at, std::uint64_t size, char* out) const
+      LW_REQUIRES_SHARED(mu_);
   base::Result<std::string_view> KeyLocked(const Slot& slot, std::string_view pending, Kept* kept,
                                            std::string& scratch) const LW_REQUIRES_SHARED(mu_);
   // Where `key` is or would go in the index.
   base::Result<Found> FindLocked(std::string_view key, std::string_view pending) const
       LW_REQUIRES_SHARED(mu_);
+  // Keeps the keys of every search's steps among more than 8 keys, read from the log's bytes in
+  // `log` (the whole file, as an open reads it).
+  void KeepPivotsLocked(std::string_view log) LW_REQUIRES(mu_);
+  // A committed overwrite moved the key of the kept step `node` from `from` to `to` in the file.
+  void MovePivotLocked(std::size_t node, std::uint64_t from, std::uint64_t to) LW_REQUIRES(mu_);
   base::Result<void> CompactLocked() LW_REQUIRES(mu_);
   base::Result<void> SweepLocked() LW_REQUIRES(mu_);
   struct Replay {
@@ -303,6 +312,12 @@ class Tx {
   const Store::Clock::time_point now_;
   std::string records_;
   std::vector<Undo> undo_;
+  // The kept steps whose keys this transaction's overwrites move, once its records are appended.
+  struct Moved {
+    std::size_t node;
+    std::uint64_t from, to;
+  };
+  std::vector<Moved> moved_;
   mutable Store::Kept kept_;                   // what was read from the file
   mutable std::string scratch_;                // reads that need not stay
   mutable std::optional<base::Error> failed_;  // the first read that failed
