@@ -51,6 +51,9 @@ std::string_view LiteralPrefix(std::string_view pattern) {
 
 constexpr std::size_t kWriteChunk = 1 << 20;
 
+// The room for a transaction's records kept from one to the next.
+constexpr std::size_t kSpareRecords = 64 * 1024;
+
 // A slot places keys up to this size, and the value after the key's bytes and the value's length.
 constexpr std::size_t kMaxKey = std::numeric_limits<std::uint32_t>::max() / 2;
 
@@ -250,20 +253,30 @@ Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
   if (auto r = CheckOpen(); !r) return r;
   if (broken_) return Fail(Error::Wrap(*broken_, "kvstore: writes refused"));
   Tx tx(*this, true);
+  tx.records_.swap(spareRecords_);
+  // What a large transaction took is given back rather than kept for the small ones after it.
+  auto spare = [&] {
+    mu_.AssertHeld();
+    tx.records_.clear();
+    if (tx.records_.capacity() <= kSpareRecords) spareRecords_.swap(tx.records_);
+  };
   auto done = fn(tx);
   if (tx.failed_) done = Fail(*tx.failed_);
   if (!done) {
     tx.Rollback();
+    spare();
     return done;
   }
   if (!tx.records_.empty()) {
     if (auto r = AppendLocked(tx.records_); !r) {
       tx.Rollback();
+      spare();
       return r;
     }
   }
   // The overwritten keys' records are in the file now: their kept steps still hold.
   for (const Tx::Moved& m : tx.moved_) MovePivotLocked(m.node, m.from, m.to);
+  spare();
   return {};
 }
 
@@ -843,7 +856,7 @@ Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duratio
   slot.keySize = static_cast<std::uint32_t>(key.size());
   slot.valueSize = value.size();
   if (lifetime > base::Duration::zero()) {
-    slot.expires = AddSaturating(now_, lifetime);
+    slot.expires = AddSaturating(Now(), lifetime);
     store_.nextExpiry_ = std::min(store_.nextExpiry_, slot.expires);
   }
   // One allocation for the record: appended piece by piece it would grow a few times.

@@ -245,6 +245,8 @@ class Store {
   Clock::time_point nextExpiry_ LW_GUARDED_BY(mu_) = Clock::time_point::max();
   bool closed_ LW_GUARDED_BY(mu_) = false;
   std::optional<base::Error> broken_ LW_GUARDED_BY(mu_);  // why writes are refused
+  // The records of the last write transaction, whose room the next one takes over.
+  std::string spareRecords_ LW_GUARDED_BY(mu_);
   StoreConfig config_ LW_GUARDED_BY(mu_);
 
   // Searches in readers' transactions keep keys too, beside each other.
@@ -283,10 +285,15 @@ class Tx {
 
  private:
   friend class Store;
-  Tx(Store& store, bool writable) : store_(store), writable_(writable), now_(store.Now()) {}
+  Tx(Store& store, bool writable) : store_(store), writable_(writable) {}
+  // Read once, when the transaction first needs it: most commits set keys without an expiry.
+  Store::Clock::time_point Now() const {
+    if (!now_) now_ = store_.Now();
+    return *now_;
+  }
   base::Result<void> CheckWritable() const;
   bool Live(const Store::Slot& slot) const {
-    return slot.expires == Store::kNoExpiry || slot.expires > now_;
+    return slot.expires == Store::kNoExpiry || slot.expires > Now();
   }
   // The slot's key, kept until the transaction ends; nothing, with the error noted, when it
   // cannot be read.
@@ -309,7 +316,7 @@ class Tx {
 
   Store& store_;
   const bool writable_;
-  const Store::Clock::time_point now_;
+  mutable std::optional<Store::Clock::time_point> now_;
   std::string records_;
   std::vector<Undo> undo_;
   // The kept steps whose keys this transaction's overwrites move, once its records are appended.
