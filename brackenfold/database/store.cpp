@@ -368,18 +368,21 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
   // read the keys they may still meet in one piece.
   std::string scratch;
   std::size_t lo = 0, hi = index_.size(), node = 1;
-  bool equal = false;      // the key at hi is the key looked for
-  std::size_t hiNode = 0;  // the kept step that set hi
+  bool equal = false;   // the search met the key
+  std::size_t met = 0;  // the kept step that met it
   const Slot* const slots = index_.data();
   auto step = [&](std::size_t mid, int c, bool kept) {
     if (c < 0) {
       lo = mid + 1;
       node = 2 * node + 1;
-    } else {
+    } else if (c > 0) {
       hi = mid;
-      equal = c == 0;
-      hiNode = kept ? node : 0;
       node = 2 * node;
+    } else {
+      // Each key has one slot: the search ends where it meets its key.
+      lo = hi = mid;
+      equal = true;
+      met = kept ? node : 0;
     }
   };
   // A commit's search runs after the sync of the one before, with the index and the kept keys
@@ -445,8 +448,7 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
     }
     step(mid, k.compare(key), false);
   }
-  const bool found = lo < index_.size() && equal;
-  return Found{lo, found, found ? hiNode : 0};
+  return Found{lo, equal, met};
 }
 
 void Store::KeepPivotsLocked(std::string_view log) {
