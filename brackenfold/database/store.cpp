@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -422,31 +423,61 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
       step(mid, read->compare(key), keep);
     }
   }
-  // On the stack: the piece takes no allocation.
+  // The last steps, among at most 8 keys. Those whose records lie within 16 KiB of each other
+  // are read in one piece (on the stack), and each of them narrows the search, wherever it lies
+  // among the 8: only the keys left between two of them, whose records an overwrite has moved
+  // elsewhere, are read one by one.
   char piece[kPieceBytes];
-  std::uint64_t pieceAt = 0, pieceSize = 0;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    ahead(mid);
-    const Slot& slot = slots[mid];
-    if (pieceSize == 0 && !InMemory()) {
-      const std::uint64_t from = slots[lo].key;
-      const std::uint64_t to = slots[hi - 1].key + slots[hi - 1].keySize;
-      if (from < to && to <= fileSize_ && to - from <= kPieceBytes) {
-        if (auto r = ReadLocked(from, to - from, piece); !r) return Fail(r.error());
-        pieceAt = from;
-        pieceSize = to - from;
+  if (lo < hi && !InMemory()) {
+    struct Span {
+      std::uint64_t from, to;
+    };
+    std::array<Span, kPieceSlots> spans{};
+    std::size_t n = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint64_t end = slots[i].key + slots[i].keySize;
+      if (end <= fileSize_) spans[n++] = Span{slots[i].key, end};
+    }
+    std::sort(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(n),
+              [](const Span& a, const Span& b) { return a.from < b.from; });
+    // The run of them that fits in the piece with the most keys.
+    std::uint64_t from = 0, to = 0;
+    std::size_t most = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+      std::size_t b = a;
+      std::uint64_t end = spans[a].to;
+      while (b < n && spans[b].to - spans[a].from <= kPieceBytes)
+        end = std::max(end, spans[b++].to);
+      if (b - a > most) {
+        most = b - a;
+        from = spans[a].from;
+        to = end;
       }
     }
-    std::string_view k;
-    if (pieceSize != 0 && slot.key >= pieceAt && slot.key + slot.keySize <= pieceAt + pieceSize) {
-      k = std::string_view(piece + (slot.key - pieceAt), slot.keySize);
-    } else {
-      auto read = KeyLocked(slot, pending, nullptr, scratch);
-      if (!read) return Fail(read.error());
-      k = *read;
+    if (most > 1) {
+      if (auto r = ReadLocked(from, to - from, piece); !r) return Fail(r.error());
+      std::size_t first = lo, last = hi;  // the key lies in [first, last]
+      for (std::size_t i = lo; i < hi; ++i) {
+        const Slot& slot = slots[i];
+        if (slot.key < from || slot.key + slot.keySize > to) continue;
+        const int c = std::string_view(piece + (slot.key - from), slot.keySize).compare(key);
+        if (c < 0) {
+          first = i + 1;
+        } else {
+          if (c == 0) equal = true;
+          last = i;
+          break;
+        }
+      }
+      lo = equal ? last : first;
+      hi = last;
     }
-    step(mid, k.compare(key), false);
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto read = KeyLocked(slots[mid], pending, nullptr, scratch);
+    if (!read) return Fail(read.error());
+    step(mid, read->compare(key), false);
   }
   return Found{lo, equal, met};
 }
