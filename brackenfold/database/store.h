@@ -5,10 +5,12 @@
 // are read from it (pread) when asked for: the index holds for each key only where its record's key
 // and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
 // has room to grow), however long the key and large the value. A lookup's binary search keeps the
-// keys of its first steps in memory (up to one key in 4, 40 bytes and the key each) and reads
-// those of its last steps from the file, most often in one read; a listing reads each key it
-// passes. An open reads the file whole once and builds the index in one pass for records in key
-// order, as a compaction writes them; the others are sorted and merged in after it.
+// keys of its first steps in memory (up to one key in 4, 40 bytes and the key each; an open
+// keeps them all from the bytes it has read, an overwrite carries its key's over to the new
+// record) and reads those of its last steps from the file, most often in one read; a listing
+// reads each key it passes. An open reads the file whole once and builds the index in one pass
+// for records in key order, as a compaction writes them; the others are sorted and merged in
+// after it.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), env);
 //   if (!store) return store.error();
