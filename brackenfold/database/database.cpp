@@ -13,7 +13,10 @@ using base::Fail;
 using base::Result;
 
 std::string StoreKey(std::string_view bucket, std::string_view key) {
-  return fmt::format("{}:{}", bucket, key);
+  std::string out;
+  out.reserve(bucket.size() + 1 + key.size());
+  out.append(bucket).append(1, ':').append(key);
+  return out;
 }
 
 struct Paths {

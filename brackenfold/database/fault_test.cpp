@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
@@ -11,6 +13,7 @@
 #include "base/log.h"
 #include "base/testing/environment.h"
 #include "brackenfold/database/database.h"
+#include "brackenfold/database/record_log.h"
 #include "brackenfold/database/store.h"
 #include "brackenfold/database/testing/temp_dir.h"
 
@@ -176,6 +179,57 @@ std::map<std::string, int> BucketContents(const Store& s) {
     return {};
   }));
   return out;
+}
+
+// Writes among more keys than a search reads in one piece, of one size each, so that a failed
+// append cut back off the file and the next append put another key's record where its key was,
+// and deletions and insertions move the keys a search passes: a lookup finds what was last
+// committed, also after a transaction that set its key twice.
+TEST(DatabaseFaults, FailedAndRepeatedOverwritesKeepEveryLookupRight) {
+  TempDir dir;
+  FaultyFileSystem fs;
+  std::map<std::string, int> want;
+  std::string file;
+  for (int k = 0; k < 300; ++k) {
+    AppendSet(file, fmt::format("b:{:04}", k), fmt::format("{:06}", k), std::nullopt);
+    want[fmt::format("{:04}", k)] = k;
+  }
+  WriteFile(dir.File("data.db"), file);
+  auto store = Store::Open(dir.File("data.db"), fs, base::testing::SystemEnvironment());
+  ASSERT_TRUE(store) << store.error().Text();
+  std::mt19937 random(7);
+  for (int step = 1; step <= 2000; ++step) {
+    const std::string k = fmt::format("{:04}", random() % 300);
+    const int v = 100'000 + step;
+    auto set = [&](Tx& tx) { return tx.Set("b:" + k, std::to_string(v), 0s); };
+    switch (step % 4) {
+      case 0:
+        fs.FailAt(Op::kWrite, 1);
+        ASSERT_FALSE((*store)->Update(set));
+        break;
+      case 1:
+        ASSERT_TRUE((*store)->Update(set));
+        want[k] = v;
+        break;
+      case 2:
+        ASSERT_TRUE((*store)->Update([&](Tx& tx) -> base::Result<void> {
+          if (auto r = tx.Set("b:" + k, "999999", 0s); !r) return r;
+          return set(tx);
+        }));
+        want[k] = v;
+        break;
+      default:
+        ASSERT_EQ(bool((*store)->Update([&](Tx& tx) { return tx.Delete("b:" + k); })),
+                  want.erase(k) > 0);
+    }
+    if (step % 20 == 0) {
+      ASSERT_EQ(BucketContents(**store), want) << "step " << step;
+    }
+  }
+  ASSERT_TRUE((*store)->Close());
+  store = Store::Open(dir.File("data.db"), PosixFileSystem(), base::testing::SystemEnvironment());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(BucketContents(**store), want);
 }
 
 TEST(DatabaseFaults, CompactionFailingAtAnyStepKeepsAllData) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,9 @@ std::string_view LiteralPrefix(std::string_view pattern) {
 }
 
 constexpr std::size_t kWriteChunk = 1 << 20;
+
+// The room for a transaction's records kept from one to the next.
+constexpr std::size_t kSpareRecords = 64 * 1024;
 
 // A slot places keys up to this size, and the value after the key's bytes and the value's length.
 constexpr std::size_t kMaxKey = std::numeric_limits<std::uint32_t>::max() / 2;
@@ -163,6 +167,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileSystem& 
     if (cut) cut = (*file)->Sync();
     if (!cut) return Fail(Error::Wrap(cut.error(), "kvstore: failed to cut back {}", path));
   }
+  store->KeepPivotsLocked(std::string_view(bytes).substr(0, replay.offset));
   // The keys are read from the file from now on; the index's room for records that turned out to
   // be overwrites is given back once the file's bytes are.
   std::string().swap(bytes);
@@ -249,18 +254,30 @@ Result<void> Store::Update(const std::function<Result<void>(Tx&)>& fn) {
   if (auto r = CheckOpen(); !r) return r;
   if (broken_) return Fail(Error::Wrap(*broken_, "kvstore: writes refused"));
   Tx tx(*this, true);
+  tx.records_.swap(spareRecords_);
+  // What a large transaction took is given back rather than kept for the small ones after it.
+  auto spare = [&] {
+    mu_.AssertHeld();
+    tx.records_.clear();
+    if (tx.records_.capacity() <= kSpareRecords) spareRecords_.swap(tx.records_);
+  };
   auto done = fn(tx);
   if (tx.failed_) done = Fail(*tx.failed_);
   if (!done) {
     tx.Rollback();
+    spare();
     return done;
   }
   if (!tx.records_.empty()) {
     if (auto r = AppendLocked(tx.records_); !r) {
       tx.Rollback();
+      spare();
       return r;
     }
   }
+  // The overwritten keys' records are in the file now: their kept steps still hold.
+  for (const Tx::Moved& m : tx.moved_) MovePivotLocked(m.node, m.from, m.to);
+  spare();
   return {};
 }
 
@@ -330,10 +347,15 @@ Result<std::string_view> Store::BytesLocked(std::uint64_t at, std::uint64_t size
     scratch.resize(size);
     out = scratch.data();
   }
+  if (auto r = ReadLocked(at, size, out); !r) return Fail(r.error());
+  return std::string_view(out, size);
+}
+
+Result<void> Store::ReadLocked(std::uint64_t at, std::uint64_t size, char* out) const {
   if (auto r = file_->ReadAt(at, size, out); !r) {
     return Fail(Error::Wrap(r.error(), "kvstore: failed to read {} at byte {}", path_, at));
   }
-  return std::string_view(out, size);
+  return {};
 }
 
 Result<std::string_view> Store::KeyLocked(const Slot& slot, std::string_view pending, Kept* kept,
@@ -345,66 +367,159 @@ Result<Store::Found> Store::FindLocked(std::string_view key, std::string_view pe
   // Each read of the file is a system call, and may wait for the disk: the keys of a search's
   // first steps, the same for every key looked for, are kept between searches, and its last steps
   // read the keys they may still meet in one piece.
-  std::string scratch, piece;
-  std::uint64_t pieceAt = 0;
+  std::string scratch;
   std::size_t lo = 0, hi = index_.size(), node = 1;
-  auto compare = [&](const Slot& slot) -> Result<int> {
-    mu_.AssertReaderHeld();
-    const std::uint64_t end = slot.key + slot.keySize;
-    auto in_piece = [&] { return slot.key >= pieceAt && end <= pieceAt + piece.size(); };
-    if (!piece.empty() && in_piece()) {
-      return std::string_view(piece).substr(slot.key - pieceAt, slot.keySize).compare(key);
-    }
-    // Bytes of the file stay what they are until a compaction replaces it, which forgets the kept
-    // keys; those of the records under way may yet be cut off.
-    const bool keep = !InMemory() && hi - lo > kPieceSlots && end <= fileSize_ &&
-                      slot.keySize <= kLongestKeptPivot;
-    if (keep) {
-      base::MutexLock lock(pivotsMu_);
-      if (node < pivots_.size() && pivots_[node].at == slot.key &&
-          pivots_[node].key.size() == slot.keySize) {
-        return std::string_view(pivots_[node].key).compare(key);
-      }
-    }
-    if (piece.empty() && hi - lo <= kPieceSlots && !InMemory()) {
-      const std::uint64_t from = index_[lo].key;
-      const std::uint64_t to = index_[hi - 1].key + index_[hi - 1].keySize;
-      if (from < to && to <= fileSize_ && to - from <= kPieceBytes) {
-        auto bytes = BytesLocked(from, to - from, pending, nullptr, piece);
-        if (!bytes) return Fail(bytes.error());
-        pieceAt = from;
-      }
-    }
-    std::string_view k;
-    if (!piece.empty() && in_piece()) {
-      k = std::string_view(piece).substr(slot.key - pieceAt, slot.keySize);
-    } else {
-      auto read = KeyLocked(slot, pending, nullptr, scratch);
-      if (!read) return Fail(read.error());
-      k = *read;
-    }
-    if (keep) {
-      base::MutexLock lock(pivotsMu_);
-      if (pivots_.size() <= node) pivots_.resize(std::bit_ceil(node + 1));
-      pivots_[node] = Pivot{slot.key, std::string(k)};
-    }
-    return k.compare(key);
-  };
-  bool equal = false;  // the key at hi is the key looked for
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    auto c = compare(index_[mid]);
-    if (!c) return Fail(c.error());
-    if (*c < 0) {
+  bool equal = false;   // the search met the key
+  std::size_t met = 0;  // the kept step that met it
+  const Slot* const slots = index_.data();
+  auto step = [&](std::size_t mid, int c, bool kept) {
+    if (c < 0) {
       lo = mid + 1;
       node = 2 * node + 1;
-    } else {
+    } else if (c > 0) {
       hi = mid;
-      equal = *c == 0;
       node = 2 * node;
+    } else {
+      // Each key has one slot: the search ends where it meets its key.
+      lo = hi = mid;
+      equal = true;
+      met = kept ? node : 0;
+    }
+  };
+  // A commit's search runs after the sync of the one before, with the index and the kept keys
+  // gone from the processor's caches: each step starts the loads of both steps that may follow
+  // it, so that the wait for its own overlaps theirs.
+  auto ahead = [&](std::size_t mid) {
+    __builtin_prefetch(slots + lo + (mid - lo) / 2);
+    if (mid + 1 < hi) __builtin_prefetch(slots + mid + 1 + (hi - mid - 1) / 2);
+  };
+  if (!InMemory()) {
+    base::UniqueLock lock(pivotsMu_);
+    while (hi - lo > kPieceSlots) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      ahead(mid);
+      if (2 * node + 1 < pivots_.size()) {
+        __builtin_prefetch(&pivots_[2 * node]);
+        __builtin_prefetch(&pivots_[2 * node + 1]);
+      }
+      const Slot& slot = slots[mid];
+      // Bytes of the file stay what they are until a compaction replaces it, which forgets the
+      // kept keys; those of the records under way may yet be cut off.
+      const bool keep = slot.key + slot.keySize <= fileSize_ && slot.keySize <= kLongestKeptPivot;
+      if (keep && node < pivots_.size() && pivots_[node].at == slot.key &&
+          pivots_[node].key.size() == slot.keySize) {
+        step(mid, std::string_view(pivots_[node].key).compare(key), true);
+        continue;
+      }
+      // Readers search beside each other: none holds the others back while it reads the file.
+      lock.unlock();
+      auto read = KeyLocked(slot, pending, nullptr, scratch);
+      lock.lock();
+      if (!read) return Fail(read.error());
+      if (keep) {
+        if (pivots_.size() <= node) pivots_.resize(std::bit_ceil(node + 1));
+        pivots_[node] = Pivot{slot.key, std::string(*read)};
+      }
+      step(mid, read->compare(key), keep);
     }
   }
-  return Found{lo, lo < index_.size() && equal};
+  // The last steps, among at most 8 keys. Those whose records lie within 16 KiB of each other
+  // are read in one piece (on the stack), and each of them narrows the search, wherever it lies
+  // among the 8: only the keys left between two of them, whose records an overwrite has moved
+  // elsewhere, are read one by one.
+  char piece[kPieceBytes];
+  if (lo < hi && !InMemory()) {
+    struct Span {
+      std::uint64_t from, to;
+    };
+    std::array<Span, kPieceSlots> spans{};
+    std::size_t n = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint64_t end = slots[i].key + slots[i].keySize;
+      if (end <= fileSize_) spans[n++] = Span{slots[i].key, end};
+    }
+    std::sort(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(n),
+              [](const Span& a, const Span& b) { return a.from < b.from; });
+    // The run of them that fits in the piece with the most keys.
+    std::uint64_t from = 0, to = 0;
+    std::size_t most = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+      std::size_t b = a;
+      std::uint64_t end = spans[a].to;
+      while (b < n && spans[b].to - spans[a].from <= kPieceBytes)
+        end = std::max(end, spans[b++].to);
+      if (b - a > most) {
+        most = b - a;
+        from = spans[a].from;
+        to = end;
+      }
+    }
+    if (most > 1) {
+      if (auto r = ReadLocked(from, to - from, piece); !r) return Fail(r.error());
+      std::size_t first = lo, last = hi;  // the key lies in [first, last]
+      for (std::size_t i = lo; i < hi; ++i) {
+        const Slot& slot = slots[i];
+        if (slot.key < from || slot.key + slot.keySize > to) continue;
+        const int c = std::string_view(piece + (slot.key - from), slot.keySize).compare(key);
+        if (c < 0) {
+          first = i + 1;
+        } else {
+          if (c == 0) equal = true;
+          last = i;
+          break;
+        }
+      }
+      lo = equal ? last : first;
+      hi = last;
+    }
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto read = KeyLocked(slots[mid], pending, nullptr, scratch);
+    if (!read) return Fail(read.error());
+    step(mid, read->compare(key), false);
+  }
+  return Found{lo, equal, met};
+}
+
+void Store::KeepPivotsLocked(std::string_view log) {
+  // The steps of every search (1 the first, 2n and 2n+1 the two after n), which a store just
+  // opened would otherwise read from the file one search at a time. Walked twice, for the
+  // highest step first, with a stack as deep as the tree.
+  struct Step {
+    std::size_t lo, hi, node;
+  };
+  auto walk = [&](auto&& visit) {
+    mu_.AssertHeld();
+    std::vector<Step> stack{{0, index_.size(), 1}};
+    while (!stack.empty()) {
+      const Step s = stack.back();
+      stack.pop_back();
+      if (s.hi - s.lo <= kPieceSlots) continue;
+      const std::size_t mid = s.lo + (s.hi - s.lo) / 2;
+      visit(s.node, mid);
+      stack.push_back({s.lo, mid, 2 * s.node});
+      stack.push_back({mid + 1, s.hi, 2 * s.node + 1});
+    }
+  };
+  std::size_t highest = 0;
+  walk([&](std::size_t node, std::size_t) { highest = std::max(highest, node); });
+  if (highest == 0) return;
+  base::MutexLock lock(pivotsMu_);
+  pivots_.clear();
+  pivots_.resize(std::bit_ceil(highest + 1));
+  walk([&](std::size_t node, std::size_t mid) {
+    pivotsMu_.AssertHeld();
+    mu_.AssertHeld();
+    const Slot& slot = index_[mid];
+    if (slot.keySize > kLongestKeptPivot || slot.key + slot.keySize > log.size()) return;
+    pivots_[node] = Pivot{slot.key, std::string(log.substr(slot.key, slot.keySize))};
+  });
+}
+
+void Store::MovePivotLocked(std::size_t node, std::uint64_t from, std::uint64_t to) {
+  base::MutexLock lock(pivotsMu_);
+  if (node < pivots_.size() && pivots_[node].at == from) pivots_[node].at = to;
 }
 
 Result<std::uint64_t> Store::WriteLiveLocked(const Sink& out, Index* placed) const {
@@ -774,9 +889,12 @@ Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duratio
   slot.keySize = static_cast<std::uint32_t>(key.size());
   slot.valueSize = value.size();
   if (lifetime > base::Duration::zero()) {
-    slot.expires = AddSaturating(now_, lifetime);
+    slot.expires = AddSaturating(Now(), lifetime);
     store_.nextExpiry_ = std::min(store_.nextExpiry_, slot.expires);
   }
+  // One allocation for the record: appended piece by piece it would grow a few times.
+  const std::size_t need = records_.size() + key.size() + value.size() + 96;
+  if (records_.capacity() < need) records_.reserve(std::max(need, 2 * records_.capacity()));
   // The records follow the log's end once appended; until then the key and value are read from
   // them.
   const SetPlace at =
@@ -786,6 +904,7 @@ Result<void> Tx::Set(std::string_view key, std::string_view value, base::Duratio
   auto& index = store_.index_;
   if (found->found) {
     undo_.emplace_back(SlotUndo{SlotUndo::Was::kReplaced, found->at, index[found->at]});
+    if (found->node != 0) moved_.push_back(Moved{found->node, index[found->at].key, slot.key});
     index[found->at] = slot;
   } else {
     undo_.emplace_back(SlotUndo{SlotUndo::Was::kInserted, found->at, {}});

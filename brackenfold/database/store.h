@@ -5,10 +5,12 @@
 // are read from it (pread) when asked for: the index holds for each key only where its record's key
 // and value lie and when it expires, 32 bytes in one sorted array (up to twice that while the array
 // has room to grow), however long the key and large the value. A lookup's binary search keeps the
-// keys of its first steps in memory (up to one key in 4, 40 bytes and the key each) and reads
-// those of its last steps from the file, most often in one read; a listing reads each key it
-// passes. An open reads the file whole once and builds the index in one pass for records in key
-// order, as a compaction writes them; the others are sorted and merged in after it.
+// keys of its first steps in memory (up to one key in 4, 40 bytes and the key each; an open
+// keeps them all from the bytes it has read, an overwrite carries its key's over to the new
+// record) and reads those of its last steps from the file, most often in one read; a listing
+// reads each key it passes. An open reads the file whole once and builds the index in one pass
+// for records in key order, as a compaction writes them; the others are sorted and merged in
+// after it.
 //
 //   auto store = Store::Open("work/data.db", PosixFileSystem(), env);
 //   if (!store) return store.error();
@@ -171,8 +173,9 @@ class Store {
   // Writes one piece of a compact log.
   using Sink = std::function<base::Result<void>(std::string_view)>;
   struct Found {
-    std::size_t at = 0;  // of the first slot whose key is not below the key looked for
-    bool found = false;  // that slot's key is the key
+    std::size_t at = 0;    // of the first slot whose key is not below the key looked for
+    bool found = false;    // that slot's key is the key
+    std::size_t node = 0;  // the step that met the key among the kept ones; 0 when none did
   };
 
   Store(std::string path, FileSystem* fs, base::Environment& env);
@@ -188,11 +191,19 @@ class Store {
   base::Result<std::string_view> BytesLocked(std::uint64_t at, std::uint64_t size,
                                              std::string_view pending, Kept* kept,
                                              std::string& scratch) const LW_REQUIRES_SHARED(mu_);
+  // Reads `size` bytes of the file at `at`, which lie below fileSize_, into `out`.
+  base::Result<void> ReadLocked(std::uint64_t at, std::uint64_t size, char* out) const
+      LW_REQUIRES_SHARED(mu_);
   base::Result<std::string_view> KeyLocked(const Slot& slot, std::string_view pending, Kept* kept,
                                            std::string& scratch) const LW_REQUIRES_SHARED(mu_);
   // Where `key` is or would go in the index.
   base::Result<Found> FindLocked(std::string_view key, std::string_view pending) const
       LW_REQUIRES_SHARED(mu_);
+  // Keeps the keys of every search's steps among more than 8 keys, read from the log's bytes in
+  // `log` (the whole file, as an open reads it).
+  void KeepPivotsLocked(std::string_view log) LW_REQUIRES(mu_);
+  // A committed overwrite moved the key of the kept step `node` from `from` to `to` in the file.
+  void MovePivotLocked(std::size_t node, std::uint64_t from, std::uint64_t to) LW_REQUIRES(mu_);
   base::Result<void> CompactLocked() LW_REQUIRES(mu_);
   base::Result<void> SweepLocked() LW_REQUIRES(mu_);
   struct Replay {
@@ -236,6 +247,8 @@ class Store {
   Clock::time_point nextExpiry_ LW_GUARDED_BY(mu_) = Clock::time_point::max();
   bool closed_ LW_GUARDED_BY(mu_) = false;
   std::optional<base::Error> broken_ LW_GUARDED_BY(mu_);  // why writes are refused
+  // The records of the last write transaction, whose room the next one takes over.
+  std::string spareRecords_ LW_GUARDED_BY(mu_);
   StoreConfig config_ LW_GUARDED_BY(mu_);
 
   // Searches in readers' transactions keep keys too, beside each other.
@@ -274,10 +287,15 @@ class Tx {
 
  private:
   friend class Store;
-  Tx(Store& store, bool writable) : store_(store), writable_(writable), now_(store.Now()) {}
+  Tx(Store& store, bool writable) : store_(store), writable_(writable) {}
+  // Read once, when the transaction first needs it: most commits set keys without an expiry.
+  Store::Clock::time_point Now() const {
+    if (!now_) now_ = store_.Now();
+    return *now_;
+  }
   base::Result<void> CheckWritable() const;
   bool Live(const Store::Slot& slot) const {
-    return slot.expires == Store::kNoExpiry || slot.expires > now_;
+    return slot.expires == Store::kNoExpiry || slot.expires > Now();
   }
   // The slot's key, kept until the transaction ends; nothing, with the error noted, when it
   // cannot be read.
@@ -300,9 +318,15 @@ class Tx {
 
   Store& store_;
   const bool writable_;
-  const Store::Clock::time_point now_;
+  mutable std::optional<Store::Clock::time_point> now_;
   std::string records_;
   std::vector<Undo> undo_;
+  // The kept steps whose keys this transaction's overwrites move, once its records are appended.
+  struct Moved {
+    std::size_t node;
+    std::uint64_t from, to;
+  };
+  std::vector<Moved> moved_;
   mutable Store::Kept kept_;                   // what was read from the file
   mutable std::string scratch_;                // reads that need not stay
   mutable std::optional<base::Error> failed_;  // the first read that failed
