@@ -26,7 +26,7 @@ using base::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kStopQuiesce = 250ms;
-// A body at least this large marks the memory for release once the traffic rests.
+// A body at least this large marks the memory for release a second later.
 constexpr std::size_t kTrimAfter = 256u << 10;
 
 // The transport's texts that the hub's peers read in its log are kept byte for byte, their odd
@@ -459,27 +459,35 @@ void MqttTransport::NoteDropped(bool one_more) {
 
 void MqttTransport::RunDispatcher(std::stop_token stop) {
   std::stop_callback closing(stop, [this] { handoff_.Close(); });
-  // After large messages, the freed memory goes back to the system once the traffic rests, so
-  // that a burst does not leave the process at its peak size.
-  bool trim = false;
+  // After a large message the freed memory goes back to the system a second later, so that a
+  // burst does not leave the process at its peak size. Only then does the wait take a deadline:
+  // the environment's timed wait costs every message more than a plain one.
+  constexpr base::SteadyTime kNoTrim = base::SteadyTime::max();
+  base::SteadyTime trimAt = kNoTrim;
   while (!stop.stop_requested()) {
-    auto m = trim ? handoff_.PopFor(1s) : handoff_.Pop();
+    auto m = trimAt == kNoTrim ? handoff_.Pop() : handoff_.PopUntil(trimAt);
     if (!m) {
       if (handoff_.Closed()) return;
       ::malloc_trim(0);
-      trim = false;
+      trimAt = kNoTrim;
       NoteDropped(false);
       continue;
     }
     std::size_t size = m->topic.size() + m->payload.size();
+    bool dropped = false;
     {
       base::MutexLock lock(handoffMu_);
       handoffBytes_ -= size;
+      dropped = dropped_ != 0;
     }
     Dispatch(*m);
     m.reset();
-    if (size >= kTrimAfter) trim = true;
-    NoteDropped(false);
+    if (trimAt != kNoTrim && env_.SteadyNow() >= trimAt) {
+      ::malloc_trim(0);
+      trimAt = kNoTrim;
+    }
+    if (size >= kTrimAfter) trimAt = base::DeadlineAfter(env_.SteadyNow(), 1s);
+    if (dropped) NoteDropped(false);
   }
 }
 

@@ -491,6 +491,16 @@ TEST_F(TransportTest, MemoryReturnsAfterABurstOfLargeMessages) {
   burst(20);
   EXPECT_TRUE(Eventually([&] { return ResidentBytes() < before + (8u << 20); }, 30s))
       << "before " << before << ", now " << ResidentBytes();
+  // Also while small messages keep coming, each well within a second of the one before.
+  burst(20);
+  const std::string small = Json(*NewStringMessage("evt.x", "s", "b"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return peer_->Send(kAppEvt, small) && ch->PopFor(30s) &&
+               ResidentBytes() < before + (8u << 20);
+      },
+      30s))
+      << "before " << before << ", now " << ResidentBytes();
 }
 
 // --- Publishing ---
