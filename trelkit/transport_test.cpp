@@ -370,6 +370,76 @@ TEST_F(TransportTest, MessageHandlerSeesDecodableMessagesOnly) {
   EXPECT_EQ(logs.Count("<MqttAd> Error processing payload :"), 1);
 }
 
+// A consumer's thread lent to the dispatch takes the messages that come while it waits and
+// delivers them, on its own thread, to every consumer in arrival order; while it is busy the
+// transport's own thread delivers them, also into the lender's queue, which it reads when it
+// comes back.
+TEST_F(TransportTest, ALentThreadDispatchesWhileItWaitsAndTheTransportsThreadWhileItIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> on;  // the thread of each message's dispatch
+  std::vector<std::int64_t> read;   // what the lender read from its queue
+  bool held = false;                // the lender is busy with the message "hold" names
+  bool release = false;
+  mqtt_->SetMessageHandler([&](const std::string&, const Address&, const auto&, std::string_view) {
+    std::lock_guard lock(mu);
+    on.push_back(std::this_thread::get_id());
+  });
+  auto mine = Register("mine");
+  auto other = Register("other");
+  ASSERT_TRUE(mqtt_->Subscribe(kAppEvt));
+  constexpr std::int64_t kHold = 10;
+  std::jthread lender([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto m = mine->TryPop()) {
+        const auto value = std::get<std::int64_t>((*m)->Payload->Value);
+        std::unique_lock lock(mu);
+        read.push_back(value);
+        held |= value == kHold;
+        cv.notify_all();
+        if (value == kHold) cv.wait(lock, [&] { return release; });
+        continue;
+      }
+      mqtt_->Lend(stop, mine);
+    }
+  });
+  const auto send = [&](std::int64_t i) {
+    ASSERT_TRUE(peer_->Publish(kAppEvt, Json(*NewIntMessage("evt.x", "s", i))));
+  };
+  // One at a time, each read by the other consumer before the next is sent.
+  for (std::int64_t i = 0; i <= kHold; ++i) {
+    send(i);
+    auto m = other->PopFor(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<std::int64_t>((*m)->Payload->Value), i);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held; }));
+    EXPECT_GE(std::ranges::count(on, lender.get_id()), 1) << "no message went by the lender";
+  }
+  const std::size_t before = [&] {
+    std::lock_guard lock(mu);
+    return on.size();
+  }();
+  for (std::int64_t i = kHold + 1; i < kHold + 6; ++i) send(i);
+  for (std::int64_t i = kHold + 1; i < kHold + 6; ++i) {
+    auto m = other->PopFor(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<std::int64_t>((*m)->Payload->Value), i);
+  }
+  std::vector<std::int64_t> want;
+  {
+    std::unique_lock lock(mu);
+    for (std::size_t k = before; k < on.size(); ++k) EXPECT_NE(on[k], lender.get_id());
+    release = true;
+    cv.notify_all();
+    for (std::int64_t i = 0; i < kHold + 6; ++i) want.push_back(i);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return read.size() == want.size(); }));
+    EXPECT_EQ(read, want);
+  }
+}
+
 TEST_F(TransportTest, FullQueueDelaysDeliveryWhileAcknowledgementsKeepFlowing) {
   CapturingSink logs;
   mqtt_->SetReceiveChTimeout(1s);
