@@ -388,56 +388,57 @@ TEST_F(TransportTest, ALentThreadDispatchesWhileItWaitsAndTheTransportsThreadWhi
   auto mine = Register("mine");
   auto other = Register("other");
   ASSERT_TRUE(mqtt_->Subscribe(kAppEvt));
-  constexpr std::int64_t kHold = 10;
+  std::atomic<std::int64_t> holdAt{-1};  // the message the lender is busy with once read
   std::jthread lender([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       if (auto m = mine->TryPop()) {
         const auto value = std::get<std::int64_t>((*m)->Payload->Value);
         std::unique_lock lock(mu);
         read.push_back(value);
-        held |= value == kHold;
+        held |= value == holdAt;
         cv.notify_all();
-        if (value == kHold) cv.wait(lock, [&] { return release; });
+        if (value == holdAt) cv.wait(lock, [&] { return release; });
         continue;
       }
       mqtt_->Lend(stop, mine);
     }
   });
-  const auto send = [&](std::int64_t i) {
-    ASSERT_TRUE(peer_->Publish(kAppEvt, Json(*NewIntMessage("evt.x", "s", i))));
-  };
-  // One at a time, each read by the other consumer before the next is sent.
-  for (std::int64_t i = 0; i <= kHold; ++i) {
-    send(i);
+  std::int64_t next = 0;  // the next message's value
+  // One at a time, each read by the other consumer before the next is sent, until one went by
+  // the lender, which waits in Lend between its reads.
+  const auto sendAndRead = [&] {
+    ASSERT_TRUE(peer_->Publish(kAppEvt, Json(*NewIntMessage("evt.x", "s", next))));
     auto m = other->PopFor(5s);
     ASSERT_TRUE(m);
-    EXPECT_EQ(std::get<std::int64_t>((*m)->Payload->Value), i);
-  }
+    EXPECT_EQ(std::get<std::int64_t>((*m)->Payload->Value), next);
+    ++next;
+  };
+  const auto byLender = [&](std::size_t from) {
+    std::lock_guard lock(mu);
+    return std::count(on.begin() + static_cast<std::ptrdiff_t>(from), on.end(), lender.get_id());
+  };
+  while (byLender(0) == 0 && next < 1000) ASSERT_NO_FATAL_FAILURE(sendAndRead());
+  EXPECT_GE(byLender(0), 1) << "no message went by the lender";
+  holdAt = next;
+  ASSERT_NO_FATAL_FAILURE(sendAndRead());
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held; }));
-    EXPECT_GE(std::ranges::count(on, lender.get_id()), 1) << "no message went by the lender";
   }
   const std::size_t before = [&] {
     std::lock_guard lock(mu);
     return on.size();
   }();
-  for (std::int64_t i = kHold + 1; i < kHold + 6; ++i) send(i);
-  for (std::int64_t i = kHold + 1; i < kHold + 6; ++i) {
-    auto m = other->PopFor(5s);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(std::get<std::int64_t>((*m)->Payload->Value), i);
-  }
+  // While it is busy, the transport's thread delivers to both.
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(sendAndRead());
+  EXPECT_EQ(byLender(before), 0);
   std::vector<std::int64_t> want;
-  {
-    std::unique_lock lock(mu);
-    for (std::size_t k = before; k < on.size(); ++k) EXPECT_NE(on[k], lender.get_id());
-    release = true;
-    cv.notify_all();
-    for (std::int64_t i = 0; i < kHold + 6; ++i) want.push_back(i);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return read.size() == want.size(); }));
-    EXPECT_EQ(read, want);
-  }
+  for (std::int64_t i = 0; i < next; ++i) want.push_back(i);
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return read.size() == want.size(); }));
+  EXPECT_EQ(read, want);
 }
 
 TEST_F(TransportTest, FullQueueDelaysDeliveryWhileAcknowledgementsKeepFlowing) {
