@@ -41,12 +41,12 @@ class BoundedQueue {
     return true;
   }
 
-  // Waits up to `timeout` for room; false when it stays full, the queue is closed or the service
-  // stops.
-  bool PushFor(T value, Duration timeout) {
+  // Waits up to `timeout` for room; false when it stays full, the queue is closed, the service
+  // stops or `stop` is requested.
+  bool PushFor(T value, Duration timeout, const std::stop_token& stop = {}) {
     {
       std::unique_lock lock(mu_);
-      if (!notFullTimed_.WaitFor(lock, timeout, {},
+      if (!notFullTimed_.WaitFor(lock, timeout, stop,
                                  [&] { return closed_ || items_.size() < capacity_; }) ||
           closed_) {
         return false;
@@ -118,6 +118,19 @@ class BoundedQueue {
       }
       // A value left stays with its wake-up spent: the caller comes back for it.
       if (!take(items_.front())) return false;
+      items_.pop_front();
+    }
+    NotifyNotFull();
+    return true;
+  }
+
+  // Offers the first value to `take(T&)` as PopWith does, without waiting: false when the queue
+  // is empty or `take` left the value.
+  template <typename Take>
+  bool TryPopWith(Take take) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty() || !take(items_.front())) return false;
       items_.pop_front();
     }
     NotifyNotFull();

@@ -517,8 +517,8 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds,
   const long written = WriteBytes(lw->pid()) - writtenBefore;
   const long rss = ResidentKiB(lw->pid());
 
-  // Ten of the largest bodies, one after the other; then the memory once the dispatcher, idle for
-  // a second, has trimmed the heaps.
+  // Ten of the largest bodies, one after the other; then the memory once the heaps have been
+  // trimmed, a second after the last.
   long peak = rss;
   for (int i = 0; i < kLargeRequests; ++i) {
     if (!hub.LargeRequest()) return Fail("no answer to a large request", lw->work());

@@ -26,7 +26,7 @@ using base::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kStopQuiesce = 250ms;
-// A body at least this large marks the memory for release once the traffic rests.
+// A body at least this large marks the memory for release a second later.
 constexpr std::size_t kTrimAfter = 256u << 10;
 
 // The transport's texts that the hub's peers read in its log are kept byte for byte, their odd
@@ -91,7 +91,7 @@ MqttTransport::MqttTransport(base::Environment& env, MqttOptions options, std::u
       compressor_(NewMsgCompressor()),
       options_(std::move(options)),
       onLost_(std::move(on_lost)),
-      handoff_(env, 4096) {
+      ownTimed_(env) {
   if (!onLost_) {
     onLost_ = [](const Error& e) { log::Error(kConnectionLost + e.Text()); };
   }
@@ -434,14 +434,53 @@ void MqttTransport::Receive(MqttReceived m) {
     return;
   }
   std::size_t size = m.topic.size() + m.payload.size();
+  Taker taker = Taker::kNone;
   {
     base::MutexLock lock(handoffMu_);
-    if (handoffBytes_ + size <= kMaxHandoffBytes && handoff_.TryPush(std::move(m))) {
+    if (closed_ || handoffBytes_ + size > kMaxHandoffBytes ||
+        received_.size() >= kHandoffMessages) {
+      taker = Taker::kDropped;
+    } else {
+      received_.push_back(std::move(m));
       handoffBytes_ += size;
-      return;
+      if (!dispatching_) taker = NextTakerLocked();
     }
   }
-  NoteDropped(true);
+  if (taker == Taker::kDropped) {
+    NoteDropped(true);
+    return;
+  }
+  Wake(taker);
+}
+
+MqttTransport::Taker MqttTransport::NextTakerLocked() const {
+  if (lendersIdle_ > 0) return Taker::kLender;
+  return ownTimedWait_ ? Taker::kOwnTimed : Taker::kOwn;
+}
+
+void MqttTransport::Wake(Taker taker) {
+  switch (taker) {
+    case Taker::kLender:
+      lenderCv_.notify_one();
+      break;
+    case Taker::kOwn:
+      ownCv_.notify_one();
+      break;
+    case Taker::kOwnTimed:
+      ownTimed_.NotifyAll();
+      break;
+    default:
+      break;
+  }
+}
+
+bool MqttTransport::TakeLocked(std::optional<MqttReceived>& out) {
+  if (received_.empty() || dispatching_) return false;
+  out.emplace(std::move(received_.front()));
+  received_.pop_front();
+  handoffBytes_ -= out->topic.size() + out->payload.size();
+  dispatching_ = true;
+  return true;
 }
 
 void MqttTransport::NoteDropped(bool one_more) {
@@ -458,29 +497,120 @@ void MqttTransport::NoteDropped(bool one_more) {
 }
 
 void MqttTransport::RunDispatcher(std::stop_token stop) {
-  std::stop_callback closing(stop, [this] { handoff_.Close(); });
-  // After large messages, the freed memory goes back to the system once the traffic rests, so
-  // that a burst does not leave the process at its peak size.
-  bool trim = false;
-  while (!stop.stop_requested()) {
-    auto m = trim ? handoff_.PopFor(1s) : handoff_.Pop();
-    if (!m) {
-      if (handoff_.Closed()) return;
+  std::stop_callback closing(stop, [this] {
+    {
+      base::MutexLock lock(handoffMu_);
+      closed_ = true;
+    }
+    ownCv_.notify_all();
+    ownTimed_.NotifyAll();
+    lenderCv_.notify_all();
+  });
+  for (;;) {
+    std::optional<MqttReceived> m;
+    bool trim = false;
+    {
+      base::UniqueLock lock(handoffMu_);
+      // A lender waiting takes every message; this thread only when none is.
+      for (;;) {
+        if (closed_) return;
+        if (lendersIdle_ == 0 && TakeLocked(m)) break;
+        const base::SteadyTime deadline = trimAt_;
+        const auto ready = [&] {
+          handoffMu_.AssertHeld();
+          return closed_ || trimAt_ != deadline ||
+                 (lendersIdle_ == 0 && !received_.empty() && !dispatching_);
+        };
+        if (deadline == kNoTrim) {
+          ownCv_.wait(lock.native(), ready);
+          continue;
+        }
+        ownTimedWait_ = true;
+        const bool woken = ownTimed_.WaitUntil(lock, deadline, {}, ready);
+        ownTimedWait_ = false;
+        // The deadline passed, or the service stops (the environment's waits then end at once).
+        if (!woken && trimAt_ == deadline) {
+          trimAt_ = kNoTrim;
+          trim = true;
+          break;
+        }
+      }
+    }
+    if (trim) {
       ::malloc_trim(0);
-      trim = false;
       NoteDropped(false);
       continue;
     }
-    std::size_t size = m->topic.size() + m->payload.size();
-    {
-      base::MutexLock lock(handoffMu_);
-      handoffBytes_ -= size;
-    }
-    Dispatch(*m);
-    m.reset();
-    if (size >= kTrimAfter) trim = true;
-    NoteDropped(false);
+    DispatchTaken(*m, stop, nullptr);
   }
+}
+
+bool MqttTransport::Lend(const std::stop_token& stop, const MessageCh& mine) {
+  const std::stop_callback wake(stop, [this] {
+    { base::MutexLock lock(handoffMu_); }
+    lenderCv_.notify_all();
+  });
+  std::optional<MqttReceived> m;
+  Taker next = Taker::kNone;
+  {
+    base::UniqueLock lock(handoffMu_);
+    ++lendersIdle_;
+    lenderCv_.wait(lock.native(), [&] {
+      handoffMu_.AssertHeld();
+      return closed_ || stop.stop_requested() || (!received_.empty() && !dispatching_) ||
+             mine->Size() > 0;
+    });
+    --lendersIdle_;
+    if (closed_ || stop.stop_requested() || !TakeLocked(m)) {
+      // A wake-up meant for a taker may have landed here; pass it on.
+      if (!received_.empty() && !dispatching_) next = NextTakerLocked();
+    }
+  }
+  if (!m) {
+    Wake(next);
+    return false;
+  }
+  DispatchTaken(*m, stop, mine.get());
+  return true;
+}
+
+void MqttTransport::DispatchTaken(const MqttReceived& m, const std::stop_token& stop,
+                                  const MessageQueue* mine) {
+  const std::size_t size = m.topic.size() + m.payload.size();
+  const bool others = Dispatch(m, stop, mine);
+  Taker next = Taker::kNone;
+  bool lenders = false;
+  bool dropped = false;
+  bool trim = false;
+  bool trimSet = false;
+  {
+    base::MutexLock lock(handoffMu_);
+    dispatching_ = false;
+    if (!received_.empty()) next = NextTakerLocked();
+    lenders = lendersIdle_ > 0;
+    dropped = dropped_ != 0;
+    if (size >= kTrimAfter) {
+      trimSet = trimAt_ == kNoTrim;
+      trimAt_ = base::DeadlineAfter(env_.SteadyNow(), 1s);
+    } else if (trimAt_ != kNoTrim && env_.SteadyNow() >= trimAt_) {
+      trimAt_ = kNoTrim;
+      trim = true;
+    }
+  }
+  // A lender takes from its own queue what it put there once it returns; a lender waiting here
+  // is woken for what went into any other queue, which may be its own.
+  if (others && lenders) {
+    lenderCv_.notify_all();
+  } else {
+    Wake(next);
+  }
+  // The transport's thread waits for the deadline of the memory's release.
+  if (trimSet && mine) {
+    ownCv_.notify_one();
+    ownTimed_.NotifyAll();
+  }
+  if (trim) ::malloc_trim(0);
+  if (dropped) NoteDropped(false);
 }
 
 bool MqttTransport::Interested(const Channel& c, const std::string& topic, const Address& addr,
@@ -500,19 +630,23 @@ bool MqttTransport::Interested(const Channel& c, const std::string& topic, const
   return true;
 }
 
-void MqttTransport::Dispatch(const MqttReceived& in) {
-  base::Recover([&] { Deliver(in); },
+bool MqttTransport::Dispatch(const MqttReceived& in, const std::stop_token& stop,
+                             const MessageQueue* mine) {
+  bool others = false;
+  base::Recover([&] { others = Deliver(in, stop, mine); },
                 [](const base::Crash& c) { log::Error(kOnMessageCrashed + c.what); });
+  return others;
 }
 
-void MqttTransport::Deliver(const MqttReceived& in) {
+bool MqttTransport::Deliver(const MqttReceived& in, const std::stop_token& stop,
+                            const MessageQueue* mine) {
   Trace(kNewMessage, in.topic);
   std::string prefix = Prefix();
   std::string topic = IsBlank(prefix) ? in.topic : DetachGlobalPrefixFromTopic(in.topic).second;
   auto addr = NewAddressFromString(topic);
   if (!addr) {
     log::Error(kErrorProcessingAddress + addr.error().Text());
-    return;
+    return false;
   }
   auto message = std::make_shared<Message>();
   message->Topic = std::move(topic);
@@ -536,14 +670,14 @@ void MqttTransport::Deliver(const MqttReceived& in) {
     return true;
   };
   if (payload_type == kPayloadJson) {
-    if (!decode(in.payload)) return;
+    if (!decode(in.payload)) return false;
   } else if (payload_type == kPayloadCompressedJson) {
     if (auto json = DecompressBinMsg(in.payload)) {
-      if (!decode(*json)) return;
+      if (!decode(*json)) return false;
     } else if (IsContentTooLarge(json.error())) {
       log::Warning(fmt::format("<MqttAd> Message too large, dropped. Topic:{} Size:more than {}",
                                QuotePeerText(in.topic), kMaxReceivedBody));
-      return;
+      return false;
     } else {
       decode_error = json.error();
     }
@@ -557,20 +691,24 @@ void MqttTransport::Deliver(const MqttReceived& in) {
     log::Error(kErrorProcessingPayload + decode_error->Text());
   }
   if (msgHandler_) {
-    if (decode_error) return;
+    if (decode_error) return false;
     msgHandler_(message->Topic, *message->Addr, message->Payload, in.payload);
   }
   std::shared_ptr<const Message> shared = std::move(message);
   const auto wait = receiveChTimeout_.load();
   // Offer to each consumer in turn with its own wait: a slow consumer delays the others, but
   // messages keep their order for every consumer.
+  bool others = false;
   base::MutexLock lock(channelRegMu_);
   for (const auto& [id, c] : channels_) {
     if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
-    if (!c.ch->PushFor(shared, wait) && !c.ch->Closed()) {
+    if (c.ch->PushFor(shared, wait, stop)) {
+      others |= c.ch.get() != mine;
+    } else if (!c.ch->Closed()) {
       log::Info(fmt::format(kChannelNotRead, wait.count()));
     }
   }
+  return others;
 }
 
 Result<std::string> MqttTransport::Encode(const TrelMessage& msg) const {

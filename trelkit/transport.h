@@ -21,8 +21,9 @@
 //
 // Threads. libmosquitto's network thread only copies received messages into the transport's
 // hand-off queue (bounded in messages and bytes; bodies above 4 MiB are dropped there) and
-// signals connections, so pings and acknowledgements keep flowing while a consumer is slow. The
-// transport's dispatcher thread delivers messages one at a time in arrival order, holding the
+// signals connections, so pings and acknowledgements keep flowing while a consumer is slow. One
+// thread at a time delivers messages, one at a time in arrival order: a consumer's thread lent
+// through Lend, or the transport's dispatcher thread while none is lent. It holds the
 // channel-registry mutex for the whole fan-out of a message; a consumer queue that stays full holds
 // everything behind it for up to the receive wait (10 s) per message, and
 // Register/UnregisterChannel wait for the fan-out in progress. The transport's renewal thread
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,7 +80,7 @@ struct TrelFilter {
 // Whether a channel wants a message: topic (without prefix), address, envelope or null.
 using FilterFunc = std::function<bool(const std::string& topic, const Address& addr,
                                       const std::shared_ptr<const TrelMessage>& msg)>;
-// Sees every decodable message before the fan-out, on the dispatcher thread.
+// Sees every decodable message before the fan-out, on the thread dispatching it.
 using MessageHandler =
     std::function<void(const std::string& topic, const Address& addr,
                        const std::shared_ptr<const TrelMessage>& msg, std::string_view body)>;
@@ -128,6 +130,14 @@ class MqttTransport : public Publisher {
   void RegisterChannelWithFilter(std::string id, MessageCh ch, TrelFilter filter);
   void RegisterChannelWithFilterFunc(std::string id, MessageCh ch, FilterFunc filter);
   void UnregisterChannel(const std::string& id);
+  // Lends the calling thread to the dispatch: waits until a received message can be taken, and
+  // dispatches it on this thread as the transport's own would (decoded once, offered to every
+  // consumer in turn, in arrival order), until `mine` (the caller's registered queue) holds a
+  // message, or until `stop`. True when it dispatched one. While a lender waits, the messages are
+  // left to it; the transport's own thread dispatches only while none does, so that a consumer
+  // whose threads read their queue and lend themselves between messages is handed each message
+  // by one wake-up of one of them, not by one of the transport's thread and then one of theirs.
+  bool Lend(const std::stop_token& stop, const MessageCh& mine);
 
   // Publishes `msg` to the address's topic with the publication QoS, not retained, without
   // waiting for the broker. "src" is filled with the default source on a copy when empty; an
@@ -201,9 +211,19 @@ class MqttTransport : public Publisher {
   bool Stopping();
   void RunDispatcher(std::stop_token stop);
   void RunRenewal(std::stop_token stop);
-  // Deliver under the crash guard.
-  void Dispatch(const MqttReceived& in);
-  void Deliver(const MqttReceived& in);
+  // Who is woken for a received message: a lender, the transport's thread (in its plain or its
+  // timed wait), nobody (one is dispatching and passes it on), or nobody as it was dropped.
+  enum class Taker { kNone, kLender, kOwn, kOwnTimed, kDropped };
+  Taker NextTakerLocked() const LW_REQUIRES(handoffMu_);
+  void Wake(Taker taker);
+  // Takes the first received message when no other is being dispatched.
+  bool TakeLocked(std::optional<MqttReceived>& out) LW_REQUIRES(handoffMu_);
+  // Dispatches a taken message on the calling thread, then lets the next one be taken. `mine`:
+  // the lender's queue, or null on the transport's thread.
+  void DispatchTaken(const MqttReceived& m, const std::stop_token& stop, const MessageQueue* mine);
+  // Deliver under the crash guard. True when the message went into a queue other than `mine`.
+  bool Dispatch(const MqttReceived& in, const std::stop_token& stop, const MessageQueue* mine);
+  bool Deliver(const MqttReceived& in, const std::stop_token& stop, const MessageQueue* mine);
   bool Interested(const Channel& c, const std::string& topic, const Address& addr,
                   const std::shared_ptr<const TrelMessage>& msg) const;
   std::string Prefix() const;
@@ -253,14 +273,25 @@ class MqttTransport : public Publisher {
   std::string certDir_;
   std::string caBundle_;  // the trusted roots as one file made by ConfigureTls; removed at the end
 
-  // Received messages between the network thread and the dispatcher. When the dispatcher is
-  // this far behind (in messages or bytes), the network thread drops rather than stalls the
+  // Received messages between the network thread and the threads that dispatch them. When they
+  // are this far behind (in messages or bytes), the network thread drops rather than stalls the
   // connection; drops are logged at most once a second, with their number.
-  base::BoundedQueue<MqttReceived> handoff_;
+  static constexpr std::size_t kHandoffMessages = 4096;
+  static constexpr base::SteadyTime kNoTrim = base::SteadyTime::max();
   base::Mutex handoffMu_;
+  std::deque<MqttReceived> received_ LW_GUARDED_BY(handoffMu_);
+  bool dispatching_ LW_GUARDED_BY(handoffMu_) = false;   // one message at a time, in order
+  int lendersIdle_ LW_GUARDED_BY(handoffMu_) = 0;        // threads waiting in Lend
+  bool ownTimedWait_ LW_GUARDED_BY(handoffMu_) = false;  // the transport's thread on ownTimed_
+  bool closed_ LW_GUARDED_BY(handoffMu_) = false;        // the transport's thread has ended
+  // A second after the last large message the freed memory goes back to the system.
+  base::SteadyTime trimAt_ LW_GUARDED_BY(handoffMu_) = kNoTrim;
   std::size_t handoffBytes_ LW_GUARDED_BY(handoffMu_) = 0;
   std::uint64_t dropped_ LW_GUARDED_BY(handoffMu_) = 0;  // since the last drop line
   base::SteadyTime droppedLogged_ LW_GUARDED_BY(handoffMu_){};
+  std::condition_variable lenderCv_;  // the lenders
+  std::condition_variable ownCv_;     // the transport's thread, without a deadline
+  base::Condition ownTimed_;          // the same until the memory's release
 
   base::Mutex renewMu_;
   std::condition_variable_any renewCv_;

@@ -370,6 +370,77 @@ TEST_F(TransportTest, MessageHandlerSeesDecodableMessagesOnly) {
   EXPECT_EQ(logs.Count("<MqttAd> Error processing payload :"), 1);
 }
 
+// A consumer's thread lent to the dispatch takes the messages that come while it waits and
+// delivers them, on its own thread, to every consumer in arrival order; while it is busy the
+// transport's own thread delivers them, also into the lender's queue, which it reads when it
+// comes back.
+TEST_F(TransportTest, ALentThreadDispatchesWhileItWaitsAndTheTransportsThreadWhileItIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> on;  // the thread of each message's dispatch
+  std::vector<std::int64_t> read;   // what the lender read from its queue
+  bool held = false;                // the lender is busy with the message "hold" names
+  bool release = false;
+  mqtt_->SetMessageHandler([&](const std::string&, const Address&, const auto&, std::string_view) {
+    std::lock_guard lock(mu);
+    on.push_back(std::this_thread::get_id());
+  });
+  auto mine = Register("mine");
+  auto other = Register("other");
+  ASSERT_TRUE(mqtt_->Subscribe(kAppEvt));
+  std::atomic<std::int64_t> holdAt{-1};  // the message the lender is busy with once read
+  std::jthread lender([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto m = mine->TryPop()) {
+        const auto value = std::get<std::int64_t>((*m)->Payload->Value);
+        std::unique_lock lock(mu);
+        read.push_back(value);
+        held |= value == holdAt;
+        cv.notify_all();
+        if (value == holdAt) cv.wait(lock, [&] { return release; });
+        continue;
+      }
+      mqtt_->Lend(stop, mine);
+    }
+  });
+  std::int64_t next = 0;  // the next message's value
+  // One at a time, each read by the other consumer before the next is sent, until one went by
+  // the lender, which waits in Lend between its reads.
+  const auto sendAndRead = [&] {
+    ASSERT_TRUE(peer_->Publish(kAppEvt, Json(*NewIntMessage("evt.x", "s", next))));
+    auto m = other->PopFor(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<std::int64_t>((*m)->Payload->Value), next);
+    ++next;
+  };
+  const auto byLender = [&](std::size_t from) {
+    std::lock_guard lock(mu);
+    return std::count(on.begin() + static_cast<std::ptrdiff_t>(from), on.end(), lender.get_id());
+  };
+  while (byLender(0) == 0 && next < 1000) ASSERT_NO_FATAL_FAILURE(sendAndRead());
+  EXPECT_GE(byLender(0), 1) << "no message went by the lender";
+  holdAt = next;
+  ASSERT_NO_FATAL_FAILURE(sendAndRead());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held; }));
+  }
+  const std::size_t before = [&] {
+    std::lock_guard lock(mu);
+    return on.size();
+  }();
+  // While it is busy, the transport's thread delivers to both.
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(sendAndRead());
+  EXPECT_EQ(byLender(before), 0);
+  std::vector<std::int64_t> want;
+  for (std::int64_t i = 0; i < next; ++i) want.push_back(i);
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return read.size() == want.size(); }));
+  EXPECT_EQ(read, want);
+}
+
 TEST_F(TransportTest, FullQueueDelaysDeliveryWhileAcknowledgementsKeepFlowing) {
   CapturingSink logs;
   mqtt_->SetReceiveChTimeout(1s);
@@ -490,6 +561,16 @@ TEST_F(TransportTest, MemoryReturnsAfterABurstOfLargeMessages) {
   const std::size_t before = ResidentBytes();
   burst(20);
   EXPECT_TRUE(Eventually([&] { return ResidentBytes() < before + (8u << 20); }, 30s))
+      << "before " << before << ", now " << ResidentBytes();
+  // Also while small messages keep coming, each well within a second of the one before.
+  burst(20);
+  const std::string small = Json(*NewStringMessage("evt.x", "s", "b"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return peer_->Send(kAppEvt, small) && ch->PopFor(30s) &&
+               ResidentBytes() < before + (8u << 20);
+      },
+      30s))
       << "before " << before << ", now " << ResidentBytes();
 }
 

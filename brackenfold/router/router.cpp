@@ -119,6 +119,7 @@ class router final : public Router {
   }
 
   void Work(Lanes& lanes, const std::stop_token& stop) {
+    const bool lend = source_->CanLend();
     for (;;) {
       {
         base::UniqueLock lock(lanes.mu);
@@ -130,7 +131,9 @@ class router final : public Router {
       }
       std::shared_ptr<const Message> m;
       std::string key;
-      const bool taken = lanes.queue->PopWith(stop, [&](std::shared_ptr<const Message>& popped) {
+      bool offered = false;
+      const auto take = [&](std::shared_ptr<const Message>& popped) {
+        offered = true;
         std::string popKey = OrderKey(*popped);
         base::MutexLock lock(lanes.mu);
         // Another worker may have filled the backlogs since the wait for room.
@@ -144,7 +147,21 @@ class router final : public Router {
         key = it->first;
         m = std::move(popped);
         return true;
-      });
+      };
+      bool taken = false;
+      if (lend) {
+        taken = lanes.queue->TryPopWith(take);
+        if (!taken && !offered) {
+          // Nothing queued: this worker dispatches the transport's next message itself and then,
+          // most often, takes it from the queue, where a wait on the queue would take a wake-up
+          // of the transport's dispatcher and then one of a worker.
+          if (stop.stop_requested()) return;
+          source_->Lend(stop, lanes.queue);
+          continue;
+        }
+      } else {
+        taken = lanes.queue->PopWith(stop, take);
+      }
       if (!taken) {
         if (stop.stop_requested() || (lanes.queue->Closed() && lanes.queue->Size() == 0)) return;
         continue;
@@ -276,6 +293,10 @@ class TransportSource final : public Source {
     mqtt_->RegisterChannel(std::move(id), std::move(ch));
   }
   void UnregisterChannel(const std::string& id) override { mqtt_->UnregisterChannel(id); }
+  bool CanLend() const override { return true; }
+  void Lend(const std::stop_token& stop, const trelkit::MessageCh& ch) override {
+    mqtt_->Lend(stop, ch);
+  }
 
  private:
   const std::shared_ptr<trelkit::MqttTransport> mqtt_;

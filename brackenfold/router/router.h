@@ -18,15 +18,18 @@
 // The workers (five by default) run handlers at the same time, so messages of different topics or
 // types are handled in no fixed order; messages of one topic and one type are handled one after
 // another in arrival order (two sets of one setting are applied as they were sent); the routings of
-// one message run one after another. The workers are the environment's threads but wait for
-// messages outside it, so a router runs on the operating system's environment: on a simulated one
-// their waits would hold its time still.
+// one message run one after another. Over the transport a worker that finds nothing queued
+// dispatches the transport's next received message itself (MqttTransport::Lend), so a message
+// reaches a handler with one thread woken for it. The workers are the environment's threads but
+// wait for messages outside it, so a router runs on the operating system's environment: on a
+// simulated one their waits would hold its time still.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +87,15 @@ class Source {
   virtual ~Source() = default;
   virtual void RegisterChannel(std::string id, trelkit::MessageCh ch) = 0;
   virtual void UnregisterChannel(const std::string& id) = 0;
+  // Whether a worker that finds the queue empty lends itself to the source's dispatch (Lend)
+  // rather than waiting on the queue.
+  virtual bool CanLend() const { return false; }
+  // As MqttTransport::Lend: returns once the worker has dispatched a message, `ch` holds one or
+  // `stop` is requested.
+  virtual void Lend(const std::stop_token& stop, const trelkit::MessageCh& ch) {
+    (void)stop;
+    (void)ch;
+  }
 };
 
 // Over the transport, which both feeds the queue and sends the replies. `env` makes the queue and

@@ -415,6 +415,64 @@ TEST_F(RouterTest, StatsTellTheRequestTheAnswerAndTheTime) {
   EXPECT_GT(stats[0].ProcessingDuration.count(), 0);
 }
 
+// Over the transport the idle workers dispatch its messages themselves: one topic and type still
+// runs in arrival order beside another, and a burst far beyond the queue and the backlogs, which
+// holds every worker busy while the transport's own thread dispatches, is handled whole and in
+// order.
+TEST(RouterOverTheBroker, LentWorkersKeepEachKeysOrderAndTakeABurstWhole) {
+  constexpr const char* kOther = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:2";
+  constexpr const char* kBurst = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:3";
+  constexpr int kBurstSize = 300;
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
+  ASSERT_TRUE(mqtt->Start());
+  ASSERT_TRUE(mqtt->Subscribe("+/mt:cmd/#"));
+  auto peer = TestClient::Connect(broker.Uri());
+  ASSERT_TRUE(peer);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> entered;  // "<topic's ad> <value>" of the first two topics
+  std::vector<std::string> burst;
+  bool otherDone = false;
+  auto router = NewRouter(
+      base::testing::SystemEnvironment(), mqtt, "main_router",
+      {NewRouting(NewMessageHandler([&](const Message& m) -> ProcessResult {
+                    const auto value = *m.Payload->GetStringValue();
+                    std::unique_lock lock(mu);
+                    if (m.Topic == kBurst) {
+                      burst.push_back(value);
+                    } else {
+                      entered.push_back(fmt::format("{} {}", m.Addr->ResourceAddress, value));
+                      otherDone |= m.Topic == kOther;
+                      if (value == "1") cv.wait_for(lock, 10s, [&] { return otherDone; });
+                    }
+                    cv.notify_all();
+                    return nullptr;
+                  }),
+                  ForType("cmd.set"))});
+  ASSERT_TRUE(router->Start());
+  auto send = [&](const char* topic, const std::string& value) {
+    ASSERT_TRUE((*peer)->Publish(
+        topic, *trelkit::NewStringMessage("cmd.set", "loadwarden", value)->SerializeToJson()));
+  };
+  for (const char* value : {"1", "2", "3"}) send(kAppCmd, value);
+  send(kOther, "x");
+  for (int i = 0; i < kBurstSize; ++i) send(kBurst, std::to_string(i));
+  std::vector<std::string> want;
+  for (int i = 0; i < kBurstSize; ++i) want.push_back(std::to_string(i));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] {
+      return entered.size() == 4 && burst.size() == static_cast<std::size_t>(kBurstSize);
+    }));
+    EXPECT_EQ(entered, (std::vector<std::string>{"1 1", "2 x", "1 2", "1 3"}));
+    EXPECT_EQ(burst, want);
+  }
+  ASSERT_TRUE(router->Stop());
+  mqtt->Stop();
+}
+
 TEST_F(RouterTest, ConcurrencyFiveWorkersHandleFiveMessagesAtOnce) {
   std::mutex mu;
   std::condition_variable cv;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -56,7 +57,12 @@ class store final : public Store {
     return std::dynamic_pointer_cast<Controller>(firstByTopic(topic));
   }
   Controllers GetControllers(const DeviceCategories& categories) const override {
-    return read()->GetControllers(categories);
+    std::shared_lock l(mainLock_);
+    if (categories.empty()) return kinds_.controllers;
+    Controllers out;
+    for (const auto& c : kinds_.controllers)
+      if (std::ranges::find(categories, c->Category()) != categories.end()) out.push_back(c);
+    return out;
   }
   std::shared_ptr<Device> GetDeviceByID(std::int64_t id) const override {
     return read()->GetByID(id);
@@ -77,7 +83,8 @@ class store final : public Store {
     return std::dynamic_pointer_cast<LoadBalancingCapableCarCharger>(firstByTopic(topic));
   }
   LoadBalancingCapableCarChargers GetLoadBalancingCapableCarChargers() const override {
-    return read()->GetLoadBalancingCapableCarChargers();
+    std::shared_lock l(mainLock_);
+    return kinds_.chargers;
   }
   std::shared_ptr<Meter> GetMainMeter() const override { return read()->GetMainMeter(); }
   std::shared_ptr<Meter> GetMeterByID(std::int64_t id) const override {
@@ -86,7 +93,10 @@ class store final : public Store {
   std::shared_ptr<Meter> GetMeterByTopic(std::string_view topic) const override {
     return std::dynamic_pointer_cast<Meter>(firstByTopic(topic));
   }
-  Meters GetMeters() const override { return read()->GetMeters(); }
+  Meters GetMeters() const override {
+    std::shared_lock l(mainLock_);
+    return kinds_.meters;
+  }
   Meters GetMetersByTopic(std::string_view topic) const override {
     std::shared_lock l(mainLock_);
     Meters out;
@@ -211,9 +221,12 @@ class store final : public Store {
     refreshFailure_ = false;
     if (*prepared) {
       TopicIndex byTopic(**prepared);
+      Kinds kinds{(*prepared)->GetMeters(), (*prepared)->GetControllers(),
+                  (*prepared)->GetLoadBalancingCapableCarChargers()};
       std::unique_lock writing(mainLock_);
       devices_ = std::move(**prepared);
       byTopic_ = std::move(byTopic);
+      kinds_ = std::move(kinds);
       eventManager_->Publish(newDevicesRefreshEvent());
     }
     seedMissingHistory();
@@ -384,11 +397,21 @@ class store final : public Store {
   const base::Duration measurementRetention_;
   const base::Clock& clock_;
 
-  mutable std::shared_mutex
-      mainLock_;                     // over devices_ and byTopic_; written only under refreshLock_
-  mutable base::Mutex refreshLock_;  // over refreshing and the marks below
+  // The devices of each kind, in list order, sorted out once with the list: the guards' cycles
+  // and every change of the schedule ask for them, and a walk that casts each device would cost
+  // them as much as the household has devices.
+  struct Kinds {
+    Meters meters;
+    Controllers controllers;
+    LoadBalancingCapableCarChargers chargers;
+  };
+
+  mutable std::shared_mutex mainLock_;  // over the list and its views; written only under
+                                        // refreshLock_
+  mutable base::Mutex refreshLock_;     // over refreshing and the marks below
   Devices devices_;
   TopicIndex byTopic_;  // of devices_, replaced with it
+  Kinds kinds_;         // of devices_, replaced with it
   bool initialized_ = false;
   bool refreshFailure_ = false;
   std::set<std::int64_t> unseeded_ LW_GUARDED_BY(refreshLock_);  // meters seeded without history

@@ -29,19 +29,23 @@ class reporter final : public Reporter {
 
   base::Result<void> ReportEffectiveSchedule() override {
     std::lock_guard lock(lock_);
-    EffectiveSchedule report = scheduler_->EffectiveSchedule();
-    if (!cache_.ReportRequired(strategy_, kReportType, "", report)) return {};
-    auto msg = trelkit::NewObjectMessage(kReportType, kServiceName, report);
+    scheduler_->EffectiveScheduleInto(report_);
+    if (!cache_.ReportRequired(strategy_, kReportType, "", report_)) return {};
+    auto msg = trelkit::NewObjectMessage(kReportType, kServiceName, report_);
     if (auto r = mqtt_->PublishToTopic(kReportTopic, *msg, trelkit::Delivery::kKept); !r) {
       return base::Fail(
           Error::Wrap(r.error(), "{}: failed to publish effective schedule report", kServiceName));
     }
-    cache_.Reported(kReportType, "", std::move(report));
+    cache_.Reported(kReportType, "", report_);
     return {};
   }
 
  private:
   std::mutex lock_;  // one report at a time, from asking the cache to recording in it
+  // The last one made, kept for its memory: it is made on every guard cycle and differs from
+  // the one reported far less often, and a household's list is fresh pages of the system each
+  // time it is made anew.
+  EffectiveSchedule report_;
   const std::shared_ptr<trelkit::Publisher> mqtt_;
   const std::shared_ptr<Scheduler> scheduler_;
   const cache::ReportingStrategy strategy_ = cache::ReportOnChangeOnly();

@@ -343,11 +343,17 @@ class scheduler final : public Scheduler {
   }
 
   schedule::EffectiveSchedule EffectiveSchedule() const override {
+    schedule::EffectiveSchedule out;
+    EffectiveScheduleInto(out);
+    return out;
+  }
+
+  void EffectiveScheduleInto(schedule::EffectiveSchedule& out) const override {
+    out.clear();
     base::ReaderLock lock(lock_);
     const std::vector<std::int64_t> controlled = eligibleForControl();
     const std::vector<std::int64_t> bounded = powerBoundedDevices();
-    schedule::EffectiveSchedule out;
-    if (!deviceStore_) return out;
+    if (!deviceStore_) return;
     const devicemanager::Controllers controllers = deviceStore_->GetControllers({});
     out.reserve(controllers.size());
     for (const auto& c : controllers) {
@@ -371,7 +377,6 @@ class scheduler final : public Scheduler {
     // fresh memory from the system each time.
     if (!std::is_sorted(out.begin(), out.end(), byID))
       std::stable_sort(out.begin(), out.end(), byID);
-    return out;
   }
 
   std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const override {

@@ -115,6 +115,11 @@ class Scheduler {
   // One line per controller of the device store, by device id; only the devices loadwarden
   // controls (enabled, offered by a provider and configured by a guard) carry their control.
   virtual schedule::EffectiveSchedule EffectiveSchedule() const = 0;
+  // The same into `out`, whose lines it replaces and whose room it keeps: a caller asking on
+  // every guard cycle keeps one list's memory instead of fresh pages for each answer.
+  virtual void EffectiveScheduleInto(schedule::EffectiveSchedule& out) const {
+    out = EffectiveSchedule();
+  }
   // A copy of the device's effective span.
   virtual std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const = 0;
   // Makes `actions` the complete list of the source's charger targets; announces a change only
