@@ -41,12 +41,12 @@ class BoundedQueue {
     return true;
   }
 
-  // Waits up to `timeout` for room; false when it stays full, the queue is closed, the service
-  // stops or `stop` is requested.
-  bool PushFor(T value, Duration timeout, const std::stop_token& stop = {}) {
+  // Waits up to `timeout` for room; false when it stays full, the queue is closed or the service
+  // stops.
+  bool PushFor(T value, Duration timeout) {
     {
       std::unique_lock lock(mu_);
-      if (!notFullTimed_.WaitFor(lock, timeout, stop,
+      if (!notFullTimed_.WaitFor(lock, timeout, {},
                                  [&] { return closed_ || items_.size() < capacity_; }) ||
           closed_) {
         return false;

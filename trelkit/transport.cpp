@@ -541,7 +541,7 @@ void MqttTransport::RunDispatcher(std::stop_token stop) {
       NoteDropped(false);
       continue;
     }
-    DispatchTaken(*m, stop, nullptr);
+    DispatchTaken(*m, nullptr);
   }
 }
 
@@ -561,7 +561,9 @@ bool MqttTransport::Lend(const std::stop_token& stop, const MessageCh& mine) {
              mine->Size() > 0;
     });
     --lendersIdle_;
-    if (closed_ || stop.stop_requested() || !TakeLocked(m)) {
+    // A lender whose own queue holds messages takes none: its push of one could wait for room
+    // only it would make.
+    if (closed_ || stop.stop_requested() || mine->Size() > 0 || !TakeLocked(m)) {
       // A wake-up meant for a taker may have landed here; pass it on.
       if (!received_.empty() && !dispatching_) next = NextTakerLocked();
     }
@@ -570,14 +572,13 @@ bool MqttTransport::Lend(const std::stop_token& stop, const MessageCh& mine) {
     Wake(next);
     return false;
   }
-  DispatchTaken(*m, stop, mine.get());
+  DispatchTaken(*m, mine.get());
   return true;
 }
 
-void MqttTransport::DispatchTaken(const MqttReceived& m, const std::stop_token& stop,
-                                  const MessageQueue* mine) {
+void MqttTransport::DispatchTaken(const MqttReceived& m, const MessageQueue* mine) {
   const std::size_t size = m.topic.size() + m.payload.size();
-  const bool others = Dispatch(m, stop, mine);
+  const bool others = Dispatch(m, mine);
   Taker next = Taker::kNone;
   bool lenders = false;
   bool dropped = false;
@@ -630,16 +631,18 @@ bool MqttTransport::Interested(const Channel& c, const std::string& topic, const
   return true;
 }
 
-bool MqttTransport::Dispatch(const MqttReceived& in, const std::stop_token& stop,
-                             const MessageQueue* mine) {
+bool MqttTransport::Dispatch(const MqttReceived& in, const MessageQueue* mine) {
   bool others = false;
-  base::Recover([&] { others = Deliver(in, stop, mine); },
-                [](const base::Crash& c) { log::Error(kOnMessageCrashed + c.what); });
+  base::Recover([&] { others = Deliver(in, mine); },
+                [&](const base::Crash& c) {
+                  log::Error(kOnMessageCrashed + c.what);
+                  // What went into a queue before the crash is not known: the lenders look.
+                  others = true;
+                });
   return others;
 }
 
-bool MqttTransport::Deliver(const MqttReceived& in, const std::stop_token& stop,
-                            const MessageQueue* mine) {
+bool MqttTransport::Deliver(const MqttReceived& in, const MessageQueue* mine) {
   Trace(kNewMessage, in.topic);
   std::string prefix = Prefix();
   std::string topic = IsBlank(prefix) ? in.topic : DetachGlobalPrefixFromTopic(in.topic).second;
@@ -702,7 +705,7 @@ bool MqttTransport::Deliver(const MqttReceived& in, const std::stop_token& stop,
   base::MutexLock lock(channelRegMu_);
   for (const auto& [id, c] : channels_) {
     if (!Interested(c, shared->Topic, *shared->Addr, shared->Payload)) continue;
-    if (c.ch->PushFor(shared, wait, stop)) {
+    if (c.ch->PushFor(shared, wait)) {
       others |= c.ch.get() != mine;
     } else if (!c.ch->Closed()) {
       log::Info(fmt::format(kChannelNotRead, wait.count()));

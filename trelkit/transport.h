@@ -25,12 +25,13 @@
 // thread at a time delivers messages, one at a time in arrival order: a consumer's thread lent
 // through Lend, or the transport's dispatcher thread while none is lent. It holds the
 // channel-registry mutex for the whole fan-out of a message; a consumer queue that stays full holds
-// everything behind it for up to the receive wait (10 s) per message, and
-// Register/UnregisterChannel wait for the fan-out in progress. The transport's renewal thread
-// subscribes the remembered topics after every established connection. Subscribe, Unsubscribe and
-// the renewal run one at a time under the subscription mutex. Every public operation is
-// thread-safe; the plain setters (receive wait, retry count, message handler, certificate
-// directory, test hooks), ConfigureTls and SetOptions belong to the set-up before Start.
+// everything behind it (and the lent thread that dispatches) for up to the receive wait (10 s) per
+// message, and Register/UnregisterChannel wait for the fan-out in progress. The transport's
+// renewal thread subscribes the remembered topics after every established connection. Subscribe,
+// Unsubscribe and the renewal run one at a time under the subscription mutex. Every public
+// operation is thread-safe; the plain setters (receive wait, retry count, message handler,
+// certificate directory, test hooks), ConfigureTls and SetOptions belong to the set-up before
+// Start.
 //
 // The environment times the pause between start attempts and the waits for a full consumer
 // queue; its stop ends them, and the transport's Stop ends the pause too. The dispatcher and the
@@ -133,10 +134,12 @@ class MqttTransport : public Publisher {
   // Lends the calling thread to the dispatch: waits until a received message can be taken, and
   // dispatches it on this thread as the transport's own would (decoded once, offered to every
   // consumer in turn, in arrival order), until `mine` (the caller's registered queue) holds a
-  // message, or until `stop`. True when it dispatched one. While a lender waits, the messages are
-  // left to it; the transport's own thread dispatches only while none does, so that a consumer
-  // whose threads read their queue and lend themselves between messages is handed each message
-  // by one wake-up of one of them, not by one of the transport's thread and then one of theirs.
+  // message, or until `stop`. True when it dispatched one; none is taken while `mine` holds
+  // any, so that the lender never waits for room in its own queue. While a lender waits, the
+  // messages are left to it; the transport's own thread dispatches only while none does, so that a
+  // consumer whose threads read their queue and lend themselves between messages is handed each
+  // message by one wake-up of one of them, not by one of the transport's thread and then one of
+  // theirs.
   bool Lend(const std::stop_token& stop, const MessageCh& mine);
 
   // Publishes `msg` to the address's topic with the publication QoS, not retained, without
@@ -220,10 +223,10 @@ class MqttTransport : public Publisher {
   bool TakeLocked(std::optional<MqttReceived>& out) LW_REQUIRES(handoffMu_);
   // Dispatches a taken message on the calling thread, then lets the next one be taken. `mine`:
   // the lender's queue, or null on the transport's thread.
-  void DispatchTaken(const MqttReceived& m, const std::stop_token& stop, const MessageQueue* mine);
+  void DispatchTaken(const MqttReceived& m, const MessageQueue* mine);
   // Deliver under the crash guard. True when the message went into a queue other than `mine`.
-  bool Dispatch(const MqttReceived& in, const std::stop_token& stop, const MessageQueue* mine);
-  bool Deliver(const MqttReceived& in, const std::stop_token& stop, const MessageQueue* mine);
+  bool Dispatch(const MqttReceived& in, const MessageQueue* mine);
+  bool Deliver(const MqttReceived& in, const MessageQueue* mine);
   bool Interested(const Channel& c, const std::string& topic, const Address& addr,
                   const std::shared_ptr<const TrelMessage>& msg) const;
   std::string Prefix() const;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -403,6 +404,15 @@ TEST_F(TransportTest, ALentThreadDispatchesWhileItWaitsAndTheTransportsThreadWhi
       mqtt_->Lend(stop, mine);
     }
   });
+  // A failed assertion before the release must not leave the lender's join waiting for it.
+  struct Releasing {
+    std::function<void()> release;
+    ~Releasing() { release(); }
+  } releasing{[&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }};
   std::int64_t next = 0;  // the next message's value
   // One at a time, each read by the other consumer before the next is sent, until one went by
   // the lender, which waits in Lend between its reads.

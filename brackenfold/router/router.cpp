@@ -38,9 +38,9 @@ std::string OrderKey(const Message& m) {
 // One run of the workers: the consumer queue and the keys a worker is on. A message whose key is
 // taken waits in that key's backlog for the worker on it, which runs it next. The backlogs hold at
 // most `capacity` messages together; while they are full no worker takes from the queue, so a
-// flood of one key slows the transport as a full queue does. The idle workers all wait on the
-// queue and claim a message's key under the queue's lock, so that messages are claimed in arrival
-// order and each message wakes one worker.
+// flood of one key slows the transport as a full queue does. The idle workers all wait for the
+// queue (over the transport, lent to its dispatch) and claim a message's key under the queue's
+// lock, so that messages are claimed in arrival order and each message wakes one worker.
 struct Lanes {
   Lanes(base::Environment& env, std::size_t capacity)
       : queue(std::make_shared<trelkit::MessageQueue>(env, capacity)), capacity(capacity) {}
@@ -119,7 +119,7 @@ class router final : public Router {
   }
 
   void Work(Lanes& lanes, const std::stop_token& stop) {
-    const bool lend = source_->CanLend();
+    bool lend = true;  // until the source says it takes no thread
     for (;;) {
       {
         base::UniqueLock lock(lanes.mu);
@@ -148,18 +148,14 @@ class router final : public Router {
         m = std::move(popped);
         return true;
       };
-      bool taken = false;
-      if (lend) {
-        taken = lanes.queue->TryPopWith(take);
-        if (!taken && !offered) {
-          // Nothing queued: this worker dispatches the transport's next message itself and then,
-          // most often, takes it from the queue, where a wait on the queue would take a wake-up
-          // of the transport's dispatcher and then one of a worker.
-          if (stop.stop_requested()) return;
-          source_->Lend(stop, lanes.queue);
-          continue;
-        }
-      } else {
+      bool taken = lanes.queue->TryPopWith(take);
+      if (!taken && !offered) {
+        if (stop.stop_requested()) return;
+        // Nothing queued: this worker dispatches the transport's next message itself and then,
+        // most often, takes it from the queue, where a wait on the queue would take a wake-up of
+        // the transport's dispatcher and then one of a worker.
+        if (lend && source_->Lend(stop, lanes.queue)) continue;
+        lend = false;
         taken = lanes.queue->PopWith(stop, take);
       }
       if (!taken) {
@@ -293,9 +289,9 @@ class TransportSource final : public Source {
     mqtt_->RegisterChannel(std::move(id), std::move(ch));
   }
   void UnregisterChannel(const std::string& id) override { mqtt_->UnregisterChannel(id); }
-  bool CanLend() const override { return true; }
-  void Lend(const std::stop_token& stop, const trelkit::MessageCh& ch) override {
+  bool Lend(const std::stop_token& stop, const trelkit::MessageCh& ch) override {
     mqtt_->Lend(stop, ch);
+    return true;
   }
 
  private:

@@ -87,14 +87,14 @@ class Source {
   virtual ~Source() = default;
   virtual void RegisterChannel(std::string id, trelkit::MessageCh ch) = 0;
   virtual void UnregisterChannel(const std::string& id) = 0;
-  // Whether a worker that finds the queue empty lends itself to the source's dispatch (Lend)
-  // rather than waiting on the queue.
-  virtual bool CanLend() const { return false; }
-  // As MqttTransport::Lend: returns once the worker has dispatched a message, `ch` holds one or
-  // `stop` is requested.
-  virtual void Lend(const std::stop_token& stop, const trelkit::MessageCh& ch) {
+  // A worker that finds the queue empty lends itself to the source's dispatch, as
+  // MqttTransport::Lend: true once the worker has dispatched a message, `ch` holds one or `stop`
+  // is requested; false at once from a source that takes no thread, for which the worker waits
+  // on the queue.
+  virtual bool Lend(const std::stop_token& stop, const trelkit::MessageCh& ch) {
     (void)stop;
     (void)ch;
+    return false;
   }
 };
 

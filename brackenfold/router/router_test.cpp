@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -415,6 +416,18 @@ TEST_F(RouterTest, StatsTellTheRequestTheAnswerAndTheTime) {
   EXPECT_GT(stats[0].ProcessingDuration.count(), 0);
 }
 
+// What the one-topic-and-type order promises of the handlers' starts: ad:1's requests in arrival
+// order, and the other topic's beside the first of them, before the second. Whether the first or
+// the other starts first is left to the workers.
+void ExpectTheFirstTopicInOrderBesideTheOther(const std::vector<std::string>& entered) {
+  std::vector<std::string> first;
+  for (const std::string& e : entered)
+    if (e.starts_with("1 ")) first.push_back(e);
+  EXPECT_EQ(first, (std::vector<std::string>{"1 1", "1 2", "1 3"}));
+  const auto at = [&](const char* e) { return std::ranges::find(entered, e) - entered.begin(); };
+  EXPECT_LT(at("2 x"), at("1 2")) << fmt::format("{}", fmt::join(entered, ", "));
+}
+
 // Over the transport the idle workers dispatch its messages themselves: one topic and type still
 // runs in arrival order beside another, and a burst far beyond the queue and the backlogs, which
 // holds every worker busy while the transport's own thread dispatches, is handled whole and in
@@ -466,7 +479,8 @@ TEST(RouterOverTheBroker, LentWorkersKeepEachKeysOrderAndTakeABurstWhole) {
     EXPECT_TRUE(cv.wait_for(lock, 30s, [&] {
       return entered.size() == 4 && burst.size() == static_cast<std::size_t>(kBurstSize);
     }));
-    EXPECT_EQ(entered, (std::vector<std::string>{"1 1", "2 x", "1 2", "1 3"}));
+    EXPECT_EQ(entered.size(), 4u);
+    ExpectTheFirstTopicInOrderBesideTheOther(entered);
     EXPECT_EQ(burst, want);
   }
   ASSERT_TRUE(router->Stop());
@@ -528,7 +542,8 @@ TEST_F(RouterTest, ConcurrencyOneTopicAndTypeRunsInArrivalOrderBesideOtherTopics
   send(kOther, "x");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Next().second.value("type", ""), "evt.set");
   std::lock_guard lock(mu);
-  EXPECT_EQ(entered, (std::vector<std::string>{"1 1", "2 x", "1 2", "1 3"}));
+  EXPECT_EQ(entered.size(), 4u);
+  ExpectTheFirstTopicInOrderBesideTheOther(entered);
   EXPECT_FALSE(overlapped);
 }
 

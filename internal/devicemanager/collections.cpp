@@ -147,13 +147,16 @@ std::shared_ptr<Controller> Devices::GetControllerByTopic(std::string_view topic
   return std::dynamic_pointer_cast<Controller>(GetByTopic(topic));
 }
 
-Controllers Devices::GetControllers(const DeviceCategories& categories) const {
+Controllers Controllers::FilterByCategories(const DeviceCategories& categories) const {
+  if (categories.empty()) return *this;
   Controllers out;
-  for (auto& c : OfKind<Controllers>(*this))
-    if (categories.empty() ||
-        std::find(categories.begin(), categories.end(), c->Category()) != categories.end())
-      out.push_back(std::move(c));
+  for (const auto& c : *this)
+    if (std::ranges::find(categories, c->Category()) != categories.end()) out.push_back(c);
   return out;
+}
+
+Controllers Devices::GetControllers(const DeviceCategories& categories) const {
+  return OfKind<Controllers>(*this).FilterByCategories(categories);
 }
 
 LoadBalancingCapableCarChargers Devices::GetLoadBalancingCapableCarChargers() const {

@@ -51,6 +51,8 @@ class Controllers : public std::vector<std::shared_ptr<Controller>> {
   // For each id in order, the first controller that matches it: ids without a match add
   // nothing, a controller matched by several ids appears once for each.
   Controllers FilterByIDs(const std::vector<std::int64_t>& ids) const;
+  // Every controller, or those of one of the categories when any are given.
+  Controllers FilterByCategories(const DeviceCategories& categories) const;
 };
 
 class LoadBalancingCapableCarChargers

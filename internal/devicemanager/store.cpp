@@ -58,11 +58,7 @@ class store final : public Store {
   }
   Controllers GetControllers(const DeviceCategories& categories) const override {
     std::shared_lock l(mainLock_);
-    if (categories.empty()) return kinds_.controllers;
-    Controllers out;
-    for (const auto& c : kinds_.controllers)
-      if (std::ranges::find(categories, c->Category()) != categories.end()) out.push_back(c);
-    return out;
+    return kinds_.controllers.FilterByCategories(categories);
   }
   std::shared_ptr<Device> GetDeviceByID(std::int64_t id) const override {
     return read()->GetByID(id);

@@ -723,8 +723,7 @@ class scheduler final : public Scheduler {
   // restated wish that changes no device's control is not announced at all (`evenIfNone` false):
   // the balance guard restates its choices at every main-meter report. Called with the write
   // lock held, as publish.
-  void announce(const std::vector<deviceControl>& before, bool evenIfNone = true)
-      LW_REQUIRES(lock_) {
+  void announce(const std::vector<deviceControl>& before, bool evenIfNone) LW_REQUIRES(lock_) {
     std::vector<std::int64_t> ids;
     for (const deviceControl& was : before) ids.push_back(was.id);
     // In the order of `before`, which lists each device once.

@@ -117,9 +117,7 @@ class Scheduler {
   virtual schedule::EffectiveSchedule EffectiveSchedule() const = 0;
   // The same into `out`, whose lines it replaces and whose room it keeps: a caller asking on
   // every guard cycle keeps one list's memory instead of fresh pages for each answer.
-  virtual void EffectiveScheduleInto(schedule::EffectiveSchedule& out) const {
-    out = EffectiveSchedule();
-  }
+  virtual void EffectiveScheduleInto(schedule::EffectiveSchedule& out) const = 0;
   // A copy of the device's effective span.
   virtual std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const = 0;
   // Makes `actions` the complete list of the source's charger targets; announces a change only

@@ -165,6 +165,10 @@ schedule::EffectiveSchedule FakeScheduler::EffectiveSchedule() const {
   return effective_;
 }
 
+void FakeScheduler::EffectiveScheduleInto(schedule::EffectiveSchedule& out) const {
+  out = EffectiveSchedule();
+}
+
 std::optional<Span> FakeScheduler::EffectiveScheduleSpan(std::int64_t deviceID) const {
   std::lock_guard lock(mu_);
   return rs_.effectiveDeviceSpan(deviceID);

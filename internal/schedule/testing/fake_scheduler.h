@@ -94,6 +94,7 @@ class FakeScheduler final : public Scheduler {
   std::optional<schedule::EffectiveBalancingAction> EffectiveBalancingAction(
       std::int64_t deviceID) const override;
   schedule::EffectiveSchedule EffectiveSchedule() const override;
+  void EffectiveScheduleInto(schedule::EffectiveSchedule& out) const override;
   std::optional<Span> EffectiveScheduleSpan(std::int64_t deviceID) const override;
   base::Result<void> EnsureBalancingActions(const std::string& source,
                                             BalancingActions actions) override;
