@@ -153,27 +153,41 @@ class RouterTest : public ::testing::Test {
 
 LW_BROKER_TESTS("RouterOverTheBroker.*");
 
-// Over the real transport and broker: what goes over the wire, requests in and replies out.
-TEST(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
-  Broker broker;
-  ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
-  ASSERT_TRUE(mqtt->Start());
-  ASSERT_TRUE(mqtt->Subscribe("+/mt:cmd/#"));
-  auto peer = TestClient::Connect(broker.Uri());
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:evt/#"));
-  ASSERT_TRUE((*peer)->Subscribe("pt:j1/mt:rsp/#"));
+// Over the real transport, subscribed to every command, and a peer on the same broker.
+class RouterOverTheBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start());
+    mqtt_ = trelkit::testing::NewTestTransport(broker_.Uri());
+    ASSERT_TRUE(mqtt_->Start());
+    ASSERT_TRUE(mqtt_->Subscribe("+/mt:cmd/#"));
+    auto peer = TestClient::Connect(broker_.Uri());
+    ASSERT_TRUE(peer);
+    peer_ = std::move(*peer);
+  }
+  void TearDown() override {
+    if (mqtt_) mqtt_->Stop();
+  }
+
+  Broker broker_;
+  std::shared_ptr<trelkit::MqttTransport> mqtt_;
+  std::unique_ptr<TestClient> peer_;
+};
+
+// What goes over the wire, requests in and replies out.
+TEST_F(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
+  ASSERT_TRUE(peer_->Subscribe("pt:j1/mt:evt/#"));
+  ASSERT_TRUE(peer_->Subscribe("pt:j1/mt:rsp/#"));
   auto router =
-      NewRouter(base::testing::SystemEnvironment(), mqtt, "main_router",
+      NewRouter(base::testing::SystemEnvironment(), mqtt_, "main_router",
                 {NewRouting(NewMessageHandler(Reply("evt.plain")), ForType("cmd.plain"))});
   ASSERT_TRUE(router->Start());
   for (const std::string resp_to : {"", kRespTo}) {
     SCOPED_TRACE(resp_to);
     auto m = trelkit::NewStringMessage("cmd.plain", "loadwarden", "x");
     m->ResponseToTopic = resp_to;
-    ASSERT_TRUE((*peer)->Publish(kDevCmd, *m->SerializeToJson()));
-    auto answer = (*peer)->Next();
+    ASSERT_TRUE(peer_->Publish(kDevCmd, *m->SerializeToJson()));
+    auto answer = peer_->Next();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->topic, resp_to.empty() ? std::string(kDevEvt) : resp_to);
     auto body = Json::parse(answer->payload);
@@ -181,7 +195,6 @@ TEST(RouterOverTheBroker, AnswersRequestsOnTheirTopicsAndRespTo) {
     EXPECT_EQ(body["corid"], m->UID);
   }
   ASSERT_TRUE(router->Stop());
-  mqtt->Stop();
 }
 
 TEST_F(RouterTest, EveryAcceptingRoutingAnswersInRegistrationOrder) {
@@ -432,24 +445,17 @@ void ExpectTheFirstTopicInOrderBesideTheOther(const std::vector<std::string>& en
 // runs in arrival order beside another, and a burst far beyond the queue and the backlogs, which
 // holds every worker busy while the transport's own thread dispatches, is handled whole and in
 // order.
-TEST(RouterOverTheBroker, LentWorkersKeepEachKeysOrderAndTakeABurstWhole) {
+TEST_F(RouterOverTheBroker, LentWorkersKeepEachKeysOrderAndTakeABurstWhole) {
   constexpr const char* kOther = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:2";
   constexpr const char* kBurst = "pt:j1/mt:cmd/rt:app/rn:loadwarden/ad:3";
   constexpr int kBurstSize = 300;
-  Broker broker;
-  ASSERT_TRUE(broker.Start());
-  auto mqtt = trelkit::testing::NewTestTransport(broker.Uri());
-  ASSERT_TRUE(mqtt->Start());
-  ASSERT_TRUE(mqtt->Subscribe("+/mt:cmd/#"));
-  auto peer = TestClient::Connect(broker.Uri());
-  ASSERT_TRUE(peer);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> entered;  // "<topic's ad> <value>" of the first two topics
   std::vector<std::string> burst;
   bool otherDone = false;
   auto router = NewRouter(
-      base::testing::SystemEnvironment(), mqtt, "main_router",
+      base::testing::SystemEnvironment(), mqtt_, "main_router",
       {NewRouting(NewMessageHandler([&](const Message& m) -> ProcessResult {
                     const auto value = *m.Payload->GetStringValue();
                     std::unique_lock lock(mu);
@@ -466,7 +472,7 @@ TEST(RouterOverTheBroker, LentWorkersKeepEachKeysOrderAndTakeABurstWhole) {
                   ForType("cmd.set"))});
   ASSERT_TRUE(router->Start());
   auto send = [&](const char* topic, const std::string& value) {
-    ASSERT_TRUE((*peer)->Publish(
+    ASSERT_TRUE(peer_->Publish(
         topic, *trelkit::NewStringMessage("cmd.set", "loadwarden", value)->SerializeToJson()));
   };
   for (const char* value : {"1", "2", "3"}) send(kAppCmd, value);
@@ -484,7 +490,6 @@ TEST(RouterOverTheBroker, LentWorkersKeepEachKeysOrderAndTakeABurstWhole) {
     EXPECT_EQ(burst, want);
   }
   ASSERT_TRUE(router->Stop());
-  mqtt->Stop();
 }
 
 TEST_F(RouterTest, ConcurrencyFiveWorkersHandleFiveMessagesAtOnce) {
