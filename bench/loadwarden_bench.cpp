@@ -24,12 +24,16 @@
 //     charger, then `idle seconds` (4 at least) of every device reporting every 2 s: the charger
 //     and the metered plugs from a client of their own, the main meter the alternating overloads
 //     above, each awaiting its command; the CPU per report, the resident memory at the end and
-//     the overloads' latencies.
+//     the overloads' latencies. Beside the service, a bare libmosquitto subscriber at QoS 1 takes
+//     the same reports on a network thread run as the service's client runs its own, and hands
+//     each to a thread that does nothing with it: what receiving them costs before any work.
 // The device manager's back-off after the charger started is a millisecond in both. Each report
 // leaves after a random pause of up to one guard interval (a fixed seed, at most a second), not in
 // step with the guard cycle's ticks.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <mosquitto.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,10 +42,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -364,6 +372,92 @@ class Service {
   pid_t pid_ = -1;
 };
 
+// What receiving messages costs with nothing done with them: a libmosquitto client subscribed at
+// QoS 1, its network loop on a thread of its own that hands each message over to a second thread,
+// which drops it. The loop runs as the library's own thread would (told it is threaded), so each
+// acknowledgement goes out the same way as the service's.
+class BareSubscriber {
+ public:
+  bool Start(int port, const std::string& filter) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (mosq_ == nullptr) return false;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      static_cast<BareSubscriber*>(self)->Hand(m);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* s = static_cast<BareSubscriber*>(self);
+      {
+        std::lock_guard lock(s->mu_);
+        s->subscribed_ = true;
+      }
+      s->cv_.notify_all();
+    });
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return false;
+    if (mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS) return false;
+    network_ = std::thread([this] { mosquitto_loop_forever(mosq_, 1000, 1); });
+    taker_ = std::thread([this] {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        queue_.pop_front();
+      }
+    });
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return subscribed_; });
+  }
+  ~BareSubscriber() {
+    if (mosq_ == nullptr) return;
+    mosquitto_disconnect(mosq_);
+    if (network_.joinable()) network_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (taker_.joinable()) taker_.join();
+    mosquitto_destroy(mosq_);
+  }
+  // The CPU time of both threads so far.
+  double CpuSeconds() { return ThreadCpu(network_) + ThreadCpu(taker_); }
+  long Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  static double ThreadCpu(std::thread& t) {
+    clockid_t clock;
+    timespec used{};
+    if (::pthread_getcpuclockid(t.native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &used) != 0)
+      return 0;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  }
+  void Hand(const mosquitto_message* m) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back(static_cast<const char*>(m->payload),
+                          static_cast<std::size_t>(m->payloadlen));
+      ++received_;
+    }
+    cv_.notify_one();
+  }
+
+  mosquitto* mosq_ = nullptr;
+  std::thread network_, taker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  long received_ = 0;
+  bool subscribed_ = false;
+  bool stopped_ = false;
+};
+
 constexpr int kStarts = 5;
 constexpr int kLargeRequests = 10;
 
@@ -375,6 +469,8 @@ struct Household {
   double seconds = 0;
   long rss = 0;
   Latencies overloads;
+  long bareReceived = 0;
+  double bareCpuSeconds = 0;
 };
 
 // A start of the service with a household of `devices` and a day of their history, the time until
@@ -393,8 +489,13 @@ int RunHousehold(Hub& hub, const nlohmann::json& config, int devices, int second
   // Every device but the main meter, from a client of its own.
   auto reporter = trelkit::testing::TestClient::Connect(hub.broker_.Uri());
   if (!reporter) return Fail("reporter: " + reporter.error().Text());
+  BareSubscriber bare;
+  if (!bare.Start(hub.broker_.Port(), "pt:j1/mt:evt/#"))
+    return Fail("the bare subscriber could not subscribe", lw.work());
   constexpr auto kPeriod = 2s;
   const long ticksBefore = CpuTicks(lw.pid());
+  const double bareBefore = bare.CpuSeconds();
+  const long bareReceivedBefore = bare.Received();
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   std::atomic<long> sent{0};
@@ -439,6 +540,8 @@ int RunHousehold(Hub& hub, const nlohmann::json& config, int devices, int second
   out.cpuSeconds = static_cast<double>(CpuTicks(lw.pid()) - ticksBefore) /
                    static_cast<double>(::sysconf(_SC_CLK_TCK));
   out.reports = sent;
+  out.bareCpuSeconds = bare.CpuSeconds() - bareBefore;
+  out.bareReceived = bare.Received() - bareReceivedBefore;
   out.rss = ResidentKiB(lw.pid());
   return 0;
 }
@@ -562,6 +665,11 @@ int Run(int reports, const std::string& guardInterval, int idleSeconds,
     std::printf("%-52s %8.2f\n", "  CPU (% of a core)",
                 h.seconds > 0 ? 100.0 * h.cpuSeconds / h.seconds : 0.0);
     std::printf("%-52s %8ld\n", "  VmRSS at the end (KiB)", h.rss);
+    std::printf(
+        "%-52s %8.1f\n", "  bare QoS 1 subscriber: CPU per report (us)",
+        h.bareReceived > 0 ? 1e6 * h.bareCpuSeconds / static_cast<double>(h.bareReceived) : 0.0);
+    std::printf("%-52s %8.2f\n", "  bare QoS 1 subscriber: CPU (% of a core)",
+                h.seconds > 0 ? 100.0 * h.bareCpuSeconds / h.seconds : 0.0);
     std::printf("%-52s %8s %8s %8s %8s\n", "  overload to charger command (ms)", "n", "p50", "p99",
                 "max");
     if (!h.overloads.ms.empty()) h.overloads.Print("  alternating overloads among the reports");
