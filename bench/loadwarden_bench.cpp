@@ -24,16 +24,15 @@
 //     charger, then `idle seconds` (4 at least) of every device reporting every 2 s: the charger
 //     and the metered plugs from a client of their own, the main meter the alternating overloads
 //     above, each awaiting its command; the CPU per report, the resident memory at the end and
-//     the overloads' latencies. Beside the service, a bare libmosquitto subscriber at QoS 1 takes
-//     the same reports on a network thread run as the service's client runs its own, and hands
-//     each to a thread that does nothing with it: what receiving them costs before any work.
+//     the overloads' latencies. Beside the service, a bare libmosquitto subscriber at QoS 1
+//     (trelkit/testing/raw_client.h) takes the same reports and hands each to a thread that
+//     does nothing with it: what receiving them costs before any work.
 // The device manager's back-off after the charger started is a millisecond in both. Each report
 // leaves after a random pause of up to one guard interval (a fixed seed, at most a second), not in
 // step with the guard cycle's ticks.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mosquitto.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,11 +43,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,6 +68,7 @@
 #include "internal/timeseries/testing/influxd.h"
 #include "trelkit/message.h"
 #include "trelkit/testing/broker.h"
+#include "trelkit/testing/raw_client.h"
 
 extern char** environ;
 
@@ -77,6 +77,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace prime = brackenfold::prime;
 namespace devices = loadwarden::devicemanager::testing;
+using trelkit::testing::RawClient;
+using trelkit::testing::ThreadCpuSeconds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -372,33 +374,11 @@ class Service {
   pid_t pid_ = -1;
 };
 
-// What receiving messages costs with nothing done with them: a libmosquitto client subscribed at
-// QoS 1, its network loop on a thread of its own that hands each message over to a second thread,
-// which drops it. The loop runs as the library's own thread would (told it is threaded), so each
-// acknowledgement goes out the same way as the service's.
+// What receiving messages costs with nothing done with them: a raw client whose network thread
+// hands each message over to a second thread, which drops it.
 class BareSubscriber {
  public:
   bool Start(int port, const std::string& filter) {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
-    if (mosq_ == nullptr) return false;
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_threaded_set(mosq_, true);
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      static_cast<BareSubscriber*>(self)->Hand(m);
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* s = static_cast<BareSubscriber*>(self);
-      {
-        std::lock_guard lock(s->mu_);
-        s->subscribed_ = true;
-      }
-      s->cv_.notify_all();
-    });
-    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return false;
-    if (mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS) return false;
-    network_ = std::thread([this] { mosquitto_loop_forever(mosq_, 1000, 1); });
     taker_ = std::thread([this] {
       for (;;) {
         std::unique_lock lock(mu_);
@@ -407,55 +387,43 @@ class BareSubscriber {
         queue_.pop_front();
       }
     });
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return subscribed_; });
+    client_ = RawClient::Connect(port, "", filter, [this](RawClient&, const mosquitto_message& m) {
+      {
+        std::lock_guard lock(mu_);
+        queue_.emplace_back(static_cast<const char*>(m.payload),
+                            static_cast<std::size_t>(m.payloadlen));
+        ++received_;
+      }
+      cv_.notify_one();
+    });
+    return client_ != nullptr;
   }
   ~BareSubscriber() {
-    if (mosq_ == nullptr) return;
-    mosquitto_disconnect(mosq_);
-    if (network_.joinable()) network_.join();
+    client_.reset();  // its thread hands nothing over after this
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
     }
     cv_.notify_all();
     if (taker_.joinable()) taker_.join();
-    mosquitto_destroy(mosq_);
   }
   // The CPU time of both threads so far.
-  double CpuSeconds() { return ThreadCpu(network_) + ThreadCpu(taker_); }
+  double CpuSeconds() {
+    return (client_ ? client_->NetworkCpuSeconds() : 0) + ThreadCpuSeconds(taker_);
+  }
   long Received() {
     std::lock_guard lock(mu_);
     return received_;
   }
 
  private:
-  static double ThreadCpu(std::thread& t) {
-    clockid_t clock;
-    timespec used{};
-    if (::pthread_getcpuclockid(t.native_handle(), &clock) != 0 ||
-        ::clock_gettime(clock, &used) != 0)
-      return 0;
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-  }
-  void Hand(const mosquitto_message* m) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.emplace_back(static_cast<const char*>(m->payload),
-                          static_cast<std::size_t>(m->payloadlen));
-      ++received_;
-    }
-    cv_.notify_one();
-  }
-
-  mosquitto* mosq_ = nullptr;
-  std::thread network_, taker_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   long received_ = 0;
-  bool subscribed_ = false;
   bool stopped_ = false;
+  std::thread taker_;
+  std::unique_ptr<RawClient> client_;
 };
 
 constexpr int kStarts = 5;

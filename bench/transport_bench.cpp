@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,11 +20,13 @@
 #include "trelkit/message.h"
 #include "trelkit/sync_client.h"
 #include "trelkit/testing/broker.h"
+#include "trelkit/testing/raw_client.h"
 #include "trelkit/transport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using trelkit::testing::RawClient;
 constexpr int kRoundTrips = 10000;
 constexpr const char* kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:echo/ad:1";
 constexpr const char* kResponseTopic = "pt:j1/mt:rsp/rt:app/rn:bench/ad:1";
@@ -40,51 +44,16 @@ trelkit::testing::Broker& SharedBroker() {
   return broker;
 }
 
-// A raw libmosquitto client that runs `on_message` for everything on its one subscription.
-class RawClient {
- public:
-  using OnMessage = std::function<void(RawClient&, const mosquitto_message&)>;
-  RawClient(const std::string& id, const std::string& filter, OnMessage on_message)
-      : onMessage_(std::move(on_message)) {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(id.c_str(), true, this);
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);  // as the transport does
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* c = static_cast<RawClient*>(self);
-      c->onMessage_(*c, *m);
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* c = static_cast<RawClient*>(self);
-      std::lock_guard lock(c->mu_);
-      c->subscribed_ = true;
-      c->cv_.notify_all();
-    });
-    if (mosquitto_connect(mosq_, "127.0.0.1", SharedBroker().Port(), 30) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS ||
-        mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS) {
-      std::fprintf(stderr, "raw client %s cannot connect\n", id.c_str());
-      std::exit(1);
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return subscribed_; });
+// A raw client on the shared broker; the benchmark cannot go on without it.
+std::unique_ptr<RawClient> Raw(const std::string& id, const std::string& filter,
+                               RawClient::OnMessage on_message) {
+  auto c = RawClient::Connect(SharedBroker().Port(), id, filter, std::move(on_message));
+  if (!c) {
+    std::fprintf(stderr, "raw client %s cannot connect\n", id.c_str());
+    std::exit(1);
   }
-  ~RawClient() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-  }
-  void Publish(const char* topic, const void* payload, int len) {
-    mosquitto_publish(mosq_, nullptr, topic, len, payload, 1, false);
-  }
-
- private:
-  mosquitto* mosq_;
-  OnMessage onMessage_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool subscribed_ = false;
-};
+  return c;
+}
 
 // The answer to a TREL request: a fixed envelope with the request's "uid" as "corid".
 std::string AnswerTo(std::string_view request) {
@@ -111,13 +80,13 @@ Percentiles Report(benchmark::State& state, std::vector<double>& us) {
 }
 
 void BM_BareLibmosquittoPingPong(benchmark::State& state) {
-  RawClient echo("bench-echo", "bench/ping", [](RawClient& c, const mosquitto_message& m) {
+  auto echo = Raw("bench-echo", "bench/ping", [](RawClient& c, const mosquitto_message& m) {
     c.Publish("bench/pong", m.payload, m.payloadlen);
   });
   std::mutex mu;
   std::condition_variable cv;
   int pongs = 0;
-  RawClient pinger("bench-pinger", "bench/pong", [&](RawClient&, const mosquitto_message&) {
+  auto pinger = Raw("bench-pinger", "bench/pong", [&](RawClient&, const mosquitto_message&) {
     std::lock_guard lock(mu);
     ++pongs;
     cv.notify_all();
@@ -130,7 +99,7 @@ void BM_BareLibmosquittoPingPong(benchmark::State& state) {
     auto start = Clock::now();
     std::unique_lock lock(mu);
     int want = pongs + 1;
-    pinger.Publish("bench/ping", body.data(), static_cast<int>(body.size()));
+    pinger->Publish("bench/ping", body.data(), static_cast<int>(body.size()));
     cv.wait(lock, [&] { return pongs >= want; });
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
@@ -138,7 +107,7 @@ void BM_BareLibmosquittoPingPong(benchmark::State& state) {
 }
 
 void BM_SyncClientRoundTrip(benchmark::State& state) {
-  RawClient echo("bench-trel-echo", kRequestTopic, [](RawClient& c, const mosquitto_message& m) {
+  auto echo = Raw("bench-trel-echo", kRequestTopic, [](RawClient& c, const mosquitto_message& m) {
     std::string answer =
         AnswerTo({static_cast<const char*>(m.payload), static_cast<std::size_t>(m.payloadlen)});
     c.Publish(kResponseTopic, answer.data(), static_cast<int>(answer.size()));
